@@ -1,0 +1,36 @@
+# The two set-up commands: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PRESET ?= ci
+BUILD_DIR := build/$(PRESET)
+ARGS ?=
+
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
+
+.PHONY: deps configure build run test test-asan bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+configure: deps
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake --preset $(PRESET); fi
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/src/main/vesk-node $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+
+test-asan:
+	$(MAKE) test PRESET=asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+bench:
+	$(MAKE) build PRESET=release
+	./bench/run-all.sh build/release
+
+clean:
+	rm -rf build

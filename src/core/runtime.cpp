@@ -1,0 +1,125 @@
+#include "core/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace vesk::core {
+
+namespace asio = boost::asio;
+
+namespace {
+const Logger logger{"core::runtime"};
+
+constexpr std::size_t max_blocking_threads = 512;
+constexpr auto idle_thread_lifetime = std::chrono::seconds(10);
+}  // namespace
+
+void spawn(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task) {
+    auto done = [name = std::move(name)](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) return;
+            logger.error("Task {} failed: {}", name, e.what());
+        } catch (const std::exception& e) {
+            logger.error("Task {} failed: {}", name, e.what());
+        } catch (...) {
+            logger.error("Task {} failed with an unknown exception", name);
+        }
+    };
+    asio::co_spawn(asio::make_strand(executor), std::move(task), std::move(done));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit,
+                                   asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(task) || sleep_for(limit));
+    co_return outcome.index() == 0;
+}
+
+struct BlockingPool::Impl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            bool got = wake.wait_for(lock, idle_thread_lifetime, [this] { return !jobs.empty(); });
+            --idle;
+            if (!got) {
+                --threads;
+                return;
+            }
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+};
+
+BlockingPool& BlockingPool::instance() {
+    static BlockingPool pool;
+    return pool;
+}
+
+BlockingPool::Impl* BlockingPool::impl() {
+    // Never destroyed: detached workers may still touch it while the process exits.
+    static Impl* impl = new Impl();
+    return impl;
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+    Impl* p = impl();
+    std::unique_lock lock(p->mutex);
+    p->jobs.push_back(std::move(job));
+    if (p->idle >= p->jobs.size()) {
+        p->wake.notify_one();
+        return;
+    }
+    if (p->threads < max_blocking_threads) {
+        ++p->threads;
+        std::thread([p] { p->run(); }).detach();
+    }
+    // Otherwise every thread is busy and the job waits its turn.
+}
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,181 @@
+#include "main/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+
+namespace vesk::main {
+
+namespace {
+
+constexpr const char* short_description =
+    "Vesk Node: a high-performance daemon for the Vesk mesh network";
+constexpr const char* long_description =
+    "Vesk Node: the native mesh daemon for the Vesk network.\n\n"
+    "Provides automatic mesh formation, transparent internet access, distributed state sync, "
+    "and seamless auto-updates. Designed to \"just work\" with zero user configuration.";
+
+std::string program_name(const std::vector<std::string>& args) {
+    if (args.empty()) return "vesk-node";
+    const auto& path = args.front();
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int report_error(CLI::App& app, const CLI::Error& e, std::ostream& err) {
+    err << "error: " << e.what() << "\n\n";
+    const CLI::App* scope = &app;
+    for (const auto* sub : app.get_subcommands()) scope = sub;
+    err << "Usage: " << scope->get_display_name() << " [OPTIONS]";
+    if (scope == &app) err << " [SUBCOMMAND]";
+    err << "\n\nFor more information, try '--help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> parse_i32(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    CLI::App app(long_description, program_name(args));
+    app.set_help_flag("--help", "Print help (see a summary with '-h')");
+    app.set_version_flag("-V,--version", "vesk-node 0.1.0", "Print version");
+    app.require_subcommand(0, 1);
+    // -h gives the one-line description, --help the long one.
+    app.add_flag_callback(
+        "-h",
+        [&app] {
+            app.description(short_description);
+            throw CLI::CallForHelp();
+        },
+        "Print help (see more with '--help')");
+
+    Cli cli;
+    std::string config, data_dir;
+    app.add_option("-c,--config", config,
+                   "Path to the configuration file (YAML). Default: /etc/vesk/config.yaml or "
+                   "~/.config/vesk/config.yaml")
+        ->type_name("CONFIG")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--data-dir", data_dir, "Override the data directory path")
+        ->type_name("DATA_DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--log-level", cli.log_level, "Log level (error, warn, info, debug, trace)")
+        ->type_name("LOG_LEVEL")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->capture_default_str();
+
+    AppInstall install;
+    auto* install_cmd = app.add_subcommand("app-install", "Install a WASM app from a file");
+    install_cmd->add_option("WASM_PATH", install.wasm_path, "Path to the .wasm file")
+        ->required();
+    install_cmd->add_option("-n,--name", install.name, "App name")->type_name("NAME")->required();
+    install_cmd->add_option("-v,--version", install.version, "App version")
+        ->type_name("VERSION")
+        ->capture_default_str();
+
+    AppUninstall uninstall;
+    auto* uninstall_cmd = app.add_subcommand("app-uninstall", "Uninstall a WASM app");
+    uninstall_cmd->add_option("NAME", uninstall.name, "App name to remove")->required();
+
+    AppCall call;
+    std::string arg_text = "0";
+    auto* call_cmd = app.add_subcommand("app-call", "Call a reducer on an installed app");
+    call_cmd->add_option("NAME", call.name, "App name")->required();
+    call_cmd->add_option("REDUCER", call.reducer, "Reducer function name")->required();
+    call_cmd
+        ->add_option("ARG", arg_text, "Integer argument (default 0)")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (parse_i32(value)) return {};
+                return "invalid value '" + value + "': not a signed 32-bit integer";
+            },
+            "INT32", "i32"))
+        ->capture_default_str();
+
+    auto* list_cmd = app.add_subcommand("app-list", "List installed apps");
+
+    std::string help_topic;
+    auto* help_cmd =
+        app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_cmd->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+
+    for (auto* sub : {install_cmd, uninstall_cmd, call_cmd, list_cmd, help_cmd}) {
+        sub->set_help_flag("-h,--help", "Print help");
+    }
+
+    // A negative number before "--" is an unknown short option, never a value.
+    std::vector<std::string> rest;
+    bool options_ended = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto& a = args[i];
+        if (a == "--") options_ended = true;
+        if (!options_ended && a.size() > 1 && a[0] == '-' && a[1] >= '0' && a[1] <= '9') {
+            err << "error: unexpected argument '" << a << "' found\n\n"
+                << "  tip: to pass '" << a << "' as a value, use '-- " << a << "'\n\n"
+                << "For more information, try '--help'.\n";
+            return 2;
+        }
+        rest.push_back(a);
+    }
+    std::reverse(rest.begin(), rest.end());
+
+    try {
+        app.parse(rest);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        out << "vesk-node 0.1.0\n";
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return report_error(app, e, err);
+    }
+
+    if (help_cmd->parsed()) {
+        // help() would describe the selected "help" subcommand itself.
+        auto formatter = app.get_formatter();
+        if (help_topic.empty()) {
+            out << formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            return 0;
+        }
+        try {
+            auto* topic = app.get_subcommand(help_topic);
+            out << formatter->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+            return 0;
+        } catch (const CLI::OptionNotFound&) {
+            err << "error: unrecognized subcommand '" << help_topic << "'\n";
+            return 2;
+        }
+    }
+
+    if (!config.empty() || app.count("--config") > 0) cli.config = config;
+    if (app.count("--data-dir") > 0) cli.data_dir = data_dir;
+    if (install_cmd->parsed()) {
+        cli.command = install;
+    } else if (uninstall_cmd->parsed()) {
+        cli.command = uninstall;
+    } else if (call_cmd->parsed()) {
+        auto arg = parse_i32(arg_text);
+        if (!arg) return 2;
+        call.arg = *arg;
+        cli.command = call;
+    } else if (list_cmd->parsed()) {
+        cli.command = AppList{};
+    }
+    return cli;
+}
+
+}  // namespace vesk::main

@@ -1,0 +1,132 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace vesk::main {
+namespace {
+
+struct Parsed {
+    CliOutcome outcome;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/vesk-node");
+    std::ostringstream out, err;
+    auto outcome = parse_cli(args, out, err);
+    return {std::move(outcome), out.str(), err.str()};
+}
+
+int status_of(const Parsed& p) {
+    if (auto* s = std::get_if<int>(&p.outcome)) return *s;
+    return -1;  // parsed: the node runs
+}
+
+TEST(Cli, ExitStatusOfEachCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // -1: parsed
+        std::string out_has;
+    };
+    const Case cases[] = {
+        {{}, -1, ""},
+        {{"-V"}, 0, "vesk-node 0.1.0\n"},
+        {{"--version"}, 0, "vesk-node 0.1.0\n"},
+        {{"-h"}, 0, "high-performance daemon"},
+        {{"--help"}, 0, "Designed to \"just work\" with zero user configuration."},
+        {{"help"}, 0, "app-install"},
+        {{"help", "app-call"}, 0, "Reducer function name"},
+        {{"app-install", "--help"}, 0, "App version"},
+        {{"app-list", "-h"}, 0, "List installed apps"},
+        {{"--log-level", "verbose"}, -1, ""},
+        {{"--bogus"}, 2, ""},
+        {{"frobnicate"}, 2, ""},
+        {{"help", "frobnicate"}, 2, ""},
+        {{"-c", "a.yaml", "-c", "b.yaml"}, 2, ""},
+        {{"app-install", "x.wasm"}, 2, ""},
+        {{"app-uninstall"}, 2, ""},
+        {{"app-call", "chat"}, 2, ""},
+        {{"app-call", "chat", "run", "2147483648"}, 2, ""},
+        {{"app-call", "chat", "run", "-5"}, 2, ""},
+        {{"app-call", "chat", "run", "12x"}, 2, ""},
+        {{"app-call", "chat", "run", "--", "-5"}, -1, ""},
+        {{"app-list", "--data-dir", "/tmp/d"}, 2, ""},
+        {{"app-list", "-V"}, 2, ""},
+        {{"app-list", "extra"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        auto p = parse(c.args);
+        EXPECT_EQ(status_of(p), c.status) << p.err;
+        EXPECT_NE(p.out.find(c.out_has), std::string::npos) << p.out;
+        if (c.status == 2) {
+            EXPECT_FALSE(p.err.empty());
+        }
+    }
+}
+
+TEST(Cli, ShortAndLongHelpDiffer) {
+    auto short_help = parse({"-h"}).out;
+    auto long_help = parse({"--help"}).out;
+    EXPECT_EQ(short_help.find("just work"), std::string::npos);
+    EXPECT_NE(long_help.find("Provides automatic mesh formation, transparent internet access, "
+                             "distributed state sync, and seamless auto-updates."),
+              std::string::npos);
+}
+
+TEST(Cli, FillsTheRecord) {
+    auto node = std::get<Cli>(parse({"--data-dir", "/d", "-c", "/c.yaml", "--log-level", "WARN"}).outcome);
+    EXPECT_EQ(node.config, "/c.yaml");
+    EXPECT_EQ(node.data_dir, "/d");
+    EXPECT_EQ(node.log_level, "WARN");
+    EXPECT_FALSE(node.command);
+
+    auto defaults = std::get<Cli>(parse({}).outcome);
+    EXPECT_EQ(defaults.log_level, "info");
+    EXPECT_FALSE(defaults.config);
+    EXPECT_FALSE(defaults.data_dir);
+
+    auto install = std::get<Cli>(parse({"app-install", "a.wasm", "-n", "chat"}).outcome);
+    auto& i = std::get<AppInstall>(*install.command);
+    EXPECT_EQ(i.wasm_path, "a.wasm");
+    EXPECT_EQ(i.name, "chat");
+    EXPECT_EQ(i.version, "1.0.0");
+
+    auto install_v = std::get<Cli>(parse({"app-install", "-v", "2.0", "--name", "x", "p"}).outcome);
+    EXPECT_EQ(std::get<AppInstall>(*install_v.command).version, "2.0");
+
+    auto call = std::get<Cli>(parse({"app-call", "chat", "tick"}).outcome);
+    EXPECT_EQ(std::get<AppCall>(*call.command).arg, 0);
+    auto negative = std::get<Cli>(parse({"app-call", "chat", "tick", "--", "-2147483648"}).outcome);
+    EXPECT_EQ(std::get<AppCall>(*negative.command).arg, -2147483648);
+
+    auto list = std::get<Cli>(parse({"--data-dir", "/d", "app-list"}).outcome);
+    EXPECT_TRUE(std::holds_alternative<AppList>(*list.command));
+    EXPECT_EQ(list.data_dir, "/d");
+
+    auto uninstall = std::get<Cli>(parse({"app-uninstall", "chat"}).outcome);
+    EXPECT_EQ(std::get<AppUninstall>(*uninstall.command).name, "chat");
+}
+
+TEST(VeskNodeBinary, PrintsItsVersionAndNothingElse) {
+    const char* bin = std::getenv("VESK_NODE_BIN");
+    ASSERT_NE(bin, nullptr);
+    std::string command = std::string(bin) + " -V 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    int status = pclose(pipe);
+    EXPECT_EQ(output, "vesk-node 0.1.0\n");
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vesk::main
