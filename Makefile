@@ -8,7 +8,9 @@ ARGS ?=
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build run test test-asan bench clean
+FUZZ_SECONDS ?= 5
+
+.PHONY: deps configure build run test unit-test fuzz test-asan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -22,11 +24,19 @@ build: configure
 run: build
 	$(BUILD_DIR)/src/main/vesk-node $(ARGS)
 
-test: build
+test: unit-test fuzz
+
+unit-test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
+# Each libFuzzer target runs for a short, bounded time.
+fuzz: deps
+	@if [ ! -f build/fuzz/build.ninja ]; then cmake --preset fuzz; fi
+	cmake --build build/fuzz -j $(JOBS)
+	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
 test-asan:
-	$(MAKE) test PRESET=asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	$(MAKE) unit-test PRESET=asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 bench:
 	$(MAKE) build PRESET=release

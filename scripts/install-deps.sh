@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build ccache pkg-config clang
+    build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
     libboost1.81-dev libboost-url1.81-dev
     libcli11-dev libyaml-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
     libsodium-dev libxxhash-dev libfmt-dev libexpected-dev libdbus-1-dev libldns-dev
