@@ -1,0 +1,98 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vesk::rns {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+class Interface;
+
+// What an interface tells the transport. Called from the interface's own coroutines, on any
+// I/O thread, so the receiver must be thread-safe and must not block.
+struct InterfaceEvents {
+    // One deframed raw packet heard on `from`.
+    std::function<void(Bytes raw, Interface& from)> received;
+    // A server interface accepted a peer: a new interface (one per connection) now exists.
+    std::function<void(std::shared_ptr<Interface> spawned)> spawned;
+    // An interface went away for good (a server's peer disconnected); drop what refers to it.
+    std::function<void(Interface& gone)> detached;
+};
+
+// A link layer that the transport sends through and hears from (TCP client, one accepted TCP
+// peer, UDP, or an in-memory pair in tests). Owned through shared_ptr; send() may be called
+// from any thread.
+class Interface : public std::enable_shared_from_this<Interface> {
+public:
+    virtual ~Interface() = default;
+    Interface(const Interface&) = delete;
+    Interface& operator=(const Interface&) = delete;
+
+    // Display name, for example "TCPInterface[Client/127.0.0.1:4242]".
+    virtual std::string name() const = 0;
+    // Largest raw packet the link layer carries.
+    virtual std::size_t hw_mtu() const = 0;
+    // Link speed guess in bits per second (used for link MTU signalling).
+    virtual std::uint64_t bitrate() const = 0;
+    virtual bool is_online() const = 0;
+    // Queues one raw packet for sending. False (nothing queued) when offline, the packet is
+    // larger than hw_mtu(), or the outgoing queue is full.
+    virtual bool send(Bytes raw) = 0;
+    // Starts the interface's coroutines on `executor`; events go to the handlers set before.
+    virtual void start(const boost::asio::any_io_executor& executor) = 0;
+    // Closes sockets and ends the coroutines; idempotent.
+    virtual void stop() = 0;
+
+    void set_events(InterfaceEvents events) {
+        std::scoped_lock lock(events_mutex_);
+        events_ = std::move(events);
+    }
+
+protected:
+    Interface() = default;
+
+    void deliver(Bytes raw) {
+        std::function<void(Bytes, Interface&)> received;
+        {
+            std::scoped_lock lock(events_mutex_);
+            received = events_.received;
+        }
+        if (received) received(std::move(raw), *this);
+    }
+    void announce_spawned(std::shared_ptr<Interface> spawned) {
+        std::function<void(std::shared_ptr<Interface>)> handler;
+        {
+            std::scoped_lock lock(events_mutex_);
+            handler = events_.spawned;
+        }
+        if (handler) handler(std::move(spawned));
+    }
+    void announce_detached() {
+        std::function<void(Interface&)> handler;
+        {
+            std::scoped_lock lock(events_mutex_);
+            handler = events_.detached;
+        }
+        if (handler) handler(*this);
+    }
+    InterfaceEvents events() const {
+        std::scoped_lock lock(events_mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex events_mutex_;
+    InterfaceEvents events_;
+};
+
+}  // namespace vesk::rns
