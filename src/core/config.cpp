@@ -1,0 +1,756 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <concepts>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include "core/log.h"
+#include "core/yaml.h"
+
+namespace vesk::core {
+
+namespace {
+
+const Logger logger{"core::config"};
+
+using Read = Result<void, std::string>;
+
+// What a plain scalar means under the YAML 1.2 core schema.
+enum class ScalarClass { Null, Bool, Int, Float, String };
+
+bool is_null_word(std::string_view t) {
+    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+std::optional<bool> bool_word(std::string_view t) {
+    if (t == "true" || t == "True" || t == "TRUE") return true;
+    if (t == "false" || t == "False" || t == "FALSE") return false;
+    return std::nullopt;
+}
+
+// An integer in the reader's syntax: optional sign, then decimal digits or 0x/0o/0b and digits
+// of that base. `magnitude` saturates; `overflow` tells that it did.
+struct ParsedInt {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+};
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+std::optional<ParsedInt> parse_int(std::string_view t) {
+    ParsedInt out;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        out.negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o' || t[1] == 'b')) {
+        base = t[1] == 'x' ? 16 : t[1] == 'o' ? 8 : 2;
+        t.remove_prefix(2);
+    }
+    if (t.empty()) return std::nullopt;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (char c : t) {
+        auto d = static_cast<unsigned>(digit_value(c));
+        if (d >= base) return std::nullopt;
+        if (out.magnitude > (max - d) / base) {
+            out.overflow = true;
+            out.magnitude = max;
+        } else if (!out.overflow) {
+            out.magnitude = out.magnitude * base + d;
+        }
+    }
+    return out;
+}
+
+bool is_float(std::string_view t) {
+    if (t == ".nan" || t == ".NaN" || t == ".NAN") return true;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exponent = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == t.size();
+}
+
+ScalarClass resolve(std::string_view t) {
+    if (is_null_word(t)) return ScalarClass::Null;
+    if (bool_word(t)) return ScalarClass::Bool;
+    if (parse_int(t)) return ScalarClass::Int;
+    if (is_float(t)) return ScalarClass::Float;
+    return ScalarClass::String;
+}
+
+// What a scalar means: plain untagged ones by their text, quoted or block ones are texts, and
+// a core tag decides when its text fits it.
+ScalarClass classify(const YamlNode& n) {
+    if (n.plain_untagged()) return resolve(n.text);
+    ScalarClass by_text = resolve(n.text);
+    if (n.tag == "!!null" && by_text == ScalarClass::Null) return ScalarClass::Null;
+    if (n.tag == "!!bool" && by_text == ScalarClass::Bool) return ScalarClass::Bool;
+    if (n.tag == "!!int" && by_text == ScalarClass::Int) return ScalarClass::Int;
+    if (n.tag == "!!float" && (by_text == ScalarClass::Float || by_text == ScalarClass::Int)) {
+        return ScalarClass::Float;
+    }
+    return ScalarClass::String;
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The "found" half of a type message.
+std::string describe(const YamlNode& n) {
+    switch (n.kind) {
+    case YamlNode::Kind::Sequence: return "sequence";
+    case YamlNode::Kind::Mapping: return "map";
+    case YamlNode::Kind::Scalar: break;
+    }
+    switch (classify(n)) {
+    case ScalarClass::Null: return "unit value";
+    case ScalarClass::Bool: return fmt::format("boolean `{}`", *bool_word(n.text));
+    case ScalarClass::Int: return fmt::format("integer `{}`", n.text);
+    case ScalarClass::Float: return fmt::format("floating point `{}`", n.text);
+    case ScalarClass::String: return fmt::format("string {}", quote_text(n.text));
+    }
+    return "value";
+}
+
+std::string join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+tl::unexpected<std::string> fault(const std::string& path, const YamlNode& at,
+                                  std::string_view problem) {
+    if (path.empty()) {
+        return unexpected(
+            fmt::format("{} at line {} column {}", problem, at.mark.line, at.mark.column));
+    }
+    return unexpected(
+        fmt::format("{}: {} at line {} column {}", path, problem, at.mark.line, at.mark.column));
+}
+
+tl::unexpected<std::string> invalid_type(const std::string& path, const YamlNode& n,
+                                         std::string_view expected) {
+    return fault(path, n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
+}
+
+// Each record: its name in type messages, its keys in declaration order, and whether a
+// written section must give every key.
+
+template <typename R, typename M>
+struct Field {
+    std::string_view name;
+    M R::*member;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+    return {name, member};
+}
+
+template <typename R>
+struct Record;
+
+template <typename R>
+concept IsRecord = requires {
+    Record<R>::name;
+};
+
+template <>
+struct Record<MeshInterfaceConfig> {
+    using R = MeshInterfaceConfig;
+    static constexpr std::string_view name = "struct MeshInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("cost_high_bandwidth", &R::cost_high_bandwidth),
+                        field("cost_lora", &R::cost_lora), field("cost_hf", &R::cost_hf));
+};
+
+template <>
+struct Record<TCPServerInterfaceConfig> {
+    using R = TCPServerInterfaceConfig;
+    static constexpr std::string_view name = "struct TCPServerInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("listen_ip", &R::listen_ip),
+                        field("listen_port", &R::listen_port));
+};
+
+template <>
+struct Record<TCPClientInterfaceConfig> {
+    using R = TCPClientInterfaceConfig;
+    static constexpr std::string_view name = "struct TCPClientInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("target_host", &R::target_host),
+                        field("target_port", &R::target_port));
+};
+
+template <>
+struct Record<AutoInterfaceConfig> {
+    using R = AutoInterfaceConfig;
+    static constexpr std::string_view name = "struct AutoInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("group_id", &R::group_id));
+};
+
+template <>
+struct Record<SerialInterfaceConfig> {
+    using R = SerialInterfaceConfig;
+    static constexpr std::string_view name = "struct SerialInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("port", &R::port),
+                        field("baud", &R::baud), field("flow_control", &R::flow_control));
+};
+
+template <>
+struct Record<KISSInterfaceConfig> {
+    using R = KISSInterfaceConfig;
+    static constexpr std::string_view name = "struct KISSInterfaceConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("port", &R::port), field("baud", &R::baud));
+};
+
+template <>
+struct Record<InternetGatewayConfig> {
+    using R = InternetGatewayConfig;
+    static constexpr std::string_view name = "struct InternetGatewayConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled),
+        field("connectivity_check_interval_secs", &R::connectivity_check_interval_secs),
+        field("quon_rate_per_mb", &R::quon_rate_per_mb),
+        field("per_client_bandwidth_limit_kbps", &R::per_client_bandwidth_limit_kbps),
+        field("max_clients", &R::max_clients), field("upstream_type", &R::upstream_type),
+        field("announce_interval_secs", &R::announce_interval_secs),
+        field("settlement_interval_secs", &R::settlement_interval_secs),
+        field("max_quon_per_mb", &R::max_quon_per_mb),
+        field("tun_interface_name", &R::tun_interface_name), field("dev_mode", &R::dev_mode));
+};
+
+template <>
+struct Record<ResourceProviderConfig> {
+    using R = ResourceProviderConfig;
+    static constexpr std::string_view name = "struct ResourceProviderConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("quon_rate_per_hour", &R::quon_rate_per_hour),
+        field("quon_rate_per_gb_storage", &R::quon_rate_per_gb_storage),
+        field("quon_rate_per_gpu_hour", &R::quon_rate_per_gpu_hour),
+        field("expose_ssh", &R::expose_ssh), field("expose_serial_ports", &R::expose_serial_ports),
+        field("expose_gpu", &R::expose_gpu), field("expose_docker", &R::expose_docker),
+        field("expose_storage_paths", &R::expose_storage_paths),
+        field("max_concurrent_leases", &R::max_concurrent_leases),
+        field("heartbeat_interval_secs", &R::heartbeat_interval_secs),
+        field("require_staked_clients", &R::require_staked_clients),
+        field("announce_interval_secs", &R::announce_interval_secs));
+};
+
+template <>
+struct Record<network::CaptivePortalConfig> {
+    using R = network::CaptivePortalConfig;
+    static constexpr std::string_view name = "struct CaptivePortalConfig";
+    static constexpr bool all_required = true;
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("wifi_interface", &R::wifi_interface),
+        field("ssid_prefix", &R::ssid_prefix), field("subnet", &R::subnet),
+        field("gateway_ip", &R::gateway_ip), field("portal_port", &R::portal_port),
+        field("admin_port", &R::admin_port), field("dhcp_range_start", &R::dhcp_range_start),
+        field("dhcp_range_end", &R::dhcp_range_end),
+        field("default_pass_duration_secs", &R::default_pass_duration_secs),
+        field("channel", &R::channel));
+};
+
+template <>
+struct Record<RepeaterOtaConfig> {
+    using R = RepeaterOtaConfig;
+    static constexpr std::string_view name = "struct RepeaterOtaConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields =
+        std::make_tuple(field("enabled", &R::enabled), field("dev_mode", &R::dev_mode));
+};
+
+template <>
+struct Record<NodeConfig> {
+    using R = NodeConfig;
+    static constexpr std::string_view name = "struct NodeConfig";
+    static constexpr bool all_required = false;
+    static constexpr auto fields = std::make_tuple(
+        field("network_name", &R::network_name), field("rns_config_dir", &R::rns_config_dir),
+        field("substrate_ws_url", &R::substrate_ws_url),
+        field("listening_port", &R::listening_port), field("data_dir", &R::data_dir),
+        field("interface_priorities", &R::interface_priorities),
+        field("bridge_internet_if_available", &R::bridge_internet_if_available),
+        field("tcp_server_interface", &R::tcp_server_interface),
+        field("tcp_client_interfaces", &R::tcp_client_interfaces),
+        field("auto_interface", &R::auto_interface), field("rnode_interface", &R::rnode_interface),
+        field("kiss_interface", &R::kiss_interface),
+        field("internet_gateway", &R::internet_gateway),
+        field("resource_provider", &R::resource_provider),
+        field("captive_portal", &R::captive_portal), field("repeater_ota", &R::repeater_ota),
+        field("korvast_name", &R::korvast_name), field("discoverable", &R::discoverable),
+        field("announce_host", &R::announce_host),
+        field("known_destinations", &R::known_destinations), field("rns_name", &R::rns_name));
+};
+
+template <typename T>
+concept UnsignedKey = std::unsigned_integral<T> && !std::same_as<T, bool>;
+
+Read read_value(const YamlNode& n, const std::string& path, bool& out);
+template <UnsignedKey T>
+Read read_value(const YamlNode& n, const std::string& path, T& out);
+Read read_value(const YamlNode& n, const std::string& path, std::string& out);
+Read read_value(const YamlNode& n, const std::string& path, std::optional<std::string>& out);
+template <typename T>
+Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out);
+template <IsRecord R>
+Read read_value(const YamlNode& n, const std::string& path, R& out);
+
+Read read_value(const YamlNode& n, const std::string& path, bool& out) {
+    if (n.kind != YamlNode::Kind::Scalar || classify(n) != ScalarClass::Bool) {
+        return invalid_type(path, n, "a boolean");
+    }
+    out = *bool_word(n.text);
+    return {};
+}
+
+template <typename T>
+constexpr std::string_view unsigned_name() {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 1) {
+        return "u8";
+    } else if constexpr (sizeof(T) == 2) {
+        return "u16";
+    } else if constexpr (sizeof(T) == 4) {
+        return "u32";
+    } else {
+        return "u64";
+    }
+}
+
+template <UnsignedKey T>
+Read read_value(const YamlNode& n, const std::string& path, T& out) {
+    constexpr auto type_name = unsigned_name<T>();
+    if (n.kind != YamlNode::Kind::Scalar || classify(n) != ScalarClass::Int) {
+        return invalid_type(path, n, type_name);
+    }
+    auto parsed = *parse_int(n.text);
+    bool in_range = !parsed.overflow && parsed.magnitude <= std::numeric_limits<T>::max() &&
+                    (!parsed.negative || parsed.magnitude == 0);
+    if (!in_range) {
+        return fault(path, n,
+                     fmt::format("invalid value: integer `{}`, expected {}", n.text, type_name));
+    }
+    out = static_cast<T>(parsed.magnitude);
+    return {};
+}
+
+Read read_value(const YamlNode& n, const std::string& path, std::string& out) {
+    if (n.kind != YamlNode::Kind::Scalar) return invalid_type(path, n, "a string");
+    out = n.text;
+    return {};
+}
+
+Read read_value(const YamlNode& n, const std::string& path, std::optional<std::string>& out) {
+    if (n.kind != YamlNode::Kind::Scalar) return invalid_type(path, n, "a string");
+    if (classify(n) == ScalarClass::Null) {
+        out.reset();
+    } else {
+        out = n.text;
+    }
+    return {};
+}
+
+template <typename T>
+Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out) {
+    out.clear();
+    if (n.empty_value()) return {};
+    if (n.kind != YamlNode::Kind::Sequence) return invalid_type(path, n, "a sequence");
+    for (std::size_t i = 0; i < n.items.size(); ++i) {
+        T item{};
+        auto read = read_value(*n.items[i], fmt::format("{}[{}]", path, i), item);
+        if (!read) return read;
+        out.push_back(std::move(item));
+    }
+    return {};
+}
+
+template <typename Tuple, typename F>
+void for_each_field(const Tuple& fields, F&& visit) {
+    std::apply(
+        [&](const auto&... each) {
+            std::size_t index = 0;
+            (visit(index++, each), ...);
+        },
+        fields);
+}
+
+// `out` holds the record's defaults; the keys that occur overwrite them.
+template <IsRecord R>
+Read read_value(const YamlNode& n, const std::string& path, R& out) {
+    using Spec = Record<R>;
+    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Spec::fields)>>;
+    std::array<bool, count> seen{};
+    if (n.empty_value()) {
+        // An empty value reads as an empty mapping.
+    } else if (n.kind != YamlNode::Kind::Mapping) {
+        return invalid_type(path, n, Spec::name);
+    }
+    for (const auto& entry : n.entries) {
+        const YamlNode& key = *entry.key;
+        // A sequence or a mapping as key can never name a field: skipped like any unknown key.
+        if (key.kind != YamlNode::Kind::Scalar) continue;
+        Read read;
+        for_each_field(Spec::fields, [&](std::size_t index, const auto& f) {
+            if (!read || key.text != f.name) return;
+            if (seen[index]) {
+                read = fault(path, key, fmt::format("duplicate field `{}`", f.name));
+                return;
+            }
+            seen[index] = true;
+            read = read_value(*entry.value, join(path, f.name), out.*(f.member));
+        });
+        if (!read) return read;
+    }
+    if constexpr (Spec::all_required) {
+        Read missing;
+        for_each_field(Spec::fields, [&](std::size_t index, const auto& f) {
+            if (missing && !seen[index]) {
+                missing = fault(path, n, fmt::format("missing field `{}`", f.name));
+            }
+        });
+        if (!missing) return missing;
+    }
+    return {};
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the number of
+// bytes of the maximal invalid prefix to replace.
+std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(0);
+    bad = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= s.size()) return 0;
+        unsigned char c = byte(i);
+        if (c < low || c > high) return 0;
+        low = 0x80;
+        high = 0xBF;
+        bad = i + 1;
+    }
+    return length;
+}
+
+bool valid_utf8(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence(s, bad);
+        if (n == 0) return false;
+        s.remove_prefix(n);
+    }
+    return true;
+}
+
+// Invalid sequences become U+FFFD, one per maximal invalid prefix.
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        std::size_t bad = 0;
+        std::size_t n = utf8_sequence(s, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            s.remove_prefix(bad);
+        } else {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<std::string, VeskError> read_text_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return unexpected(VeskError::io(std::error_code(errno, std::system_category())));
+    std::string text;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return unexpected(VeskError::io(std::error_code(errno, std::system_category())));
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(text)) return unexpected(VeskError::io("stream did not contain valid UTF-8"));
+    return text;
+}
+
+// Decimal digits behind at most one "+", 0 to 65535, leading zeros allowed.
+std::optional<std::uint16_t> parse_port_override(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+ConfigEnvironment make_process_environment() {
+    ConfigEnvironment env;
+    env.variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    env.real_uid = [] { return static_cast<unsigned>(::getuid()); };
+    env.user_database_home = []() -> std::string {
+        long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+        for (;;) {
+            struct passwd entry {};
+            struct passwd* found = nullptr;
+            int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+            if (rc == ERANGE && buffer.size() < (1u << 20)) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+            return found->pw_dir;
+        }
+    };
+    return env;
+}
+
+}  // namespace
+
+std::vector<TCPClientInterfaceConfig> default_tcp_clients() {
+    return {
+        {true, std::string(default_hub_host), 4242},
+        {true, std::string(second_hub_host), 4243},
+    };
+}
+
+std::optional<std::filesystem::path> ConfigEnvironment::home_dir() const {
+    auto home = variable("HOME");
+    if (home && !home->empty()) return std::filesystem::path(*home);
+    std::string recorded = user_database_home();
+    if (!recorded.empty()) return std::filesystem::path(recorded);
+    return std::nullopt;
+}
+
+const ConfigEnvironment& ConfigEnvironment::process() {
+    static const ConfigEnvironment env = make_process_environment();
+    return env;
+}
+
+Result<NodeConfig, std::string> NodeConfig::from_yaml(std::string_view text) {
+    auto document = parse_yaml_document(text);
+    if (!document) return unexpected(document.error());
+    NodeConfig config;
+    if (!*document) return config;
+    auto read = read_value(**document, "", config);
+    if (!read) return unexpected(read.error());
+    return config;
+}
+
+Result<NodeConfig, VeskError> NodeConfig::load(const std::filesystem::path& path,
+                                               const ConfigEnvironment& env) {
+    if (!path_exists(path))
+        return unexpected(VeskError::config_not_found(utf8_lossy(path.native())));
+    auto text = read_text_file(path);
+    if (!text) return unexpected(text.error());
+    auto config = from_yaml(*text);
+    if (!config) return unexpected(VeskError::config_parse(config.error()));
+    config->apply_env_overrides(env);
+    logger.info("Loaded configuration from: {}", utf8_lossy(path.native()));
+    return std::move(*config);
+}
+
+NodeConfig NodeConfig::load_or_default(const std::optional<std::filesystem::path>& path,
+                                       const ConfigEnvironment& env) {
+    if (path) {
+        auto loaded = load(*path, env);
+        if (loaded) return std::move(*loaded);
+        logger.warn("Failed to load config from {}: {}. Trying system paths.",
+                    utf8_lossy(path->native()), loaded.error().message());
+    }
+    std::vector<std::filesystem::path> candidates{env.system_config_file};
+    if (auto home = env.home_dir()) candidates.push_back(*home / ".config/vesk/config.yaml");
+    for (const auto& candidate : candidates) {
+        if (!path_exists(candidate)) continue;
+        auto loaded = load(candidate, env);
+        if (loaded) return std::move(*loaded);
+        logger.warn("Failed to load {}: {}", utf8_lossy(candidate.native()),
+                    loaded.error().message());
+    }
+    logger.info("No config file found. Using defaults.");
+    NodeConfig config;
+    config.apply_env_overrides(env);
+    return config;
+}
+
+void NodeConfig::apply_env_overrides(const ConfigEnvironment& env) {
+    // An empty value is ignored like one that is not UTF-8: an exported but blank variable
+    // must not wipe out a configured value.
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        auto value = env.variable(name);
+        if (!value || value->empty() || !valid_utf8(*value)) return std::nullopt;
+        return value;
+    };
+    if (auto v = text("VESK_SUBSTRATE_WS_URL")) substrate_ws_url = std::move(*v);
+    if (auto v = text("VESK_LISTEN_PORT")) {
+        if (auto port = parse_port_override(*v)) listening_port = *port;
+    }
+    if (auto v = text("VESK_DATA_DIR")) data_dir = std::move(*v);
+    if (auto v = text("VESK_NETWORK_NAME")) network_name = std::move(*v);
+    if (auto v = text("VESK_RNS_CONFIG_DIR")) rns_config_dir = std::move(*v);
+    if (auto v = text("VESK_KORVAST_NAME")) korvast_name = std::move(*v);
+}
+
+std::filesystem::path NodeConfig::data_dir_path(const ConfigEnvironment& env) const {
+    if (data_dir) return std::filesystem::path(*data_dir);
+    if (env.real_uid() == 0) return "/var/lib/vesk";
+    if (auto home = env.home_dir()) return *home / ".local/share/vesk";
+    return "/var/lib/vesk";
+}
+
+std::vector<std::string> NodeConfig::tcp_client_addresses() const {
+    std::vector<std::string> addresses;
+    for (const auto& client : tcp_client_interfaces) {
+        if (client.enabled)
+            addresses.push_back(fmt::format("{}:{}", client.target_host, client.target_port));
+    }
+    return addresses;
+}
+
+std::optional<std::string> NodeConfig::tcp_server_address() const {
+    if (!tcp_server_interface.enabled) return std::nullopt;
+    return fmt::format("{}:{}", tcp_server_interface.listen_ip, tcp_server_interface.listen_port);
+}
+
+std::string url_without_secrets(std::string_view url) {
+    std::size_t authority = url.find("://");
+    authority = authority == std::string_view::npos ? 0 : authority + 3;
+    std::string out(url.substr(0, authority));
+    std::string_view rest = url.substr(authority);
+    std::size_t host_end = rest.find_first_of("/?#");
+    std::size_t at = rest.substr(0, host_end).rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    out.append(rest.substr(0, rest.find_first_of("?#")));
+    return out;
+}
+
+std::optional<StartupConfig> load_startup_config(const std::optional<std::string>& config_path,
+                                                 const std::optional<std::string>& data_dir,
+                                                 const Logger& main_logger,
+                                                 const ConfigEnvironment& env) {
+    std::optional<std::filesystem::path> path;
+    if (config_path) path = std::filesystem::path(*config_path);
+    NodeConfig config = NodeConfig::load_or_default(path, env);
+    if (data_dir) config.data_dir = *data_dir;
+
+    std::filesystem::path directory = config.data_dir_path(env);
+    main_logger.info("Network: {}", config.network_name);
+    main_logger.info("Data directory: {}", utf8_lossy(directory.native()));
+    main_logger.info("Substrate RPC: {}", url_without_secrets(config.substrate_ws_url));
+
+    // The empty path means the working directory, which exists.
+    if (!directory.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(directory, error);
+        if (error) {
+            main_logger.error("Failed to create data directory {}: {}",
+                              utf8_lossy(directory.native()), error.message());
+            return std::nullopt;
+        }
+    }
+    return StartupConfig{std::move(config), std::move(directory)};
+}
+
+}  // namespace vesk::core

@@ -1,0 +1,1 @@
+vesk_fuzz_target(fuzz_config fuzz_config.cpp vesk_core)
