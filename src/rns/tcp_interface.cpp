@@ -1,0 +1,612 @@
+#include "rns/tcp_interface.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "rns/hdlc.h"
+
+namespace vesk::rns {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t read_chunk = 64 * 1024;
+// After a failed accept (for example no free descriptor), so the loop does not spin.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+void configure_socket(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = socket.native_handle();
+    const int idle = tcp_keepalive_idle_secs;
+    const int interval = tcp_keepalive_interval_secs;
+    const int probes = tcp_keepalive_probes;
+    const unsigned user_timeout = tcp_user_timeout_ms;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+std::string host_text(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+    return fmt::format("{}:{}", host, port);
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return host_text(endpoint.address().to_string(), endpoint.port());
+}
+
+std::string ended_text(const error_code& ec) {
+    if (ec == asio::error::eof) return "Connection closed by peer";
+    return ec.message();
+}
+
+}  // namespace
+
+namespace detail {
+
+// True for the exception a cancelled co_await throws, also when both halves of a
+// `||` threw it.
+static bool is_cancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& e) {
+        return is_cancellation(e.first_exception());
+    } catch (...) {
+        return false;
+    }
+}
+
+void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> task,
+                     asio::cancellation_slot slot, std::function<void()> on_end) {
+    auto done = [on_end = std::move(on_end)](std::exception_ptr error) {
+        on_end();
+        if (error && !is_cancellation(error)) std::rethrow_exception(error);
+    };
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+}  // namespace detail
+
+std::optional<HostPort> parse_host_port(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+        return std::nullopt;
+    }
+    return HostPort{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+namespace detail {
+
+// The frames waiting to go out on one connection, already framed into one buffer, and the
+// connection's single writer. push() may come from any thread; the writer runs on the
+// connection's strand and takes the whole buffer per write.
+class TcpOutgoing : public std::enable_shared_from_this<TcpOutgoing> {
+public:
+    TcpOutgoing(TcpFraming framing, std::size_t max_queued_bytes)
+        : framing_(framing), max_queued_bytes_(max_queued_bytes) {}
+
+    bool push(ByteView raw) {
+        std::optional<asio::any_io_executor> wake_on;
+        {
+            std::scoped_lock lock(mutex_);
+            if (!open_ || raw.size() > tcp_link_mtu || pending_.size() >= max_queued_bytes_) {
+                return false;
+            }
+            if (framing_ == TcpFraming::Kiss) {
+                kiss::append_frame(raw, pending_);
+            } else {
+                hdlc::append_frame(raw, pending_);
+            }
+            if (writer_idle_) {
+                writer_idle_ = false;
+                wake_on = strand_;
+            }
+        }
+        // Only the push that finds the writer idle wakes it; the rest ride along.
+        if (wake_on) {
+            auto wake = [self = shared_from_this()] {
+                if (self->wake_timer_) self->wake_timer_->cancel();
+            };
+            asio::post(*wake_on, std::move(wake));
+        }
+        return true;
+    }
+
+    void open(const asio::any_io_executor& strand) {
+        std::scoped_lock lock(mutex_);
+        open_ = true;
+        writer_idle_ = false;
+        pending_.clear();
+        strand_ = strand;
+    }
+
+    void close() {
+        std::scoped_lock lock(mutex_);
+        open_ = false;
+        Bytes().swap(pending_);
+    }
+
+    bool is_open() const {
+        std::scoped_lock lock(mutex_);
+        return open_;
+    }
+
+    // Ends with the write error, or when the queue is closed.
+    asio::awaitable<error_code> write_loop(tcp::socket& socket);
+
+private:
+    const TcpFraming framing_;
+    const std::size_t max_queued_bytes_;
+
+    mutable std::mutex mutex_;
+    Bytes pending_;
+    bool open_ = false;
+    bool writer_idle_ = false;
+    std::optional<asio::any_io_executor> strand_;
+
+    // The idle writer waits on this timer; a wake cancels the wait. Strand only.
+    asio::steady_timer* wake_timer_ = nullptr;
+};
+
+asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
+    asio::steady_timer timer(socket.get_executor(), asio::steady_timer::time_point::max());
+    wake_timer_ = &timer;
+    struct Forget {
+        TcpOutgoing* self;
+        ~Forget() { self->wake_timer_ = nullptr; }
+    } forget{this};
+
+    Bytes batch;
+    for (;;) {
+        {
+            std::scoped_lock lock(mutex_);
+            if (!open_) co_return error_code{};
+            if (pending_.empty()) {
+                writer_idle_ = true;
+            } else {
+                batch.swap(pending_);
+            }
+        }
+        if (batch.empty()) {
+            auto [woken] = co_await timer.async_wait(as_tuple_awaitable);
+            (void)woken;
+            continue;
+        }
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(batch), as_tuple_awaitable);
+        (void)written;
+        if (ec) co_return ec;
+        batch.clear();
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using FrameSink = std::function<void(Bytes)>;
+
+asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
+                                      const FrameSink& sink) {
+    HdlcDeframer hdlc_deframer(tcp_max_frame);
+    KissDeframer kiss_deframer(tcp_max_frame);
+    std::vector<std::uint8_t> buffer(read_chunk);
+    std::vector<Bytes> frames;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+        if (ec) co_return ec;
+        ByteView chunk(buffer.data(), n);
+        if (framing == TcpFraming::Kiss) {
+            kiss_deframer.feed(chunk, frames);
+        } else {
+            hdlc_deframer.feed(chunk, frames);
+        }
+        for (auto& frame : frames) sink(std::move(frame));
+        frames.clear();
+    }
+}
+
+// Runs one connected socket until either direction fails; the other is then cancelled.
+asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgoing& outgoing,
+                                           TcpFraming framing, const FrameSink& sink) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (read_loop(socket, framing, sink) || outgoing.write_loop(socket));
+    co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+}
+
+}  // namespace
+
+// ---- client ----
+
+TcpClientInterface::TcpClientInterface(TcpClientOptions options)
+    : options_(std::move(options)),
+      outgoing_(
+          std::make_shared<detail::TcpOutgoing>(options_.framing, options_.max_queued_bytes)) {}
+
+TcpClientInterface::~TcpClientInterface() = default;
+
+std::string TcpClientInterface::name() const {
+    return fmt::format("TCPInterface[Client/{}]", host_text(options_.host, options_.port));
+}
+
+bool TcpClientInterface::is_online() const { return outgoing_->is_open(); }
+
+bool TcpClientInterface::send(Bytes raw) { return outgoing_->push(raw); }
+
+std::string TcpClientInterface::last_error() const {
+    std::scoped_lock lock(mutex_);
+    return last_error_;
+}
+
+void TcpClientInterface::set_last_error(std::string text) {
+    std::scoped_lock lock(mutex_);
+    last_error_ = std::move(text);
+}
+
+void TcpClientInterface::start(const asio::any_io_executor& executor) {
+    asio::any_io_executor strand;
+    {
+        std::scoped_lock lock(mutex_);
+        if (started_) return;
+        started_ = true;
+        strand = asio::make_strand(executor);
+        strand_ = strand;
+        resolver_.emplace(strand);
+    }
+    auto self = std::static_pointer_cast<TcpClientInterface>(shared_from_this());
+    auto launch = [self, strand] {
+        auto on_end = [self] { self->outgoing_->close(); };
+        detail::spawn_on_strand(strand, self->run(), self->cancel_.slot(), std::move(on_end));
+    };
+    asio::post(strand, std::move(launch));
+}
+
+void TcpClientInterface::stop() {
+    std::optional<asio::any_io_executor> strand;
+    {
+        std::scoped_lock lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        strand = strand_;
+    }
+    outgoing_->close();
+    if (!strand) return;
+    auto self = std::static_pointer_cast<TcpClientInterface>(shared_from_this());
+    auto cancel = [self] {
+        self->cancel_.emit(asio::cancellation_type::terminal);
+        // Name resolution does not take part in per-operation cancellation.
+        if (self->resolver_) self->resolver_->cancel();
+    };
+    asio::post(*strand, std::move(cancel));
+}
+
+asio::awaitable<error_code> TcpClientInterface::connect(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [resolve_error, endpoints] = co_await resolver_->async_resolve(
+        options_.host, std::to_string(options_.port), as_tuple_awaitable);
+    if (resolve_error) co_return resolve_error;
+
+    asio::steady_timer timer(socket.get_executor(), options_.connect_timeout);
+    auto outcome = co_await (asio::async_connect(socket, endpoints, as_tuple_awaitable) ||
+                             timer.async_wait(as_tuple_awaitable));
+    if (outcome.index() == 1) co_return asio::error::timed_out;
+    co_return std::get<0>(std::get<0>(outcome));
+}
+
+asio::awaitable<void> TcpClientInterface::run() {
+    auto executor = co_await asio::this_coro::executor;
+    const FrameSink sink = [this](Bytes raw) { deliver(std::move(raw)); };
+    auto wait = options_.reconnect_wait;
+    for (;;) {
+        {
+            std::scoped_lock lock(mutex_);
+            if (stopped_) co_return;
+        }
+        tcp::socket socket(executor);
+        auto failed = co_await connect(socket);
+        if (failed) {
+            set_last_error(fmt::format("Could not connect to {}: {}",
+                                       host_text(options_.host, options_.port), failed.message()));
+            asio::steady_timer pause(executor, wait);
+            auto [paused] = co_await pause.async_wait(as_tuple_awaitable);
+            (void)paused;
+            wait =
+                std::min(wait * 2, std::max(options_.reconnect_wait_max, options_.reconnect_wait));
+            continue;
+        }
+        configure_socket(socket);
+        wait = options_.reconnect_wait;
+        {
+            // A stop() that came while connecting has closed the queue already.
+            std::scoped_lock lock(mutex_);
+            if (stopped_) co_return;
+            outgoing_->open(executor);
+        }
+        auto ended = co_await run_connection(socket, *outgoing_, options_.framing, sink);
+        outgoing_->close();
+        set_last_error(ended_text(ended));
+        error_code ignored;
+        socket.close(ignored);
+
+        asio::steady_timer pause(executor, options_.reconnect_wait);
+        auto [paused] = co_await pause.async_wait(as_tuple_awaitable);
+        (void)paused;
+    }
+}
+
+// ---- server ----
+
+// One accepted connection: online from the start, never reconnects.
+class TcpServerInterface::Peer final : public Interface {
+public:
+    Peer(tcp::socket socket, std::string name, std::size_t max_queued_bytes,
+         std::weak_ptr<TcpServerInterface> server)
+        : socket_(std::move(socket)),
+          name_(std::move(name)),
+          outgoing_(std::make_shared<detail::TcpOutgoing>(TcpFraming::Hdlc, max_queued_bytes)),
+          server_(std::move(server)) {
+        outgoing_->open(socket_.get_executor());
+    }
+
+    std::string name() const override { return name_; }
+    std::size_t hw_mtu() const override { return tcp_link_mtu; }
+    std::uint64_t bitrate() const override { return tcp_bitrate; }
+    bool is_online() const override { return outgoing_->is_open(); }
+    bool send(Bytes raw) override { return outgoing_->push(raw); }
+
+    void start(const asio::any_io_executor&) override {
+        {
+            std::scoped_lock lock(mutex_);
+            if (started_) return;
+            started_ = true;
+        }
+        auto self = std::static_pointer_cast<Peer>(shared_from_this());
+        auto strand = socket_.get_executor();
+        auto launch = [self, strand] {
+            auto on_end = [self] { self->finished(); };
+            detail::spawn_on_strand(strand, self->run(), self->cancel_.slot(), std::move(on_end));
+        };
+        asio::post(strand, std::move(launch));
+    }
+
+    void stop() override {
+        bool started = false;
+        {
+            std::scoped_lock lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            started = started_;
+        }
+        outgoing_->close();
+        if (!started) return;
+        auto self = std::static_pointer_cast<Peer>(shared_from_this());
+        auto cancel = [self] { self->cancel_.emit(asio::cancellation_type::terminal); };
+        asio::post(socket_.get_executor(), std::move(cancel));
+    }
+
+private:
+    asio::awaitable<void> run();
+
+    // On the strand, once, however the connection ended.
+    void finished() {
+        outgoing_->close();
+        error_code ignored;
+        socket_.close(ignored);
+        if (auto server = server_.lock()) server->remove_peer(this);
+        announce_detached();
+    }
+
+    tcp::socket socket_;
+    const std::string name_;
+    const std::shared_ptr<detail::TcpOutgoing> outgoing_;
+    const std::weak_ptr<TcpServerInterface> server_;
+
+    std::mutex mutex_;
+    bool started_ = false;
+    bool stopped_ = false;
+    asio::cancellation_signal cancel_;  // strand only
+};
+
+asio::awaitable<void> TcpServerInterface::Peer::run() {
+    {
+        std::scoped_lock lock(mutex_);
+        if (stopped_) co_return;
+    }
+    const FrameSink sink = [this](Bytes raw) { deliver(std::move(raw)); };
+    auto ended = co_await run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink);
+    (void)ended;
+}
+
+TcpServerInterface::TcpServerInterface(TcpServerOptions options) : options_(std::move(options)) {}
+
+TcpServerInterface::~TcpServerInterface() = default;
+
+std::string TcpServerInterface::name() const {
+    std::scoped_lock lock(mutex_);
+    auto port = local_port_ != 0 ? local_port_ : options_.listen_port;
+    return fmt::format("TCPServerInterface[{}]", host_text(options_.listen_ip, port));
+}
+
+bool TcpServerInterface::is_online() const {
+    std::scoped_lock lock(mutex_);
+    return listening_;
+}
+
+bool TcpServerInterface::send(Bytes) { return false; }
+
+std::uint16_t TcpServerInterface::local_port() const {
+    std::scoped_lock lock(mutex_);
+    return listening_ ? local_port_ : 0;
+}
+
+std::string TcpServerInterface::last_error() const {
+    std::scoped_lock lock(mutex_);
+    return last_error_;
+}
+
+std::size_t TcpServerInterface::peer_count() const {
+    std::scoped_lock lock(mutex_);
+    return peers_.size();
+}
+
+void TcpServerInterface::start(const asio::any_io_executor& executor) {
+    asio::any_io_executor strand;
+    {
+        std::scoped_lock lock(mutex_);
+        if (started_ || stopped_) return;
+        started_ = true;
+        executor_ = executor;
+        strand = asio::make_strand(executor);
+        strand_ = strand;
+
+        error_code ec;
+        auto address = asio::ip::make_address(options_.listen_ip, ec);
+        if (ec) {
+            last_error_ = fmt::format("Invalid listen address {}", options_.listen_ip);
+            return;
+        }
+        const tcp::endpoint endpoint(address, options_.listen_port);
+        acceptor_.emplace(strand);
+        acceptor_->open(endpoint.protocol(), ec);
+        if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_->bind(endpoint, ec);
+        if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last_error_ =
+                fmt::format("Could not listen on {}: {}",
+                            host_text(options_.listen_ip, options_.listen_port), ec.message());
+            acceptor_.reset();
+            return;
+        }
+        local_port_ = acceptor_->local_endpoint(ec).port();
+        listening_ = true;
+    }
+    auto self = std::static_pointer_cast<TcpServerInterface>(shared_from_this());
+    auto launch = [self, strand] {
+        auto on_end = [self] {
+            std::scoped_lock lock(self->mutex_);
+            self->listening_ = false;
+        };
+        detail::spawn_on_strand(strand, self->accept_loop(), self->cancel_.slot(),
+                                std::move(on_end));
+    };
+    asio::post(strand, std::move(launch));
+}
+
+void TcpServerInterface::stop() {
+    std::optional<asio::any_io_executor> strand;
+    std::vector<std::shared_ptr<Interface>> peers;
+    {
+        std::scoped_lock lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        listening_ = false;
+        strand = strand_;
+        peers = peers_;
+    }
+    if (strand) {
+        auto self = std::static_pointer_cast<TcpServerInterface>(shared_from_this());
+        auto cancel = [self] {
+            self->cancel_.emit(asio::cancellation_type::terminal);
+            error_code ignored;
+            if (self->acceptor_) self->acceptor_->close(ignored);
+        };
+        asio::post(*strand, std::move(cancel));
+    }
+    for (auto& peer : peers) peer->stop();
+}
+
+bool TcpServerInterface::add_peer(const std::shared_ptr<Interface>& peer) {
+    // Under the lock that stop() takes, so no peer slips past a stop.
+    std::scoped_lock lock(mutex_);
+    if (stopped_) return false;
+    peers_.push_back(peer);
+    return true;
+}
+
+void TcpServerInterface::remove_peer(const Interface* peer) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(peers_, [peer](const auto& p) { return p.get() == peer; });
+}
+
+asio::awaitable<void> TcpServerInterface::accept_loop() {
+    auto executor = co_await asio::this_coro::executor;
+    auto self = std::static_pointer_cast<TcpServerInterface>(shared_from_this());
+    for (;;) {
+        asio::any_io_executor peer_strand = asio::make_strand(*executor_);
+        auto [ec, socket] = co_await acceptor_->async_accept(peer_strand, as_tuple_awaitable);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            {
+                std::scoped_lock lock(mutex_);
+                last_error_ = fmt::format("Accept failed: {}", ec.message());
+            }
+            asio::steady_timer pause(executor, accept_retry_pause);
+            auto [paused] = co_await pause.async_wait(as_tuple_awaitable);
+            (void)paused;
+            continue;
+        }
+        error_code remote_error;
+        auto remote = socket.remote_endpoint(remote_error);
+        if (remote_error || peer_count() >= options_.max_peers) {
+            socket.close(remote_error);
+            continue;
+        }
+        configure_socket(socket);
+        auto peer = std::make_shared<Peer>(
+            std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)),
+            options_.max_queued_bytes, self);
+        peer->set_events(events());
+        if (!add_peer(peer)) co_return;
+        announce_spawned(peer);
+        peer->start(peer_strand);
+    }
+}
+
+}  // namespace vesk::rns

@@ -1,0 +1,184 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rns/interface.h"
+
+namespace vesk::rns {
+
+// Link MTU of every TCP interface, reported by hw_mtu(): what a reference TCP interface
+// autoconfigures at its 10 Mbit/s bitrate guess. Reference peers drop frames above it, so
+// send() refuses larger packets, and link requests over TCP may signal it (link MDU 8111).
+inline constexpr std::size_t tcp_link_mtu = 8192;
+// Largest frame accepted from a peer: the reference TCP hardware MTU, so nothing a reference
+// peer may send is lost. It also bounds each connection's receive buffer.
+inline constexpr std::size_t tcp_max_frame = 262144;
+inline constexpr std::uint64_t tcp_bitrate = 10'000'000;
+
+// Keep-alive of every TCP socket (client and accepted), so that a dead peer is noticed
+// without any traffic of our own: first probe after 5 s idle, then every 2 s, 12 probes;
+// unacknowledged data gives up after 24 s.
+inline constexpr int tcp_keepalive_idle_secs = 5;
+inline constexpr int tcp_keepalive_interval_secs = 2;
+inline constexpr int tcp_keepalive_probes = 12;
+inline constexpr unsigned tcp_user_timeout_ms = 24'000;
+
+// A "host:port" address text as the node's configuration gives it.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// Parses "host:port", "[v6 address]:port" or "v6 address:port" (split at the last colon);
+// nullopt when the host is empty or the port is not a decimal number in 0..65535.
+std::optional<HostPort> parse_host_port(std::string_view text);
+
+enum class TcpFraming { Hdlc, Kiss };
+
+struct TcpClientOptions {
+    std::string host{};  // a host name (resolved on every attempt) or a numeric address
+    std::uint16_t port = 0;
+    // KISS instead of HDLC, for a peer configured that way; servers always speak HDLC.
+    TcpFraming framing = TcpFraming::Hdlc;
+    // Limit of each TCP connect (name resolution is not counted).
+    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(5);
+    // Pause after a lost connection or failed attempt; it doubles after each failed attempt
+    // up to reconnect_wait_max and falls back once a connection stands.
+    std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration reconnect_wait_max = std::chrono::seconds(60);
+    // Framed bytes waiting for the writer; send() refuses once this many are queued.
+    std::size_t max_queued_bytes = 1 << 20;
+};
+
+namespace detail {
+class TcpOutgoing;
+
+// Starts `task` on `strand`; call it on that strand (the slot is not thread-safe). `on_end`
+// runs on the strand however the task ended. Cancellation through `slot` is the normal way
+// to stop; any other exception escaping is a bug and is rethrown.
+void spawn_on_strand(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task,
+                     boost::asio::cancellation_slot slot, std::function<void()> on_end);
+}  // namespace detail
+
+// A TCP connection to one peer (a hub). Connects when started and reconnects forever until
+// stopped; online while a connection stands. Frames queued by send() are written in batches
+// by one writer, so frames never interleave; undecodable input is dropped without a word.
+// Must be owned by a shared_ptr; call stop() before letting it go (its coroutines hold it).
+class TcpClientInterface final : public Interface {
+public:
+    explicit TcpClientInterface(TcpClientOptions options);
+    ~TcpClientInterface() override;
+
+    // "TCPInterface[Client/host:port]".
+    std::string name() const override;
+    std::size_t hw_mtu() const override { return tcp_link_mtu; }
+    std::uint64_t bitrate() const override { return tcp_bitrate; }
+    bool is_online() const override;
+    // Thread-safe; false when offline, larger than tcp_link_mtu or the queue is full.
+    bool send(Bytes raw) override;
+    // Runs on a strand of `executor`; only the first call does anything.
+    void start(const boost::asio::any_io_executor& executor) override;
+    void stop() override;
+
+    // Why the last connection attempt failed or the connection ended; empty before any.
+    std::string last_error() const;
+
+private:
+    boost::asio::awaitable<void> run();
+    boost::asio::awaitable<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket);
+    void set_last_error(std::string text);
+
+    const TcpClientOptions options_;
+    const std::shared_ptr<detail::TcpOutgoing> outgoing_;
+
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    bool stopped_ = false;
+    std::string last_error_;
+
+    // Used on the strand only.
+    std::optional<boost::asio::any_io_executor> strand_;
+    std::optional<boost::asio::ip::tcp::resolver> resolver_;
+    boost::asio::cancellation_signal cancel_;
+};
+
+struct TcpServerOptions {
+    std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
+    std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
+    // Connections beyond this many are closed at once.
+    std::size_t max_peers = 256;
+    // Per accepted peer, as TcpClientOptions::max_queued_bytes.
+    std::size_t max_queued_bytes = 1 << 20;
+};
+
+// A TCP listener. Each accepted connection becomes an interface of its own
+// ("TCPInterface[Peer/address:port]", HDLC framing, hw_mtu() tcp_link_mtu): it gets a copy of
+// this server's events (so `received` and `detached` name the peer), is handed to `spawned`
+// (whose handler may set other events on it) and is then started; when the connection ends
+// or the server stops it reports `detached` once. The server itself sends nothing.
+// Must be owned by a shared_ptr; call stop() before letting it go.
+class TcpServerInterface final : public Interface {
+public:
+    explicit TcpServerInterface(TcpServerOptions options);
+    ~TcpServerInterface() override;
+
+    // "TCPServerInterface[listen_ip:port]".
+    std::string name() const override;
+    std::size_t hw_mtu() const override { return tcp_link_mtu; }
+    std::uint64_t bitrate() const override { return tcp_bitrate; }
+    // True while listening.
+    bool is_online() const override;
+    // Always false: packets go out through the accepted peers' interfaces.
+    bool send(Bytes raw) override;
+    // Binds and listens at once (a failure leaves it offline, see last_error()), then
+    // accepts on a strand of `executor`; only the first call does anything.
+    void start(const boost::asio::any_io_executor& executor) override;
+    // Closes the listener and every accepted peer.
+    void stop() override;
+
+    // The bound port once started (useful with listen_port 0); 0 when not listening.
+    std::uint16_t local_port() const;
+    std::string last_error() const;
+    // Accepted peers still connected.
+    std::size_t peer_count() const;
+
+private:
+    class Peer;
+
+    boost::asio::awaitable<void> accept_loop();
+    bool add_peer(const std::shared_ptr<Interface>& peer);
+    void remove_peer(const Interface* peer);
+
+    const TcpServerOptions options_;
+
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    bool stopped_ = false;
+    bool listening_ = false;
+    std::uint16_t local_port_ = 0;
+    std::string last_error_;
+    std::vector<std::shared_ptr<Interface>> peers_;
+
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::optional<boost::asio::any_io_executor> strand_;
+    // Used on the strand only, once started.
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    boost::asio::cancellation_signal cancel_;
+};
+
+}  // namespace vesk::rns

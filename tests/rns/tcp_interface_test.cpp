@@ -1,0 +1,419 @@
+#include "rns/tcp_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rns/hdlc.h"
+
+namespace vesk::rns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 5s;  // upper bound of every wait; waits end as soon as they can
+
+Bytes packet(std::size_t size, std::uint32_t seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    // Bytes the framing must escape, and a sequence number.
+    out[0] = hdlc::flag;
+    out[1] = hdlc::esc;
+    for (int k = 0; k < 4; ++k) out[2 + k] = static_cast<std::uint8_t>(seed >> (8 * k));
+    return out;
+}
+
+// Everything the interfaces report, for the test thread to wait on.
+class Recorder {
+public:
+    InterfaceEvents events() {
+        InterfaceEvents e;
+        e.received = [this](Bytes raw, Interface& from) {
+            std::scoped_lock lock(mutex_);
+            received_.push_back({std::move(raw), &from});
+            changed_.notify_all();
+        };
+        e.spawned = [this](std::shared_ptr<Interface> peer) {
+            std::scoped_lock lock(mutex_);
+            spawned_.push_back(std::move(peer));
+            changed_.notify_all();
+        };
+        e.detached = [this](Interface& gone) {
+            std::scoped_lock lock(mutex_);
+            detached_.push_back(&gone);
+            changed_.notify_all();
+        };
+        return e;
+    }
+
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, done);
+    }
+
+    struct Heard {
+        Bytes raw;
+        Interface* from;
+    };
+    std::vector<Heard> received_;
+    std::vector<std::shared_ptr<Interface>> spawned_;
+    std::vector<Interface*> detached_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// An io_context run by `threads` threads; at the end every interface is stopped and the
+// context must run dry, which shows that stop() ends every coroutine.
+class TcpInterfaceTest : public ::testing::Test {
+protected:
+    void run_threads(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+
+    void SetUp() override { run_threads(2); }
+
+    void TearDown() override {
+        for (auto& i : interfaces_) i->stop();
+        work_.reset();
+        if (!eventually([this] { return context_.stopped(); })) {
+            ADD_FAILURE() << "coroutines still running after stop()";
+            context_.stop();
+        }
+        for (auto& t : threads_) t.join();
+    }
+
+    std::shared_ptr<TcpServerInterface> start_server(TcpServerOptions options = {}) {
+        options.listen_ip = "127.0.0.1";
+        auto server = std::make_shared<TcpServerInterface>(options);
+        server->set_events(server_events_.events());
+        server->start(context_.get_executor());
+        interfaces_.push_back(server);
+        return server;
+    }
+
+    std::shared_ptr<TcpClientInterface> start_client(std::uint16_t port,
+                                                     TcpClientOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = port;
+        options.reconnect_wait = 10ms;
+        options.reconnect_wait_max = 40ms;
+        auto client = std::make_shared<TcpClientInterface>(options);
+        client->set_events(client_events_.events());
+        client->start(context_.get_executor());
+        interfaces_.push_back(client);
+        return client;
+    }
+
+    // The server's peer for the n-th accepted connection.
+    std::shared_ptr<Interface> peer(std::size_t n) {
+        EXPECT_TRUE(server_events_.wait([&] { return server_events_.spawned_.size() > n; }));
+        std::scoped_lock lock(server_events_.mutex_);
+        return server_events_.spawned_.size() > n ? server_events_.spawned_[n] : nullptr;
+    }
+
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+        context_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<Interface>> interfaces_;
+    Recorder server_events_;
+    Recorder client_events_;
+};
+
+class TcpInterfaceSingleThreadTest : public TcpInterfaceTest {
+protected:
+    void SetUp() override { run_threads(1); }
+};
+
+// A blocking socket on its own context, for playing a peer byte by byte.
+struct RawSocket {
+    asio::io_context context;
+    tcp::socket socket{context};
+
+    void connect(std::uint16_t port) {
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        timeval limit{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    void write(const Bytes& bytes) { asio::write(socket, asio::buffer(bytes)); }
+    Bytes read(std::size_t n) {
+        Bytes out(n);
+        asio::read(socket, asio::buffer(out));
+        return out;
+    }
+    // True when the peer closed the connection.
+    bool closed() {
+        std::uint8_t byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+};
+
+TEST_F(TcpInterfaceTest, ClientAndServerPeerExchangeFramesBothWays) {
+    auto server = start_server({.listen_port = 0});
+    ASSERT_TRUE(server->is_online()) << server->last_error();
+    ASSERT_NE(server->local_port(), 0);
+    auto client = start_client(server->local_port());
+    auto accepted = peer(0);
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(accepted->name().starts_with("TCPInterface[Peer/127.0.0.1:"));
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+
+    const auto up = packet(400, 1);
+    const auto down = packet(8192, 2);
+    ASSERT_TRUE(client->send(up));
+    ASSERT_TRUE(accepted->send(down));
+
+    ASSERT_TRUE(server_events_.wait([&] { return !server_events_.received_.empty(); }));
+    ASSERT_TRUE(client_events_.wait([&] { return !client_events_.received_.empty(); }));
+    std::scoped_lock lock(server_events_.mutex_, client_events_.mutex_);
+    EXPECT_EQ(server_events_.received_[0].raw, up);
+    EXPECT_EQ(server_events_.received_[0].from, accepted.get());
+    EXPECT_EQ(client_events_.received_[0].raw, down);
+    EXPECT_EQ(client_events_.received_[0].from, client.get());
+}
+
+TEST_F(TcpInterfaceTest, ManyQueuedFramesArriveWholeAndInOrder) {
+    auto server = start_server({.listen_port = 0, .max_queued_bytes = 8 << 20});
+    auto client = start_client(server->local_port(), {.max_queued_bytes = 8 << 20});
+    auto accepted = peer(0);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+
+    constexpr std::uint32_t count = 5000;
+    std::vector<Bytes> sent;
+    for (std::uint32_t i = 0; i < count; ++i) sent.push_back(packet(400, i));
+    // From two threads at once: frames of one sender keep their order, none interleave.
+    std::thread other([&] {
+        for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(accepted->send(sent[i]));
+    });
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_TRUE(client->send(sent[i]));
+    other.join();
+
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == count; }));
+    ASSERT_TRUE(client_events_.wait([&] { return client_events_.received_.size() == count; }));
+    std::scoped_lock lock(server_events_.mutex_, client_events_.mutex_);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(server_events_.received_[i].raw, sent[i]) << i;
+        ASSERT_EQ(client_events_.received_[i].raw, sent[i]) << i;
+    }
+}
+
+TEST_F(TcpInterfaceTest, PeerGoneGivesDetachedOnce) {
+    auto server = start_server({.listen_port = 0});
+    auto client = start_client(server->local_port());
+    auto accepted = peer(0);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+    EXPECT_EQ(server->peer_count(), 1u);
+
+    client->stop();
+    ASSERT_TRUE(server_events_.wait([&] { return !server_events_.detached_.empty(); }));
+    EXPECT_TRUE(eventually([&] { return server->peer_count() == 0; }));
+    EXPECT_FALSE(accepted->is_online());
+    EXPECT_FALSE(accepted->send(packet(100, 0)));
+    std::scoped_lock lock(server_events_.mutex_);
+    EXPECT_EQ(server_events_.detached_, std::vector<Interface*>{accepted.get()});
+}
+
+TEST_F(TcpInterfaceTest, StoppingTheServerDetachesItsPeers) {
+    auto server = start_server({.listen_port = 0});
+    auto first = start_client(server->local_port());
+    auto second = start_client(server->local_port());
+    auto a = peer(0);
+    auto b = peer(1);
+
+    server->stop();
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.detached_.size() == 2; }));
+    EXPECT_FALSE(server->is_online());
+    EXPECT_TRUE(eventually([&] { return !first->is_online() && !second->is_online(); }));
+}
+
+TEST_F(TcpInterfaceTest, ClientReconnectsAfterServerRestarts) {
+    auto server = start_server({.listen_port = 0});
+    const auto port = server->local_port();
+    auto client = start_client(port);
+    peer(0);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+
+    server->stop();
+    ASSERT_TRUE(eventually([&] { return !client->is_online(); }));
+    EXPECT_FALSE(client->send(packet(100, 0)));
+
+    // Give the client a few refused attempts before the server comes back.
+    ASSERT_TRUE(eventually([&] { return client->last_error().starts_with("Could not connect"); }));
+    auto restarted = start_server({.listen_port = port});
+    ASSERT_TRUE(restarted->is_online()) << restarted->last_error();
+    auto accepted = peer(1);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+    const auto frame = packet(300, 7);
+    ASSERT_TRUE(client->send(frame));
+    ASSERT_TRUE(server_events_.wait([&] { return !server_events_.received_.empty(); }));
+    std::scoped_lock lock(server_events_.mutex_);
+    EXPECT_EQ(server_events_.received_[0].raw, frame);
+    EXPECT_EQ(server_events_.received_[0].from, accepted.get());
+}
+
+TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt) {
+    auto server = start_server({.listen_port = 0});
+    auto client = start_client(server->local_port(), {.max_queued_bytes = 1000});
+    EXPECT_FALSE(client->send(packet(100, 0))) << "offline before connecting";
+    auto accepted = peer(0);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+
+    // On the context's only thread the writer cannot run between these sends.
+    std::vector<bool> accepted_sends;
+    std::mutex done_mutex;
+    std::condition_variable done;
+    bool finished = false;
+    asio::post(context_, [&] {
+        for (int i = 0; i < 4; ++i) accepted_sends.push_back(client->send(packet(400, i)));
+        accepted_sends.push_back(client->send(packet(tcp_link_mtu + 1, 9)));
+        std::scoped_lock lock(done_mutex);
+        finished = true;
+        done.notify_all();
+    });
+    {
+        std::unique_lock lock(done_mutex);
+        ASSERT_TRUE(done.wait_for(lock, patience, [&] { return finished; }));
+    }
+    EXPECT_EQ(accepted_sends, (std::vector<bool>{true, true, true, false, false}));
+
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 3; }));
+    EXPECT_TRUE(client->send(packet(400, 5))) << "room again once written";
+    EXPECT_TRUE(client->send(packet(tcp_link_mtu, 6))) << "a full-size frame fits";
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 5; }));
+}
+
+TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {
+    auto server = start_server({.listen_port = 0});
+    RawSocket raw;
+    raw.connect(server->local_port());
+    peer(0);
+
+    const auto good = packet(200, 3);
+    const auto big = packet(20000, 4);      // above the link MTU but a legal reference frame
+    raw.write(Bytes(50, 0x55));             // noise before any flag
+    raw.write(hdlc::frame(packet(19, 0)));  // too short for a packet header
+    raw.write(hdlc::frame(packet(tcp_max_frame + 1, 0)));  // longer than any peer may send
+    raw.write(hdlc::frame(good));
+    raw.write(hdlc::frame(big));
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() >= 2; }));
+    std::scoped_lock lock(server_events_.mutex_);
+    ASSERT_EQ(server_events_.received_.size(), 2u);
+    EXPECT_EQ(server_events_.received_[0].raw, good);
+    EXPECT_EQ(server_events_.received_[1].raw, big);
+}
+
+TEST_F(TcpInterfaceTest, ConnectionsBeyondMaxPeersAreClosed) {
+    auto server = start_server({.listen_port = 0, .max_peers = 1});
+    RawSocket first;
+    first.connect(server->local_port());
+    peer(0);
+    RawSocket second;
+    second.connect(server->local_port());
+    EXPECT_TRUE(second.closed());
+    EXPECT_EQ(server->peer_count(), 1u);
+}
+
+TEST_F(TcpInterfaceTest, ServerThatCannotListenStaysOffline) {
+    auto taken = start_server({.listen_port = 0});
+    ASSERT_TRUE(taken->is_online());
+    struct Case {
+        std::string_view name;
+        TcpServerOptions options;
+    };
+    const Case cases[] = {
+        {"port in use", {.listen_ip = "127.0.0.1", .listen_port = taken->local_port()}},
+        {"not an address", {.listen_ip = "localhost", .listen_port = 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_shared<TcpServerInterface>(c.options);
+        server->start(context_.get_executor());
+        interfaces_.push_back(server);
+        EXPECT_FALSE(server->is_online());
+        EXPECT_EQ(server->local_port(), 0);
+        EXPECT_FALSE(server->last_error().empty());
+    }
+}
+
+TEST_F(TcpInterfaceTest, KissClientFramesWithKiss) {
+    tcp::acceptor acceptor(context_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto client = start_client(acceptor.local_endpoint().port(), {.framing = TcpFraming::Kiss});
+    RawSocket raw;
+    acceptor.accept(raw.socket);
+    timeval limit{5, 0};
+    ::setsockopt(raw.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+
+    const auto up = packet(100, 1);
+    ASSERT_TRUE(client->send(up));
+    const auto expected = kiss::frame(up);
+    EXPECT_EQ(raw.read(expected.size()), expected);
+
+    const auto down = packet(60, 2);
+    raw.write(kiss::frame(down));
+    ASSERT_TRUE(client_events_.wait([&] { return !client_events_.received_.empty(); }));
+    std::scoped_lock lock(client_events_.mutex_);
+    EXPECT_EQ(client_events_.received_[0].raw, down);
+}
+
+TEST(ParseHostPort, SplitsAtTheLastColon) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::pair<std::string, std::uint16_t>> expected;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:4242", {{"0.0.0.0", 4242}}},
+        {"hub.example.org:4243", {{"hub.example.org", 4243}}},
+        {"[::1]:80", {{"::1", 80}}},
+        {"fe80::1:65535", {{"fe80::1", 65535}}},
+        {"host:0", {{"host", 0}}},
+        {"host", std::nullopt},
+        {":4242", std::nullopt},
+        {"host:", std::nullopt},
+        {"host:65536", std::nullopt},
+        {"host:42a", std::nullopt},
+        {"host:-1", std::nullopt},
+        {"[::1]80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_host_port(c.text);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->host, c.expected->first);
+        EXPECT_EQ(parsed->port, c.expected->second);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::rns
