@@ -1,0 +1,298 @@
+#include "sys/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view default_search_path =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+ExitStatus decode_status(int raw) {
+    if (WIFSIGNALED(raw)) return ExitStatus{-1, WTERMSIG(raw)};
+    return ExitStatus{WEXITSTATUS(raw), 0};
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left.count(), 60'000));
+}
+
+// Owns posix_spawn's two helper objects for one spawn.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+ProcessError ProcessError::not_found(std::string program) {
+    return ProcessError(Kind::NotFound, std::move(program), ENOENT, {});
+}
+ProcessError ProcessError::spawn_failed(std::string program, int error_number) {
+    return ProcessError(Kind::SpawnFailed, std::move(program), error_number, {});
+}
+ProcessError ProcessError::timed_out(std::string program, std::chrono::milliseconds limit) {
+    return ProcessError(Kind::TimedOut, std::move(program), 0, limit);
+}
+ProcessError ProcessError::io(std::string program, int error_number) {
+    return ProcessError(Kind::Io, std::move(program), error_number, {});
+}
+
+std::string ProcessError::message() const {
+    switch (kind_) {
+    case Kind::NotFound: return fmt::format("{}: program not found", program_);
+    case Kind::SpawnFailed:
+        return fmt::format("{}: cannot start: {}", program_, std::strerror(error_number_));
+    case Kind::TimedOut:
+        return fmt::format("{}: no exit within {} ms, killed", program_, limit_.count());
+    case Kind::Io: return fmt::format("{}: {}", program_, std::strerror(error_number_));
+    }
+    throw std::logic_error("unknown ProcessError kind");
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+    while (true) {
+        auto colon = search_path.find(':');
+        auto dir = search_path.substr(0, colon);
+        if (!dir.empty()) {
+            std::string candidate = fmt::format("{}/{}", dir, name);
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        search_path.remove_prefix(colon + 1);
+    }
+}
+
+tl::expected<ChildProcess, ProcessError> ChildProcess::spawn(std::span<const std::string> argv,
+                                                             const ProcessOptions& options) {
+    if (argv.empty()) throw std::logic_error("ChildProcess::spawn without a program");
+    const std::string& name = argv[0];
+
+    std::string path = name;
+    if (name.find('/') == std::string::npos) {
+        std::string search;
+        if (options.search_path) {
+            search = *options.search_path;
+        } else if (const char* env = std::getenv("PATH"); env != nullptr) {
+            search = env;
+        } else {
+            search = default_search_path;
+        }
+        auto found = find_program(name, search);
+        if (!found) return tl::unexpected(ProcessError::not_found(name));
+        path = *found;
+    }
+
+    // Every descriptor we create is close-on-exec; the child keeps only 0, 1 and 2.
+    UniqueFd out_read, out_write, in_read, in_write;
+    if (options.capture_stdout) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(ProcessError::io(name, errno));
+        out_read.reset(fds[0]);
+        out_write.reset(fds[1]);
+    }
+    if (options.pipe_stdin) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(ProcessError::io(name, errno));
+        in_read.reset(fds[0]);
+        in_write.reset(fds[1]);
+    }
+
+    SpawnSetup setup;
+    if (options.pipe_stdin) {
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (options.capture_stdout) {
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Also closes descriptors that other code opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    // The node ignores SIGPIPE, and ignored signals survive exec: give the child defaults.
+    sigset_t all_signals, no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
+    // Its own process group, so a time limit can end whatever the program started.
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc =
+        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
+    if (rc != 0) return tl::unexpected(ProcessError::spawn_failed(name, rc));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.program_ = name;
+    // By syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. -1 on old kernels, and
+    // wait_for then polls.
+    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.stdin_ = std::move(in_write);
+    child.stdout_ = std::move(out_read);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      program_(std::move(other.program_)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      status_(other.status_),
+      detached_(other.detached_) {
+    other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        reset();
+        pid_ = other.pid_;
+        program_ = std::move(other.program_);
+        pidfd_ = std::move(other.pidfd_);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        status_ = other.status_;
+        detached_ = other.detached_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { reset(); }
+
+void ChildProcess::reset() {
+    if (pid_ > 0 && !detached_ && !status_) kill();
+    pid_ = -1;
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    if (status_ || pid_ <= 0) return status_;
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        int raw = 0;
+        pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            status_ = decode_status(raw);
+            return status_;
+        }
+        if (done < 0 && errno != EINTR) {
+            // Reaped elsewhere (SIGCHLD set to ignore): nothing more to learn.
+            status_ = ExitStatus{};
+            return status_;
+        }
+        int wait_ms = remaining_ms(deadline);
+        if (wait_ms == 0) return std::nullopt;
+        if (pidfd_) {
+            pollfd entry{pidfd_.get(), POLLIN, 0};
+            ::poll(&entry, 1, wait_ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
+        }
+    }
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case it left its group
+    int raw = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(pid_, &raw, 0);
+    } while (done < 0 && errno == EINTR);
+    status_ = done == pid_ ? decode_status(raw) : ExitStatus{};
+}
+
+tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::string> argv,
+                                                      std::chrono::milliseconds time_limit,
+                                                      const ProcessOptions& options,
+                                                      std::size_t max_output) {
+    auto deadline = Clock::now() + time_limit;
+    auto spawned = ChildProcess::spawn(argv, options);
+    if (!spawned) return tl::unexpected(spawned.error());
+    ChildProcess child = std::move(*spawned);
+
+    ProcessOutput output;
+    UniqueFd& out = child.stdout_pipe();
+    char buffer[16384];
+    while (out) {
+        pollfd entry{out.get(), POLLIN, 0};
+        int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return tl::unexpected(ProcessError::io(child.program(), errno));
+        if (ready == 0) {
+            if (remaining_ms(deadline) > 0) continue;  // a capped wait, not the deadline
+            child.kill();
+            return tl::unexpected(ProcessError::timed_out(child.program(), time_limit));
+        }
+        ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tl::unexpected(ProcessError::io(child.program(), errno));
+        if (n == 0) {
+            out.reset();
+            break;
+        }
+        auto room = max_output - std::min(max_output, output.stdout_text.size());
+        output.stdout_text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+
+    auto status = child.wait_for(std::chrono::milliseconds(remaining_ms(deadline)));
+    if (!status) {
+        child.kill();
+        return tl::unexpected(ProcessError::timed_out(child.program(), time_limit));
+    }
+    output.status = *status;
+    return output;
+}
+
+}  // namespace vesk::sys

@@ -1,0 +1,186 @@
+#include "sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vesk::sys {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh directory under the temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> sh(std::string script) { return {"/bin/sh", "-c", std::move(script)}; }
+
+TEST(RunProcess, ReportsExitAndOutput) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> argv;
+        std::string output;
+        int code;
+        int signal;
+    };
+    const Case cases[] = {
+        {"output and success", sh("printf 'a b\\n'; printf c"), "a b\nc", 0, 0},
+        {"exit code", sh("echo partial; exit 3"), "partial\n", 3, 0},
+        {"ended by a signal", sh("kill -TERM $$"), "", -1, SIGTERM},
+        {"standard input is empty, not the terminal", {"cat"}, "", 0, 0},
+        {"standard error is not captured", sh("echo oops >&2"), "", 0, 0},
+        {"arguments reach the program unchanged, no shell",
+         {"/bin/echo", "$HOME", "a;b"},
+         "$HOME a;b\n",
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run_process(c.argv, 5s);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(ran->stdout_text, c.output);
+        EXPECT_EQ(ran->status.code, c.code);
+        EXPECT_EQ(ran->status.signal, c.signal);
+        EXPECT_EQ(ran->status.success(), c.code == 0 && c.signal == 0);
+    }
+}
+
+TEST(RunProcess, MissingProgramIsNotFound) {
+    const std::vector<std::string> argv{"vesk-no-such-program"};
+    auto ran = run_process(argv, 5s);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), ProcessError::Kind::NotFound);
+    EXPECT_EQ(ran.error().message(), "vesk-no-such-program: program not found");
+
+    const std::vector<std::string> path_argv{"/nonexistent/tool"};
+    auto by_path = run_process(path_argv, 5s);
+    ASSERT_FALSE(by_path);
+    EXPECT_EQ(by_path.error().kind(), ProcessError::Kind::SpawnFailed);
+}
+
+TEST(RunProcess, LooksProgramsUpInTheGivenSearchPath) {
+    TempDir empty, tools;
+    {
+        std::ofstream script(tools.path() / "probe-tool");
+        script << "#!/bin/sh\necho from-tools \"$@\"\n";
+    }
+    fs::permissions(tools.path() / "probe-tool", fs::perms::owner_all);
+    {
+        std::ofstream plain(empty.path() / "probe-tool");  // not executable: skipped
+        plain << "#!/bin/sh\necho wrong\n";
+    }
+    ProcessOptions options;
+    options.search_path = empty.path().string() + "::" + tools.path().string();
+    const std::vector<std::string> argv{"probe-tool", "x"};
+    auto ran = run_process(argv, 5s, options);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->stdout_text, "from-tools x\n");
+}
+
+TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
+    TempDir dir;
+    auto pid_file = (dir.path() / "pid").string();
+    auto ran = run_process(sh("sleep 30 & echo $! > " + pid_file + "; wait"), 300ms);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), ProcessError::Kind::TimedOut);
+
+    std::ifstream in(pid_file);
+    pid_t background = 0;
+    ASSERT_TRUE(in >> background);
+    // Killed with the group; it may linger as a zombie until its new parent reaps it.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+        std::string pid_text, comm, state;
+        gone = !(stat >> pid_text >> comm >> state) || state == "Z";
+        if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(RunProcess, ChildThatClosesOutputButStaysIsStillLimited) {
+    auto ran = run_process(sh("exec >/dev/null; sleep 30"), 200ms);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind(), ProcessError::Kind::TimedOut);
+}
+
+TEST(RunProcess, KeepsOnlyMaxOutputButLetsTheChildFinish) {
+    auto ran = run_process(sh("head -c 200000 /dev/zero"), 5s, {}, 1000);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->stdout_text.size(), 1000u);
+    EXPECT_TRUE(ran->status.success());
+}
+
+TEST(RunProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    auto previous = ::signal(SIGPIPE, SIG_IGN);  // as the node runs
+
+    const std::vector<std::string> fds{"/bin/ls", "/proc/self/fd"};
+    auto listed = run_process(fds, 5s);
+    const std::vector<std::string> status{"/bin/grep", "SigIgn", "/proc/self/status"};
+    auto ignored = run_process(status, 5s);
+
+    ::signal(SIGPIPE, previous);
+    ::close(leaked);
+    ASSERT_TRUE(listed);
+    // ls itself holds one descriptor for the listing, numbered 3.
+    EXPECT_EQ(listed->stdout_text, "0\n1\n2\n3\n");
+    ASSERT_TRUE(ignored);
+    auto mask =
+        std::stoull(ignored->stdout_text.substr(ignored->stdout_text.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored->stdout_text;
+}
+
+TEST(ChildProcess, TalksOverPipesAndIsReapedOnExit) {
+    ProcessOptions options;
+    options.pipe_stdin = true;
+    const std::vector<std::string> argv{"cat"};
+    auto child = ChildProcess::spawn(argv, options);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_EQ(::write(child->stdin_pipe().get(), "ping", 4), 4);
+    child->stdin_pipe().reset();
+    char buffer[8] = {};
+    EXPECT_EQ(::read(child->stdout_pipe().get(), buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    auto status = child->wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST(ChildProcess, DestructorEndsARunningChild) {
+    pid_t pid = 0;
+    {
+        const std::vector<std::string> argv{"sleep", "30"};
+        auto child = ChildProcess::spawn(argv);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_FALSE(child->wait_for(10ms));
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped: the pid is gone
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace vesk::sys
