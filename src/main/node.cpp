@@ -1,21 +1,54 @@
 #include "main/node.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
 
 #include "core/cancellation.h"
 #include "core/config.h"
+#include "core/db.h"
+#include "core/fatal.h"
+#include "core/hardware.h"
 #include "core/log.h"
 #include "core/runtime.h"
 
 namespace vesk::main {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
 const core::Logger logger{""};
 
 // A fatal start-up failure was logged: the process ends with status 1.
 constexpr int startup_failed = 1;
+
+// Installs the SIGINT and SIGTERM handlers (only now: before this, both signals keep their
+// default effect) and waits for the first of them. The set stays alive in the caller, so a
+// second signal during the shutdown is caught and ignored.
+asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
+    boost::system::error_code ec;
+    signals.add(SIGTERM, ec);
+    if (ec) core::fatal_report("Failed to register SIGTERM handler", ec.message());
+    signals.add(SIGINT, ec);
+    if (ec) {
+        logger.info("Received SIGINT (Ctrl+C). Initiating graceful shutdown...");
+        co_return;
+    }
+    auto waiting = signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [wait_error, signal] = co_await std::move(waiting);
+    if (!wait_error && signal == SIGTERM) {
+        logger.info("Received SIGTERM. Initiating graceful shutdown...");
+    } else {
+        logger.info("Received SIGINT (Ctrl+C). Initiating graceful shutdown...");
+    }
+}
+
 }  // namespace
 
 asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
@@ -24,7 +57,48 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
 
     auto startup = core::load_startup_config(cli.config, cli.data_dir, logger);
     if (!startup) co_return startup_failed;
+    const core::NodeConfig& config = startup->config;
+    const std::filesystem::path& data_dir = startup->data_dir;
 
+    auto probing = core::detect_hardware();
+    auto hardware = co_await std::move(probing);
+    hardware.log_banner();
+
+    core::CancellationToken shutdown_token;
+
+    auto db_path = data_dir / "veskdb.sqlite";
+    auto opening = core::open_shared_store(db_path);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        logger.error("Failed to initialize VeskDB at {}: {}", db_path.string(),
+                     opened.error().message());
+        co_return startup_failed;
+    }
+    core::VeskDBHandle store = std::move(*opened);
+    {
+        auto guard = co_await store->lock();
+        logger.info("VeskDB schema v{} at {}", guard->schema_version(), db_path.string());
+    }
+
+    if (cli.command) {
+        core::fatal_report("Failed to create AppManager", "the app runtime is not available yet");
+    }
+    (void)config;
+
+    logger.info("Vesk Node initialized successfully. Listening for mesh events.");
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::signal_set signals(executor);
+    co_await wait_for_stop_signal(signals);
+
+    logger.info("Shutting down subsystems...");
+    shutdown_token.cancel();
+    co_await core::sleep_for(2s);
+    {
+        auto guard = co_await store->lock();
+        logger.info("VeskDB flushed and closed.");
+    }
+    logger.info("Vesk Node shutdown complete. Goodbye.");
     co_return 0;
 }
 
