@@ -1,0 +1,69 @@
+#include "mesh/transport.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::mesh {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<HashBytes> parse_hash_text(std::string_view text) {
+    if (text.size() < 2 * hash_length) return std::nullopt;
+    HashBytes hash{};
+    for (std::size_t i = 0; i < hash_length; ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        hash[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return hash;
+}
+
+std::string hash_text(const HashBytes& hash) { return core::to_hex(hash); }
+
+TransportError::TransportError(Kind kind, std::string detail)
+    : kind_(kind), detail_(std::move(detail)) {}
+
+TransportError TransportError::no_route(std::string destination_hash) {
+    return {Kind::NoRoute, std::move(destination_hash)};
+}
+TransportError TransportError::link_failed(std::string reason) {
+    return {Kind::LinkFailed, std::move(reason)};
+}
+TransportError TransportError::timeout() { return {Kind::Timeout, {}}; }
+TransportError TransportError::channel_closed() { return {Kind::ChannelClosed, {}}; }
+TransportError TransportError::other(std::string reason) {
+    return {Kind::Other, std::move(reason)};
+}
+
+std::string TransportError::message() const {
+    switch (kind_) {
+    case Kind::NoRoute: return fmt::format("No route to {}", detail_);
+    case Kind::LinkFailed: return fmt::format("Link failed: {}", detail_);
+    case Kind::Timeout: return "Transport timeout";
+    case Kind::ChannelClosed: return "Internal channel closed";
+    case Kind::Other: return fmt::format("Transport error: {}", detail_);
+    }
+    throw std::logic_error("unknown TransportError kind");
+}
+
+std::optional<std::uint32_t> envelope_message_type(ByteView packet) {
+    constexpr std::size_t header_length = 1 + 4 + 8;
+    if (packet.size() < header_length) return std::nullopt;
+    return static_cast<std::uint32_t>(packet[1]) | static_cast<std::uint32_t>(packet[2]) << 8 |
+           static_cast<std::uint32_t>(packet[3]) << 16 |
+           static_cast<std::uint32_t>(packet[4]) << 24;
+}
+
+}  // namespace vesk::mesh

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bounded_queue.h"
+#include "core/bytes.h"
+#include "core/result.h"
+
+namespace vesk::mesh {
+
+// A Reticulum address hash (identity, destination or link): 16 bytes.
+inline constexpr std::size_t hash_length = 16;
+using HashBytes = std::array<std::uint8_t, hash_length>;
+
+// The 16 bytes of a hash text: its first 32 characters must be hex digits of either case, and
+// anything after them is ignored. nullopt for a shorter text or a non-hex digit among the 32.
+std::optional<HashBytes> parse_hash_text(std::string_view text);
+
+// The hash as it crosses the transport boundary: 32 lower-case hex digits.
+std::string hash_text(const HashBytes& hash);
+
+// Why a transport operation failed; message() is the text callers log.
+class TransportError {
+public:
+    enum class Kind { NoRoute, LinkFailed, Timeout, ChannelClosed, Other };
+
+    static TransportError no_route(std::string destination_hash);
+    static TransportError link_failed(std::string reason);
+    static TransportError timeout();
+    static TransportError channel_closed();
+    static TransportError other(std::string reason);
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    std::string message() const;
+
+    bool operator==(const TransportError&) const = default;
+
+private:
+    TransportError(Kind kind, std::string detail);
+
+    Kind kind_;
+    std::string detail_;  // the payload text; empty for Timeout and ChannelClosed
+};
+
+// One packet that reached the node.
+struct IncomingPacket {
+    Bytes data;
+    // Stack deliveries: the destination hash text; injected packets: the link layer's source
+    // text ("serial:/dev/ttyUSB0", "wifi:<identity hash>", a repeater's own text).
+    std::string source;
+    std::uint64_t link_speed = 0;  // bit/s of the kind of link it arrived on
+};
+
+// One link that a remote node opened to one of this node's destinations.
+struct IncomingLink {
+    std::string link_id;  // hash text; the handle for link_send, link_receive and close_link
+    std::string remote;   // a label only ("incoming" from the Reticulum transport)
+    std::string note;     // the registered name of the destination the link was opened to
+};
+
+// What register_destination returns: `key` is the name exactly as given (announce takes it),
+// `hash` the new destination's hash text.
+struct RegisteredDestination {
+    std::string key;
+    std::string hash;
+};
+
+// What open_link returns: the new link's hash text and the destination hash as passed.
+struct OpenedLink {
+    std::string link_id;
+    std::string destination_hash;
+};
+
+// Which packets a receive_packet caller takes, by the message type of the zmp envelope the
+// packet carries. A caller that names types takes only packets of those types; once any caller
+// has named a type, packets of that type go only to such callers. An empty filter takes every
+// packet whose type nobody has claimed, packets that are no envelope included.
+struct PacketFilter {
+    std::vector<std::uint32_t> message_types;
+};
+
+// The message type of the zmp envelope at the start of `packet` (version byte, then the type as
+// little-endian u32, then the u64 payload length); nullopt when the packet is too short for
+// that header. Used only to route packets: the consumer still decodes the whole envelope.
+std::optional<std::uint32_t> envelope_message_type(ByteView packet);
+
+// A link layer that the node drives itself (KISS radio, repeater bridges, WiFi mesh).
+// Implementations guard their own state: both calls may come from any task.
+class MeshInterface {
+public:
+    virtual ~MeshInterface() = default;
+
+    // A stable name; the transport keys its speed table by it ("Serial:/dev/ttyUSB0").
+    virtual std::string name() const = 0;
+    // Sends exactly one packet, framed as the link layer needs; a device or socket failure is
+    // `Other` with the link layer's own text. `data` is borrowed for the call.
+    virtual boost::asio::awaitable<Result<void, TransportError>> send_raw(ByteView data) = 0;
+};
+
+// The node's one mesh endpoint, shared by every service as a shared_ptr. Every operation may be
+// called from any task, also concurrently with itself; texts and byte views passed in are
+// borrowed until the call completes. Hash and link id arguments follow the hash text rule.
+class MeshTransport {
+public:
+    virtual ~MeshTransport() = default;
+
+    // The node identity's hash text; cheap, never fails, fixed for the life of the process.
+    virtual std::string identity_hash() const = 0;
+
+    // Creates an inbound destination: "app.aspect" registers application and aspect, any other
+    // name is the application with aspect "default". A second registration replaces the first.
+    virtual boost::asio::awaitable<Result<RegisteredDestination, TransportError>>
+    register_destination(std::string_view name) = 0;
+
+    // Announces the destination registered under `key`; empty `app_data` means none.
+    virtual boost::asio::awaitable<Result<void, TransportError>> announce(std::string_view key,
+                                                                          ByteView app_data) = 0;
+
+    // Best effort: success means handed to the mesh. A malformed hash is
+    // `Other` "Invalid hash: {}".
+    virtual boost::asio::awaitable<Result<void, TransportError>> send_packet(
+        std::string_view destination_hash, ByteView data) = 0;
+
+    // The next packet that `filter` takes (see PacketFilter). Each packet goes to one caller;
+    // callers with the same filter are served in the order in which they began to wait.
+    // `ChannelClosed` once no packet can come any more.
+    virtual boost::asio::awaitable<Result<IncomingPacket, TransportError>> receive_packet(
+        PacketFilter filter = {}) = 0;
+
+    // Starts a link and returns its id at once; the id is valid for link_send, link_receive and
+    // close_link right away. An unknown destination is `NoRoute`.
+    virtual boost::asio::awaitable<Result<OpenedLink, TransportError>> open_link(
+        std::string_view destination_hash) = 0;
+
+    // The next inbound link. With `destination_name`, only links opened to the destination
+    // registered under that name (IncomingLink::note); once a caller has asked for a name, its
+    // links go only to such callers. Without, every link to a destination nobody asked for.
+    virtual boost::asio::awaitable<Result<IncomingLink, TransportError>> accept_link(
+        std::optional<std::string> destination_name = std::nullopt) = 0;
+
+    // One link message. An unknown link is `LinkFailed` "Link {} not tracked".
+    virtual boost::asio::awaitable<Result<void, TransportError>> link_send(std::string_view link_id,
+                                                                           ByteView data) = 0;
+
+    // The next block that arrived on the link, in arrival order. A link without a channel is
+    // `LinkFailed` "link_receive: no channel for link {}"; a closed one gives `ChannelClosed`.
+    virtual boost::asio::awaitable<Result<Bytes, TransportError>> link_receive(
+        std::string_view link_id) = 0;
+
+    // Sends a block of any size as a sequence of link sends; fails with the first failed send.
+    virtual boost::asio::awaitable<Result<void, TransportError>> send_resource(
+        std::string_view link_id, ByteView data) = 0;
+
+    // Closes the link and drops its channel; an unknown id succeeds.
+    virtual boost::asio::awaitable<Result<void, TransportError>> close_link(
+        std::string_view link_id) = 0;
+
+    // Records a node-driven link layer with a speed derived from its name. Never fails.
+    virtual boost::asio::awaitable<void> register_interface(
+        std::shared_ptr<MeshInterface> interface) = 0;
+
+    // Hands in a packet that a node-driven link layer received; it is delivered through
+    // receive_packet with `source` unchanged. Waits while the queue is full; never fails.
+    virtual boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) = 0;
+
+    // Starts a UDP interface bound to `bind` that sends to `forward` ("address:port" each).
+    virtual boost::asio::awaitable<Result<void, TransportError>> spawn_udp_interface(
+        std::string_view bind, std::string_view forward) = 0;
+
+    // The largest data block one link_send on this link can carry, so that services size their
+    // frames to fit. Unknown link: `LinkFailed` "Link {} not tracked".
+    virtual boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
+        std::string_view link_id) = 0;
+};
+
+// The routing behind receive_packet and accept_link, shared by every implementation: one
+// bounded FIFO queue per filter. The first filter that names a tag claims it; items with a
+// claimed tag go to that filter's queue, every other item to the default (empty) filter's.
+// Claims last as long as the table: the callers that name tags are long-running services that
+// come back for the next item, and an item that arrives between their calls must wait for them.
+// Thread-safe.
+template <typename T, typename Tag>
+class RoutedQueue {
+public:
+    using Queue = core::BoundedQueue<T>;
+
+    explicit RoutedQueue(std::size_t capacity_per_route)
+        : capacity_(capacity_per_route), default_(std::make_shared<Queue>(capacity_per_route)) {}
+
+    // The queue from which callers asking for `tags` receive (empty: the default route).
+    std::shared_ptr<Queue> route(std::vector<Tag> tags) {
+        std::sort(tags.begin(), tags.end());
+        tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+        if (tags.empty()) return default_;
+        std::scoped_lock lock(mutex_);
+        auto& queue = routes_[tags];
+        if (!queue) {
+            queue = std::make_shared<Queue>(capacity_);
+            if (closed_) queue->close();
+            for (const auto& tag : tags) claimed_.try_emplace(tag, queue);
+        }
+        return queue;
+    }
+
+    // The queue an item with `tag` goes to (nullopt: an item without a tag).
+    std::shared_ptr<Queue> queue_for(const std::optional<Tag>& tag) const {
+        if (!tag) return default_;
+        std::scoped_lock lock(mutex_);
+        auto found = claimed_.find(*tag);
+        return found == claimed_.end() ? default_ : found->second;
+    }
+
+    // Ends every route: receivers get what is queued, then nothing.
+    void close() {
+        std::scoped_lock lock(mutex_);
+        closed_ = true;
+        default_->close();
+        for (auto& [tags, queue] : routes_) queue->close();
+    }
+
+private:
+    const std::size_t capacity_;
+    const std::shared_ptr<Queue> default_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::vector<Tag>, std::shared_ptr<Queue>> routes_;
+    std::map<Tag, std::shared_ptr<Queue>> claimed_;
+};
+
+using PacketRoutes = RoutedQueue<IncomingPacket, std::uint32_t>;
+using LinkRoutes = RoutedQueue<IncomingLink, std::string>;
+
+}  // namespace vesk::mesh

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rns/interface.h"
+
+namespace vesk::rns::testing {
+
+// One end of an in-memory link between two transports. send() queues the packet for the peer
+// end; the test decides when it arrives (pump()), so exchanges run step by step on the test's
+// thread. Every packet sent is also kept for inspection.
+class MemoryInterface : public Interface {
+public:
+    explicit MemoryInterface(std::string name, std::size_t hw_mtu = 500)
+        : name_(std::move(name)), hw_mtu_(hw_mtu) {}
+
+    // Connects two ends both ways.
+    static std::pair<std::shared_ptr<MemoryInterface>, std::shared_ptr<MemoryInterface>> pair(
+        std::string a = "Memory[a]", std::string b = "Memory[b]") {
+        auto first = std::make_shared<MemoryInterface>(std::move(a));
+        auto second = std::make_shared<MemoryInterface>(std::move(b));
+        first->peer_ = second;
+        second->peer_ = first;
+        return {first, second};
+    }
+
+    std::string name() const override { return name_; }
+    std::size_t hw_mtu() const override { return hw_mtu_; }
+    std::uint64_t bitrate() const override { return 10'000'000; }
+    bool is_online() const override {
+        std::scoped_lock lock(mutex_);
+        return online_;
+    }
+
+    bool send(Bytes raw) override {
+        std::shared_ptr<MemoryInterface> peer;
+        {
+            std::scoped_lock lock(mutex_);
+            if (!online_ || raw.size() > hw_mtu_) return false;
+            sent_.push_back(raw);
+            peer = peer_.lock();
+        }
+        if (peer) peer->enqueue(std::move(raw));
+        return true;
+    }
+
+    void start(const boost::asio::any_io_executor&) override {}
+    void stop() override { set_online(false); }
+
+    void set_online(bool online) {
+        std::scoped_lock lock(mutex_);
+        online_ = online;
+    }
+
+    // Delivers what the peer sent so far, in order; returns how many packets arrived.
+    std::size_t deliver_pending() {
+        std::size_t delivered = 0;
+        for (;;) {
+            Bytes raw;
+            {
+                std::scoped_lock lock(mutex_);
+                if (inbox_.empty()) return delivered;
+                raw = std::move(inbox_.front());
+                inbox_.pop_front();
+            }
+            deliver(std::move(raw));
+            ++delivered;
+        }
+    }
+
+    // Hands raw bytes to the transport as if heard from the wire.
+    void inject(Bytes raw) { deliver(std::move(raw)); }
+    void detach() { announce_detached(); }
+
+    std::vector<Bytes> sent() const {
+        std::scoped_lock lock(mutex_);
+        return sent_;
+    }
+    void clear_sent() {
+        std::scoped_lock lock(mutex_);
+        sent_.clear();
+    }
+
+private:
+    void enqueue(Bytes raw) {
+        std::scoped_lock lock(mutex_);
+        inbox_.push_back(std::move(raw));
+    }
+
+    std::string name_;
+    std::size_t hw_mtu_;
+    mutable std::mutex mutex_;
+    bool online_ = true;
+    std::weak_ptr<MemoryInterface> peer_;
+    std::deque<Bytes> inbox_;
+    std::vector<Bytes> sent_;
+};
+
+// Runs deliveries on all ends until nothing is in flight (bounded, so a loop of echoes fails
+// the test instead of hanging it).
+template <typename... Ends>
+std::size_t pump(Ends&... ends) {
+    std::size_t total = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::size_t moved = (ends->deliver_pending() + ...);
+        if (moved == 0) return total;
+        total += moved;
+    }
+    return total;
+}
+
+}  // namespace vesk::rns::testing
