@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/int128.h"
+#include "core/result.h"
+
+namespace vesk::mesh {
+struct ZMPProofPayload;
+}
+
+// Trust in Korvast hubs: a hub proof counts when its Ed25519 signature over the SHA-256 of the
+// hub's destination hash checks out, its key is the key of the wallet it names, and that wallet
+// holds the minimum stake on the chain.
+
+namespace vesk::network {
+
+// The least balance, in raw units, that makes a wallet's hub trusted.
+inline constexpr core::u128 korvast_min_stake = 1'000'000'000'000;
+
+// A chain account id: the 32-byte public key behind an SS58 wallet text.
+using AccountId = std::array<std::uint8_t, 32>;
+
+// What hub trust needs of the chain. The node adapts its chain bridge to it; tests fake it.
+// Every member may be called from any task.
+class StakeQuery {
+public:
+    virtual ~StakeQuery() = default;
+
+    // False in disconnected mode: no chain client, only hubs verified earlier can be trusted.
+    virtual bool connected() const = 0;
+    // The account id an SS58 wallet text decodes to; nullopt when it is no valid address.
+    virtual std::optional<AccountId> account_id(std::string_view wallet) const = 0;
+    // The wallet's free balance in raw units. Implementations bound the wait (10 s) and report
+    // every failure, the time limit included, as ChainRpc.
+    virtual boost::asio::awaitable<Result<core::u128, core::VeskError>> query_stake(
+        std::string wallet) = 0;
+};
+
+// Destination hash texts of the hubs whose proof passed in this run, compared as exact texts.
+// Only grows; lost at shutdown. Thread-safe. Lock order: callers holding the store lock take
+// this set's lock after it, never before; the lock is never held across a co_await.
+class VerifiedKorvasts {
+public:
+    bool contains(std::string_view destination_hash) const;
+    void insert(std::string destination_hash);
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> hashes_;
+};
+
+// Checks the proof's Ed25519 signature over SHA-256(bytes of the destination hash), logging the
+// first failing step at warn or the valid line at info. Synchronous; any thread.
+bool verify_korvast_signature(const mesh::ZMPProofPayload& proof);
+
+// True when the hub may be trusted: a valid signature, a key equal to the wallet's account id,
+// then a stake of at least korvast_min_stake (adding the hub to `verified`), or, with no chain
+// to ask, a hub already in `verified`. Logs its decision; never fails otherwise. Called by the
+// listener with the store lock held; takes the set's lock for one look-up or insertion.
+boost::asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
+                                                    StakeQuery& stake, VerifiedKorvasts& verified);
+
+}  // namespace vesk::network

@@ -1,0 +1,327 @@
+#include "network/envelope_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "mesh/zmp.h"
+#include "network/gossip.h"
+#include "network/state_merge.h"
+#include "network/sync_fakes.h"
+#include "support/fake_transport.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using mesh::MessageType;
+using testing::bytes_of;
+using testing::FakeStakeQuery;
+using testing::FakeTransport;
+using testing::LogCapture;
+using testing::run_task;
+using testing::TempStore;
+using testing::TestSigner;
+
+const std::string peer = "0123456789abcdef0123456789abcdef";
+const std::string own_identity(32, 'a');
+
+template <typename Payload>
+Bytes envelope(MessageType type, const Payload& payload) {
+    return mesh::Envelope{1, type, payload.to_bytes()}.to_bytes();
+}
+
+std::int64_t now() { return unix_now_seconds(); }
+
+// A listener over a fake transport, a fresh store and a fake chain.
+struct ListenerFixture {
+    TempStore store;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(own_identity);
+    std::shared_ptr<FakeStakeQuery> chain = std::make_shared<FakeStakeQuery>();
+    std::shared_ptr<VerifiedKorvasts> verified = std::make_shared<VerifiedKorvasts>();
+
+    ListenerContext context() const { return {transport, store.handle(), chain, verified}; }
+
+    void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000) {
+        run_task(handle_packet(context(), {std::move(data), std::move(source), speed}));
+    }
+
+    // The state payloads the node sent, in order.
+    std::vector<std::pair<std::string, mesh::SyncStatePayload>> sent_states() const {
+        std::vector<std::pair<std::string, mesh::SyncStatePayload>> out;
+        for (const auto& sent : transport->packet_sends()) {
+            auto env = mesh::Envelope::from_bytes(sent.data).value();
+            EXPECT_EQ(env.message_type, MessageType::SyncState);
+            out.emplace_back(sent.to, mesh::SyncStatePayload::from_bytes(env.payload).value());
+        }
+        return out;
+    }
+};
+
+TEST(EnvelopeListener, MergesStateRecordsInListOrderUnderTheSendersOrigin) {
+    ListenerFixture f;
+    LogCapture logs;
+    const auto t = now();
+    mesh::SyncStatePayload state{
+        "peer-origin", {{"k", "abc", 0, t - 1000}, {"k", "newer", 0, t}, {"j", "x", 0, t + 601}}};
+    f.deliver(envelope(MessageType::SyncState, state));
+
+    EXPECT_EQ(f.store.rows(),
+              (std::vector<CrdtRecord>{{"k", bytes_of("newer"), t, "peer-origin"}}));
+    auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Gossip Merged: Updated k"), 2);
+    EXPECT_TRUE(logs.contains("CRDT: Rejecting future-dated record key='j'"));
+}
+
+TEST(EnvelopeListener, StoresTheValueTextAsItsBytes) {
+    ListenerFixture f;
+    f.deliver(envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {{"k", "abc", 9, 5}}}));
+    EXPECT_EQ(f.store.rows().at(0).value, (Bytes{0x61, 0x62, 0x63}));
+}
+
+TEST(EnvelopeListener, IgnoresEmptyAndUndecodableEnvelopes) {
+    ListenerFixture f;
+    LogCapture logs;
+    f.deliver(envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {}}));
+    f.deliver(Bytes{1, 2, 0});                                             // no envelope
+    f.deliver(mesh::Envelope{1, MessageType::SyncState, {9}}.to_bytes());  // bad payload
+    f.deliver(mesh::Envelope{1, MessageType::ResourceAnnounce, {}}.to_bytes());
+    EXPECT_TRUE(f.store.rows().empty());
+    EXPECT_TRUE(logs.messages().empty());
+    EXPECT_TRUE(f.transport->packet_sends().empty());
+}
+
+// Five stored records; the peer's filter holds three of them.
+struct DigestFixture : ListenerFixture {
+    std::vector<CrdtRecord> records{{"a", bytes_of("1"), 100, "x"},
+                                    {"b", bytes_of("2"), 200, "x"},
+                                    {"c", bytes_of("3"), 300, "y"},
+                                    {"d", bytes_of("4"), -400, "y"},
+                                    {"e", bytes_of("5"), 500, "z"}};
+    DigestFixture() {
+        for (const auto& r : records) store.put(r);
+    }
+    mesh::SyncDigestPayload digest_holding(const std::vector<std::string>& items,
+                                           std::uint32_t probes = gossip_probe_count,
+                                           std::size_t bytes = gossip_filter_bytes) const {
+        mesh::SimpleBloom bloom(bytes, probes);
+        for (const auto& item : items) bloom.insert(item);
+        return {"digest-sender", bloom};
+    }
+};
+
+TEST(EnvelopeListener, AnswersADigestWithExactlyTheRecordsThePeerLacks) {
+    DigestFixture f;
+    LogCapture logs;
+    // The peer holds "b" in an older version: another item, so "b" counts as missing.
+    f.deliver(
+        envelope(MessageType::SyncDigest, f.digest_holding({"a:100", "b:199", "c:300", "e:500"})));
+    f.deliver(envelope(MessageType::SyncDigest, f.digest_holding({"a:100", "c:300", "e:500"})));
+
+    auto sent = f.sent_states();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].first, peer);
+    EXPECT_EQ(sent[1].second.origin, own_identity);
+    auto states = sent[1].second.states;
+    std::sort(states.begin(), states.end(), [](auto& l, auto& r) { return l.key < r.key; });
+    EXPECT_EQ(states,
+              (std::vector<mesh::CRDTPlayerState>{{"b", "2", 0, 200}, {"d", "4", 0, -400}}));
+    EXPECT_EQ(logs.messages().back(), "Bloom Filter generated Delta of 2 states for digest-sender");
+}
+
+TEST(EnvelopeListener, DigestAnswerSizesFollowThePeersFilter) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> items;
+        std::uint32_t probes;
+        std::size_t bytes;
+        std::size_t answered;  // records sent back; 0 means no packet at all
+    };
+    const Case cases[] = {
+        {"filter holds everything", {"a:100", "b:200", "c:300", "d:-400", "e:500"}, 5, 12'000, 0},
+        {"all-zero filter", {}, 5, 1, 5},
+        {"no probes contains everything", {}, 0, 12'000, 0},
+        {"no bits contains everything", {}, 5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DigestFixture f;
+        LogCapture logs;
+        f.deliver(envelope(MessageType::SyncDigest, f.digest_holding(c.items, c.probes, c.bytes)));
+        auto sent = f.sent_states();
+        if (c.answered == 0) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_TRUE(logs.messages().empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].second.states.size(), c.answered);
+        }
+    }
+}
+
+TEST(EnvelopeListener, DigestAnswerReplacesInvalidUtf8) {
+    ListenerFixture f;
+    f.store.put({"bin", Bytes{'o', 'k', 0xFF, 0xE2, 0x82}, 1, "x"});
+    mesh::SimpleBloom nothing(16, 3);
+    f.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", nothing}));
+    auto sent = f.sent_states();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.states.at(0).value, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        Bytes in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {bytes_of("plain é"), "plain é"},
+        {{0x80}, r},
+        {{0xE2, 0x82, 0x41}, r + "A"},              // truncated three-byte sequence is one
+        {{0xC0, 0xAF}, r + r},                      // overlong lead byte, then a lone continuation
+        {{0xED, 0xA0, 0x80}, r + r + r},            // surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, r + r + r + r},  // beyond U+10FFFF
+        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
+TEST(EnvelopeListener, AcceptsRegistryUpdatesOnlyFromVerifiedHubs) {
+    ListenerFixture f;
+    LogCapture logs;
+    const auto update =
+        envelope(MessageType::RegistryUpdate, mesh::RegistryUpdatePayload{"v2", "root9"});
+    f.deliver(update, peer);
+    EXPECT_EQ(logs.lines().back(),
+              "WARN vesk_node::network::reticulum: SECURITY ALERT: Dropped `RegistryUpdate` from "
+              "untrusted node " +
+                  peer + ". Sybil Korvast spoofing attempt.");
+
+    f.verified->insert(peer);
+    f.deliver(update, peer);
+    EXPECT_EQ(logs.lines().back(),
+              "INFO vesk_node::network::reticulum: TRUSTED Mesh Registry Update Received! "
+              "Version: v2, Merkle Root: root9");
+}
+
+TEST(EnvelopeListener, HubProofThenRegistryUpdateFromThatHubIsTrusted) {
+    ListenerFixture f;
+    LogCapture logs;
+    TestSigner signer(3);
+    f.chain->accounts["5Wallet"] = signer.public_key();
+    f.chain->answer = core::u128{2'000'000'000'000};
+    f.deliver(envelope(MessageType::Proof, signer.proof("5Wallet", peer)));
+    EXPECT_TRUE(f.verified->contains(peer));
+    EXPECT_TRUE(logs.contains(
+        "Received Korvast ZMPProof. Substrate Wallet: 5Wallet, Reticulum Hash: " + peer));
+
+    f.deliver(envelope(MessageType::RegistryUpdate, mesh::RegistryUpdatePayload{"v", "r"}), peer);
+    EXPECT_TRUE(logs.contains("TRUSTED Mesh Registry Update Received!"));
+}
+
+TEST(EnvelopeListener, PullRequestsNeedAFastEnoughLink) {
+    ListenerFixture f;
+    LogCapture logs;
+    const auto pull = envelope(MessageType::PullRequest, mesh::ZMPPullRequestPayload{"root", peer});
+
+    f.deliver(pull, "serial:/dev/ttyS1", 49'999);
+    EXPECT_TRUE(f.transport->opened_links().empty());
+    EXPECT_EQ(logs.messages().back(),
+              "ZMPPull DENIED: Interface speed (49999 bps) too slow for large payload. LoRa "
+              "meshes must not be flooded.");
+
+    f.deliver(pull, "wifi:x", 50'000);
+    ASSERT_EQ(f.transport->opened_links().size(), 1u);
+    EXPECT_EQ(f.transport->opened_links()[0].destination_hash, peer);
+    EXPECT_EQ(f.transport->closed_links(),
+              std::vector<std::string>{f.transport->opened_links()[0].link_id});
+    EXPECT_TRUE(f.transport->link_sends().empty());
+    EXPECT_EQ(logs.messages().back(),
+              "Initiating Reticulum Resource Stream for Merkle Root: root to " + peer);
+
+    f.transport->fail_next(FakeTransport::Call::OpenLink, mesh::TransportError::no_route(peer));
+    f.deliver(pull);
+    EXPECT_EQ(logs.lines().back(),
+              "ERROR vesk_node::network::reticulum: Failed to open Link for "
+              "ZMPPull response: No route to " +
+                  peer);
+}
+
+// Runs the listener; once `ready` holds (the listener is waiting on the queue), calls
+// `deliver`; then runs until `done` holds or a bound passes, and cancels the listener.
+struct ListenerScript {
+    std::function<bool()> ready;
+    std::function<void()> deliver;
+    std::function<bool()> done;
+};
+
+asio::awaitable<bool> play(ListenerScript script) {
+    int turns = 0;
+    for (; turns < 5000 && !script.ready(); ++turns) co_await core::sleep_for(1ms);
+    script.deliver();
+    for (; turns < 5000 && !script.done(); ++turns) co_await core::sleep_for(1ms);
+    co_return script.done();
+}
+
+asio::awaitable<bool> listen_until(ListenerContext context, ListenerScript script) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (packet_listener_task(std::move(context), 20ms) || play(std::move(script)));
+    co_return outcome.index() == 1 && std::get<1>(outcome);
+}
+
+TEST(PacketListener, LeavesOtherMessageTypesToTheirOwnConsumers) {
+    ListenerFixture f;
+    LogCapture logs;
+    auto transport = f.transport;
+    ListenerScript script{
+        [transport] { return transport->calls(FakeTransport::Call::ReceivePacket) >= 1; },
+        [transport] {
+            transport->push_packet(
+                {mesh::Envelope{1, MessageType::ResourceAnnounce, {7}}.to_bytes(), peer, 1});
+            transport->push_packet(
+                {envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {{"k", "v", 0, 1}}}),
+                 peer, 1});
+        },
+        [&logs] { return logs.contains("Gossip Merged: Updated k"); }};
+    ASSERT_TRUE(run_task(listen_until(f.context(), script)));
+
+    auto other = run_task(f.transport->receive_packet());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(mesh::envelope_message_type(other->data), 9u);
+}
+
+TEST(PacketListener, LogsAReceiveErrorAndCarriesOn) {
+    ListenerFixture f;
+    LogCapture logs;
+    auto transport = f.transport;
+    transport->fail_next(FakeTransport::Call::ReceivePacket, mesh::TransportError::other("hiccup"));
+    ListenerScript script{
+        [transport] { return transport->calls(FakeTransport::Call::ReceivePacket) >= 2; },
+        [transport] {
+            transport->push_packet(
+                {envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {{"k", "v", 0, 1}}}),
+                 peer, 1});
+        },
+        [&logs] { return logs.contains("Gossip Merged: Updated k"); }};
+    ASSERT_TRUE(run_task(listen_until(f.context(), script)));
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Packet listener bound. Waiting for incoming ZMP envelopes...",
+                                   "Packet receive error: Transport error: hiccup. Retrying...",
+                                   "Gossip Merged: Updated k",
+                               }));
+}
+
+}  // namespace
+}  // namespace vesk::network
