@@ -168,13 +168,6 @@ int utf8_sequence(ByteView bytes) {
 
 }  // namespace
 
-mesh::PacketFilter listener_packet_filter() {
-    auto type = [](MessageType t) { return static_cast<std::uint32_t>(t); };
-    return mesh::PacketFilter{{type(MessageType::SyncState), type(MessageType::SyncDigest),
-                               type(MessageType::RegistryUpdate), type(MessageType::PullRequest),
-                               type(MessageType::Proof)}};
-}
-
 asio::awaitable<void> handle_packet(const ListenerContext& context, mesh::IncomingPacket packet) {
     auto envelope = mesh::Envelope::from_bytes(packet.data);
     if (!envelope) co_return;
@@ -188,7 +181,9 @@ asio::awaitable<void> packet_listener_task(ListenerContext context,
                                            std::chrono::steady_clock::duration receive_retry) {
     logger.info("Packet listener bound. Waiting for incoming ZMP envelopes...");
     for (;;) {
-        auto packet = co_await context.transport->receive_packet(listener_packet_filter());
+        // Unfiltered: every type that no other consumer has claimed (the resource client claims
+        // resource announcements) comes here, so nothing piles up unread in the queue.
+        auto packet = co_await context.transport->receive_packet();
         if (!packet) {
             logger.warn("Packet receive error: {}. Retrying...", packet.error().message());
             co_await core::sleep_for(receive_retry);

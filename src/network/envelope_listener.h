@@ -21,10 +21,6 @@ namespace vesk::network {
 // LoRa mesh must not be flooded.
 inline constexpr std::uint64_t pull_min_link_speed = 50'000;  // bit/s
 
-// The message types the listener takes from the transport's packet queue. Naming them leaves
-// every other type (resource announcements among them) to its own consumer.
-mesh::PacketFilter listener_packet_filter();
-
 // The shared handles the listener works with.
 struct ListenerContext {
     std::shared_ptr<mesh::MeshTransport> transport;

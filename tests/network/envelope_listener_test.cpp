@@ -285,6 +285,7 @@ TEST(PacketListener, LeavesOtherMessageTypesToTheirOwnConsumers) {
     ListenerFixture f;
     LogCapture logs;
     auto transport = f.transport;
+    transport->claim_packet_types({static_cast<std::uint32_t>(MessageType::ResourceAnnounce)});
     ListenerScript script{
         [transport] { return transport->calls(FakeTransport::Call::ReceivePacket) >= 1; },
         [transport] {
@@ -297,7 +298,8 @@ TEST(PacketListener, LeavesOtherMessageTypesToTheirOwnConsumers) {
         [&logs] { return logs.contains("Gossip Merged: Updated k"); }};
     ASSERT_TRUE(run_task(listen_until(f.context(), script)));
 
-    auto other = run_task(f.transport->receive_packet());
+    mesh::PacketFilter resource_client{{static_cast<std::uint32_t>(MessageType::ResourceAnnounce)}};
+    auto other = run_task(f.transport->receive_packet(resource_client));
     ASSERT_TRUE(other);
     EXPECT_EQ(mesh::envelope_message_type(other->data), 9u);
 }

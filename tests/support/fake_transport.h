@@ -83,6 +83,9 @@ public:
 
     // --- Test side: input ---
 
+    // Claims message types for a consumer that has not asked yet (as a resource client's first
+    // receive_packet would), so packets of those types wait for it.
+    void claim_packet_types(std::vector<std::uint32_t> types) { packets_.route(std::move(types)); }
     // Queues a packet for receive_packet (routed by its envelope type). Throws when full.
     void push_packet(mesh::IncomingPacket packet);
     // Queues an inbound link for accept_link (routed by its note) and opens its data channel.
