@@ -1,0 +1,1 @@
+vesk_fuzz_target(fuzz_chain_decoders fuzz_chain_decoders.cpp vesk_chain)
