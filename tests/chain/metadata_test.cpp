@@ -401,7 +401,7 @@ std::optional<Bytes> read_hex_module(const std::filesystem::path& file) {
 
 TEST(RealMetadata, FindsSystemAccountOnPublicChains) {
     auto dir = real_metadata_dir();
-    if (!dir) GTEST_SKIP() << "real runtime metadata could not be fetched";
+    if (!dir) GTEST_SKIP() << "real runtime metadata not fetched (set VESK_FETCH_REAL_METADATA=1)";
     const std::pair<std::string_view, std::uint8_t> chains[] = {
         {"v14/polkadot-hex.js", 14},           {"v14/kusama-hex.js", 14},
         {"v14/substrate-hex.js", 14},          {"v15/polkadot-hex.js", 15},
