@@ -1,6 +1,7 @@
 #include "main/node.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,13 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "chain/client.h"
+#include "main/app_commands.h"
+#include "main/stake_query.h"
+#include "main/start_table.h"
+#include "mesh/reticulum_transport.h"
+#include "network/reticulum.h"
+#include "network/repeater_ota.h"
 
 namespace vesk::main {
 
@@ -49,10 +57,18 @@ asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
     }
 }
 
+// Step 9: the chain, or disconnected mode when it cannot be reached.
+asio::awaitable<std::shared_ptr<chain::SubstrateBridge>> connect_chain(std::string url) {
+    auto connecting = chain::SubstrateBridge::connect(std::move(url));
+    auto connected = co_await std::move(connecting);
+    if (connected) co_return std::move(*connected);
+    logger.warn("Failed to connect to Vesk Chain (mesh-only mode): {}", connected.error().message());
+    co_return chain::SubstrateBridge::disconnected();
+}
+
 }  // namespace
 
 asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
-    (void)runtime;
     logger.info("Vesk Node v0.1.0 initializing...");
 
     auto startup = core::load_startup_config(cli.config, cli.data_dir, logger);
@@ -81,9 +97,33 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     }
 
     if (cli.command) {
-        core::fatal_report("Failed to create AppManager", "the app runtime is not available yet");
+        auto running = run_app_command(*cli.command, data_dir, store, config.network_name);
+        co_await std::move(running);
+        co_return 0;
     }
-    (void)config;
+
+    auto services = runtime.executor();
+    auto reticulum_config = mesh::ReticulumConfig::from_node_config(config, data_dir);
+    auto creating = mesh::ReticulumTransport::create(std::move(reticulum_config), services);
+    std::shared_ptr<mesh::ReticulumTransport> reticulum = co_await std::move(creating);
+    std::shared_ptr<mesh::MeshTransport> transport = reticulum;
+
+    auto connecting = connect_chain(config.substrate_ws_url);
+    auto bridge = co_await std::move(connecting);
+
+    // On the workers: the tasks init_rns starts run where it runs, never on this thread.
+    auto bootstrapping = asio::co_spawn(
+        services, network::init_rns(transport, config, store, make_stake_query(bridge)),
+        asio::use_awaitable);
+    auto bootstrapped = co_await std::move(bootstrapping);
+    if (!bootstrapped) {
+        logger.error("Failed to initialize Reticulum: {}", bootstrapped.error());
+        co_return startup_failed;
+    }
+
+    StartContext start{config, data_dir, hardware, reticulum, transport, shutdown_token, services};
+    auto starting = start_services(start);
+    auto firmware = co_await std::move(starting);
 
     logger.info("Vesk Node initialized successfully. Listening for mesh events.");
 

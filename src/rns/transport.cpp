@@ -648,14 +648,18 @@ void Transport::Impl::arm_timer(std::chrono::milliseconds interval) {
 void Transport::Impl::shutdown() {
     std::vector<std::shared_ptr<Interface>> owned;
     std::shared_ptr<asio::steady_timer> current_timer;
+    std::shared_ptr<LinkHandler> old_link_handler;
+    std::shared_ptr<Router> old_router;
     {
         std::scoped_lock lock(mutex);
         stopped = true;
         owned.swap(interfaces);
         current_timer = std::move(timer);
-        link_handler.reset();
-        router.reset();
+        old_link_handler = std::move(link_handler);
+        old_router = std::move(router);
     }
+    if (old_link_handler) old_link_handler->transport_stopped();
+    if (old_router) old_router->transport_stopped();
     if (current_timer) {
         asio::post(current_timer->get_executor(), [current_timer] { current_timer->cancel(); });
     }

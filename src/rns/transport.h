@@ -117,6 +117,8 @@ public:
                               const std::shared_ptr<Interface>& from) = 0;
     // A packet addressed to a link id: link data, LRPROOF and link packet proofs.
     virtual void link_packet(const Packet& packet, const std::shared_ptr<Interface>& from) = 0;
+    // The transport is going away: stop calling into it.
+    virtual void transport_stopped() {}
 };
 
 // Transport-node routing plugs in here. Called on the receiving thread without the lock.
@@ -135,6 +137,8 @@ public:
                               const std::optional<TruncatedHash>& requester, ByteView tag,
                               const std::shared_ptr<Interface>& from) = 0;
     virtual void interface_detached(const Interface& interface) { (void)interface; }
+    // The transport is going away: stop calling into it.
+    virtual void transport_stopped() {}
 };
 
 // The transport of one stack instance: owns its interfaces, handles every inbound packet

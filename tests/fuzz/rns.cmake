@@ -2,3 +2,4 @@
 vesk_fuzz_target(fuzz_rns_packet fuzz_rns_packet.cpp vesk_rns)
 vesk_fuzz_target(fuzz_rns_announce fuzz_rns_announce.cpp vesk_rns)
 vesk_fuzz_target(fuzz_rns_hdlc fuzz_rns_hdlc.cpp vesk_rns)
+vesk_fuzz_target(fuzz_rns_link fuzz_rns_link.cpp vesk_rns)

@@ -1,0 +1,975 @@
+#include "mesh/reticulum_transport.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "core/config.h"
+#include "core/fatal.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mesh/resource_transfer.h"
+#include "rns/crypto.h"
+#include "rns/link.h"
+#include "rns/routing.h"
+#include "rns/tcp_interface.h"
+#include "rns/udp_interface.h"
+
+namespace vesk::mesh {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+const core::Logger logger{"mesh::reticulum_transport"};
+
+constexpr std::string_view identity_file_read_failed = "Failed to read identity file";
+constexpr std::string_view identity_parse_failed = "Failed to parse identity";
+constexpr std::string_view identity_persist_failed = "Failed to persist identity";
+
+// --- Identity file ---
+
+// The code point at `i` of valid UTF-8 and its length; the caller has validated the text.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]) & 0x3Fu; };
+    if (lead < 0x80) return {lead, 1};
+    if (lead < 0xE0) return {static_cast<char32_t>((lead & 0x1Fu) << 6 | cont(1)), 2};
+    if (lead < 0xF0) {
+        return {static_cast<char32_t>((lead & 0x0Fu) << 12 | cont(1) << 6 | cont(2)), 3};
+    }
+    return {static_cast<char32_t>((lead & 0x07u) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3)),
+            4};
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t minimum = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead < 0xE0) {
+            length = 2;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            length = 3;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF5) {
+            length = 4;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0u) != 0x80) return false;
+        }
+        const char32_t code = decode_utf8(text, i).first;
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // one past the last code point that is not white space
+    std::size_t i = 0;
+    bool seen = false;
+    while (i < text.size()) {
+        auto [code, length] = decode_utf8(text, i);
+        if (!is_white_space(code)) {
+            if (!seen) begin = i;
+            seen = true;
+            end = i + length;
+        }
+        i += length;
+    }
+    return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// Whole file; nullopt with errno ENOENT when it does not exist.
+Result<std::optional<std::string>, std::string> read_file_if_present(
+    const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::optional<std::string>{};
+        return unexpected(errno_text(error));
+    }
+    std::string content;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return unexpected(errno_text(error));
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(content));
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Moves `from` to `to` unless `to` exists (a dangling symlink included).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link refuses an existing name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Writes the identity text as a new file: temporary name, 0600, synced, renamed into place.
+Result<void, std::string> persist_identity(const std::filesystem::path& path,
+                                           std::string_view text) {
+    const auto suffix = rns::to_hex(rns::view(rns::crypto::random_array<8>()));
+    std::filesystem::path temporary = path;
+    temporary += ".tmp-" + suffix;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) return unexpected(errno_text(errno));
+    int error = 0;
+    // fchmod: the mode must not depend on the process umask being sane.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0) error = rename_no_replace(temporary, path);
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return unexpected(errno_text(error));
+    }
+    // The rename is durable only once the directory entry is on disk.
+    const auto directory = path.has_parent_path() ? path.parent_path() : ".";
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+// --- Destination names ---
+
+struct StackName {
+    std::string application;
+    std::vector<std::string> aspects;
+};
+
+// "app.aspect" is application and aspect; any other name is the application with the aspect
+// "default". The stack refuses dots inside an application name, but its name hash is over
+// the dotted full name, so "vesk.node.state" goes in as "vesk" with the aspects "node",
+// "state" and "default": the same full name "vesk.node.state.default", the same hash.
+StackName stack_name(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = name.find('.', start);
+        parts.emplace_back(name.substr(start, dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    StackName out;
+    out.application = std::move(parts.front());
+    out.aspects.assign(std::make_move_iterator(parts.begin() + 1),
+                       std::make_move_iterator(parts.end()));
+    if (parts.size() != 2) out.aspects.emplace_back("default");
+    return out;
+}
+
+HashBytes to_hash_bytes(const rns::TruncatedHash& hash) {
+    HashBytes out{};
+    std::copy(hash.begin(), hash.end(), out.begin());
+    return out;
+}
+
+rns::TruncatedHash to_stack_hash(const HashBytes& hash) {
+    rns::TruncatedHash out{};
+    std::copy(hash.begin(), hash.end(), out.begin());
+    return out;
+}
+
+std::uint64_t tcp_speed(const InterfaceSpeeds& speeds) {
+    return speeds.find("TCP").value_or(tcp_default_speed);
+}
+
+// A stack fan-out fed into a lag-counting broadcast. The receiver is taken first, so no event
+// that the handler passes on is lost for want of a receiver.
+template <typename Event, typename Subscribe>
+StackEvents<Event> feed(const std::shared_ptr<core::Broadcast<Event>>& broadcast,
+                        Subscribe&& subscribe) {
+    auto receiver = broadcast->subscribe();
+    auto handler = [broadcast](const Event& event) { broadcast->send(event); };
+    auto subscription = subscribe(std::move(handler));
+    return StackEvents<Event>{std::move(subscription), std::move(receiver)};
+}
+
+}  // namespace
+
+// --- Configuration and identity ---
+
+ReticulumConfig ReticulumConfig::from_node_config(const core::NodeConfig& config,
+                                                  const std::filesystem::path& data_dir) {
+    ReticulumConfig out;
+    out.transport_name = config.network_name;
+    out.tcp_clients = config.tcp_client_addresses();
+    out.tcp_server = config.tcp_server_address();
+    out.identity_path = data_dir / "reticulum_identity.hex";
+    out.transport_node = true;
+    return out;
+}
+
+Result<LoadedIdentity, IdentityFileError> read_or_create_identity(
+    const std::filesystem::path& path) {
+    auto content = read_file_if_present(path);
+    if (!content) {
+        return unexpected(
+            IdentityFileError{std::string(identity_file_read_failed), content.error()});
+    }
+    if (*content) {
+        const std::string& text = **content;
+        if (!valid_utf8(text)) {
+            return unexpected(IdentityFileError{std::string(identity_file_read_failed),
+                                                "stream did not contain valid UTF-8"});
+        }
+        auto identity = rns::Identity::from_private_hex(trim_white_space(text));
+        if (!identity) {
+            return unexpected(
+                IdentityFileError{std::string(identity_parse_failed), identity.error().message()});
+        }
+        return LoadedIdentity{std::move(*identity), false};
+    }
+    auto identity = rns::Identity::generate();
+    if (path.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    auto written = persist_identity(path, identity.private_hex());
+    if (!written) {
+        return unexpected(IdentityFileError{std::string(identity_persist_failed), written.error()});
+    }
+    return LoadedIdentity{std::move(identity), true};
+}
+
+rns::Identity load_or_create_identity(const std::filesystem::path& path) {
+    auto loaded = read_or_create_identity(path);
+    if (!loaded) core::fatal_report(loaded.error().text, loaded.error().reason);
+    if (loaded->created) logger.info("Generated new Reticulum identity -> {}", path.string());
+    return std::move(loaded->identity);
+}
+
+// --- Tables ---
+
+InterfaceSpeeds::InterfaceSpeeds()
+    : rows_{{"LoRa", 12'500},
+            {"Serial", 115'200},
+            {"BLE", 250'000},
+            {"WiFiMesh", 54'000'000},
+            {"TCP", 100'000'000}} {}
+
+std::optional<std::uint64_t> InterfaceSpeeds::find(std::string_view name) const {
+    std::scoped_lock lock(mutex_);
+    auto found = rows_.find(name);
+    if (found == rows_.end()) return std::nullopt;
+    return found->second;
+}
+
+void InterfaceSpeeds::put(std::string name, std::uint64_t bits_per_second) {
+    std::scoped_lock lock(mutex_);
+    rows_.insert_or_assign(std::move(name), bits_per_second);
+}
+
+std::map<std::string, std::uint64_t, std::less<>> InterfaceSpeeds::rows() const {
+    std::scoped_lock lock(mutex_);
+    return rows_;
+}
+
+std::uint64_t interface_speed_for_name(std::string_view name) {
+    auto has = [name](std::string_view word) { return name.find(word) != std::string_view::npos; };
+    if (has("WiFi") || has("wifi")) return 54'000'000;
+    if (has("BLE") || has("ble") || has("Bluetooth")) return 250'000;
+    if (has("Serial") || has("serial") || has("tty")) return 115'200;
+    if (has("LoRa") || has("lora") || has("RNode")) return 12'500;
+    return 100'000'000;
+}
+
+SourceSpeed source_speed_key(std::string_view source) {
+    if (source.starts_with("lora:") || source.starts_with("serial:")) return {"Serial", 115'200};
+    if (source.starts_with("ble:")) return {"BLE", 250'000};
+    return {"WiFiMesh", 54'000'000};
+}
+
+std::shared_ptr<LinkChannel> LinkChannelTable::find(std::string_view link_id) const {
+    std::scoped_lock lock(mutex_);
+    auto found = channels_.find(link_id);
+    return found == channels_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<LinkChannel> LinkChannelTable::put(std::string link_id,
+                                                   std::shared_ptr<LinkChannel> channel) {
+    std::scoped_lock lock(mutex_);
+    auto& slot = channels_[std::move(link_id)];
+    return std::exchange(slot, std::move(channel));
+}
+
+std::shared_ptr<LinkChannel> LinkChannelTable::remove(std::string_view link_id) {
+    std::scoped_lock lock(mutex_);
+    auto found = channels_.find(link_id);
+    if (found == channels_.end()) return nullptr;
+    auto removed = std::move(found->second);
+    channels_.erase(found);
+    return removed;
+}
+
+std::size_t LinkChannelTable::size() const {
+    std::scoped_lock lock(mutex_);
+    return channels_.size();
+}
+
+void open_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
+                       const std::string& link_id, std::size_t capacity) {
+    auto channel = std::make_shared<LinkChannel>(capacity);
+    if (auto replaced = senders.put(link_id, channel)) replaced->close();
+    receivers.put(link_id, std::move(channel));
+}
+
+void drop_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
+                       std::string_view link_id) {
+    if (auto sender = senders.remove(link_id)) sender->close();
+    receivers.remove(link_id);
+}
+
+void DestinationNames::put(const HashBytes& hash, std::string name) {
+    std::scoped_lock lock(mutex_);
+    names_.insert_or_assign(hash, std::move(name));
+}
+
+std::optional<std::string> DestinationNames::find(const HashBytes& hash) const {
+    std::scoped_lock lock(mutex_);
+    auto found = names_.find(hash);
+    if (found == names_.end()) return std::nullopt;
+    return found->second;
+}
+
+// --- Background tasks ---
+
+asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
+                                         std::shared_ptr<InterfaceSpeeds> speeds,
+                                         std::shared_ptr<PacketRoutes> packets) {
+    for (;;) {
+        auto event = co_await events.receiver.receive();
+        if (!event) {
+            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
+            logger.warn("Reticulum data receiver lagged by {}", event.error().lagged);
+            continue;
+        }
+        IncomingPacket packet{std::move(event->data), rns::to_hex(rns::view(event->destination)),
+                              tcp_speed(*speeds)};
+        auto queue = packets->queue_for(envelope_message_type(packet.data));
+        // A closed queue has no receiver left: the packet is dropped.
+        const bool queued = co_await queue->send(std::move(packet));
+        (void)queued;
+    }
+}
+
+asio::awaitable<void> link_event_router_task(StackEvents<rns::LinkEvent> events,
+                                             std::shared_ptr<LinkRoutes> links,
+                                             std::shared_ptr<LinkChannelTable> senders,
+                                             std::shared_ptr<LinkChannelTable> receivers,
+                                             std::shared_ptr<const DestinationNames> names,
+                                             std::size_t channel_capacity) {
+    for (;;) {
+        auto event = co_await events.receiver.receive();
+        if (!event) {
+            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
+            logger.warn("Reticulum link events lagged by {}", event.error().lagged);
+            continue;
+        }
+        const std::string link_id = rns::to_hex(rns::view(event->link_id));
+        switch (event->kind) {
+        case rns::LinkEvent::Kind::Established: {
+            logger.info("Reticulum: Inbound link {} established", link_id);
+            open_link_channel(*senders, *receivers, link_id, channel_capacity);
+            auto name = names->find(to_hash_bytes(event->destination));
+            auto queue = links->queue_for(name);
+            IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
+            const bool queued = co_await queue->send(std::move(link));
+            (void)queued;
+            break;
+        }
+        case rns::LinkEvent::Kind::Data: {
+            logger.debug("Reticulum: Data on link {} ({} bytes) — routing to per-link channel",
+                         link_id, event->data.size());
+            auto channel = senders->find(link_id);
+            if (!channel) {
+                logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
+                            link_id);
+                break;
+            }
+            const bool routed = co_await channel->send(std::move(event->data));
+            if (!routed) {
+                logger.warn("Reticulum: Failed to route link data for {}: {}", link_id,
+                            "channel closed");
+            }
+            break;
+        }
+        case rns::LinkEvent::Kind::Closed:
+            logger.debug("Reticulum: Inbound link {} closed — removing data channel", link_id);
+            drop_link_channel(*senders, *receivers, link_id);
+            break;
+        case rns::LinkEvent::Kind::Other: break;
+        }
+    }
+}
+
+asio::awaitable<void> outbound_link_task(StackEvents<rns::LinkEvent> events,
+                                         std::shared_ptr<LinkChannelTable> senders) {
+    for (;;) {
+        auto event = co_await events.receiver.receive();
+        if (!event) {
+            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
+            logger.warn("Reticulum outbound link events lagged by {}", event.error().lagged);
+            continue;
+        }
+        const std::string link_id = rns::to_hex(rns::view(event->link_id));
+        if (event->kind == rns::LinkEvent::Kind::Data) {
+            auto channel = senders->find(link_id);
+            if (!channel) {
+                logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
+                            link_id);
+                continue;
+            }
+            const bool routed = co_await channel->send(std::move(event->data));
+            if (!routed) {
+                logger.warn("Reticulum: Failed to route link data for {}: {}", link_id,
+                            "channel closed");
+            }
+        } else if (event->kind == rns::LinkEvent::Kind::Closed) {
+            // The row and the receiving end stay until close_link; the reader drains the
+            // channel and then learns that the link is over.
+            logger.debug("Reticulum: Outbound link {} closed — closing data channel", link_id);
+            if (auto channel = senders->remove(link_id)) channel->close();
+        }
+    }
+}
+
+asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events) {
+    for (;;) {
+        auto event = co_await events.receiver.receive();
+        if (!event) {
+            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
+            logger.warn("Reticulum announce receiver lagged by {}", event.error().lagged);
+            continue;
+        }
+        logger.info("Reticulum: ✓ Peer discovered! Announce received: {} ({} bytes app_data)",
+                    rns::to_hex(rns::view(event->destination)), event->app_data.size());
+    }
+}
+
+// --- Construction ---
+
+asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
+    ReticulumConfig config, asio::any_io_executor executor, ReticulumLimits limits) {
+    auto path = config.identity_path;
+    auto read = [path] { return read_or_create_identity(path); };
+    auto loaded = co_await core::run_blocking(read);
+    if (!loaded) core::fatal_report(loaded.error().text, loaded.error().reason);
+    if (loaded->created) logger.info("Generated new Reticulum identity -> {}", path.string());
+    rns::Identity identity = std::move(loaded->identity);
+
+    logger.info("Reticulum identity: {} (transport_node={})", identity.hex_hash(),
+                config.transport_node);
+
+    rns::TransportConfig stack_config;
+    stack_config.name = config.transport_name;
+    auto stack = std::make_shared<rns::Transport>(identity, std::move(stack_config));
+    stack->start(executor);
+    auto links = rns::LinkLayer::attach(*stack);
+    links->start(executor);
+    std::shared_ptr<rns::TransportRouter> router;
+    if (config.transport_node) {
+        router = rns::TransportRouter::attach(*stack);
+        router->start(executor);
+    }
+
+    auto transport = std::make_shared<ReticulumTransport>(Private{}, std::move(identity), stack,
+                                                          executor, limits);
+    transport->links_ = std::move(links);
+    transport->router_ = std::move(router);
+
+    if (config.tcp_server) {
+        logger.info("Reticulum: TCP server on {}", *config.tcp_server);
+        auto address = rns::parse_host_port(*config.tcp_server);
+        if (!address) {
+            logger.warn("Reticulum: TCP server address '{}' is not host:port", *config.tcp_server);
+        } else {
+            auto server = std::make_shared<rns::TcpServerInterface>(
+                rns::TcpServerOptions{address->host, address->port});
+            stack->add_interface(server);
+            server->start(executor);
+            // The listener binds at once; say so when it cannot, or nobody would know.
+            if (!server->is_online()) {
+                logger.warn("Reticulum: TCP server on {} is not listening: {}", *config.tcp_server,
+                            server->last_error());
+            }
+            transport->tcp_server_ = std::move(server);
+        }
+    }
+    for (const auto& client : config.tcp_clients) {
+        logger.info("Reticulum: TCP client -> {}", client);
+        auto address = rns::parse_host_port(client);
+        if (!address) {
+            logger.warn("Reticulum: TCP client address '{}' is not host:port", client);
+            continue;
+        }
+        rns::TcpClientOptions options;
+        options.host = address->host;
+        options.port = address->port;
+        auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
+        stack->add_interface(interface);
+        interface->start(executor);
+    }
+
+    transport->start_background_tasks();
+    logger.info("Reticulum Transport Node ready");
+    co_return transport;
+}
+
+ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
+                                       std::shared_ptr<rns::Transport> stack,
+                                       asio::any_io_executor executor, ReticulumLimits limits)
+    : private_identity_(std::move(identity)),
+      identity_hash_hex_(private_identity_.hex_hash()),
+      identity_address_hash_(to_hash_bytes(private_identity_.hash())),
+      executor_(std::move(executor)),
+      limits_(limits),
+      stack_(std::move(stack)),
+      data_events_(std::make_shared<core::Broadcast<rns::DataEvent>>(limits.event_backlog)),
+      link_events_(std::make_shared<core::Broadcast<rns::LinkEvent>>(limits.event_backlog)),
+      outbound_link_events_(
+          std::make_shared<core::Broadcast<rns::LinkEvent>>(limits.event_backlog)),
+      announce_events_(std::make_shared<core::Broadcast<rns::AnnounceEvent>>(limits.event_backlog)),
+      destination_names_(std::make_shared<DestinationNames>()),
+      packets_(std::make_shared<PacketRoutes>(limits.packet_queue_capacity)),
+      inbound_links_(std::make_shared<LinkRoutes>(limits.link_queue_capacity)),
+      link_senders_(std::make_shared<LinkChannelTable>()),
+      link_receivers_(std::make_shared<LinkChannelTable>()),
+      interface_speeds_(std::make_shared<InterfaceSpeeds>()) {}
+
+ReticulumTransport::~ReticulumTransport() {
+    // The stack goes with us; its events end here, and with them the background tasks.
+    data_events_->close();
+    link_events_->close();
+    outbound_link_events_->close();
+    announce_events_->close();
+    // The link layer and the router refer to the stack: they go first (members declared after
+    // stack_ are destroyed before it).
+    if (links_) links_->stop();
+    if (router_) router_->stop();
+    stack_->set_link_handler(nullptr);
+    stack_->set_router(nullptr);
+    stack_->stop();
+}
+
+void ReticulumTransport::start_background_tasks() {
+    // Not under rns_mutex_: subscribing is thread-safe in the stack and the object is not yet
+    // shared, so nothing can race it.
+    auto data = feed(data_events_, [this](auto handler) { return stack_->on_data(handler); });
+    core::spawn(executor_, "reticulum data receiver",
+                data_receiver_task(std::move(data), interface_speeds_, packets_));
+
+    auto link = feed(link_events_, [this](auto handler) { return stack_->on_link_event(handler); });
+    core::spawn(
+        executor_, "reticulum link-event router",
+        link_event_router_task(std::move(link), inbound_links_, link_senders_, link_receivers_,
+                               destination_names_, limits_.link_channel_capacity));
+
+    auto outbound = feed(outbound_link_events_,
+                         [this](auto handler) { return links_->on_outbound_event(handler); });
+    core::spawn(executor_, "reticulum outbound links",
+                outbound_link_task(std::move(outbound), link_senders_));
+
+    auto announces =
+        feed(announce_events_, [this](auto handler) { return stack_->on_announce(handler); });
+    core::spawn(executor_, "reticulum announce receiver",
+                announce_receiver_task(std::move(announces)));
+}
+
+// --- Destinations, announces and packets ---
+
+std::string ReticulumTransport::identity_hash() const { return identity_hash_hex_; }
+
+asio::awaitable<Result<RegisteredDestination, TransportError>>
+ReticulumTransport::register_destination(std::string_view name) {
+    auto split = stack_name(name);
+    auto stack_lock = co_await rns_mutex_.lock();
+    auto destination =
+        rns::Destination::create(private_identity_, rns::Direction::In,
+                                 rns::DestinationType::Single, split.application, split.aspects);
+    if (!destination) co_return unexpected(TransportError::other(destination.error().message()));
+    auto registered = stack_->register_destination(*destination);
+    if (!registered) co_return unexpected(TransportError::other(registered.error().message()));
+    const std::string hash = (*destination)->hex_hash();
+    logger.info("Reticulum: Registered '{}' -> {}", name, hash);
+    destination_names_->put(to_hash_bytes((*destination)->hash()), std::string(name));
+    {
+        std::scoped_lock lock(destinations_mutex_);
+        destinations_.insert_or_assign(std::string(name), std::move(*destination));
+    }
+    co_return RegisteredDestination{std::string(name), hash};
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::announce(std::string_view key,
+                                                                           ByteView app_data) {
+    std::shared_ptr<rns::Destination> destination;
+    {
+        std::scoped_lock lock(destinations_mutex_);
+        auto found = destinations_.find(key);
+        if (found != destinations_.end()) destination = found->second;
+    }
+    if (!destination) {
+        co_return unexpected(
+            TransportError::other(fmt::format("Destination '{}' not registered", key)));
+    }
+    auto stack_lock = co_await rns_mutex_.lock();
+    auto sent = stack_->announce(destination->hash(), app_data);
+    if (!sent) co_return unexpected(TransportError::other(sent.error().message()));
+    if (sent->interfaces == 0) {
+        co_return unexpected(
+            TransportError::other(fmt::format("Announce of '{}' went out on no interface", key)));
+    }
+    logger.info("Reticulum: Announced '{}'", key);
+    co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::send_packet(
+    std::string_view destination_hash, ByteView data) {
+    auto hash = parse_hash_text(destination_hash);
+    if (!hash) {
+        co_return unexpected(
+            TransportError::other(fmt::format("Invalid hash: {}", destination_hash)));
+    }
+    const auto stack_hash = to_stack_hash(*hash);
+    auto stack_lock = co_await rns_mutex_.lock();
+    if (links_->send_to(stack_hash, rns::Direction::Out, data) > 0) {
+        co_return Result<void, TransportError>{};
+    }
+    if (links_->send_to(stack_hash, rns::Direction::In, data) > 0) {
+        co_return Result<void, TransportError>{};
+    }
+    // No link carried it: one single packet along the path the destination's announce taught
+    // us, so that a peer heard only by its announce is reachable too.
+    auto sent = stack_->send_data(stack_hash, data);
+    if (!sent) {
+        if (sent.error().kind() == rns::Error::Kind::UnknownDestination) {
+            co_return unexpected(TransportError::no_route(std::string(destination_hash)));
+        }
+        co_return unexpected(TransportError::other(sent.error().message()));
+    }
+    if (sent->interfaces == 0) {
+        co_return unexpected(TransportError::no_route(std::string(destination_hash)));
+    }
+    co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<IncomingPacket, TransportError>> ReticulumTransport::receive_packet(
+    PacketFilter filter) {
+    // The route's queue serves its waiting callers first come, first served, one packet each.
+    auto queue = packets_->route(std::move(filter.message_types));
+    auto packet = co_await queue->receive();
+    if (!packet) co_return unexpected(TransportError::channel_closed());
+    co_return std::move(*packet);
+}
+
+asio::awaitable<void> ReticulumTransport::register_interface(
+    std::shared_ptr<MeshInterface> interface) {
+    std::string name = interface->name();
+    const std::uint64_t speed = interface_speed_for_name(name);
+    logger.info("Reticulum: Registered interface '{}' (speed={} bps)", name, speed);
+    interface_speeds_->put(std::move(name), speed);
+    std::scoped_lock lock(interfaces_mutex_);
+    interfaces_.push_back(std::move(interface));
+    co_return;
+}
+
+asio::awaitable<void> ReticulumTransport::inject_packet(std::string_view source, Bytes data) {
+    const SourceSpeed rule = source_speed_key(source);
+    const std::uint64_t speed = interface_speeds_->find(rule.key).value_or(rule.fallback);
+    auto queue = packets_->queue_for(envelope_message_type(data));
+    IncomingPacket packet{std::move(data), std::string(source), speed};
+    // Never fails: a queue without receivers drops the packet.
+    const bool queued = co_await queue->send(std::move(packet));
+    (void)queued;
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_interface(
+    std::string_view bind, std::string_view forward) {
+    auto bind_address = rns::parse_host_port(bind);
+    auto forward_address = rns::parse_host_port(forward);
+    if (!bind_address || !forward_address) {
+        co_return unexpected(TransportError::other(
+            fmt::format("Invalid UDP interface address: {}", !bind_address ? bind : forward)));
+    }
+    auto stack_lock = co_await rns_mutex_.lock();
+    logger.info("Reticulum: Spawning UDP interface {} → {}", bind, forward);
+    rns::UdpInterfaceOptions options;
+    options.listen_ip = bind_address->host;
+    options.listen_port = bind_address->port;
+    options.forward_ip = forward_address->host;
+    options.forward_port = forward_address->port;
+    auto interface = std::make_shared<rns::UdpInterface>(std::move(options));
+    stack_->add_interface(interface);
+    interface->start(executor_);
+    if (!interface->is_online()) {
+        // A socket that never bound carries nothing: say so instead of claiming it is active.
+        std::string reason = interface->last_error();
+        stack_->remove_interface(*interface);
+        interface->stop();
+        co_return unexpected(
+            TransportError::other(fmt::format("UDP interface {} → {}: {}", bind, forward, reason)));
+    }
+    logger.info("Reticulum: ✓ Native UDP interface active on mesh subnet");
+    co_return Result<void, TransportError>{};
+}
+
+// --- Links ---
+
+asio::awaitable<Result<OpenedLink, TransportError>> ReticulumTransport::open_link(
+    std::string_view destination_hash) {
+    auto hash = parse_hash_text(destination_hash);
+    if (!hash) {
+        co_return unexpected(
+            TransportError::other(fmt::format("Invalid hash: {}", destination_hash)));
+    }
+    const auto stack_hash = to_stack_hash(*hash);
+    auto stack_lock = co_await rns_mutex_.lock();
+    if (!stack_->recall(stack_hash)) {
+        (void)stack_->request_path(stack_hash);
+        co_return unexpected(TransportError::no_route(std::string(destination_hash)));
+    }
+    auto link = links_->open(stack_hash);
+    if (!link) {
+        if (link.error().kind() == rns::Error::Kind::UnknownDestination) {
+            co_return unexpected(TransportError::no_route(std::string(destination_hash)));
+        }
+        co_return unexpected(TransportError::link_failed(link.error().message()));
+    }
+    const std::string link_id = rns::to_hex(rns::view((*link)->id()));
+    logger.info("Reticulum: Link {} -> {}", link_id, destination_hash);
+    {
+        std::scoped_lock lock(link_destinations_mutex_);
+        link_destinations_.insert_or_assign(link_id, *hash);
+    }
+    open_link_channel(*link_senders_, *link_receivers_, link_id, limits_.link_channel_capacity);
+    co_return OpenedLink{link_id, std::string(destination_hash)};
+}
+
+asio::awaitable<Result<IncomingLink, TransportError>> ReticulumTransport::accept_link(
+    std::optional<std::string> destination_name) {
+    std::vector<std::string> names;
+    if (destination_name) names.push_back(std::move(*destination_name));
+    // The route's queue serves its waiting callers first come, first served, one link each.
+    auto queue = inbound_links_->route(std::move(names));
+    auto link = co_await queue->receive();
+    if (!link) co_return unexpected(TransportError::channel_closed());
+    co_return std::move(*link);
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::link_send(
+    std::string_view link_id, ByteView data) {
+    std::optional<HashBytes> recorded;
+    {
+        std::scoped_lock lock(link_destinations_mutex_);
+        auto found = link_destinations_.find(link_id);
+        if (found != link_destinations_.end()) recorded = found->second;
+    }
+    auto id = parse_hash_text(link_id);
+    if (!id) {
+        if (recorded) co_return unexpected(TransportError::link_failed("Invalid link ID"));
+        co_return unexpected(
+            TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
+    }
+    const auto stack_id = to_stack_hash(*id);
+    auto stack_lock = co_await rns_mutex_.lock();
+    auto link = links_->find_outbound(stack_id);
+    if (!link) link = links_->find_inbound(stack_id);
+    if (link) {
+        auto sent = link->send(data);
+        if (!sent) {
+            co_return unexpected(
+                TransportError::other(fmt::format("data_packet failed: {}", sent.error().name())));
+        }
+        if (sent->interfaces == 0) {
+            co_return unexpected(TransportError::other(
+                fmt::format("Link {}: no interface took the packet", link_id)));
+        }
+        co_return Result<void, TransportError>{};
+    }
+    if (recorded) {
+        // The stack forgot the link (it closed); another link to the same destination may
+        // still carry the data.
+        const auto carried = links_->send_to(to_stack_hash(*recorded), rns::Direction::Out, data);
+        if (carried == 0)
+            co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+        co_return Result<void, TransportError>{};
+    }
+    co_return unexpected(TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
+}
+
+asio::awaitable<Result<Bytes, TransportError>> ReticulumTransport::link_receive(
+    std::string_view link_id) {
+    auto channel = link_receivers_->find(link_id);
+    if (!channel) {
+        co_return unexpected(TransportError::link_failed(
+            fmt::format("link_receive: no channel for link {}", link_id)));
+    }
+    // No table lock while waiting: other links' readers and the routers go on meanwhile.
+    auto block = co_await channel->receive();
+    if (!block) co_return unexpected(TransportError::channel_closed());
+    co_return std::move(*block);
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::close_link(
+    std::string_view link_id) {
+    bool outbound = false;
+    {
+        std::scoped_lock lock(link_destinations_mutex_);
+        auto found = link_destinations_.find(link_id);
+        if (found != link_destinations_.end()) {
+            link_destinations_.erase(found);
+            outbound = true;
+        }
+    }
+    auto id = parse_hash_text(link_id);
+    if (outbound && !id) co_return unexpected(TransportError::link_failed("Invalid link ID"));
+    if (id) {
+        const auto stack_id = to_stack_hash(*id);
+        auto stack_lock = co_await rns_mutex_.lock();
+        // An accepted link is closed at the stack too, so that the peer learns it is over.
+        const bool tracked = outbound || links_->find_inbound(stack_id) != nullptr;
+        const bool closed = tracked && links_->close(stack_id);
+        if (outbound || closed) logger.info("Reticulum: Closed link {}", link_id);
+    }
+    drop_link_channel(*link_senders_, *link_receivers_, link_id);
+    co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> ReticulumTransport::link_mdu(
+    std::string_view link_id) {
+    auto id = parse_hash_text(link_id);
+    std::shared_ptr<rns::Link> link;
+    if (id) {
+        auto stack_lock = co_await rns_mutex_.lock();
+        link = links_->find(to_stack_hash(*id));
+    }
+    if (!link) {
+        co_return unexpected(
+            TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
+    }
+    co_return link->mdu();
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::send_resource(
+    std::string_view link_id, ByteView data) {
+    const std::uint64_t speed = tcp_speed(*interface_speeds_);
+    logger.info("Reticulum: Resource transfer ({} bytes) via link {} (speed={} bps)", data.size(),
+                link_id, speed);
+    std::size_t mtu = resource_mtu_for_speed(speed);
+    // A frame must fit one link packet: a link without a larger MTU carries 431 bytes.
+    auto mdu = co_await link_mdu(link_id);
+    if (mdu) mtu = std::min(mtu, *mdu);
+    auto sent = co_await mesh::send_resource(shared_from_this(), link_id, data, mtu);
+    co_return sent;
+}
+
+// --- Path requests ---
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::request_path(
+    std::string_view destination_hash) {
+    auto hash = parse_hash_text(destination_hash);
+    if (!hash) {
+        co_return unexpected(
+            TransportError::other(fmt::format("Invalid hash: {}", destination_hash)));
+    }
+    auto stack_lock = co_await rns_mutex_.lock();
+    // Interfaces that are down are the stack's business; the request counts as sent.
+    auto sent = stack_->request_path(to_stack_hash(*hash));
+    (void)sent;
+    logger.info("Reticulum: Path request sent for '{}'", destination_hash);
+    co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<void> path_request_task(std::vector<std::string> known_destinations,
+                                        std::shared_ptr<ReticulumTransport> transport,
+                                        std::chrono::steady_clock::duration delay) {
+    co_await core::sleep_for(delay);
+    for (const auto& destination : known_destinations) {
+        logger.info("Reticulum: Sending path request for '{}'", destination);
+        auto sent = co_await transport->request_path(destination);
+        (void)sent;
+    }
+}
+
+// --- Accessors ---
+
+std::optional<std::uint16_t> ReticulumTransport::tcp_server_port() const {
+    if (!tcp_server_ || !tcp_server_->is_online()) return std::nullopt;
+    return tcp_server_->local_port();
+}
+
+bool ReticulumTransport::knows_destination(std::string_view destination_hash) const {
+    auto hash = parse_hash_text(destination_hash);
+    return hash && stack_->recall(to_stack_hash(*hash)).has_value();
+}
+
+std::map<std::string, std::uint64_t, std::less<>> ReticulumTransport::interface_speeds() const {
+    return interface_speeds_->rows();
+}
+
+std::size_t ReticulumTransport::interface_count() const {
+    std::scoped_lock lock(interfaces_mutex_);
+    return interfaces_.size();
+}
+
+}  // namespace vesk::mesh

@@ -1,0 +1,294 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async_mutex.h"
+#include "core/bounded_queue.h"
+#include "core/broadcast.h"
+#include "core/bytes.h"
+#include "core/result.h"
+#include "mesh/transport.h"
+#include "rns/fanout.h"
+#include "rns/identity.h"
+#include "rns/transport.h"
+
+namespace vesk::core {
+struct NodeConfig;
+}  // namespace vesk::core
+
+namespace vesk::rns {
+class Link;
+class LinkLayer;
+class TcpServerInterface;
+class TransportRouter;
+}  // namespace vesk::rns
+
+namespace vesk::mesh {
+
+// What the start-up code hands to ReticulumTransport::create.
+struct ReticulumConfig {
+    std::string transport_name;             // the configured network name
+    std::vector<std::string> tcp_clients;   // "host:port" of each enabled TCP client, in order
+    std::optional<std::string> tcp_server;  // "ip:port" when the TCP server is enabled
+    std::filesystem::path identity_path;    // "reticulum_identity.hex" in the data directory
+    bool transport_node = true;             // the node routes for others
+
+    static ReticulumConfig from_node_config(const core::NodeConfig& config,
+                                            const std::filesystem::path& data_dir);
+};
+
+// Queue sizes; the node uses the defaults, tests shrink them to reach back-pressure quickly.
+struct ReticulumLimits {
+    std::size_t packet_queue_capacity = 1024;  // per receive_packet route
+    std::size_t link_queue_capacity = 64;      // per accept_link route
+    std::size_t link_channel_capacity = 256;   // blocks per link
+    std::size_t event_backlog = 1024;          // stack events a background task may fall behind by
+};
+
+// Why the identity file could not be used: `text` is "Failed to read identity file",
+// "Failed to parse identity" or "Failed to persist identity", `reason` the underlying error.
+struct IdentityFileError {
+    std::string text;
+    std::string reason;
+};
+
+struct LoadedIdentity {
+    rns::Identity identity;
+    bool created = false;  // no file existed: a new identity was written
+};
+
+// Reads the node identity file, or writes a new identity when (and only when) the file does
+// not exist. Reading trims white space at both ends and takes the first 128 hex digits of
+// either case. A new file is written under a temporary name with mode 0600, synced and
+// renamed into place, never over an existing file; missing parent directories are created.
+// Blocking file work: run it off the I/O threads.
+Result<LoadedIdentity, IdentityFileError> read_or_create_identity(
+    const std::filesystem::path& path);
+
+// read_or_create_identity, logging "Generated new Reticulum identity -> {}" for a new file;
+// any failure ends the process with a fatal report.
+rns::Identity load_or_create_identity(const std::filesystem::path& path);
+
+// Link speeds in bit/s by interface name; starts with the rows "LoRa", "Serial", "BLE",
+// "WiFiMesh" and "TCP". Thread-safe.
+class InterfaceSpeeds {
+public:
+    InterfaceSpeeds();
+
+    std::optional<std::uint64_t> find(std::string_view name) const;
+    void put(std::string name, std::uint64_t bits_per_second);
+    std::map<std::string, std::uint64_t, std::less<>> rows() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::uint64_t, std::less<>> rows_;
+};
+
+// Used when the table has no row for the key asked for.
+inline constexpr std::uint64_t tcp_default_speed = 100'000'000;
+
+// The speed of a node-driven interface, from the words its name contains.
+std::uint64_t interface_speed_for_name(std::string_view name);
+
+// The speed table key, and the speed used without that row, for an injected packet's source.
+struct SourceSpeed {
+    std::string_view key;
+    std::uint64_t fallback;
+};
+SourceSpeed source_speed_key(std::string_view source);
+
+// One link's data channel: blocks in arrival order.
+using LinkChannel = core::BoundedQueue<Bytes>;
+
+// One half of the per-link channels (the sending ends or the receiving ends), by link id.
+// Both halves hold the same channel object; removing or replacing a sending end closes the
+// channel, so a waiting reader gets what is queued and then nothing. Thread-safe.
+class LinkChannelTable {
+public:
+    std::shared_ptr<LinkChannel> find(std::string_view link_id) const;
+    // Stores `channel` under the id; returns the channel it replaced, if any.
+    std::shared_ptr<LinkChannel> put(std::string link_id, std::shared_ptr<LinkChannel> channel);
+    std::shared_ptr<LinkChannel> remove(std::string_view link_id);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<LinkChannel>, std::less<>> channels_;
+};
+
+// A new channel under `link_id` in both halves, closing the one it replaces.
+void open_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
+                       const std::string& link_id, std::size_t capacity);
+// Removes the sending end (closing the channel), then the receiving end.
+void drop_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
+                       std::string_view link_id);
+
+// The registered name of each of our destinations, by destination hash, so that an inbound
+// link can be handed to the service that registered its destination. Thread-safe.
+class DestinationNames {
+public:
+    void put(const HashBytes& hash, std::string name);
+    std::optional<std::string> find(const HashBytes& hash) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<HashBytes, std::string> names_;
+};
+
+// A stack fan-out as one background task reads it: the handler registration (kept while the
+// task runs) and the lag-counting receiver it feeds.
+template <typename Event>
+struct StackEvents {
+    rns::Subscription subscription;
+    typename core::Broadcast<Event>::Receiver receiver;
+};
+
+// Background tasks started by create(); each ends when its events are closed. They wait while
+// the queue or channel they feed is full, and log one warn line when they fell behind.
+
+// Every packet the stack delivers to one of our destinations becomes an IncomingPacket with
+// the destination's hash text and the "TCP" speed.
+boost::asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
+                                                std::shared_ptr<InterfaceSpeeds> speeds,
+                                                std::shared_ptr<PacketRoutes> packets);
+
+// Inbound links: a channel and an IncomingLink (named by its destination) when established,
+// data into the channel, the channel dropped when closed.
+boost::asio::awaitable<void> link_event_router_task(StackEvents<rns::LinkEvent> events,
+                                                    std::shared_ptr<LinkRoutes> links,
+                                                    std::shared_ptr<LinkChannelTable> senders,
+                                                    std::shared_ptr<LinkChannelTable> receivers,
+                                                    std::shared_ptr<const DestinationNames> names,
+                                                    std::size_t channel_capacity);
+
+// Links this node opened: their data into their channel (the sending end closed when the link
+// closes; the reader still gets what is queued).
+boost::asio::awaitable<void> outbound_link_task(StackEvents<rns::LinkEvent> events,
+                                                std::shared_ptr<LinkChannelTable> senders);
+
+// Logs each announce heard.
+boost::asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events);
+
+// The MeshTransport on our Reticulum stack: the node identity, the TCP links, the packet and
+// link queues, a channel per link, the speed table and the node's own interfaces. Created once
+// and shared; every operation may be called from any task. Lock order: the stack lock before
+// any table lock; table locks are never held across a wait.
+class ReticulumTransport final : public MeshTransport,
+                                 public std::enable_shared_from_this<ReticulumTransport> {
+    struct Private {};
+
+public:
+    // Loads or creates the identity (a failure there ends the process with a fatal report),
+    // creates the stack with its TCP server and clients on `executor`, and starts the data
+    // receiver, the link-event routers (inbound and outbound) and the announce receiver there.
+    static boost::asio::awaitable<std::shared_ptr<ReticulumTransport>> create(
+        ReticulumConfig config, boost::asio::any_io_executor executor, ReticulumLimits limits = {});
+
+    ReticulumTransport(Private, rns::Identity identity, std::shared_ptr<rns::Transport> stack,
+                       boost::asio::any_io_executor executor, ReticulumLimits limits);
+    ~ReticulumTransport() override;
+    ReticulumTransport(const ReticulumTransport&) = delete;
+    ReticulumTransport& operator=(const ReticulumTransport&) = delete;
+
+    // MeshTransport
+    std::string identity_hash() const override;
+    boost::asio::awaitable<Result<RegisteredDestination, TransportError>> register_destination(
+        std::string_view name) override;
+    boost::asio::awaitable<Result<void, TransportError>> announce(std::string_view key,
+                                                                  ByteView app_data) override;
+    boost::asio::awaitable<Result<void, TransportError>> send_packet(
+        std::string_view destination_hash, ByteView data) override;
+    boost::asio::awaitable<Result<IncomingPacket, TransportError>> receive_packet(
+        PacketFilter filter = {}) override;
+    boost::asio::awaitable<Result<OpenedLink, TransportError>> open_link(
+        std::string_view destination_hash) override;
+    boost::asio::awaitable<Result<IncomingLink, TransportError>> accept_link(
+        std::optional<std::string> destination_name = std::nullopt) override;
+    boost::asio::awaitable<Result<void, TransportError>> link_send(std::string_view link_id,
+                                                                   ByteView data) override;
+    boost::asio::awaitable<Result<Bytes, TransportError>> link_receive(
+        std::string_view link_id) override;
+    boost::asio::awaitable<Result<void, TransportError>> send_resource(std::string_view link_id,
+                                                                       ByteView data) override;
+    boost::asio::awaitable<Result<void, TransportError>> close_link(
+        std::string_view link_id) override;
+    boost::asio::awaitable<void> register_interface(
+        std::shared_ptr<MeshInterface> interface) override;
+    boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) override;
+    boost::asio::awaitable<Result<void, TransportError>> spawn_udp_interface(
+        std::string_view bind, std::string_view forward) override;
+    boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
+        std::string_view link_id) override;
+
+    // Asks the mesh for a path to the destination; "Invalid hash: {}" for a bad hash text.
+    boost::asio::awaitable<Result<void, TransportError>> request_path(
+        std::string_view destination_hash);
+
+    // The TCP server's bound port (useful with port 0); nullopt without a listening server.
+    std::optional<std::uint16_t> tcp_server_port() const;
+    // Whether the stack knows the destination from an announce.
+    bool knows_destination(std::string_view destination_hash) const;
+    std::map<std::string, std::uint64_t, std::less<>> interface_speeds() const;
+    std::size_t interface_count() const;
+
+private:
+    void start_background_tasks();
+
+    const rns::Identity private_identity_;
+    const std::string identity_hash_hex_;
+    const HashBytes identity_address_hash_;
+    const boost::asio::any_io_executor executor_;
+    const ReticulumLimits limits_;
+
+    // The stack; every call into it holds this lock.
+    core::AsyncMutex rns_mutex_;
+    const std::shared_ptr<rns::Transport> stack_;
+    std::shared_ptr<rns::LinkLayer> links_;
+    std::shared_ptr<rns::TransportRouter> router_;  // only in transport-node mode
+    std::shared_ptr<rns::TcpServerInterface> tcp_server_;
+
+    // Fan-outs that feed the background tasks; closed when the transport goes.
+    const std::shared_ptr<core::Broadcast<rns::DataEvent>> data_events_;
+    const std::shared_ptr<core::Broadcast<rns::LinkEvent>> link_events_;
+    const std::shared_ptr<core::Broadcast<rns::LinkEvent>> outbound_link_events_;
+    const std::shared_ptr<core::Broadcast<rns::AnnounceEvent>> announce_events_;
+
+    mutable std::mutex destinations_mutex_;  // taken after rns_mutex_ when both are held
+    std::map<std::string, std::shared_ptr<rns::Destination>, std::less<>> destinations_;
+    const std::shared_ptr<DestinationNames> destination_names_;
+
+    // Links this node opened: link id -> destination hash. Taken after rns_mutex_.
+    mutable std::mutex link_destinations_mutex_;
+    std::map<std::string, HashBytes, std::less<>> link_destinations_;
+
+    const std::shared_ptr<PacketRoutes> packets_;
+    const std::shared_ptr<LinkRoutes> inbound_links_;
+    const std::shared_ptr<LinkChannelTable> link_senders_;
+    const std::shared_ptr<LinkChannelTable> link_receivers_;
+    const std::shared_ptr<InterfaceSpeeds> interface_speeds_;
+
+    mutable std::mutex interfaces_mutex_;
+    std::vector<std::shared_ptr<MeshInterface>> interfaces_;
+};
+
+// Once, 5 s (`delay`) after start-up: a path request for each listed destination hash, in
+// order; a failed request is skipped without a line.
+boost::asio::awaitable<void> path_request_task(
+    std::vector<std::string> known_destinations, std::shared_ptr<ReticulumTransport> transport,
+    std::chrono::steady_clock::duration delay = std::chrono::seconds(5));
+
+}  // namespace vesk::mesh

@@ -1,0 +1,481 @@
+#include "rns/routing.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "rns/bounded_map.h"
+#include "rns/crypto.h"
+#include "rns/link.h"
+#include "rns/udp_interface.h"
+
+namespace vesk::rns {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+constexpr auto housekeeping_interval = std::chrono::seconds(1);
+
+struct LinkEntry {
+    TimePoint touched{};
+    std::weak_ptr<Interface> next_hop_interface;
+    const Interface* next_hop_key = nullptr;
+    std::uint8_t remaining_hops = 0;  // hop count packets from the destination side arrive with
+    std::weak_ptr<Interface> receiving_interface;
+    const Interface* receiving_key = nullptr;
+    std::uint8_t hops_taken = 0;  // hop count packets from the initiator side arrive with
+    DestinationHash destination{};
+    bool validated = false;
+    TimePoint proof_deadline{};
+};
+
+struct ReverseEntry {
+    std::weak_ptr<Interface> receiving_interface;
+    const Interface* outbound_key = nullptr;
+    TimePoint created{};
+};
+
+struct PendingAnnounce {
+    Hash packet_hash{};
+    std::shared_ptr<const Packet> packet;  // ready to send (HEADER_2 with our transport id)
+    TimePoint due{};
+    unsigned retries_left = 0;
+    std::uint8_t hops = 0;  // as we received it
+    unsigned local_rebroadcasts = 0;
+};
+
+struct PathResponse {
+    std::shared_ptr<const Packet> packet;
+    std::weak_ptr<Interface> on;
+    TimePoint due{};
+};
+
+struct RateEntry {
+    TimePoint last{};
+    unsigned violations = 0;
+    TimePoint blocked_until{};
+};
+
+Clock::duration jitter(std::chrono::milliseconds window) {
+    if (window.count() <= 0) return {};
+    const auto random = crypto::random_array<4>();
+    std::uint32_t value = 0;
+    for (auto byte : random) value = value << 8 | byte;
+    return std::chrono::duration_cast<Clock::duration>(window) * (value % 1001) / 1000;
+}
+
+// A LINKREQUEST's signalled MTU, lowered to what both of our sides carry, or the signalling
+// stripped when the outgoing interface's link MTU is not autoconfigured (UDP).
+Result<Packet> clamp_link_request(Packet packet, const Interface& in, const Interface& out) {
+    ByteView data = packet.data();
+    if (data.size() != link_request_size + link_signalling_size) return packet;
+    Bytes rewritten(data.begin(), data.begin() + link_request_size);
+    if (dynamic_cast<const UdpInterface*>(&out) == nullptr) {
+        LinkSignalling asked = parse_link_signalling(data.subspan(link_request_size));
+        const std::size_t limit = std::min(link_mtu_of(in), link_mtu_of(out));
+        if (asked.mtu <= limit) return packet;
+        const auto lowered = link_signalling_bytes(limit, asked.mode);
+        rewritten.insert(rewritten.end(), lowered.begin(), lowered.end());
+    }
+    return Packet::pack(packet.header(), rewritten, header_maxsize + rewritten.size());
+}
+
+}  // namespace
+
+struct TransportRouter::Impl {
+    explicit Impl(const RoutingConfig& config)
+        : links(config.max_link_entries),
+          reverse(config.max_reverse_entries),
+          announces(config.max_pending_announces),
+          rates(config.max_rate_entries) {}
+
+    mutable std::mutex mutex;  // guards the members below; never held while calling out
+    BoundedMap<LinkId, LinkEntry> links;
+    BoundedMap<TruncatedHash, ReverseEntry> reverse;
+    BoundedMap<DestinationHash, PendingAnnounce> announces;
+    std::deque<PathResponse> path_responses;
+    BoundedMap<DestinationHash, RateEntry> rates;
+    TimePoint last_housekeeping{};
+    std::shared_ptr<asio::steady_timer> timer;
+    bool stopped = false;
+
+    std::atomic<std::uint64_t> forwarded{0};
+    std::atomic<std::uint64_t> link_forwarded{0};
+    std::atomic<std::uint64_t> proofs_returned{0};
+    std::atomic<std::uint64_t> rebroadcasts{0};
+    std::atomic<std::uint64_t> rate_limited{0};
+    std::atomic<std::uint64_t> path_responses_sent{0};
+    std::atomic<std::uint64_t> dropped{0};
+};
+
+TransportRouter::TransportRouter(Passkey, Transport& transport, RoutingConfig config)
+    : transport_(transport), config_(std::move(config)), impl_(std::make_shared<Impl>(config_)) {}
+
+TransportRouter::~TransportRouter() { stop(); }
+
+std::shared_ptr<TransportRouter> TransportRouter::attach(Transport& transport,
+                                                         RoutingConfig config) {
+    auto router = std::make_shared<TransportRouter>(Passkey{}, transport, std::move(config));
+    transport.set_router(router);
+    return router;
+}
+
+bool TransportRouter::inbound(const Packet& packet, const std::shared_ptr<Interface>& from) {
+    const PacketHeader& header = packet.header();
+    if (header.packet_type == PacketType::Announce) {
+        // A neighbour passing on an announce we are about to rebroadcast again: the reference
+        // counts copies at our level and stops once its own copy was taken a hop further.
+        std::scoped_lock lock(impl_->mutex);
+        PendingAnnounce* pending = impl_->announces.find(header.destination);
+        if (pending && pending->packet_hash == packet.hash()) {
+            if (packet.hops() == pending->hops + 1) {
+                if (++pending->local_rebroadcasts >= config_.local_rebroadcasts_max) {
+                    impl_->announces.erase(header.destination);
+                }
+            } else if (packet.hops() == pending->hops + 2 && pending->retries_left == 0) {
+                impl_->announces.erase(header.destination);
+            }
+        }
+        return false;  // announces always go on to the announce rules
+    }
+    if (header.header_type == HeaderType::Header2 &&
+        header.transport_id == transport_.transport_id()) {
+        if (transport_.find_destination(header.destination)) return false;  // ours
+        return forward(packet, from);
+    }
+    if (header.destination_type == DestinationType::Link) return forward_link(packet, from);
+    if (header.packet_type == PacketType::Proof) return return_proof(packet, from);
+    return false;
+}
+
+bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interface>& from) {
+    auto path = transport_.path(packet.destination());
+    if (!path || !path->interface) {
+        impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return true;  // addressed to us for routing, but we cannot
+    }
+    const std::shared_ptr<Interface>& out = path->interface;
+    Result<Packet> rewritten = path->hops > 1 ? packet.to_header2(path->next_hop, out->hw_mtu())
+                                              : Result<Packet>(packet.to_header1());
+    if (rewritten && packet.type() == PacketType::LinkRequest && from) {
+        rewritten = clamp_link_request(std::move(*rewritten), *from, *out);
+    }
+    if (!rewritten) {
+        impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    const TimePoint now = transport_.config().clock.now();
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (packet.type() == PacketType::LinkRequest) {
+            LinkEntry entry;
+            entry.touched = now;
+            entry.next_hop_interface = out;
+            entry.next_hop_key = out.get();
+            entry.remaining_hops = path->hops;
+            entry.receiving_interface = from;
+            entry.receiving_key = from.get();
+            entry.hops_taken = packet.hops();
+            entry.destination = packet.destination();
+            entry.proof_deadline =
+                now + config_.proof_timeout_per_hop * std::max<int>(1, path->hops);
+            impl_->links.put(link_id_of(packet), std::move(entry));
+        } else {
+            impl_->reverse.put(packet.truncated_hash(), ReverseEntry{from, out.get(), now});
+        }
+    }
+    impl_->forwarded.fetch_add(1, std::memory_order_relaxed);
+    (void)transport_.outbound(std::move(*rewritten), out, out->hw_mtu());
+    return true;
+}
+
+bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<Interface>& from) {
+    const Interface* arrived = from.get();
+    const bool lr_proof =
+        packet.type() == PacketType::Proof && packet.context() == PacketContext::LrProof;
+    std::shared_ptr<Interface> out;
+    DestinationHash destination{};
+    {
+        std::scoped_lock lock(impl_->mutex);
+        LinkEntry* entry = impl_->links.find(packet.destination());
+        if (!entry) return false;  // not passing through: perhaps a link of ours
+        if (lr_proof) {
+            if (entry->validated || arrived != entry->next_hop_key) {
+                impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+            destination = entry->destination;
+        } else if (entry->validated) {
+            const std::uint8_t hops = packet.hops();
+            if (entry->next_hop_key == entry->receiving_key) {
+                if (hops == entry->remaining_hops || hops == entry->hops_taken) {
+                    out = entry->next_hop_interface.lock();
+                }
+            } else if (arrived == entry->next_hop_key) {
+                if (hops == entry->remaining_hops) out = entry->receiving_interface.lock();
+            } else if (arrived == entry->receiving_key) {
+                if (hops == entry->hops_taken) out = entry->next_hop_interface.lock();
+            }
+            if (out) entry->touched = transport_.config().clock.now();
+        }
+    }
+    if (lr_proof) {
+        // Passed on only when it is the destination's: signed with its announced key.
+        ByteView data = packet.data();
+        auto known = transport_.recall(destination);
+        if (!known || (data.size() != link_proof_size &&
+                       data.size() != link_proof_size + link_signalling_size)) {
+            impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        const auto signing_key = known->identity.signing_public_key();
+        Bytes signed_data(packet.destination().begin(), packet.destination().end());
+        signed_data.insert(signed_data.end(), data.begin() + signature_length,
+                           data.begin() + link_proof_size);
+        signed_data.insert(signed_data.end(), signing_key.begin(), signing_key.end());
+        signed_data.insert(signed_data.end(), data.begin() + link_proof_size, data.end());
+        if (!crypto::ed25519_verify(signing_key, signed_data, data.first(signature_length))) {
+            impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        std::scoped_lock lock(impl_->mutex);
+        LinkEntry* entry = impl_->links.find(packet.destination());
+        if (!entry || entry->validated) return true;
+        entry->validated = true;
+        // A proof that took another number of hops re-balances the entry.
+        entry->remaining_hops = packet.hops();
+        entry->touched = transport_.config().clock.now();
+        out = entry->receiving_interface.lock();
+    }
+    if (!out) {
+        impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
+    (void)transport_.outbound(Packet(packet), out, out->hw_mtu());
+    return true;
+}
+
+bool TransportRouter::return_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {
+    std::shared_ptr<Interface> back;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        ReverseEntry* entry = impl_->reverse.find(packet.destination());
+        if (!entry || entry->outbound_key != from.get()) return false;
+        back = entry->receiving_interface.lock();
+        impl_->reverse.erase(packet.destination());
+    }
+    if (!back) return true;
+    impl_->proofs_returned.fetch_add(1, std::memory_order_relaxed);
+    (void)transport_.outbound(Packet(packet), back, back->hw_mtu());
+    return true;
+}
+
+void TransportRouter::announce_accepted(const Packet& packet, const ValidAnnounce& announce,
+                                        const std::shared_ptr<Interface>& from) {
+    (void)from;
+    // Path responses answer one requester and are never passed on.
+    if (packet.context() == PacketContext::PathResponse || packet.hops() >= pathfinder_m) return;
+    const TimePoint now = transport_.config().clock.now();
+    {
+        std::scoped_lock lock(impl_->mutex);
+        RateEntry* rate = impl_->rates.find(announce.destination);
+        if (!rate) {
+            impl_->rates.put(announce.destination, RateEntry{now, 0, {}});
+        } else {
+            bool blocked = true;
+            if (now > rate->blocked_until) {
+                if (now - rate->last < config_.announce_rate_target) {
+                    ++rate->violations;
+                } else if (rate->violations > 0) {
+                    --rate->violations;
+                }
+                if (rate->violations > config_.announce_rate_grace) {
+                    rate->blocked_until =
+                        rate->last + config_.announce_rate_target + config_.announce_rate_penalty;
+                } else {
+                    rate->last = now;
+                    blocked = false;
+                }
+            }
+            if (blocked) {
+                impl_->rate_limited.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    // Too large once the transport header goes in: taken here, never propagated.
+    auto rebroadcast = packet.to_header2(transport_.transport_id(), mtu);
+    if (!rebroadcast) return;
+    PendingAnnounce pending;
+    pending.packet_hash = packet.hash();
+    pending.packet = std::make_shared<const Packet>(std::move(*rebroadcast));
+    pending.due = now + jitter(config_.rebroadcast_jitter);
+    pending.retries_left = config_.rebroadcast_retries;
+    pending.hops = packet.hops();
+    std::scoped_lock lock(impl_->mutex);
+    impl_->announces.put(announce.destination, std::move(pending));
+}
+
+void TransportRouter::path_request(const DestinationHash& destination,
+                                   const std::optional<TruncatedHash>& requester, ByteView tag,
+                                   const std::shared_ptr<Interface>& from) {
+    (void)tag;
+    auto path = transport_.path(destination);
+    // Unknown destinations are not searched for further, as a default reference hub does;
+    // a requester that is our next hop would only get its own path back.
+    if (!path || !path->announce || (requester && *requester == path->next_hop)) return;
+    PacketHeader header = path->announce->header();
+    header.header_type = HeaderType::Header2;
+    header.transport_type = TransportType::Transport;
+    header.transport_id = transport_.transport_id();
+    header.hops = path->hops;
+    header.context = PacketContext::PathResponse;
+    auto response = Packet::pack(header, path->announce->data(), mtu);
+    if (!response) return;
+    PathResponse pending{std::make_shared<const Packet>(std::move(*response)), from,
+                         transport_.config().clock.now() + config_.path_request_grace};
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->path_responses.size() >= config_.max_pending_announces) {
+        impl_->path_responses.pop_front();
+    }
+    impl_->path_responses.push_back(std::move(pending));
+}
+
+void TransportRouter::interface_detached(const Interface& interface) {
+    const Interface* gone = &interface;
+    std::scoped_lock lock(impl_->mutex);
+    impl_->links.erase_if([gone](const auto& entry) {
+        return entry.second.next_hop_key == gone || entry.second.receiving_key == gone;
+    });
+    impl_->reverse.erase_if([gone](const auto& entry) {
+        return entry.second.outbound_key == gone || entry.second.receiving_interface.expired();
+    });
+}
+
+void TransportRouter::tick() {
+    const TimePoint now = transport_.config().clock.now();
+    std::vector<std::shared_ptr<const Packet>> rebroadcasts;
+    std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> responses;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (impl_->stopped) return;
+        std::vector<DestinationHash> due;
+        for (const auto& [destination, pending] : impl_->announces) {
+            if (now >= pending.due) due.push_back(destination);
+        }
+        for (const auto& destination : due) {
+            PendingAnnounce* pending = impl_->announces.find(destination);
+            rebroadcasts.push_back(pending->packet);
+            if (pending->retries_left == 0) {
+                impl_->announces.erase(destination);
+            } else {
+                --pending->retries_left;
+                pending->due = now + config_.retry_delay + jitter(config_.rebroadcast_jitter);
+            }
+        }
+        while (!impl_->path_responses.empty() && now >= impl_->path_responses.front().due) {
+            auto& front = impl_->path_responses.front();
+            if (auto on = front.on.lock()) responses.emplace_back(front.packet, std::move(on));
+            impl_->path_responses.pop_front();
+        }
+        if (now - impl_->last_housekeeping >= housekeeping_interval) {
+            impl_->last_housekeeping = now;
+            impl_->links.erase_if([&](const auto& entry) {
+                const LinkEntry& link = entry.second;
+                if (!link.validated) return now >= link.proof_deadline;
+                return now - link.touched >= config_.link_timeout ||
+                       link.next_hop_interface.expired() || link.receiving_interface.expired();
+            });
+            // Written once each, so the oldest come first.
+            impl_->reverse.erase_oldest_while([&](const auto& entry) {
+                return now - entry.second.created >= config_.reverse_timeout;
+            });
+            impl_->rates.erase_if([&](const auto& entry) {
+                const RateEntry& rate = entry.second;
+                return now >= rate.blocked_until &&
+                       now - rate.last >= config_.announce_rate_target * 2;
+            });
+        }
+    }
+    for (const auto& packet : rebroadcasts) {
+        impl_->rebroadcasts.fetch_add(1, std::memory_order_relaxed);
+        (void)transport_.outbound(Packet(*packet), nullptr, mtu);
+    }
+    for (auto& [packet, on] : responses) {
+        impl_->path_responses_sent.fetch_add(1, std::memory_order_relaxed);
+        (void)transport_.outbound(Packet(*packet), on, mtu);
+    }
+}
+
+void TransportRouter::arm_timer(std::chrono::milliseconds interval) {
+    std::shared_ptr<asio::steady_timer> current;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (impl_->stopped || !impl_->timer) return;
+        current = impl_->timer;
+    }
+    current->expires_after(interval);
+    std::weak_ptr<TransportRouter> weak = weak_from_this();
+    current->async_wait([weak, interval](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto router = weak.lock();
+        if (!router) return;
+        router->tick();
+        router->arm_timer(interval);
+    });
+}
+
+void TransportRouter::start(const boost::asio::any_io_executor& executor,
+                            std::chrono::milliseconds interval) {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (impl_->stopped || impl_->timer) return;
+        impl_->timer = std::make_shared<asio::steady_timer>(asio::make_strand(executor));
+    }
+    arm_timer(interval);
+}
+
+void TransportRouter::stop() {
+    std::shared_ptr<asio::steady_timer> current;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        current = std::move(impl_->timer);
+    }
+    if (current) asio::post(current->get_executor(), [current] { current->cancel(); });
+}
+
+void TransportRouter::transport_stopped() {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    stop();
+}
+
+TransportRouter::Stats TransportRouter::stats() const {
+    Stats stats;
+    stats.forwarded = impl_->forwarded.load();
+    stats.link_forwarded = impl_->link_forwarded.load();
+    stats.proofs_returned = impl_->proofs_returned.load();
+    stats.rebroadcasts = impl_->rebroadcasts.load();
+    stats.rate_limited = impl_->rate_limited.load();
+    stats.path_responses = impl_->path_responses_sent.load();
+    stats.dropped = impl_->dropped.load();
+    std::scoped_lock lock(impl_->mutex);
+    stats.link_entries = impl_->links.size();
+    stats.reverse_entries = impl_->reverse.size();
+    stats.pending_announces = impl_->announces.size();
+    return stats;
+}
+
+}  // namespace vesk::rns

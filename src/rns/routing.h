@@ -1,0 +1,105 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "rns/announce.h"
+#include "rns/common.h"
+#include "rns/interface.h"
+#include "rns/packet.h"
+#include "rns/transport.h"
+
+namespace vesk::rns {
+
+// Bounds and intervals of transport-node routing; defaults as the reference's.
+struct RoutingConfig {
+    std::size_t max_link_entries = 16384;      // links passing through
+    std::size_t max_reverse_entries = 16384;   // packets whose proofs may come back
+    std::size_t max_pending_announces = 4096;  // rebroadcasts and path responses waiting
+    std::size_t max_rate_entries = 16384;
+    // Per-destination rebroadcast limit: an announce less than `announce_rate_target` after
+    // the last allowed one is a violation; beyond `announce_rate_grace` violations the
+    // destination is not rebroadcast until last allowed + target + penalty.
+    std::chrono::seconds announce_rate_target{3600};
+    unsigned announce_rate_grace = 5;
+    std::chrono::seconds announce_rate_penalty{0};
+    std::chrono::milliseconds rebroadcast_jitter{500};  // PATHFINDER_RW
+    std::chrono::milliseconds retry_delay{5000};        // PATHFINDER_G
+    unsigned rebroadcast_retries = 1;                   // PATHFINDER_R
+    unsigned local_rebroadcasts_max = 2;                // LOCAL_REBROADCASTS_MAX
+    std::chrono::milliseconds path_request_grace{400};  // PATH_REQUEST_GRACE
+    std::chrono::seconds link_timeout{900};             // LINK_TIMEOUT
+    std::chrono::seconds reverse_timeout{480};          // REVERSE_TIMEOUT
+    std::chrono::milliseconds proof_timeout_per_hop{6000};
+};
+
+// The transport-node role: rebroadcasts accepted announces (rate-limited per destination,
+// with one retry unless a neighbour passes it on), answers path requests for destinations
+// it has a path to with the cached announce, forwards HEADER_2 packets addressed to it
+// toward the next hop, routes link traffic of links it forwarded the request of (after
+// checking the LRPROOF signature), and sends proofs back along the reverse path. Every table
+// is bounded and expires. Thread-safe; hooks run on the receiving thread.
+class TransportRouter final : public Router, public std::enable_shared_from_this<TransportRouter> {
+public:
+    struct Passkey {
+    private:
+        friend class TransportRouter;
+        Passkey() = default;
+    };
+    TransportRouter(Passkey, Transport& transport, RoutingConfig config);
+    ~TransportRouter() override;
+
+    // Makes the router and installs it on the transport, which becomes a transport node.
+    static std::shared_ptr<TransportRouter> attach(Transport& transport, RoutingConfig config = {});
+
+    // Sends due rebroadcasts and path responses and expires the tables. start() runs it
+    // every `interval` on `executor` until stop() or destruction; tests call tick() with the
+    // transport's injected clock.
+    void tick();
+    void start(const boost::asio::any_io_executor& executor,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+    void stop();
+
+    struct Stats {
+        std::uint64_t forwarded = 0;        // HEADER_2 packets passed on
+        std::uint64_t link_forwarded = 0;   // link packets passed on (proofs included)
+        std::uint64_t proofs_returned = 0;  // by the reverse table
+        std::uint64_t rebroadcasts = 0;     // announce transmissions
+        std::uint64_t rate_limited = 0;     // announces not rebroadcast for their rate
+        std::uint64_t path_responses = 0;
+        std::uint64_t dropped = 0;  // for us to route but unroutable
+        std::size_t link_entries = 0;
+        std::size_t reverse_entries = 0;
+        std::size_t pending_announces = 0;
+    };
+    Stats stats() const;
+
+    // Router: called by the transport.
+    bool inbound(const Packet& packet, const std::shared_ptr<Interface>& from) override;
+    void announce_accepted(const Packet& packet, const ValidAnnounce& announce,
+                           const std::shared_ptr<Interface>& from) override;
+    void path_request(const DestinationHash& destination,
+                      const std::optional<TruncatedHash>& requester, ByteView tag,
+                      const std::shared_ptr<Interface>& from) override;
+    void interface_detached(const Interface& interface) override;
+    void transport_stopped() override;
+
+private:
+    struct Impl;
+
+    bool forward(const Packet& packet, const std::shared_ptr<Interface>& from);
+    bool forward_link(const Packet& packet, const std::shared_ptr<Interface>& from);
+    bool return_proof(const Packet& packet, const std::shared_ptr<Interface>& from);
+    void arm_timer(std::chrono::milliseconds interval);
+
+    Transport& transport_;
+    const RoutingConfig config_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::rns

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/db.h"
+#include "core/result.h"
+#include "wasm/runtime.h"
+
+namespace vesk::wasm {
+
+// One row of vesk_apps.
+struct AppRecord {
+    std::string app_name;
+    std::string version;
+    std::string wasm_hash;
+    std::int64_t installed_at = 0;  // Unix seconds of the last install
+    bool enabled = true;
+
+    friend bool operator==(const AppRecord&, const AppRecord&) = default;
+};
+
+// The node's WebAssembly apps: modules under <data dir>/apps/<name>/module.wasm and their
+// rows in the store. Built per app command; its operations run on the caller's task, take
+// the store lock only around their statements, and do file work and compiling inline.
+// Not for concurrent use.
+class AppManager {
+public:
+    // Creates <data_dir>/apps (with parents) and the engine. Fails with the I/O error.
+    static Result<AppManager, WasmError> create(const std::filesystem::path& data_dir,
+                                                core::VeskDBHandle db, std::string network_name);
+
+    // Validates the module (binary or text form), writes it in place of any earlier one and
+    // upserts its row (enabled, installed now). The app's key/value rows are kept.
+    boost::asio::awaitable<Result<void, WasmError>> install_app(std::string name,
+                                                                std::string version, Bytes module);
+    // Deletes the app's key/value, change-log and app rows together, then its folder.
+    // A name never installed succeeds.
+    boost::asio::awaitable<Result<void, WasmError>> uninstall_app(std::string name);
+    // Every app row, in ascending byte order of app_name.
+    boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> list_installed();
+    // Compiles the app's module file afresh and calls one reducer with an empty host state.
+    // Works from the file alone: the store is not consulted.
+    boost::asio::awaitable<Result<std::int32_t, WasmError>> invoke_reducer(std::string name,
+                                                                           std::string reducer,
+                                                                           std::int32_t arg);
+
+    const std::filesystem::path& apps_dir() const { return apps_dir_; }
+    const std::string& network_name() const { return network_name_; }
+
+private:
+    AppManager(std::filesystem::path apps_dir, std::string network_name, Engine engine,
+               core::VeskDBHandle db)
+        : apps_dir_(std::move(apps_dir)),
+          network_name_(std::move(network_name)),
+          engine_(engine),
+          db_(std::move(db)) {}
+
+    std::filesystem::path apps_dir_;
+    std::string network_name_;  // kept for the apps; no operation reads it yet
+    Engine engine_;
+    core::VeskDBHandle db_;
+};
+
+// The name must be exactly one folder name inside the apps folder: not empty, no "/", not
+// "." or "..", no NUL, at most 255 bytes.
+Result<void, WasmError> check_app_name(std::string_view name);
+
+// 128-bit FNV-1a (64-bit offset basis and prime, arithmetic modulo 2^128) of the bytes, in
+// lower-case hexadecimal without leading zeros.
+std::string module_hash(ByteView bytes);
+
+// The whole file; the I/O error names the path.
+Result<Bytes, WasmError> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace vesk::wasm

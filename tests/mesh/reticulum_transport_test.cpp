@@ -1,0 +1,991 @@
+#include "mesh/reticulum_transport.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "mesh/resource_transfer.h"
+#include "rns/crypto.h"
+#include "rns/destination.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::mesh {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::run_task;
+
+// --- Helpers ---
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("vesk-rtransport-" + rns::to_hex(rns::view(rns::crypto::random_array<6>())));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Runs `task` on the runtime's threads and waits for it. A task that hangs ends the test
+// binary instead of the test run.
+template <typename T>
+T run_on(core::Runtime& runtime, asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+    auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+        std::cerr << "test task did not finish in time\n";
+        std::abort();
+    }
+    return future.get();
+}
+
+asio::awaitable<bool> eventually(std::function<bool()> condition,
+                                 std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await core::sleep_for(10ms);
+    }
+    co_return true;
+}
+
+// An announce goes out once the node's TCP link is up; until then it fails.
+asio::awaitable<Result<void, TransportError>> announce_when_connected(
+    std::shared_ptr<ReticulumTransport> node, std::string key, Bytes app_data) {
+    for (int attempt = 0;; ++attempt) {
+        auto sent = co_await node->announce(key, app_data);
+        if (sent || attempt == 500) co_return sent;
+        co_await core::sleep_for(10ms);
+    }
+}
+
+template <typename T>
+asio::awaitable<std::optional<Result<T, TransportError>>> within(
+    asio::awaitable<Result<T, TransportError>> task, std::chrono::milliseconds limit = 5000ms) {
+    auto outcome = co_await core::with_timeout(limit, std::move(task));
+    co_return outcome;
+}
+
+ReticulumConfig config_in(const fs::path& dir, std::vector<std::string> clients,
+                          std::optional<std::string> server) {
+    ReticulumConfig config;
+    config.transport_name = "TestVesk";
+    config.tcp_clients = std::move(clients);
+    config.tcp_server = std::move(server);
+    config.identity_path = dir / "reticulum_identity.hex";
+    return config;
+}
+
+// The name hash rule of the mesh: H16(H10(full name) ‖ identity hash).
+std::string expected_hash(std::string_view full_name, const std::string& identity_hash) {
+    auto identity = parse_hash_text(identity_hash);
+    rns::IdentityHash id{};
+    std::copy(identity->begin(), identity->end(), id.begin());
+    return rns::to_hex(rns::view(rns::destination_hash(rns::name_hash(full_name), id)));
+}
+
+// --- Identity file ---
+
+const std::string identity_text = [] { return rns::Identity::generate().private_hex(); }();
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+TEST(IdentityFile, AbsentFileIsCreatedOnceAndReadBackUnchanged) {
+    TempDir dir;
+    const fs::path path = dir.path() / "nested" / "deeper" / "reticulum_identity.hex";
+    auto created = read_or_create_identity(path);
+    ASSERT_TRUE(created) << created.error().text << ": " << created.error().reason;
+    EXPECT_TRUE(created->created);
+
+    const std::string text = read_file(path);
+    EXPECT_EQ(text, created->identity.private_hex());
+    EXPECT_EQ(text.size(), 128u);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                            [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing but the file itself: the temporary name is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1);
+
+    auto again = read_or_create_identity(path);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->created);
+    EXPECT_EQ(again->identity.hex_hash(), created->identity.hex_hash());
+}
+
+TEST(IdentityFile, AcceptsCaseWhiteSpaceAndTrailingCharacters) {
+    const std::string expected = rns::Identity::from_private_hex(identity_text)->hex_hash();
+    struct Case {
+        std::string_view name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"lower case", identity_text},
+        {"upper case", upper(identity_text)},
+        {"line end", identity_text + "\n"},
+        {"padded with spaces", "  " + identity_text + "   \r\n"},
+        {"unicode white space", "\u00a0" + identity_text + "\u2003\u3000"},
+        {"130 characters", identity_text + "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "reticulum_identity.hex";
+        write_file(path, c.content);
+        auto loaded = read_or_create_identity(path);
+        ASSERT_TRUE(loaded) << loaded.error().reason;
+        EXPECT_FALSE(loaded->created);
+        EXPECT_EQ(loaded->identity.hex_hash(), expected);
+        EXPECT_EQ(read_file(path), c.content) << "an existing file is never rewritten";
+    }
+}
+
+TEST(IdentityFile, FailuresNameTheStep) {
+    enum class Setup { Content, Directory, DanglingLink, ParentIsFile, Unwritable };
+    struct Case {
+        std::string_view name;
+        Setup setup;
+        std::string content;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"127 characters", Setup::Content, identity_text.substr(0, 127),
+         "Failed to parse identity"},
+        {"non-hex character", Setup::Content, "g" + identity_text.substr(1),
+         "Failed to parse identity"},
+        {"empty file", Setup::Content, "", "Failed to parse identity"},
+        {"not UTF-8", Setup::Content, identity_text + "\xff", "Failed to read identity file"},
+        {"unreadable (a directory)", Setup::Directory, "", "Failed to read identity file"},
+        // Only "does not exist" counts as absent, and a new file never replaces a name.
+        {"dangling symlink", Setup::DanglingLink, "", "Failed to persist identity"},
+        {"parent is a file", Setup::ParentIsFile, "", "Failed to read identity file"},
+        {"directory cannot be made", Setup::Unwritable, "", "Failed to persist identity"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path path = dir.path() / "reticulum_identity.hex";
+        switch (c.setup) {
+        case Setup::Content: write_file(path, c.content); break;
+        case Setup::Directory: fs::create_directory(path); break;
+        case Setup::DanglingLink: fs::create_symlink(dir.path() / "elsewhere", path); break;
+        case Setup::ParentIsFile:
+            write_file(dir.path() / "file", "x");
+            path = dir.path() / "file" / "reticulum_identity.hex";
+            break;
+        case Setup::Unwritable: path = "/proc/vesk-rtransport-none/reticulum_identity.hex"; break;
+        }
+        auto loaded = read_or_create_identity(path);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text, c.text);
+        EXPECT_FALSE(loaded.error().reason.empty());
+        if (c.setup == Setup::DanglingLink) {
+            EXPECT_TRUE(fs::is_symlink(path));
+            EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+        }
+    }
+}
+
+TEST(IdentityFileDeathTest, FailureEndsTheProcessWithAFatalReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child re-runs this body and never cleans up, so its file lives in memory only.
+    auto load_short_identity = [] {
+        const int fd = ::memfd_create("identity", 0);
+        const std::string text = identity_text.substr(0, 127);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != 127) std::_Exit(1);
+        load_or_create_identity("/proc/self/fd/" + std::to_string(fd));
+    };
+    EXPECT_EXIT(load_short_identity(), ::testing::ExitedWithCode(101),
+                "^Failed to parse identity: ");
+}
+
+// --- Speed rules ---
+
+TEST(InterfaceSpeeds, NameWordsPickTheSpeedInOrder) {
+    struct Case {
+        std::string_view name;
+        std::uint64_t speed;
+    };
+    const Case cases[] = {
+        {"Serial:/dev/ttyS1", 115'200},   {"WiFiMesh", 54'000'000},
+        {"wifi-ap", 54'000'000},          {"Bluetooth serial bridge", 250'000},
+        {"ble:repeater", 250'000},        {"/dev/ttyUSB0", 115'200},
+        {"RNode LoRa", 12'500},           {"eth-bridge", 100'000'000},
+        {"WiFi over serial", 54'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(interface_speed_for_name(c.name), c.speed);
+    }
+}
+
+// --- One node, no peers ---
+
+class FakeInterface final : public MeshInterface {
+public:
+    explicit FakeInterface(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    asio::awaitable<Result<void, TransportError>> send_raw(ByteView data) override;
+
+private:
+    std::string name_;
+};
+
+asio::awaitable<Result<void, TransportError>> FakeInterface::send_raw(ByteView data) {
+    (void)data;
+    co_return Result<void, TransportError>{};
+}
+
+class SoloNode : public ::testing::Test {
+protected:
+    void SetUp() override { node = make(); }
+    void TearDown() override { node.reset(); }
+
+    std::shared_ptr<ReticulumTransport> make(ReticulumLimits limits = {}) {
+        return run_on(runtime, ReticulumTransport::create(config_in(dir.path(), {}, std::nullopt),
+                                                          runtime.executor(), limits));
+    }
+
+    LogCapture logs;
+    core::Runtime runtime{2};
+    TempDir dir;
+    std::shared_ptr<ReticulumTransport> node;
+};
+
+TEST_F(SoloNode, ConstructionLogsItsStepsInOrder) {
+    node.reset();
+    TempDir fresh;
+    LogCapture lines(core::LogLevel::Info);
+    // Nobody listens on these loopback ports; the clients keep retrying on their own.
+    auto config = config_in(fresh.path(), {"127.0.0.1:1", "127.0.0.1:2"}, "127.0.0.1:0");
+    auto first = run_on(runtime, ReticulumTransport::create(config, runtime.executor()));
+    const std::string hash = first->identity_hash();
+    const std::vector<std::string> expected = {
+        "Generated new Reticulum identity -> " + config.identity_path.string(),
+        "Reticulum identity: " + hash + " (transport_node=true)",
+        "Reticulum: TCP server on 127.0.0.1:0",
+        "Reticulum: TCP client -> 127.0.0.1:1",
+        "Reticulum: TCP client -> 127.0.0.1:2",
+        "Reticulum Transport Node ready",
+    };
+    EXPECT_EQ(lines.messages(), expected);
+    EXPECT_TRUE(first->tcp_server_port().has_value());
+    const std::map<std::string, std::uint64_t, std::less<>> speeds = {{"LoRa", 12'500},
+                                                                      {"Serial", 115'200},
+                                                                      {"BLE", 250'000},
+                                                                      {"WiFiMesh", 54'000'000},
+                                                                      {"TCP", 100'000'000}};
+    EXPECT_EQ(first->interface_speeds(), speeds);
+    first.reset();
+
+    LogCapture second_lines(core::LogLevel::Info);
+    auto second = run_on(runtime, ReticulumTransport::create(config, runtime.executor()));
+    EXPECT_EQ(second->identity_hash(), hash);
+    EXPECT_FALSE(second_lines.contains("Generated new Reticulum identity"));
+}
+
+TEST_F(SoloNode, DestinationNamesFollowTheOneDotRule) {
+    struct Case {
+        std::string name;
+        std::string full_name;  // what the mesh hashes
+    };
+    const Case cases[] = {
+        {"vesk.node.state", "vesk.node.state.default"},
+        {"vesk.ota", "vesk.ota"},
+        {"plain", "plain.default"},
+        {"leading.", "leading."},
+        {".trailing", ".trailing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto registered = run_on(runtime, node->register_destination(c.name));
+        ASSERT_TRUE(registered);
+        EXPECT_EQ(registered->key, c.name);
+        EXPECT_EQ(registered->hash, expected_hash(c.full_name, node->identity_hash()));
+        EXPECT_TRUE(logs.contains("Reticulum: Registered '" + c.name + "' -> " + registered->hash));
+    }
+    auto again = run_on(runtime, node->register_destination("vesk.node.state"));
+    EXPECT_EQ(again->hash, expected_hash("vesk.node.state.default", node->identity_hash()));
+}
+
+asio::awaitable<std::vector<std::string>> error_texts(std::shared_ptr<ReticulumTransport> node) {
+    std::vector<std::string> out;
+    auto text = [&out](const auto& result) {
+        out.push_back(result ? std::string("ok") : result.error().message());
+    };
+    const std::string unknown(32, 'a');
+    const Bytes data = bytes_of("data");
+
+    auto r1 = co_await node->send_packet(std::string(31, 'a'), data);
+    text(r1);
+    auto r2 = co_await node->send_packet(unknown, data);
+    text(r2);
+    auto r3 = co_await node->announce("vesk.missing", {});
+    text(r3);
+    auto registered = co_await node->register_destination("vesk.here");
+    (void)registered;
+    auto r4 = co_await node->announce("vesk.here", {});
+    text(r4);
+    auto r5 = co_await node->announce("vesk.here", Bytes(400, 'x'));
+    text(r5);
+    auto r6 = co_await node->open_link("zz");
+    text(r6);
+    auto r7 = co_await node->open_link(unknown);
+    text(r7);
+    auto r8 = co_await node->link_send(unknown, data);
+    text(r8);
+    auto r9 = co_await node->link_receive(unknown);
+    text(r9);
+    auto r10 = co_await node->close_link(unknown);
+    text(r10);
+    auto r11 = co_await node->link_mdu(unknown);
+    text(r11);
+    auto r12 = co_await node->request_path("xyz");
+    text(r12);
+    co_return out;
+}
+
+TEST_F(SoloNode, ErrorsCarryTheirTexts) {
+    const std::string unknown(32, 'a');
+    const auto texts = run_on(runtime, error_texts(node));
+    ASSERT_EQ(texts.size(), 12u);
+    EXPECT_EQ(texts[0], "Transport error: Invalid hash: " + std::string(31, 'a'));
+    EXPECT_EQ(texts[1], "No route to " + unknown);  // nothing carried it
+    EXPECT_EQ(texts[2], "Transport error: Destination 'vesk.missing' not registered");
+    EXPECT_EQ(texts[3], "Transport error: Announce of 'vesk.here' went out on no interface");
+    EXPECT_TRUE(texts[4].starts_with("Transport error: TooLarge")) << texts[4];
+    EXPECT_EQ(texts[5], "Transport error: Invalid hash: zz");
+    EXPECT_EQ(texts[6], "No route to " + unknown);
+    EXPECT_EQ(texts[7], "Link failed: Link " + unknown + " not tracked");
+    EXPECT_EQ(texts[8], "Link failed: link_receive: no channel for link " + unknown);
+    EXPECT_EQ(texts[9], "ok");
+    EXPECT_EQ(texts[10], "Link failed: Link " + unknown + " not tracked");
+    EXPECT_EQ(texts[11], "Transport error: Invalid hash: xyz");
+    EXPECT_FALSE(logs.contains("Reticulum: Announced"));
+}
+
+asio::awaitable<std::vector<IncomingPacket>> inject_sources(
+    std::shared_ptr<ReticulumTransport> node, std::vector<std::string> sources) {
+    for (const auto& source : sources) co_await node->inject_packet(source, bytes_of(source));
+    std::vector<IncomingPacket> out;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        auto packet = co_await node->receive_packet();
+        if (packet) out.push_back(std::move(*packet));
+    }
+    co_return out;
+}
+
+TEST_F(SoloNode, InjectedPacketsTakeTheSpeedOfTheirSource) {
+    run_on(runtime, node->register_interface(std::make_shared<FakeInterface>("BLE")));
+    EXPECT_TRUE(logs.contains("Reticulum: Registered interface 'BLE' (speed=250000 bps)"));
+    run_on(runtime, node->register_interface(std::make_shared<FakeInterface>("Serial:/dev/ttyS1")));
+    EXPECT_EQ(node->interface_speeds().at("Serial:/dev/ttyS1"), 115'200u);
+    EXPECT_EQ(node->interface_count(), 2u);
+
+    struct Case {
+        std::string source;
+        std::uint64_t speed;
+    };
+    const std::vector<Case> cases = {
+        {"lora:868", 115'200},
+        {"serial:/dev/ttyS1", 115'200},
+        {"ble:", 250'000},
+        {"BLE:aa", 54'000'000},
+        {"wifi:" + std::string(32, 'b'), 54'000'000},
+        {"192.168.4.20:4242", 54'000'000},
+    };
+    std::vector<std::string> sources;
+    for (const auto& c : cases) sources.push_back(c.source);
+    auto packets = run_on(runtime, inject_sources(node, sources));
+    ASSERT_EQ(packets.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].source);
+        EXPECT_EQ(packets[i].source, cases[i].source);
+        EXPECT_EQ(packets[i].data, bytes_of(cases[i].source));
+        EXPECT_EQ(packets[i].link_speed, cases[i].speed);
+    }
+}
+
+Bytes envelope(std::uint32_t type) {
+    Bytes out = {1, static_cast<std::uint8_t>(type), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return out;
+}
+
+asio::awaitable<void> inject_then_flag(std::shared_ptr<ReticulumTransport> node,
+                                       std::shared_ptr<std::atomic<bool>> done) {
+    co_await node->inject_packet("wifi:3", envelope(2));
+    done->store(true);
+}
+
+asio::awaitable<void> queue_holds_back_the_extra_packet(std::shared_ptr<ReticulumTransport> node) {
+    co_await node->inject_packet("wifi:1", envelope(2));
+    co_await node->inject_packet("wifi:2", envelope(2));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "third inject", inject_then_flag(node, done));
+    co_await core::sleep_for(50ms);
+    EXPECT_FALSE(done->load()) << "the third packet waits for room";
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+        auto packet = co_await node->receive_packet();
+        if (packet) order.push_back(packet->source);
+        if (i == 0) {
+            auto admitted_yet = [done] { return done->load(); };
+            const bool admitted = co_await eventually(admitted_yet);
+            EXPECT_TRUE(admitted);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"wifi:1", "wifi:2", "wifi:3"}));
+}
+
+TEST_F(SoloNode, FullPacketQueueMakesInjectWait) {
+    node.reset();
+    ReticulumLimits limits;
+    limits.packet_queue_capacity = 2;
+    node = make(limits);
+    run_on(runtime, queue_holds_back_the_extra_packet(node));
+}
+
+asio::awaitable<std::vector<std::uint32_t>> routed_types(std::shared_ptr<ReticulumTransport> node) {
+    // The resource client's filter claims type 9 before any packet arrives.
+    PacketFilter resources;
+    resources.message_types.push_back(9);
+    auto claimed = co_await core::with_timeout(1ms, node->receive_packet(resources));
+    (void)claimed;
+    co_await node->inject_packet("wifi:a", envelope(9));
+    co_await node->inject_packet("wifi:b", envelope(2));
+    co_await node->inject_packet("wifi:c", bytes_of("no envelope"));
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < 2; ++i) {
+        auto packet = co_await node->receive_packet();
+        out.push_back(packet ? envelope_message_type(packet->data).value_or(0) : 99);
+    }
+    auto resource = co_await node->receive_packet(resources);
+    out.push_back(resource ? envelope_message_type(resource->data).value_or(0) : 99);
+    co_return out;
+}
+
+TEST_F(SoloNode, PacketsGoToTheConsumerOfTheirMessageType) {
+    const auto types = run_on(runtime, routed_types(node));
+    // "no envelope" is too short for an envelope header (0 here): the default route takes it.
+    const std::vector<std::uint32_t> expected = {2, 0, 9};
+    EXPECT_EQ(types, expected);
+}
+
+TEST_F(SoloNode, PathRequestTaskAsksOnceForEachValidHash) {
+    const std::string upper_hash = upper(std::string(32, 'e'));
+    const std::string long_text = std::string(32, 'd') + "zzzzzzzz";
+    const std::string short_text(31, 'c');
+    {
+        LogCapture lines(core::LogLevel::Info);
+        run_on(runtime, path_request_task({short_text, upper_hash, long_text}, node, 0ms));
+        const std::vector<std::string> expected = {
+            "Reticulum: Sending path request for '" + short_text + "'",
+            "Reticulum: Sending path request for '" + upper_hash + "'",
+            "Reticulum: Path request sent for '" + upper_hash + "'",
+            "Reticulum: Sending path request for '" + long_text + "'",
+            "Reticulum: Path request sent for '" + long_text + "'",
+        };
+        EXPECT_EQ(lines.messages(), expected);
+    }
+}
+
+asio::awaitable<std::vector<std::string>> udp_results(std::shared_ptr<ReticulumTransport> node) {
+    std::vector<std::string> out;
+    auto good = co_await node->spawn_udp_interface("127.0.0.1:0", "127.0.0.1:9");
+    out.push_back(good ? "ok" : good.error().message());
+    auto bad = co_await node->spawn_udp_interface("no-port", "127.0.0.1:9");
+    out.push_back(bad ? "ok" : bad.error().message());
+    co_return out;
+}
+
+TEST_F(SoloNode, SpawnsAUdpInterfaceOnLoopback) {
+    const auto results = run_on(runtime, udp_results(node));
+    EXPECT_EQ(results[0], "ok");
+    EXPECT_TRUE(logs.contains("Reticulum: Spawning UDP interface 127.0.0.1:0 → 127.0.0.1:9"));
+    EXPECT_TRUE(logs.contains("Reticulum: ✓ Native UDP interface active on mesh subnet"));
+    EXPECT_EQ(results[1], "Transport error: Invalid UDP interface address: no-port");
+}
+
+// --- Background tasks fed directly ---
+
+rns::LinkEvent link_event(rns::LinkEvent::Kind kind, std::uint8_t id, Bytes data = {}) {
+    rns::LinkEvent event;
+    event.kind = kind;
+    event.link_id.fill(id);
+    event.destination.fill(0xDD);
+    event.data = std::move(data);
+    return event;
+}
+
+std::string link_text(std::uint8_t id) {
+    rns::LinkId link{};
+    link.fill(id);
+    return rns::to_hex(rns::view(link));
+}
+
+struct RouterFixture {
+    explicit RouterFixture(std::size_t backlog, std::size_t link_queue, std::size_t channel)
+        : events(std::make_shared<core::Broadcast<rns::LinkEvent>>(backlog)),
+          links(std::make_shared<LinkRoutes>(link_queue)),
+          senders(std::make_shared<LinkChannelTable>()),
+          receivers(std::make_shared<LinkChannelTable>()),
+          names(std::make_shared<DestinationNames>()),
+          channel_capacity(channel) {}
+
+    asio::awaitable<void> router() {
+        return link_event_router_task({rns::Subscription{}, events->subscribe()}, links, senders,
+                                      receivers, names, channel_capacity);
+    }
+
+    std::shared_ptr<core::Broadcast<rns::LinkEvent>> events;
+    std::shared_ptr<LinkRoutes> links;
+    std::shared_ptr<LinkChannelTable> senders;
+    std::shared_ptr<LinkChannelTable> receivers;
+    std::shared_ptr<DestinationNames> names;
+    std::size_t channel_capacity;
+};
+
+TEST(LinkEventRouter, ReportsLagAndDataForUnknownLinks) {
+    LogCapture logs;
+    RouterFixture fixture(2, 4, 4);
+    auto router = fixture.router();  // subscribed: sees what follows
+    for (std::uint8_t i = 1; i <= 5; ++i) {
+        fixture.events->send(link_event(rns::LinkEvent::Kind::Data, i, bytes_of("x")));
+    }
+    fixture.events->close();
+    run_task(std::move(router));
+    const auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "Reticulum link events lagged by 3");
+    EXPECT_EQ(messages[2], "Reticulum: Received data for unknown link " + link_text(4) +
+                               " — no channel registered");
+    EXPECT_EQ(messages[4], "Reticulum: Received data for unknown link " + link_text(5) +
+                               " — no channel registered");
+}
+
+asio::awaitable<void> full_channel_holds_the_router(RouterFixture& fixture) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "router", fixture.router());
+    using Kind = rns::LinkEvent::Kind;
+    fixture.events->send(link_event(Kind::Established, 1));
+    for (int i = 0; i < 3; ++i) {
+        fixture.events->send(link_event(Kind::Data, 1, Bytes{static_cast<std::uint8_t>(i)}));
+    }
+    fixture.events->send(link_event(Kind::Established, 2));
+    co_await core::sleep_for(50ms);
+
+    auto queue = fixture.links->route({});
+    auto channel = fixture.receivers->find(link_text(1));
+    if (!channel) {
+        ADD_FAILURE() << "no channel for link 1";
+        fixture.events->close();
+        co_return;
+    }
+    EXPECT_EQ(queue->size(), 1u) << "link 2 waits behind the full channel of link 1";
+    EXPECT_EQ(channel->size(), 2u);
+    auto first = co_await channel->receive();
+    EXPECT_EQ(first, Bytes{0});
+    auto both_queued = [queue] { return queue->size() == 2; };
+    const bool second_link = co_await eventually(both_queued);
+    EXPECT_TRUE(second_link);
+    EXPECT_EQ(channel->size(), 2u);  // the third block took the freed place
+    auto link = queue->try_receive();
+    EXPECT_EQ(link->link_id, link_text(1));
+    EXPECT_EQ(link->remote, "incoming");
+    fixture.events->close();
+}
+
+TEST(LinkEventRouter, FullChannelMakesTheRouterWait) {
+    RouterFixture fixture(16, 4, 2);
+    run_task(full_channel_holds_the_router(fixture));
+}
+
+asio::awaitable<void> full_link_queue_holds_the_router(RouterFixture& fixture) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "router", fixture.router());
+    using Kind = rns::LinkEvent::Kind;
+    HashBytes ours{};
+    ours.fill(0xDD);
+    fixture.names->put(ours, "vesk.ota.server");
+    auto queue = fixture.links->route({"vesk.ota.server"});
+    fixture.events->send(link_event(Kind::Established, 1));
+    fixture.events->send(link_event(Kind::Established, 2));
+    fixture.events->send(link_event(Kind::Closed, 1));
+    co_await core::sleep_for(50ms);
+    EXPECT_EQ(queue->size(), 1u);
+    EXPECT_TRUE(fixture.receivers->find(link_text(1))) << "the close waits behind link 2";
+    auto first = co_await queue->receive();
+    EXPECT_EQ(first->note, "vesk.ota.server");
+    auto receivers = fixture.receivers;
+    auto channel_gone = [receivers] { return !receivers->find(link_text(1)); };
+    const bool closed = co_await eventually(channel_gone);
+    EXPECT_TRUE(closed);
+    auto second = co_await queue->receive();
+    EXPECT_EQ(second->link_id, link_text(2));
+    fixture.events->close();
+}
+
+TEST(LinkEventRouter, FullLinkQueueMakesTheRouterWait) {
+    RouterFixture fixture(16, 1, 4);
+    run_task(full_link_queue_holds_the_router(fixture));
+}
+
+TEST(DataReceiver, PacketsCarryTheDestinationAndTheTcpSpeed) {
+    LogCapture logs;
+    auto events = std::make_shared<core::Broadcast<rns::DataEvent>>(4);
+    auto speeds = std::make_shared<InterfaceSpeeds>();
+    speeds->put("TCP", 49'999);
+    auto packets = std::make_shared<PacketRoutes>(4);
+    auto task = data_receiver_task({rns::Subscription{}, events->subscribe()}, speeds, packets);
+    rns::DataEvent event;
+    event.destination.fill(0xAB);
+    event.data = bytes_of("hello");
+    events->send(event);
+    events->close();
+    run_task(std::move(task));
+    auto packet = packets->route({})->try_receive();
+    ASSERT_TRUE(packet);
+    std::string expected_source;
+    for (int i = 0; i < 16; ++i) expected_source += "ab";
+    EXPECT_EQ(packet->source, expected_source);
+    EXPECT_EQ(packet->data, bytes_of("hello"));
+    EXPECT_EQ(packet->link_speed, 49'999u);
+    EXPECT_TRUE(logs.messages().empty());
+}
+
+// --- Two nodes over loopback TCP ---
+
+// Node b listens on 127.0.0.1 (a free port); node a connects to it.
+class TwoNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        b = run_on(runtime, ReticulumTransport::create(config_in(dir_b.path(), {}, "127.0.0.1:0"),
+                                                       runtime.executor(), b_limits()));
+        auto port = b->tcp_server_port();
+        ASSERT_TRUE(port);
+        a = run_on(runtime, ReticulumTransport::create(
+                                config_in(dir_a.path(), {"127.0.0.1:" + std::to_string(*port)},
+                                          std::nullopt),
+                                runtime.executor()));
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+    }
+    virtual ReticulumLimits b_limits() const { return {}; }
+
+    LogCapture logs;
+    core::Runtime runtime{2};
+    TempDir dir_a;
+    TempDir dir_b;
+    std::shared_ptr<ReticulumTransport> a;
+    std::shared_ptr<ReticulumTransport> b;
+};
+
+// Registers `name` at `to`, announces it and waits until `from` has heard the announce.
+asio::awaitable<std::string> reachable(std::shared_ptr<ReticulumTransport> from,
+                                       std::shared_ptr<ReticulumTransport> to, std::string name,
+                                       Bytes app_data = {}) {
+    auto registered = co_await to->register_destination(name);
+    const std::string hash = registered->hash;
+    auto announced = co_await announce_when_connected(to, name, std::move(app_data));
+    EXPECT_TRUE(announced) << announced.error().message();
+    auto heard_yet = [from, hash] { return from->knows_destination(hash); };
+    const bool heard = co_await eventually(heard_yet);
+    EXPECT_TRUE(heard) << "the announce of " << name << " did not arrive";
+    co_return hash;
+}
+
+struct LinkPair {
+    std::string outbound;  // a's id
+    IncomingLink inbound;  // what b accepted
+};
+
+asio::awaitable<std::optional<LinkPair>> linked(std::shared_ptr<ReticulumTransport> from,
+                                                std::shared_ptr<ReticulumTransport> to,
+                                                std::string hash,
+                                                std::optional<std::string> name = std::nullopt) {
+    auto opened = co_await from->open_link(hash);
+    if (!opened) {
+        ADD_FAILURE() << opened.error().message();
+        co_return std::nullopt;
+    }
+    EXPECT_EQ(opened->destination_hash, hash);
+    auto accepted = co_await within(to->accept_link(std::move(name)));
+    if (!accepted || !*accepted) {
+        ADD_FAILURE() << "no inbound link";
+        co_return std::nullopt;
+    }
+    co_return LinkPair{opened->link_id, std::move(**accepted)};
+}
+
+asio::awaitable<void> hear_and_deliver(std::shared_ptr<ReticulumTransport> a,
+                                       std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state", bytes_of("hello"));
+    EXPECT_TRUE(logs.contains("Reticulum: Announced 'vesk.node.state'"));
+    EXPECT_TRUE(logs.contains("Reticulum: ✓ Peer discovered! Announce received: " + hash +
+                              " (5 bytes app_data)"));
+
+    auto sent = co_await a->send_packet(hash, envelope(3));
+    EXPECT_TRUE(sent) << sent.error().message();
+    auto received = co_await within(b->receive_packet());
+    if (!received || !*received) {
+        ADD_FAILURE() << "the packet did not arrive";
+        co_return;
+    }
+    EXPECT_EQ((*received)->data, envelope(3));
+    EXPECT_EQ((*received)->source, hash);
+    EXPECT_EQ((*received)->link_speed, 100'000'000u);
+    auto more = co_await within(b->receive_packet(), 100ms);
+    EXPECT_FALSE(more) << "one packet, one IncomingPacket";
+
+    // Too large for one packet: refused, not dropped in silence.
+    auto large = co_await a->send_packet(hash, Bytes(600, 1));
+    EXPECT_FALSE(large);
+    if (!large) {
+        EXPECT_TRUE(large.error().message().starts_with("Transport error: TooLarge"));
+    }
+}
+
+TEST_F(TwoNodes, AnnouncesAreHeardAndPacketsDelivered) {
+    run_on(runtime, hear_and_deliver(a, b, logs));
+}
+
+asio::awaitable<void> exchange_and_close_from_opener(std::shared_ptr<ReticulumTransport> a,
+                                                     std::shared_ptr<ReticulumTransport> b,
+                                                     LogCapture& logs) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string hash = co_await reachable(a, b, "vesk.node.state");
+    auto pair = co_await linked(a, b, hash);
+    if (!pair) co_return;
+    EXPECT_EQ(pair->inbound.link_id, pair->outbound);
+    EXPECT_EQ(pair->inbound.remote, "incoming");
+    EXPECT_EQ(pair->inbound.note, "vesk.node.state");
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + pair->outbound + " -> " + hash));
+    EXPECT_TRUE(logs.contains("Reticulum: Inbound link " + pair->outbound + " established"));
+
+    auto to_b = co_await a->link_send(pair->outbound, bytes_of("to b"));
+    EXPECT_TRUE(to_b) << to_b.error().message();
+    auto at_b = co_await within(b->link_receive(pair->inbound.link_id));
+    EXPECT_TRUE(at_b && *at_b && **at_b == bytes_of("to b"));
+
+    auto to_a = co_await b->link_send(pair->inbound.link_id, bytes_of("to a"));
+    EXPECT_TRUE(to_a) << to_a.error().message();
+    auto at_a = co_await within(a->link_receive(pair->outbound));
+    EXPECT_TRUE(at_a && *at_a && **at_a == bytes_of("to a"));
+
+    auto mdu = co_await a->link_mdu(pair->outbound);
+    EXPECT_TRUE(mdu && *mdu >= 431u);
+
+    // b waits for data while a closes: b's reader learns that the link is over.
+    auto outcome =
+        co_await (within(b->link_receive(pair->inbound.link_id)) && a->close_link(pair->outbound));
+    auto& reader = std::get<0>(outcome);
+    EXPECT_TRUE(std::get<1>(outcome));
+    EXPECT_TRUE(reader && !*reader &&
+                reader->error().kind() == TransportError::Kind::ChannelClosed);
+    EXPECT_TRUE(logs.contains("Reticulum: Closed link " + pair->outbound));
+
+    auto after = co_await a->link_receive(pair->outbound);
+    EXPECT_FALSE(after);
+    auto again = co_await a->close_link(pair->outbound);
+    EXPECT_TRUE(again);
+    const auto messages = logs.messages();
+    const auto closed_lines =
+        std::count(messages.begin(), messages.end(), "Reticulum: Closed link " + pair->outbound);
+    EXPECT_EQ(closed_lines, 1);
+}
+
+TEST_F(TwoNodes, LinkCarriesDataBothWaysAndClosesFromTheOpener) {
+    run_on(runtime, exchange_and_close_from_opener(a, b, logs));
+}
+
+asio::awaitable<void> close_from_acceptor(std::shared_ptr<ReticulumTransport> a,
+                                          std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state");
+    auto pair = co_await linked(a, b, hash);
+    if (!pair) co_return;
+    auto closed = co_await b->close_link(pair->inbound.link_id);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(logs.contains("Reticulum: Closed link " + pair->inbound.link_id));
+
+    // The peer hears of it: the opener's reader ends, and its sends fail.
+    auto reader = co_await within(a->link_receive(pair->outbound));
+    EXPECT_TRUE(reader && !*reader &&
+                reader->error().kind() == TransportError::Kind::ChannelClosed);
+    auto sent = co_await a->link_send(pair->outbound, bytes_of("late"));
+    EXPECT_FALSE(sent);
+    if (!sent) {
+        EXPECT_EQ(sent.error().message(), "Transport error: data_packet failed: LinkClosed");
+    }
+    auto at_b = co_await b->link_receive(pair->inbound.link_id);
+    EXPECT_FALSE(at_b);
+}
+
+TEST_F(TwoNodes, AcceptorClosesTheLinkAtTheStackToo) {
+    run_on(runtime, close_from_acceptor(a, b, logs));
+}
+
+asio::awaitable<void> links_by_destination(std::shared_ptr<ReticulumTransport> a,
+                                           std::shared_ptr<ReticulumTransport> b) {
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const std::string gateway = co_await reachable(a, b, "vesk.gateway.internet");
+    // Both services ask before any link arrives, as they do from start-up.
+    auto claim_ota = co_await within(b->accept_link("vesk.ota.server"), 1ms);
+    auto claim_gateway = co_await within(b->accept_link("vesk.gateway.internet"), 1ms);
+    EXPECT_FALSE(claim_ota || claim_gateway);
+
+    auto to_ota = co_await a->open_link(ota);
+    auto to_gateway = co_await a->open_link(gateway);
+    EXPECT_TRUE(to_ota && to_gateway);
+    auto gateway_link = co_await within(b->accept_link("vesk.gateway.internet"));
+    auto ota_link = co_await within(b->accept_link("vesk.ota.server"));
+    EXPECT_TRUE(gateway_link && *gateway_link && (*gateway_link)->note == "vesk.gateway.internet");
+    EXPECT_TRUE(ota_link && *ota_link && (*ota_link)->note == "vesk.ota.server");
+    if (to_ota && ota_link && *ota_link) {
+        EXPECT_EQ((*ota_link)->link_id, to_ota->link_id);
+    }
+    auto unclaimed = co_await within(b->accept_link(), 100ms);
+    EXPECT_FALSE(unclaimed);
+}
+
+TEST_F(TwoNodes, InboundLinksGoToTheServiceOfTheirDestination) {
+    run_on(runtime, links_by_destination(a, b));
+}
+
+asio::awaitable<void> resource_over_link(std::shared_ptr<ReticulumTransport> a,
+                                         std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state");
+    auto pair = co_await linked(a, b, hash);
+    if (!pair) co_return;
+    Bytes block(5000);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 251);
+    auto sent = co_await a->send_resource(pair->outbound, block);
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(logs.contains("Reticulum: Resource transfer (5000 bytes) via link " +
+                              pair->outbound + " (speed=100000000 bps)"));
+
+    Bytes joined;
+    std::optional<ResourceChunkHeader> last;
+    for (std::uint32_t index = 0;; ++index) {
+        auto frame = co_await within(b->link_receive(pair->inbound.link_id));
+        if (!frame || !*frame) {
+            ADD_FAILURE() << "chunk " << index << " did not arrive";
+            co_return;
+        }
+        EXPECT_LE((*frame)->size(), 1200u);
+        auto header = ResourceChunkHeader::from_bytes(**frame);
+        if (!header) {
+            ADD_FAILURE() << "chunk without header";
+            co_return;
+        }
+        EXPECT_EQ(header->chunk_index, index);
+        joined.insert(joined.end(), (*frame)->begin() + resource_header_size, (*frame)->end());
+        if (header->chunk_index + 1 == header->chunk_count) {
+            last = header;
+            break;
+        }
+    }
+    EXPECT_EQ(joined, block);
+    EXPECT_EQ(last->chunk_count, 5u);  // 1148 data bytes per chunk
+    const auto digest = rns::crypto::sha256(block);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), last->checksum.begin()));
+}
+
+TEST_F(TwoNodes, ResourceLargerThanOnePacketArrivesInChunks) {
+    run_on(runtime, resource_over_link(a, b, logs));
+}
+
+class TwoNodesSmallChannel : public TwoNodes {
+protected:
+    ReticulumLimits b_limits() const override {
+        ReticulumLimits limits;
+        limits.link_channel_capacity = 2;
+        return limits;
+    }
+};
+
+asio::awaitable<void> full_link_channel(std::shared_ptr<ReticulumTransport> a,
+                                        std::shared_ptr<ReticulumTransport> b) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state");
+    auto pair = co_await linked(a, b, hash);
+    if (!pair) co_return;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        Bytes block(1, i);
+        auto sent = co_await a->link_send(pair->outbound, block);
+        EXPECT_TRUE(sent);
+    }
+    co_await core::sleep_for(100ms);  // b reads nothing meanwhile; its router waits
+    std::vector<std::uint8_t> order;
+    for (int i = 0; i < 6; ++i) {
+        auto block = co_await within(b->link_receive(pair->inbound.link_id));
+        if (!block || !*block || (*block)->size() != 1) break;
+        order.push_back((**block)[0]);
+    }
+    const std::vector<std::uint8_t> expected = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(order, expected) << "held back, not dropped";
+}
+
+TEST_F(TwoNodesSmallChannel, FullChannelHoldsDataBackInsteadOfDroppingIt) {
+    run_on(runtime, full_link_channel(a, b));
+}
+
+}  // namespace
+}  // namespace vesk::mesh

@@ -1,0 +1,428 @@
+#include "rns/routing.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "memory_interface.h"
+#include "rns/link.h"
+#include "rns/tcp_interface.h"
+#include "vectors.h"
+
+namespace vesk::rns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hash16;
+using testing::hex;
+using testing::MemoryInterface;
+using testing::pump;
+using testing::vectors;
+
+struct ManualClock {
+    std::chrono::steady_clock::time_point now =
+        std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
+    std::uint64_t unix = 1767225600;
+
+    TransportClock clock() {
+        return TransportClock{[this] { return now; }, [this] { return unix; }};
+    }
+    void advance(std::chrono::milliseconds by) {
+        now += by;
+        unix = 1767225600 +
+               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              now - (std::chrono::steady_clock::time_point{} + 24h))
+                                              .count());
+    }
+};
+
+TransportConfig config_with(ManualClock& clock) {
+    TransportConfig config;
+    config.clock = clock.clock();
+    return config;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(TransportRouter, RebroadcastsLikeTheReferenceThenRetriesOnce) {
+    const auto& v = vectors()["announce_rebroadcast_header2"];
+    ManualClock clock;
+    Transport hub{*Identity::from_private_key(hex(v["transport_identity_private_key"])),
+                  config_with(clock)};
+    auto router = TransportRouter::attach(hub);
+    auto [in, out] = MemoryInterface::pair();
+    auto other = std::make_shared<MemoryInterface>("Memory[other]");
+    hub.add_interface(in);
+    hub.add_interface(other);
+    ASSERT_EQ(hub.transport_id(), hash16(v["transport_id"]));
+
+    in->inject(hex(vectors()["announce"]["raw"]));
+    clock.advance(600ms);  // after a random 0–0.5 s
+    router->tick();
+    // On every interface, the one it came from included.
+    EXPECT_EQ(other->sent(), std::vector<Bytes>{hex(v["raw"])});
+    EXPECT_EQ(in->sent(), std::vector<Bytes>{hex(v["raw"])});
+    clock.advance(4000ms);
+    router->tick();
+    EXPECT_EQ(other->sent().size(), 1u);
+    clock.advance(1600ms);
+    router->tick();
+    EXPECT_EQ(other->sent().size(), 2u);  // the one retry
+    clock.advance(10000ms);
+    router->tick();
+    EXPECT_EQ(other->sent().size(), 2u);
+    EXPECT_EQ(router->stats().rebroadcasts, 2u);
+}
+
+TEST(TransportRouter, ANeighbourPassingTheAnnounceOnCancelsTheRetry) {
+    const auto& v = vectors()["announce_rebroadcast_header2"];
+    ManualClock clock;
+    Transport hub{Identity::generate(), config_with(clock)};
+    auto router = TransportRouter::attach(hub);
+    auto in = std::make_shared<MemoryInterface>("Memory[in]");
+    auto other = std::make_shared<MemoryInterface>("Memory[other]");
+    hub.add_interface(in);
+    hub.add_interface(other);
+    in->inject(hex(vectors()["announce"]["raw"]));
+    clock.advance(600ms);
+    router->tick();
+    // Two neighbours at our level pass it on (hops byte 1, as we would send it).
+    other->inject(hex(v["raw"]));
+    Bytes second = hex(v["raw"]);
+    second[2] ^= 0x01;  // another transport id, same announce
+    other->inject(second);
+    clock.advance(6000ms);
+    router->tick();
+    EXPECT_EQ(other->sent().size(), 1u);
+}
+
+// A ⇄ hub ⇄ B, each joined by an in-memory pair; the hub is a transport node. A has a
+// destination that accepts links.
+class ThroughHub : public ::testing::Test {
+protected:
+    ManualClock clock;
+    Transport a{Identity::generate(), config_with(clock)};
+    Transport hub{Identity::generate(), config_with(clock)};
+    Transport b{Identity::generate(), config_with(clock)};
+    std::shared_ptr<TransportRouter> router = TransportRouter::attach(hub);
+    std::shared_ptr<LinkLayer> links_a = LinkLayer::attach(a);
+    std::shared_ptr<LinkLayer> links_hub = LinkLayer::attach(hub);
+    std::shared_ptr<LinkLayer> links_b = LinkLayer::attach(b);
+    std::shared_ptr<Destination> service = *Destination::create(
+        a.identity(), Direction::In, DestinationType::Single, "vesk", {"node", "state"});
+    std::shared_ptr<MemoryInterface> a_end, hub_a, hub_b, b_end;
+    std::vector<AnnounceEvent> heard_by_b;
+    std::vector<ProofEvent> proofs_at_b;
+    std::vector<LinkEvent> events_a;
+    std::vector<LinkEvent> events_b;
+    Subscription s1 = b.on_announce([this](const AnnounceEvent& e) { heard_by_b.push_back(e); });
+    Subscription s2 = b.on_proof([this](const ProofEvent& e) { proofs_at_b.push_back(e); });
+    Subscription s3 = a.on_link_event([this](const LinkEvent& e) { events_a.push_back(e); });
+    Subscription s4 =
+        links_b->on_outbound_event([this](const LinkEvent& e) { events_b.push_back(e); });
+
+    void SetUp() override {
+        std::tie(a_end, hub_a) = MemoryInterface::pair("Memory[a]", "Memory[hub-a]");
+        std::tie(hub_b, b_end) = MemoryInterface::pair("Memory[hub-b]", "Memory[b]");
+        a.add_interface(a_end);
+        hub.add_interface(hub_a);
+        hub.add_interface(hub_b);
+        b.add_interface(b_end);
+        ASSERT_TRUE(a.register_destination(service));
+    }
+    void run() { pump(a_end, hub_a, hub_b, b_end); }
+    // Lets the hub's rebroadcast and path response delays pass.
+    void settle() {
+        run();
+        clock.advance(1000ms);
+        router->tick();
+        run();
+    }
+    void announce_service() {
+        ASSERT_TRUE(a.announce(service->hash()));
+        settle();
+    }
+    std::shared_ptr<Link> link_from_b() {
+        auto link = links_b->open(service->hash());
+        EXPECT_TRUE(link) << link.error().message();
+        run();
+        EXPECT_EQ((*link)->status(), LinkStatus::Active);
+        return *link;
+    }
+};
+
+TEST_F(ThroughHub, AnnouncesReachTheFarSideAsHeader2) {
+    announce_service();
+    ASSERT_EQ(heard_by_b.size(), 1u);
+    EXPECT_EQ(heard_by_b[0].hops, 2);
+    auto path = b.path(service->hash());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->hops, 2);
+    EXPECT_EQ(path->next_hop, hub.transport_id());
+    // A hears its own announce back from the hub and ignores it.
+    EXPECT_FALSE(a.path(service->hash()));
+}
+
+TEST_F(ThroughHub, TheHubAnswersPathRequestsForDestinationsItKnows) {
+    hub_b->set_online(false);  // B misses the rebroadcast
+    announce_service();
+    hub_b->set_online(true);
+    ASSERT_FALSE(b.has_path(service->hash()));
+
+    ASSERT_TRUE(b.request_path(service->hash()));
+    run();
+    EXPECT_FALSE(b.has_path(service->hash()));  // the hub waits its grace period first
+    clock.advance(500ms);
+    router->tick();
+    run();
+    ASSERT_EQ(heard_by_b.size(), 1u);
+    EXPECT_TRUE(heard_by_b[0].path_response);
+    auto path = b.path(service->hash());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->hops, 2);
+    EXPECT_EQ(path->next_hop, hub.transport_id());
+    EXPECT_EQ(router->stats().path_responses, 1u);
+
+    // Unknown destinations are not answered.
+    const DestinationHash unknown{1, 2, 3};
+    ASSERT_TRUE(b.request_path(unknown));
+    settle();
+    EXPECT_EQ(router->stats().path_responses, 1u);
+}
+
+TEST_F(ThroughHub, Header2PacketsAreDeliveredAndTheirProofsComeBack) {
+    service->set_proof_strategy(ProofStrategy::ProveAll);
+    std::vector<DataEvent> at_a;
+    auto heard = a.on_data([&](const DataEvent& e) { at_a.push_back(e); });
+    announce_service();
+    hub_a->clear_sent();
+
+    auto sent = b.send_data(service->hash(), text("via the hub"));
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_FALSE(b_end->sent().empty());
+    EXPECT_EQ(b_end->sent().back()[0], 0x50);  // HEADER_2, TRANSPORT, SINGLE DATA
+    run();
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0].data, text("via the hub"));
+    EXPECT_EQ(at_a[0].hops, 2);
+    ASSERT_FALSE(hub_a->sent().empty());
+    EXPECT_EQ(hub_a->sent().back()[0], 0x00);  // the last hop gets HEADER_1
+    ASSERT_EQ(proofs_at_b.size(), 1u);
+    EXPECT_EQ(proofs_at_b[0].status, ProofEvent::Status::Delivered);
+    EXPECT_EQ(router->stats().forwarded, 1u);
+    EXPECT_EQ(router->stats().proofs_returned, 1u);
+}
+
+TEST_F(ThroughHub, LinksPassThroughWithDataBothWaysKeepAlivesAndClose) {
+    announce_service();
+    auto link = link_from_b();
+    auto inbound = links_a->find_inbound(link->id());
+    ASSERT_TRUE(inbound);
+    EXPECT_EQ(inbound->status(), LinkStatus::Active);
+    EXPECT_FALSE(links_hub->find(link->id()));  // the hub only routes it
+    EXPECT_EQ(router->stats().link_entries, 1u);
+
+    ASSERT_TRUE(link->send(text("to a")));
+    ASSERT_TRUE(inbound->send(text("to b")));
+    run();
+    ASSERT_EQ(events_a.size(), 2u);
+    EXPECT_EQ(events_a[0].kind, LinkEvent::Kind::Established);
+    EXPECT_EQ(events_a[1].data, text("to a"));
+    ASSERT_EQ(events_b.size(), 2u);
+    EXPECT_EQ(events_b[1].data, text("to b"));
+
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(5000ms);
+        links_a->tick();
+        links_b->tick();
+        router->tick();
+        run();
+    }
+    EXPECT_EQ(link->status(), LinkStatus::Active);
+    EXPECT_EQ(inbound->status(), LinkStatus::Active);
+
+    link->close();
+    run();
+    EXPECT_EQ(inbound->status(), LinkStatus::Closed);
+    EXPECT_EQ(events_a.back().kind, LinkEvent::Kind::Closed);
+}
+
+TEST_F(ThroughHub, LinksTimeOutWhenTheHubGoesQuiet) {
+    announce_service();
+    auto link = link_from_b();
+    auto inbound = links_a->find_inbound(link->id());
+    hub_a->set_online(false);
+    hub_b->set_online(false);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(5000ms);
+        links_a->tick();
+        links_b->tick();
+        run();
+    }
+    EXPECT_EQ(link->status(), LinkStatus::Closed);
+    EXPECT_EQ(inbound->status(), LinkStatus::Closed);
+    EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);
+    // The hub forgets the link after LINK_TIMEOUT without traffic.
+    clock.advance(900000ms);
+    router->tick();
+    EXPECT_EQ(router->stats().link_entries, 0u);
+}
+
+TEST_F(ThroughHub, AForgedLinkProofIsNotPassedOn) {
+    announce_service();
+    // A second stack pretends to be A behind the hub's A side: it answers B's request with a
+    // proof signed by another identity.
+    a.set_link_handler(nullptr);
+    auto link = links_b->open(service->hash());
+    ASSERT_TRUE(link);
+    run();
+    ASSERT_EQ(router->stats().link_entries, 1u);
+    const LinkId id = (*link)->id();
+    PacketHeader header;
+    header.destination_type = DestinationType::Link;
+    header.packet_type = PacketType::Proof;
+    header.destination = id;
+    header.context = PacketContext::LrProof;
+    auto forged = Packet::pack(header, Bytes(99, 0x20));
+    ASSERT_TRUE(forged);
+    a_end->send(forged->raw());
+    run();
+    EXPECT_EQ((*link)->status(), LinkStatus::Pending);
+    // Unproved entries go at the proof deadline (6 s per hop).
+    clock.advance(7000ms);
+    router->tick();
+    EXPECT_EQ(router->stats().link_entries, 0u);
+}
+
+TEST_F(ThroughHub, RebroadcastsAreRateLimitedPerDestination) {
+    // 13 announces 2 s apart: the hub passes on the first 6, then none within the hour.
+    for (int i = 0; i < 13; ++i) {
+        ASSERT_TRUE(a.announce(service->hash()));
+        settle();
+        clock.advance(1000ms);
+    }
+    EXPECT_EQ(heard_by_b.size(), 6u);
+    EXPECT_EQ(router->stats().rate_limited, 7u);
+    // The hub itself keeps the newest path all the same.
+    auto known = hub.path(service->hash());
+    ASSERT_TRUE(known);
+    // An hour after the last allowed one, announces pass again.
+    clock.advance(3600000ms);
+    ASSERT_TRUE(a.announce(service->hash()));
+    settle();
+    EXPECT_EQ(heard_by_b.size(), 7u);
+}
+
+TEST(TransportRouterTables, AreBounded) {
+    ManualClock clock;
+    Transport hub{Identity::generate(), config_with(clock)};
+    RoutingConfig small;
+    small.max_pending_announces = 2;
+    auto router = TransportRouter::attach(hub, small);
+    auto in = std::make_shared<MemoryInterface>("Memory[in]");
+    hub.add_interface(in);
+    Transport origin{Identity::generate(), config_with(clock)};
+    auto origin_end = std::make_shared<MemoryInterface>("Memory[origin]");
+    origin.add_interface(origin_end);
+    for (int i = 0; i < 5; ++i) {
+        auto destination =
+            *Destination::create(origin.identity(), Direction::In, DestinationType::Single, "t",
+                                 {"d" + std::to_string(i)});
+        ASSERT_TRUE(origin.register_destination(destination));
+        ASSERT_TRUE(origin.announce(destination->hash()));
+    }
+    for (const auto& raw : origin_end->sent()) in->inject(raw);
+    EXPECT_EQ(router->stats().pending_announces, 2u);
+}
+
+// The same three roles over loopback TCP: the hub serves, A and B connect.
+TEST(ThroughHubOverTcp, LinkWithDataBothWays) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    {
+        Transport hub{Identity::generate()};
+        Transport a{Identity::generate()};
+        Transport b{Identity::generate()};
+        RoutingConfig quick;
+        quick.rebroadcast_jitter = 0ms;
+        quick.path_request_grace = 0ms;
+        auto router = TransportRouter::attach(hub, quick);
+        router->start(io.get_executor(), 10ms);
+        auto links_a = LinkLayer::attach(a);
+        auto links_b = LinkLayer::attach(b);
+        auto service = *Destination::create(a.identity(), Direction::In, DestinationType::Single,
+                                            "vesk", {"node", "state"});
+        ASSERT_TRUE(a.register_destination(service));
+
+        TcpServerOptions server_options;
+        server_options.listen_ip = "127.0.0.1";
+        server_options.listen_port = 0;
+        auto server = std::make_shared<TcpServerInterface>(server_options);
+        hub.add_interface(server);
+        server->start(io.get_executor());
+        std::vector<std::shared_ptr<TcpClientInterface>> clients;
+        for (Transport* t : {&a, &b}) {
+            TcpClientOptions options;
+            options.host = "127.0.0.1";
+            options.port = server->local_port();
+            auto client = std::make_shared<TcpClientInterface>(options);
+            t->add_interface(client);
+            client->start(io.get_executor());
+            clients.push_back(client);
+        }
+        ASSERT_TRUE(eventually([&] { return server->peer_count() == 2; }));
+
+        std::mutex mutex;
+        std::vector<Bytes> at_a;
+        std::vector<Bytes> at_b;
+        auto heard_a = a.on_link_event([&](const LinkEvent& e) {
+            if (e.kind != LinkEvent::Kind::Data) return;
+            std::scoped_lock lock(mutex);
+            at_a.push_back(e.data);
+            auto inbound = links_a->find_inbound(e.link_id);
+            if (inbound) (void)inbound->send(text("echo"));
+        });
+        auto heard_b = links_b->on_outbound_event([&](const LinkEvent& e) {
+            if (e.kind != LinkEvent::Kind::Data) return;
+            std::scoped_lock lock(mutex);
+            at_b.push_back(e.data);
+        });
+
+        ASSERT_TRUE(a.announce(service->hash()));
+        ASSERT_TRUE(eventually([&] { return b.has_path(service->hash()); }));
+        EXPECT_EQ(b.path(service->hash())->hops, 2);
+        auto link = links_b->open(service->hash());
+        ASSERT_TRUE(link);
+        ASSERT_TRUE(eventually([&] { return (*link)->status() == LinkStatus::Active; }));
+        EXPECT_EQ((*link)->mtu(), tcp_link_mtu);  // both hops are TCP
+        ASSERT_TRUE((*link)->send(text("through")));
+        ASSERT_TRUE(eventually([&] {
+            std::scoped_lock lock(mutex);
+            return at_b.size() == 1;
+        }));
+        EXPECT_EQ(at_a, std::vector<Bytes>{text("through")});
+        EXPECT_EQ(at_b, std::vector<Bytes>{text("echo")});
+
+        router->stop();
+        for (auto& client : clients) client->stop();
+        server->stop();
+    }
+    work.reset();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace vesk::rns

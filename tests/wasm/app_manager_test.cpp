@@ -1,0 +1,308 @@
+#include "wasm/app_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_store.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::wasm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppStore;
+using testing::bytes_of;
+using testing::run_task;
+
+constexpr std::string_view answer_module = R"((module
+  (func (export "answer") (param i32) (result i32) (i32.add (local.get 0) (i32.const 42))))
+)";
+constexpr std::string_view other_module = R"((module
+  (func (export "answer") (param i32) (result i32) (i32.const 7)))
+)";
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AppManagerTest : public ::testing::Test {
+protected:
+    AppManager manager() {
+        auto created = AppManager::create(store_.data_dir(), store_.handle(), "TheVesk");
+        if (!created) throw std::runtime_error(created.error().message());
+        return std::move(*created);
+    }
+    Result<void, WasmError> install(std::string name, std::string version,
+                                    std::string_view module) {
+        auto apps = manager();
+        return run_task(apps.install_app(std::move(name), std::move(version), bytes_of(module)));
+    }
+    Result<void, WasmError> uninstall(std::string name) {
+        auto apps = manager();
+        return run_task(apps.uninstall_app(std::move(name)));
+    }
+    Result<std::vector<AppRecord>, WasmError> list() {
+        auto apps = manager();
+        return run_task(apps.list_installed());
+    }
+    Result<std::int32_t, WasmError> invoke(std::string name, std::string reducer,
+                                           std::int32_t arg) {
+        auto apps = manager();
+        return run_task(apps.invoke_reducer(std::move(name), std::move(reducer), arg));
+    }
+    fs::path apps_dir() const { return store_.data_dir() / "apps"; }
+
+    AppStore store_;
+};
+
+TEST(ModuleHash, IsFnv1aIn128BitsWithoutLeadingZeros) {
+    EXPECT_EQ(module_hash({}), "cbf29ce484222325");
+    EXPECT_EQ(module_hash(core::as_bytes("a")), "cbf29ce5deaf63dc4c8601ec8c");
+    EXPECT_EQ(module_hash(core::as_bytes("abc")), "13cc2c14124cb461e71fa2190541574b");
+}
+
+TEST(AppName, MustBeExactlyOneFolderName) {
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", "counter", true},
+        {"dots inside", "my.app..v2", true},
+        {"capitals and spaces", "My App", true},
+        {"255 bytes", std::string(255, 'a'), true},
+        {"empty", "", false},
+        {"absolute", "/etc", false},
+        {"nested", "a/b", false},
+        {"current folder", ".", false},
+        {"parent folder", "..", false},
+        {"parent component", "../x", false},
+        {"trailing separator", "app/", false},
+        {"NUL inside", std::string("ab\0cd", 5), false},
+        {"256 bytes", std::string(256, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(check_app_name(c.text).has_value(), c.accepted);
+    }
+}
+
+TEST_F(AppManagerTest, CreateMakesTheAppsFolder) {
+    auto apps = manager();
+    EXPECT_TRUE(fs::is_directory(apps_dir()));
+    EXPECT_EQ(apps.apps_dir(), apps_dir());
+    EXPECT_EQ(apps.network_name(), "TheVesk");
+    // An existing folder is fine.
+    EXPECT_TRUE(AppManager::create(store_.data_dir(), store_.handle(), "TheVesk"));
+}
+
+TEST_F(AppManagerTest, CreateFailsWhenTheAppsFolderCannotBeMade) {
+    std::ofstream(store_.data_dir() / "apps") << "a file in the way";
+    auto created = AppManager::create(store_.data_dir(), store_.handle(), "TheVesk");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), WasmError::Kind::Io);
+}
+
+TEST_F(AppManagerTest, InstallListAndUninstallRoundTrip) {
+    testing::LogCapture log;
+    ASSERT_TRUE(install("beta", "1.0.0", answer_module));
+    ASSERT_TRUE(install("alpha", "0.3", other_module));
+    ASSERT_TRUE(install("Zeta", "2", answer_module));
+
+    auto listed = list();
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].app_name, "Zeta");  // bytes order: capitals first
+    EXPECT_EQ((*listed)[1].app_name, "alpha");
+    EXPECT_EQ((*listed)[2].app_name, "beta");
+    const auto& beta = (*listed)[2];
+    EXPECT_EQ(beta.version, "1.0.0");
+    EXPECT_EQ(beta.wasm_hash, module_hash(core::as_bytes(answer_module)));
+    EXPECT_TRUE(beta.enabled);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    EXPECT_NEAR(static_cast<double>(beta.installed_at), static_cast<double>(now), 5.0);
+
+    // The text form is kept byte for byte, and nothing else is left in the folder.
+    EXPECT_EQ(read_whole_file(apps_dir() / "beta" / "module.wasm").value(),
+              bytes_of(answer_module));
+    EXPECT_EQ(folder_entries(apps_dir() / "beta"), std::vector<std::string>{"module.wasm"});
+    EXPECT_TRUE(log.contains("Vesk App installed app=\"beta\" version=\"1.0.0\""));
+
+    ASSERT_TRUE(uninstall("beta"));
+    EXPECT_FALSE(fs::exists(apps_dir() / "beta"));
+    EXPECT_TRUE(log.contains("Vesk App uninstalled app=\"beta\""));
+    listed = list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].app_name, "Zeta");
+    EXPECT_EQ((*listed)[1].app_name, "alpha");
+}
+
+TEST_F(AppManagerTest, ReinstallReplacesModuleAndRowButKeepsTheAppsData) {
+    ASSERT_TRUE(install("counter", "1.0.0", answer_module));
+    store_.exec("UPDATE vesk_apps SET enabled = 0, installed_at = 5 WHERE app_name = 'counter'");
+    store_.exec("INSERT INTO app_kv_store VALUES ('counter', 'default', 'n', x'01', 1)");
+    store_.exec(
+        "INSERT INTO change_log (app_name, table_name, key, operation, timestamp) "
+        "VALUES ('counter', 'default', 'n', 'insert', 1)");
+
+    ASSERT_TRUE(install("counter", "2.0.0", other_module));
+
+    auto listed = list();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].version, "2.0.0");
+    EXPECT_EQ((*listed)[0].wasm_hash, module_hash(core::as_bytes(other_module)));
+    EXPECT_TRUE((*listed)[0].enabled);
+    EXPECT_GT((*listed)[0].installed_at, 5);
+    EXPECT_EQ(read_whole_file(apps_dir() / "counter" / "module.wasm").value(),
+              bytes_of(other_module));
+    EXPECT_EQ(store_.count("SELECT count(*) FROM app_kv_store WHERE app_name = 'counter'"), 1);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM change_log WHERE app_name = 'counter'"), 1);
+}
+
+TEST_F(AppManagerTest, InstallOfAnInvalidModuleWritesNothing) {
+    auto installed = install("broken", "1.0.0", "(module (func (result i32)))");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), WasmError::Kind::Compile);
+    EXPECT_FALSE(fs::exists(apps_dir() / "broken"));
+    EXPECT_EQ(store_.count("SELECT count(*) FROM vesk_apps"), 0);
+}
+
+TEST_F(AppManagerTest, RefusedNamesTouchNoFileAndNoRow) {
+    store_.exec("INSERT INTO app_kv_store VALUES ('..', 'default', 'k', x'00', 1)");
+    const std::string names[] = {
+        "", "/tmp/evil", "..", ".", "a/b", std::string("x\0y", 3), std::string(256, 'n')};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto installed = install(name, "1.0.0", answer_module);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().kind(), WasmError::Kind::InvalidName);
+        auto removed = uninstall(name);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind(), WasmError::Kind::InvalidName);
+        auto called = invoke(name, "answer", 0);
+        ASSERT_FALSE(called);
+        EXPECT_EQ(called.error().kind(), WasmError::Kind::InvalidName);
+    }
+    EXPECT_TRUE(folder_entries(apps_dir()).empty());
+    EXPECT_TRUE(fs::exists(store_.data_dir() / "veskdb.sqlite"));
+    EXPECT_EQ(store_.count("SELECT count(*) FROM vesk_apps"), 0);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM app_kv_store"), 1);
+}
+
+TEST_F(AppManagerTest, UninstallRemovesOnlyThatAppsRows) {
+    ASSERT_TRUE(install("one", "1", answer_module));
+    ASSERT_TRUE(install("two", "1", answer_module));
+    for (const char* app : {"one", "two"}) {
+        store_.exec("INSERT INTO app_kv_store VALUES (?1, 'default', 'k', x'00', 1)", app);
+        store_.exec(
+            "INSERT INTO change_log (app_name, table_name, key, operation, timestamp) "
+            "VALUES (?1, 'default', 'k', 'insert', 1)",
+            app);
+    }
+    ASSERT_TRUE(uninstall("one"));
+    EXPECT_EQ(store_.column("SELECT app_name FROM vesk_apps"), std::vector<std::string>{"two"});
+    EXPECT_EQ(store_.column("SELECT app_name FROM app_kv_store"), std::vector<std::string>{"two"});
+    EXPECT_EQ(store_.column("SELECT app_name FROM change_log"), std::vector<std::string>{"two"});
+    EXPECT_TRUE(fs::exists(apps_dir() / "two" / "module.wasm"));
+}
+
+TEST_F(AppManagerTest, UninstallOfAnUnknownNameSucceeds) {
+    testing::LogCapture log;
+    ASSERT_TRUE(uninstall("ghost"));
+    EXPECT_TRUE(log.contains("Vesk App uninstalled app=\"ghost\""));
+}
+
+TEST_F(AppManagerTest, AFailedUninstallLeavesEveryRowAndTheFolder) {
+    ASSERT_TRUE(install("keep", "1", answer_module));
+    store_.exec("INSERT INTO app_kv_store VALUES ('keep', 'default', 'k', x'00', 1)");
+    // The last of the three deletes fails; the first two must not stay done.
+    store_.exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON vesk_apps "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto removed = uninstall("keep");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), WasmError::Kind::Store);
+    EXPECT_NE(removed.error().message().find("refused"), std::string::npos);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM app_kv_store WHERE app_name = 'keep'"), 1);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM vesk_apps WHERE app_name = 'keep'"), 1);
+    EXPECT_TRUE(fs::exists(apps_dir() / "keep" / "module.wasm"));
+}
+
+TEST_F(AppManagerTest, ListFailsOnARowOfTheWrongType) {
+    EXPECT_TRUE(list().value().empty());
+    store_.exec("INSERT INTO vesk_apps VALUES ('odd', '1', 'h', 'soon', 1)");
+    auto listed = list();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), WasmError::Kind::Store);
+}
+
+TEST_F(AppManagerTest, InvokeWorksFromTheModuleFileAlone) {
+    testing::LogCapture log;
+    // A module without a row can be called.
+    fs::create_directories(apps_dir() / "loose");
+    std::ofstream(apps_dir() / "loose" / "module.wasm") << answer_module;
+    auto called = invoke("loose", "answer", 8);
+    ASSERT_TRUE(called) << called.error().message();
+    EXPECT_EQ(*called, 50);
+    EXPECT_TRUE(log.contains("Reducer called app=\"loose\" reducer=\"answer\" arg=8 result=50"));
+
+    // Replacing the file takes effect at the next call.
+    std::ofstream(apps_dir() / "loose" / "module.wasm") << other_module;
+    EXPECT_EQ(invoke("loose", "answer", 8).value(), 7);
+
+    // A row without a module cannot.
+    ASSERT_TRUE(install("gone", "1", answer_module));
+    fs::remove(apps_dir() / "gone" / "module.wasm");
+    auto missing = invoke("gone", "answer", 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "App 'gone' not found");
+    EXPECT_EQ(invoke("never", "answer", 0).error().message(), "App 'never' not found");
+}
+
+TEST_F(AppManagerTest, ReducersCalledFromTheManagerReachNoStoreRows) {
+    ASSERT_TRUE(install("writer", "1", R"((module
+      (import "vesk" "db_write" (func $w (param i32 i32 i32 i32) (result i32)))
+      (import "vesk" "identity" (func $id (result i64)))
+      (memory (export "memory") 1)
+      (data (i32.const 0) "key")
+      (func (export "write") (param i32) (result i32)
+        (call $w (i32.const 0) (i32.const 3) (i32.const 0) (i32.const 3)))
+      (func (export "identity") (param i32) (result i32) (i32.wrap_i64 (call $id))))
+    )"));
+    EXPECT_EQ(invoke("writer", "write", 0).value(), -1);
+    EXPECT_EQ(invoke("writer", "identity", 0).value(), 0);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM app_kv_store"), 0);
+    EXPECT_EQ(store_.count("SELECT count(*) FROM change_log"), 0);
+}
+
+TEST_F(AppManagerTest, InvokeReportsReducerFailures) {
+    ASSERT_TRUE(install("spin", "1", R"((module
+      (func (export "spin") (param i32) (result i32) (loop $l (br $l)) (i32.const 0))
+      (func (export "crash") (param i32) (result i32) (unreachable))))"));
+    EXPECT_EQ(invoke("spin", "spin", 0).error().kind(), WasmError::Kind::OutOfFuel);
+    EXPECT_EQ(invoke("spin", "crash", 0).error().kind(), WasmError::Kind::Trap);
+    EXPECT_EQ(invoke("spin", "missing", 0).error().message(),
+              "Reducer 'missing' not found or wrong signature");
+}
+
+}  // namespace
+}  // namespace vesk::wasm
