@@ -673,6 +673,9 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::announce(std::
             TransportError::other(fmt::format("Destination '{}' not registered", key)));
     }
     auto stack_lock = co_await rns_mutex_.lock();
+    // Path responses repeat what the last announce carried, so a peer that learns the name by
+    // asking for it gets the same application data.
+    destination->set_default_app_data(Bytes(app_data.begin(), app_data.end()));
     auto sent = stack_->announce(destination->hash(), app_data);
     if (!sent) co_return unexpected(TransportError::other(sent.error().message()));
     if (sent->interfaces == 0) {

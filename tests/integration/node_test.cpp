@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "mesh/kiss_interface.h"
+#include "mesh/zmp.h"
+#include "node_process.h"
+
+namespace vesk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every whole-node run stays inside its own network namespace with no hub to reach.
+constexpr const char* isolated_config =
+    "tcp_client_interfaces: []\n"
+    "tcp_server_interface:\n"
+    "  listen_ip: 127.0.0.1\n"
+    "  listen_port: 4242\n"
+    "auto_interface:\n"
+    "  enabled: false\n";
+
+class WholeNode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !enter_private_network()) {
+            GTEST_SKIP() << "needs root to make a private network namespace";
+        }
+    }
+
+    std::vector<std::string> node_args(const std::string& extra_config = "") {
+        auto config = dir_.write("config.yaml", std::string(isolated_config) + extra_config);
+        return {"--config", config.string(), "--data-dir", (dir_.path() / "data").string()};
+    }
+
+    TempDir dir_;
+};
+
+// The handlers are installed right after the "initialized" line; a signal sent in that instant
+// still has its default effect, so give the node a moment.
+bool wait_until_running(NodeProcess& node) {
+    bool running = node.wait_for_line("Vesk Node initialized successfully.");
+    std::this_thread::sleep_for(200ms);
+    return running;
+}
+
+// Index of the first message containing `text`, or npos.
+std::size_t position(const std::vector<std::string>& messages, const std::string& text) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].find(text) != std::string::npos) return i;
+    }
+    return std::string::npos;
+}
+
+void expect_in_order(const std::vector<std::string>& messages,
+                     const std::vector<std::string>& expected) {
+    std::size_t last = 0;
+    for (const auto& text : expected) {
+        auto at = position(messages, text);
+        ASSERT_NE(at, std::string::npos) << "missing: " << text;
+        EXPECT_GE(at, last) << "out of order: " << text;
+        last = at;
+    }
+}
+
+TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
+    NodeProcess node(node_args());
+    ASSERT_TRUE(wait_until_running(node));
+    node.signal(SIGTERM);
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    expect_in_order(node.messages(),
+                    {"initializing", "Network: TheVesk", "Data directory: ", "Substrate RPC: ",
+                     "[Hardware] Probing local hardware...", "VeskDB connected successfully.",
+                     "VeskDB schema v5 at ", "Reticulum Transport Node ready",
+                     "Failed to connect to Vesk Chain (mesh-only mode): ",
+                     "SubstrateBridge running in disconnected mode. Chain features disabled.",
+                     "Registered Reticulum Destination: vesk.node.state",
+                     "BLE Bridge: Skipped (no Bluetooth adapter detected)",
+                     "WiFi Mesh: Skipped (no USB WiFi adapter detected)",
+                     "Serial Bridge: Skipped (no serial ports detected)",
+                     "Vesk Node initialized successfully. Listening for mesh events.",
+                     "Received SIGTERM. Initiating graceful shutdown...",
+                     "Shutting down subsystems...", "VeskDB flushed and closed.",
+                     "Vesk Node shutdown complete. Goodbye."});
+    EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
+}
+
+TEST_F(WholeNode, SigintShutsDownAndASecondSignalIsIgnored) {
+    NodeProcess node(node_args());
+    ASSERT_TRUE(wait_until_running(node));
+    node.signal(SIGINT);
+    ASSERT_TRUE(node.wait_for_line("Shutting down subsystems..."));
+    node.signal(SIGINT);
+    node.signal(SIGTERM);
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    auto messages = node.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Received SIGINT (Ctrl+C). Initiating graceful shutdown..."),
+              1);
+    EXPECT_EQ(messages.back(), "Vesk Node shutdown complete. Goodbye.");
+}
+
+TEST_F(WholeNode, ASignalBeforeStartUpEndsTheProcessAtOnce) {
+    NodeProcess node(node_args());
+    ASSERT_TRUE(node.wait_for_line("[Hardware] Probing local hardware..."));
+    node.signal(SIGTERM);
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_FALSE(node.has_message("Shutting down subsystems..."));
+}
+
+TEST_F(WholeNode, AnUnusableDataDirectoryEndsWithStatusOne) {
+    dir_.write("blocker", "a file, not a directory");
+    auto config = dir_.write("config.yaml", isolated_config);
+    NodeProcess node({"--config", config.string(), "--data-dir",
+                      (dir_.path() / "blocker" / "data").string()});
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    ASSERT_FALSE(node.messages().empty());
+    EXPECT_NE(node.messages().back().find("Failed to create data directory "), std::string::npos);
+}
+
+TEST_F(WholeNode, AnAppCommandStopsAfterTheStore) {
+    auto args = node_args();
+    args.push_back("app-list");
+    NodeProcess node(args);
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    auto messages = node.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(position(messages, "VeskDB schema v5 at "), std::string::npos);
+    EXPECT_EQ(messages.back(), "No apps installed.");
+    EXPECT_EQ(position(messages, "Reticulum"), std::string::npos);
+}
+
+TEST_F(WholeNode, AnnouncesItsHubNameToAnotherNode) {
+    // The hub: a name with announce data, its TCP server on 127.0.0.1:4242.
+    TempDir hub_dir;
+    auto hub_config = hub_dir.write(
+        "config.yaml", std::string(isolated_config) +
+                           "korvast_name: vesk.test.hub\nannounce_host: hub.example.test\n");
+    NodeProcess hub({"--config", hub_config.string(), "--data-dir",
+                     (hub_dir.path() / "data").string()});
+    ASSERT_TRUE(hub.wait_for_line("Korvast: Registered 'vesk.test.hub' -> "));
+    std::string hash;
+    for (const auto& m : hub.messages()) {
+        auto at = m.find("Korvast: Registered 'vesk.test.hub' -> ");
+        if (at != std::string::npos) hash = m.substr(at + 39, 32);
+    }
+    ASSERT_EQ(hash.size(), 32u);
+
+    // The client reaches the hub over TCP and asks for the path to the hub's name.
+    auto client_config = dir_.write(
+        "config.yaml",
+        "tcp_client_interfaces:\n  - target_host: 127.0.0.1\n    target_port: 4242\n"
+        "tcp_server_interface:\n  enabled: false\n"
+        "auto_interface:\n  enabled: false\n"
+        "known_destinations: ['" + hash + "']\n");
+    NodeProcess client({"--config", client_config.string(), "--data-dir",
+                        (dir_.path() / "data").string()});
+    std::string heard = "Announce received: " + hash + " (16 bytes app_data)";
+    EXPECT_TRUE(client.wait_for_line(heard, 30s));
+    client.signal(SIGTERM);
+    hub.signal(SIGTERM);
+    EXPECT_TRUE(client.wait());
+    EXPECT_TRUE(hub.wait());
+}
+
+// A state record that reaches the node as a KISS frame from its radio ends up in its store.
+TEST_F(WholeNode, MergesAStateEnvelopeHeardOnTheKissRadio) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::string slave_path = ::ttyname(slave);
+    NodeProcess node(node_args("kiss_interface:\n  enabled: true\n  port: " + slave_path +
+                               "\n  baud: 9600\n"));
+    ASSERT_TRUE(node.wait_for_line("Vesk Node initialized successfully."));
+
+    mesh::SyncStatePayload payload;
+    payload.origin = "feedfacefeedfacefeedfacefeedface";
+    auto now = static_cast<std::int64_t>(std::time(nullptr));
+    payload.states.push_back(mesh::CRDTPlayerState{"player:7", "north gate", 0, now});
+    mesh::Envelope envelope{1, mesh::MessageType::SyncState, payload.to_bytes()};
+    auto frame = mesh::kiss_encode(envelope.to_bytes());
+    ASSERT_EQ(::write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+
+    EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:7"));
+    node.signal(SIGTERM);
+    ASSERT_TRUE(node.wait());
+    ::close(master);
+    ::close(slave);
+
+    sqlite3* db = nullptr;
+    auto db_path = dir_.path() / "data" / "veskdb.sqlite";
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT value, last_updated, origin_node FROM crdt_state "
+                                 "WHERE key = 'player:7'",
+                                 -1, &row, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+    std::string value(static_cast<const char*>(sqlite3_column_blob(row, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+    EXPECT_EQ(value, "north gate");
+    EXPECT_EQ(sqlite3_column_int64(row, 1), now);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(row, 2))),
+              payload.origin);
+    sqlite3_finalize(row);
+    sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace vesk::testing
