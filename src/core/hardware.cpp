@@ -500,4 +500,41 @@ void HardwareInventory::log_banner() const {
     logger.info("[Hardware] ───────────────────────────────────");
 }
 
+namespace probe {
+
+std::string_view trim(std::string_view text) { return core::trim(text); }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    return core::split_whitespace(text);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) { return core::split_lines(text); }
+
+std::optional<std::string_view> piece(std::string_view text, char separator, std::size_t index) {
+    return core::piece(text, separator, index);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+    auto value = core::parse_unsigned<std::uint64_t>(text);
+    if (!value || *value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> read_text(const fs::path& path) { return core::read_text(path); }
+
+bool path_exists(const fs::path& path) { return core::path_exists(path); }
+
+std::optional<std::vector<std::string>> list_directory(const fs::path& path) {
+    return core::list_directory(path);
+}
+
+std::optional<CommandResult> run_command(const HardwareProbeOptions& options,
+                                         const std::vector<std::string>& argv) {
+    auto ran = core::run_command(options, argv);
+    if (!ran) return std::nullopt;
+    return CommandResult{ran->success, std::move(ran->output)};
+}
+
+}  // namespace probe
+
 }  // namespace vesk::core

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,5 +54,37 @@ struct HardwareProbeOptions {
 // cannot answer gives its default (no device, 0, "Unknown CPU" with 1 core).
 boost::asio::awaitable<HardwareInventory> detect_hardware();
 boost::asio::awaitable<HardwareInventory> detect_hardware(HardwareProbeOptions options);
+
+// The helpers behind the probes, for other probes of the local machine. Texts are UTF-8;
+// "white space" is Unicode's. Thread-safe; the file and command helpers block.
+namespace probe {
+
+std::string_view trim(std::string_view text);
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Cut at "\n", a "\r" before it dropped; no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The `index`th piece of `text` cut at `separator`; nullopt when there are fewer.
+std::optional<std::string_view> piece(std::string_view text, char separator, std::size_t index);
+// Digits only after an optional "+", at most `max`; nullopt for anything else.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+// The whole file; nullopt when it cannot be read or is not valid UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+// Whether the path names anything (links followed).
+bool path_exists(const std::filesystem::path& path);
+// Entry names in listing order, up to the first unreadable entry; nullopt when unlistable.
+std::optional<std::vector<std::string>> list_directory(const std::filesystem::path& path);
+
+// A finished command: whether it exited 0, and its standard output with each broken UTF-8
+// sequence replaced by U+FFFD.
+struct CommandResult {
+    bool success;
+    std::string output;
+};
+// Runs `argv` with the options' search path and time limit; nullopt when it could not be
+// started or ran out of time.
+std::optional<CommandResult> run_command(const HardwareProbeOptions& options,
+                                         const std::vector<std::string>& argv);
+
+}  // namespace probe
 
 }  // namespace vesk::core
