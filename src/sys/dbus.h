@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 struct DBusConnection;
@@ -37,11 +41,127 @@ public:
         const std::string& service, const std::string& path, const std::string& interface,
         std::chrono::milliseconds limit);
 
+    // Property values of the kinds BlueZ uses here; other kinds read as monostate.
+    using Value = std::variant<std::monostate, bool, std::string, std::vector<std::string>,
+                               std::vector<std::uint8_t>>;
+    using Properties = std::map<std::string, Value>;
+    // One object of an object manager: interface name -> its properties.
+    struct Object {
+        std::string path;
+        std::map<std::string, Properties> interfaces;
+    };
+    // A PropertiesChanged signal: the object, the interface and the changed properties.
+    struct PropertiesChanged {
+        std::string path;
+        std::string interface;
+        Properties changed;
+    };
+
+    // Every object that the object manager at `path` of `service` lists, with its properties.
+    tl::expected<std::vector<Object>, std::string> managed_objects(const std::string& service,
+                                                                   const std::string& path,
+                                                                   std::chrono::milliseconds limit);
+    // Calls a method that takes no arguments; its reply is not read.
+    tl::expected<void, std::string> call_method(const std::string& service, const std::string& path,
+                                                const std::string& interface,
+                                                const std::string& method,
+                                                std::chrono::milliseconds limit);
+    // Calls a method whose one argument is an empty a{sv} (no options, no filter).
+    tl::expected<void, std::string> call_method_without_options(const std::string& service,
+                                                                const std::string& path,
+                                                                const std::string& interface,
+                                                                const std::string& method,
+                                                                std::chrono::milliseconds limit);
+    // org.bluez.GattCharacteristic1.WriteValue(value, {"type": type}).
+    tl::expected<void, std::string> write_value(const std::string& service, const std::string& path,
+                                                const std::vector<std::uint8_t>& value,
+                                                const std::string& type,
+                                                std::chrono::milliseconds limit);
+    // Asks the bus to deliver signals matching `rule` to this connection.
+    tl::expected<void, std::string> add_match(const std::string& rule,
+                                              std::chrono::milliseconds limit);
+    // The next PropertiesChanged signal delivered, waiting at most `limit` (nullopt when none
+    // came); other messages are dropped. An error once the bus connection is lost.
+    tl::expected<std::optional<PropertiesChanged>, std::string> next_properties_changed(
+        std::chrono::milliseconds limit);
+
 private:
     explicit DbusConnection(DBusConnection* connection) : connection_(connection) {}
     void close();
 
     DBusConnection* connection_ = nullptr;
+};
+
+// A Bluetooth LE central over BlueZ (org.bluez on the system bus): the calls the repeater
+// bridge makes. Every call blocks for at most the limit given at open: use it from the
+// blocking pool. Errors are BlueZ's or the bus's texts. Not thread-safe; movable.
+class BluezClient {
+public:
+    struct Device {
+        std::string path;                 // /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF
+        std::optional<std::string> name;  // the advertised local name, when known
+        std::vector<std::string> uuids;   // advertised service UUIDs, lower case
+        bool connected = false;
+        bool services_resolved = false;
+    };
+    struct Characteristic {
+        std::string path;
+        std::string uuid;  // lower case
+    };
+
+    static tl::expected<BluezClient, std::string> open(const std::string& address,
+                                                       std::chrono::milliseconds limit);
+
+    // The adapters' object paths (org.bluez.Adapter1), in path order.
+    tl::expected<std::vector<std::string>, std::string> adapters();
+    // Discovery with an empty filter (every device, no service filter), and its end.
+    tl::expected<void, std::string> start_discovery(const std::string& adapter);
+    tl::expected<void, std::string> stop_discovery(const std::string& adapter);
+    // The devices BlueZ knows under `adapter`, in path order.
+    tl::expected<std::vector<Device>, std::string> devices(const std::string& adapter);
+    // One device; nullopt when BlueZ no longer lists it.
+    tl::expected<std::optional<Device>, std::string> device(const std::string& path);
+    tl::expected<void, std::string> connect(const std::string& device);
+    tl::expected<void, std::string> disconnect(const std::string& device);
+    // The GATT characteristics of every service of `device`, in path order.
+    tl::expected<std::vector<Characteristic>, std::string> characteristics(
+        const std::string& device);
+    tl::expected<void, std::string> start_notify(const std::string& characteristic);
+    tl::expected<void, std::string> write_without_response(const std::string& characteristic,
+                                                           const std::vector<std::uint8_t>& value);
+
+private:
+    BluezClient(DbusConnection connection, std::chrono::milliseconds limit)
+        : connection_(std::move(connection)), limit_(limit) {}
+
+    DbusConnection connection_;
+    std::chrono::milliseconds limit_;
+};
+
+// The notifications of one connected device on a connection of their own: characteristic
+// values as they change, and the end when the device disconnects or disappears. Blocking;
+// not thread-safe; movable.
+class BluezNotifications {
+public:
+    struct Event {
+        std::string characteristic;  // its object path; empty with `ended`
+        std::vector<std::uint8_t> value;
+        bool ended = false;  // the device disconnected or is gone
+    };
+
+    static tl::expected<BluezNotifications, std::string> open(const std::string& address,
+                                                              const std::string& device,
+                                                              std::chrono::milliseconds limit);
+
+    // The next event within `limit`; nullopt when none came. An error when the bus is lost.
+    tl::expected<std::optional<Event>, std::string> next(std::chrono::milliseconds limit);
+
+private:
+    BluezNotifications(DbusConnection connection, std::string device)
+        : connection_(std::move(connection)), device_(std::move(device)) {}
+
+    DbusConnection connection_;
+    std::string device_;
 };
 
 // The number of Bluetooth adapters (org.bluez.Adapter1 objects) that BlueZ lists on the bus at

@@ -1,0 +1,244 @@
+#include "network/ota_http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "sys/process.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+const core::Logger logger{"network::ota_http_server"};
+
+constexpr auto ip_time_limit = std::chrono::seconds(5);
+constexpr std::size_t header_limit = 8 * 1024;
+constexpr std::size_t body_limit = 64 * 1024;  // requests carry no body worth reading
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// The text between "inet " and the next "/", trimmed; nullopt when the line has no such part.
+std::optional<std::string_view> inet_address(std::string_view line) {
+    auto inet = line.find("inet ");
+    if (inet == std::string_view::npos) return std::nullopt;
+    auto start = inet + 5;
+    auto slash = line.find('/', start);
+    if (slash == std::string_view::npos) return std::nullopt;
+    return trim(line.substr(start, slash - start));
+}
+
+// The standard output of `ip` with `args`, or nullopt when it cannot be run.
+std::optional<std::string> run_ip(std::vector<std::string> args,
+                                  const std::optional<std::string>& search_path) {
+    args.insert(args.begin(), "ip");
+    sys::ProcessOptions options;
+    options.search_path = search_path;
+    auto ran = sys::run_process(args, ip_time_limit, options);
+    if (!ran) return std::nullopt;
+    return std::move(ran->stdout_text);
+}
+
+Bytes text_body(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Keeps the count of served connections.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> active)
+        : active_(std::move(active)) {}
+    ~ConnectionSlot() { --*active_; }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> active_;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RepeaterOtaServer> store,
+                                       OtaHttpOptions options,
+                                       std::shared_ptr<std::atomic<std::size_t>> active) {
+    ConnectionSlot slot(std::move(active));
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(body_limit);
+        stream.expires_after(options.read_timeout);
+        auto [read_ec, read_n] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (read_ec) break;  // closed, timed out or not HTTP: this connection only
+        const auto& request = parser.get();
+        const std::string target(request.target());
+        auto answer = co_await handle_ota_request(target, store);
+
+        http::response<http::vector_body<std::uint8_t>> response{
+            static_cast<http::status>(answer.status), request.version()};
+        if (!answer.content_type.empty())
+            response.set(http::field::content_type, answer.content_type);
+        response.body() = std::move(answer.body);
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        stream.expires_after(options.write_timeout);
+        auto [write_ec, write_n] =
+            co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        if (write_ec || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+tcp::endpoint resolve_bind_address(const std::optional<std::string>& adapter, std::uint16_t port,
+                                   const std::optional<std::string>& search_path) {
+    const auto mesh_ap = asio::ip::make_address_v4(ota_http_mesh_ap_address);
+    if (auto all = run_ip({"-4", "-o", "addr", "show"}, search_path)) {
+        for (auto line : lines_of(*all)) {
+            if (inet_address(line) == ota_http_mesh_ap_address) {
+                tcp::endpoint endpoint(mesh_ap, port);
+                logger.info("[OTA HTTP] Binding to mesh AP: {}", endpoint_text(endpoint));
+                return endpoint;
+            }
+        }
+    }
+    if (adapter) {
+        if (auto listed = run_ip({"-4", "-o", "addr", "show", *adapter}, search_path)) {
+            for (auto line : lines_of(*listed)) {
+                auto text = inet_address(line);
+                if (!text) continue;
+                boost::system::error_code ec;
+                auto address = asio::ip::make_address_v4(std::string(*text), ec);
+                if (ec) break;  // only the first address line counts
+                tcp::endpoint endpoint(address, port);
+                logger.info("[OTA HTTP] Binding to WiFi adapter {} ({})", *adapter,
+                            endpoint_text(endpoint));
+                return endpoint;
+            }
+        }
+    }
+    tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    logger.info("[OTA HTTP] No mesh AP or WiFi adapter IP found \u2014 binding to {}",
+                endpoint_text(endpoint));
+    return endpoint;
+}
+
+asio::awaitable<OtaHttpResponse> handle_ota_request(std::string_view target,
+                                                    std::shared_ptr<RepeaterOtaServer> store) {
+    const auto path = target.substr(0, target.find('?'));
+    OtaHttpResponse response;
+    if (path == "/firmware.bin") {
+        auto held = co_await store->firmware()->read();
+        if (const FirmwareImage* image = held.image()) {
+            logger.info("[OTA HTTP] Serving firmware v{} ({} bytes)", image->version(),
+                        image->data.size());
+            response.status = 200;
+            response.content_type = "application/octet-stream";
+            response.body = image->data;
+        } else {
+            logger.warn("[OTA HTTP] No firmware loaded");
+            response.body = text_body("No firmware loaded");
+        }
+        co_return response;
+    }
+    if (path == "/manifest.json") {
+        auto held = co_await store->firmware()->read();
+        std::string body;
+        if (const FirmwareImage* image = held.image()) {
+            response.status = 200;
+            response.content_type = "application/json";
+            body = fmt::format(R"({{"major":{},"minor":{},"patch":{},"size":{},"sha256":"{}"}})",
+                               image->major, image->minor, image->patch, image->data.size(),
+                               core::to_hex(image->sha256));
+        } else {
+            body = R"({"error":"no firmware"})";
+        }
+        response.body = text_body(body);
+        co_return response;
+    }
+    response.body = text_body("Not found");
+    co_return response;
+}
+
+asio::awaitable<void> start_ota_http_server(std::shared_ptr<RepeaterOtaServer> store,
+                                            std::optional<std::string> adapter,
+                                            OtaHttpOptions options) {
+    auto resolve = [adapter, port = options.port, search_path = options.search_path] {
+        return resolve_bind_address(adapter, port, search_path);
+    };
+    const tcp::endpoint address = co_await core::run_blocking(resolve);
+
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        logger.warn("[OTA HTTP] Failed to bind {} \u2014 {}", endpoint_text(address), ec.message());
+        logger.warn("[OTA HTTP] HTTP OTA disabled.");
+        co_return;
+    }
+    logger.info("[OTA HTTP] Serving firmware on http://{}",
+                endpoint_text(acceptor.local_endpoint()));
+
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    for (;;) {
+        auto [accept_ec, socket] =
+            co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (accept_ec) {
+            // Out of descriptors and the like: fatal for no one, so pause and go on.
+            if (accept_ec == asio::error::operation_aborted) co_return;
+            logger.warn("[OTA HTTP] Server error: {}", accept_ec.message());
+            co_await core::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (active->load() >= options.max_connections) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        ++*active;
+        core::spawn(executor, "ota_http_connection",
+                    serve_connection(std::move(socket), store, options, active));
+    }
+}
+
+}  // namespace vesk::network

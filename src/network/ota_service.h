@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "mesh/transport.h"
+#include "network/repeater_ota.h"
+
+namespace vesk::network {
+
+// The firmware service's mesh destination; it accepts only links opened to it.
+inline constexpr std::string_view ota_destination_name = "vesk.ota.server";
+
+// The largest image chunk in one link message. Links whose MDU is smaller get MDU-sized
+// chunks, so that every send fits.
+inline constexpr std::size_t ota_chunk_size = 480;
+
+// Knobs of the firmware link service; the node uses the defaults.
+struct OtaServiceOptions {
+    std::chrono::steady_clock::duration reannounce_interval = std::chrono::seconds(300);
+    std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(5);
+};
+
+// The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
+// no image is loaded.
+std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
+
+// Answers one repeater on `link_id`: waits for its request (first byte 1), then sends the
+// image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
+// ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
+// throughout. Fails with the text the service logs ("Invalid OTA request", "No firmware
+// loaded", "Failed to send chunk {i}: {error}", ...); the caller closes the link.
+boost::asio::awaitable<Result<void, std::string>> serve_firmware(
+    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+    std::shared_ptr<RepeaterOtaServer> store);
+
+// The firmware link service: registers and announces "vesk.ota.server" (again every
+// reannounce_interval), then serves every link opened to it in a task of its own and closes
+// each link afterwards. Returns only when the destination cannot be registered; stop it by
+// racing it against the shutdown token (transfers in progress run to their end).
+boost::asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> transport,
+                                               std::shared_ptr<RepeaterOtaServer> store,
+                                               OtaServiceOptions options = {});
+
+}  // namespace vesk::network

@@ -1,0 +1,304 @@
+#include "network/ota_http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/cancellation.h"
+#include "support/log_capture.h"
+#include "sys/process.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::LogCapture;
+
+constexpr auto patience = 5s;
+
+FirmwareImage image_of(std::size_t size) {
+    FirmwareImage image;
+    image.major = 1;
+    image.minor = 4;
+    image.patch = 12;
+    for (std::size_t i = 0; i < image.sha256.size(); ++i) {
+        image.sha256[i] = static_cast<std::uint8_t>(0xF0 + i / 2);
+    }
+    for (std::size_t i = 0; i < size; ++i) image.data.push_back(static_cast<std::uint8_t>(i));
+    return image;
+}
+
+std::string text(const Bytes& body) { return std::string(body.begin(), body.end()); }
+
+class Runner {
+public:
+    Runner() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    ~Runner() {
+        context_.stop();
+        thread_.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
+        if (future.wait_for(patience) != std::future_status::ready) {
+            throw std::runtime_error("task did not finish in time");
+        }
+        return future.get();
+    }
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        return asio::co_spawn(context_, std::move(task), asio::use_future);
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// A directory holding a recorded `ip` that prints `output`.
+class FakeIp {
+public:
+    FakeIp() {
+        dir_ = fs::temp_directory_path() / fmt::format("vesk-ota-http-{}", ::getpid());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::create_symlink(fs::path(VESK_FIXTURES_DIR) / "bin/recorder", dir_ / "ip");
+    }
+    ~FakeIp() { fs::remove_all(dir_); }
+    void answer(const std::string& output) { std::ofstream(dir_ / "ip.out") << output; }
+    std::string calls() const {
+        std::ifstream in(dir_ / "ip.calls");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string path() const { return dir_.string(); }
+
+private:
+    fs::path dir_;
+};
+
+TEST(ResolveBindAddress, PrefersTheMeshApThenTheAdapterThenAllAddresses) {
+    struct Case {
+        std::string_view name;
+        std::string output;  // what `ip` prints, for both of its calls
+        std::optional<std::string> adapter;
+        std::string address;
+        std::string log;
+    };
+    const std::string ap_line =
+        "4: wlx00c0ca123456    inet 192.168.4.1/24 brd 192.168.4.255 scope global "
+        "wlx00c0ca123456\n";
+    const Case cases[] = {
+        {"mesh AP, whatever the adapter", "1: lo    inet 127.0.0.1/8 scope host lo\n" + ap_line,
+         std::string("wlx00c0ca654321"), "192.168.4.1:8090",
+         "[OTA HTTP] Binding to mesh AP: 192.168.4.1:8090"},
+        {"another address in the AP's subnet does not count",
+         "4: eth1    inet 192.168.4.15/24 brd 192.168.4.255 scope global eth1\n", std::nullopt,
+         "0.0.0.0:8090",
+         "[OTA HTTP] No mesh AP or WiFi adapter IP found \u2014 binding to 0.0.0.0:8090"},
+        {"the adapter's address", "5: wlx00c0ca123456    inet 10.0.0.7/24 scope global\n",
+         std::string("wlx00c0ca123456"), "10.0.0.7:8090",
+         "[OTA HTTP] Binding to WiFi adapter wlx00c0ca123456 (10.0.0.7:8090)"},
+        {"adapter without IPv4 address", "", std::string("wlx00c0ca123456"), "0.0.0.0:8090",
+         "[OTA HTTP] No mesh AP or WiFi adapter IP found"},
+        {"only the first address line counts",
+         "5: wlx0    inet not-an-address/24\n5: wlx0    inet 10.0.0.8/24\n", std::string("wlx0"),
+         "0.0.0.0:8090", "[OTA HTTP] No mesh AP or WiFi adapter IP found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        FakeIp ip;
+        ip.answer(c.output);
+        auto endpoint = resolve_bind_address(c.adapter, 8090, ip.path());
+        EXPECT_EQ(fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()), c.address);
+        EXPECT_TRUE(log.contains(c.log));
+        if (c.adapter && c.address != "192.168.4.1:8090") {
+            EXPECT_EQ(ip.calls(), "-4 -o addr show\n-4 -o addr show " + *c.adapter + "\n");
+        }
+    }
+
+    LogCapture log;
+    auto without_ip = resolve_bind_address(std::string("wlx0"), 8090, "/nonexistent");
+    EXPECT_EQ(without_ip.address().to_string(), "0.0.0.0");
+}
+
+TEST(HandleOtaRequest, AnswersTheTwoRoutesAndNothingElse) {
+    struct Case {
+        std::string_view name;
+        std::string target;
+        bool loaded;
+        unsigned status;
+        std::string content_type;
+        std::string body;  // empty: the image itself
+    };
+    const std::string digest(64, 'f');
+    const Case cases[] = {
+        {"image", "/firmware.bin", true, 200, "application/octet-stream", ""},
+        {"image, query ignored", "/firmware.bin?x=1", true, 200, "application/octet-stream", ""},
+        {"no image", "/firmware.bin", false, 404, "", "No firmware loaded"},
+        {"manifest", "/manifest.json", true, 200, "application/json",
+         R"({"major":1,"minor":4,"patch":12,"size":1000,"sha256":")" +
+             core::to_hex(image_of(0).sha256) + "\"}"},
+        {"no manifest", "/manifest.json", false, 404, "", R"({"error":"no firmware"})"},
+        {"root", "/", true, 404, "", "Not found"},
+        {"case matters", "/Firmware.bin", true, 404, "", "Not found"},
+        {"trailing slash", "/firmware.bin/", true, 404, "", "Not found"},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto store = std::make_shared<RepeaterOtaServer>(true);
+        if (c.loaded) runner.run(store->firmware()->replace(image_of(1000)));
+        auto answer = runner.run(handle_ota_request(c.target, store));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.content_type, c.content_type);
+        if (c.body.empty()) {
+            EXPECT_EQ(answer.body, image_of(1000).data);
+            EXPECT_TRUE(log.contains("[OTA HTTP] Serving firmware v1.4.12 (1000 bytes)"));
+        } else {
+            EXPECT_EQ(text(answer.body), c.body);
+        }
+        EXPECT_EQ(log.contains("[OTA HTTP] No firmware loaded"), c.body == "No firmware loaded");
+    }
+}
+
+asio::awaitable<void> until_stopped(asio::awaitable<void> service, core::CancellationToken token) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(service) || token.wait());
+}
+
+// The server on 127.0.0.1 (the recorded adapter's address) and a port of the kernel's choice.
+class OtaHttpServer : public ::testing::Test {
+protected:
+    ~OtaHttpServer() override {
+        token_.cancel();
+        if (server_.valid()) server_.wait_for(patience);
+    }
+
+    void start(OtaHttpOptions options = {}) {
+        ip_.answer("7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
+        options.port = 0;
+        options.search_path = ip_.path();
+        server_ = runner_.start(
+            until_stopped(start_ota_http_server(store_, std::string("wlxtest"), options), token_));
+        const std::string prefix = "[OTA HTTP] Serving firmware on http://127.0.0.1:";
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& m : log_.messages()) {
+                if (m.starts_with(prefix)) port_ = std::stoi(m.substr(prefix.size()));
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_NE(port_, 0);
+    }
+
+    // curl's status code and body for one request.
+    std::pair<std::string, std::string> curl(std::vector<std::string> extra,
+                                             const std::string& path) {
+        auto body_file = fs::temp_directory_path() / fmt::format("vesk-ota-body-{}", ::getpid());
+        std::vector<std::string> argv{
+            "curl", "-s", "-o", body_file.string(), "-w", "%{http_code} %{content_type}"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
+        auto ran = sys::run_process(argv, patience);
+        if (!ran) throw std::runtime_error(ran.error().message());
+        std::ifstream in(body_file, std::ios::binary);
+        std::string body(std::istreambuf_iterator<char>(in), {});
+        fs::remove(body_file);
+        return {ran->stdout_text, body};
+    }
+
+    LogCapture log_;
+    FakeIp ip_;
+    Runner runner_;
+    core::CancellationToken token_;
+    std::future<void> server_;
+    int port_ = 0;
+    std::shared_ptr<RepeaterOtaServer> store_ = std::make_shared<RepeaterOtaServer>(true);
+};
+
+TEST_F(OtaHttpServer, ServesTheImageAndManifestToCurl) {
+    start();
+    EXPECT_TRUE(log_.contains("[OTA HTTP] Binding to WiFi adapter wlxtest (127.0.0.1:0)"));
+    EXPECT_EQ(curl({}, "/firmware.bin").first, "404 ");
+    runner_.run(store_->firmware()->replace(image_of(1000)));  // read per request
+
+    auto [code, body] = curl({"-X", "POST", "-d", "x"}, "/firmware.bin?x=1");
+    EXPECT_EQ(code, "200 application/octet-stream");
+    EXPECT_EQ(Bytes(body.begin(), body.end()), image_of(1000).data);
+
+    auto manifest = curl({}, "/manifest.json");
+    EXPECT_EQ(manifest.first, "200 application/json");
+    EXPECT_EQ(manifest.second, R"({"major":1,"minor":4,"patch":12,"size":1000,"sha256":")" +
+                                   core::to_hex(image_of(0).sha256) + "\"}");
+    EXPECT_EQ(curl({}, "/"), (std::pair<std::string, std::string>{"404 ", "Not found"}));
+}
+
+TEST_F(OtaHttpServer, ClosesIdleConnectionsAndThoseBeyondTheLimit) {
+    OtaHttpOptions options;
+    options.max_connections = 1;
+    options.read_timeout = 200ms;
+    start(options);
+
+    asio::io_context context;
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_));
+    tcp::socket idle(context);
+    idle.connect(server);
+    std::this_thread::sleep_for(50ms);  // accepted and holding the only slot
+
+    tcp::socket refused(context);
+    refused.connect(server);
+    const std::string request = "GET /manifest.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(refused, asio::buffer(request), ec);
+    char byte;
+    auto n = refused.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec) << "the connection over the limit was answered";
+
+    // The idle client is cut off after the read timeout, which frees the slot.
+    const auto began = std::chrono::steady_clock::now();
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(curl({}, "/manifest.json").first, "404 ");
+}
+
+TEST_F(OtaHttpServer, GivesUpWhenItCannotBind) {
+    asio::io_context context;
+    tcp::acceptor taken(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = taken.local_endpoint().port();
+    ip_.answer("7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
+    OtaHttpOptions options;
+    options.port = port;
+    options.search_path = ip_.path();
+    server_ = runner_.start(
+        until_stopped(start_ota_http_server(store_, std::string("wlxtest"), options), token_));
+    ASSERT_EQ(server_.wait_for(patience), std::future_status::ready);
+    EXPECT_TRUE(log_.contains(
+        fmt::format("[OTA HTTP] Failed to bind 127.0.0.1:{} \u2014 Address already in use", port)));
+    EXPECT_TRUE(log_.contains("[OTA HTTP] HTTP OTA disabled."));
+}
+
+}  // namespace
+}  // namespace vesk::network

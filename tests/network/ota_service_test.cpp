@@ -1,0 +1,285 @@
+#include "network/ota_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/cancellation.h"
+#include "core/runtime.h"
+#include "support/fake_transport.h"
+#include "support/log_capture.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using mesh::TransportError;
+using testing::FakeTransport;
+using testing::LogCapture;
+
+constexpr auto patience = 5s;
+
+FirmwareImage image_of(std::size_t size, std::uint8_t major = 1, std::uint8_t minor = 4,
+                       std::uint16_t patch = 12) {
+    FirmwareImage image;
+    image.major = major;
+    image.minor = minor;
+    image.patch = patch;
+    for (std::size_t i = 0; i < image.sha256.size(); ++i) {
+        image.sha256[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    image.data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) image.data[i] = static_cast<std::uint8_t>(i * 7);
+    return image;
+}
+
+// An io_context served by a background thread; the service's own tasks never end, so the
+// context is stopped when the test is done.
+class Runner {
+public:
+    Runner() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    ~Runner() {
+        context_.stop();
+        thread_.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
+        if (future.wait_for(patience) != std::future_status::ready) {
+            throw std::runtime_error("task did not finish in time");
+        }
+        return future.get();
+    }
+    template <typename T>
+    std::future<T> start(asio::awaitable<T> task) {
+        return asio::co_spawn(context_, std::move(task), asio::use_future);
+    }
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+asio::awaitable<void> until_stopped(asio::awaitable<void> service, core::CancellationToken token) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(service) || token.wait());
+}
+
+class OtaService : public ::testing::Test {
+protected:
+    // Claims the firmware destination's links up front (as the service's first accept will),
+    // so that links pushed before the service asks already wait for it.
+    OtaService() {
+        runner_.run(
+            core::with_timeout(1ms, transport_->accept_link(std::string(ota_destination_name))));
+    }
+    ~OtaService() override {
+        token_.cancel();
+        if (service_.valid()) service_.wait_for(patience);
+    }
+
+    void load(FirmwareImage image) { runner_.run(store_->firmware()->replace(std::move(image))); }
+
+    void start(OtaServiceOptions options = {}) {
+        service_ =
+            runner_.start(until_stopped(start_ota_service(transport_, store_, options), token_));
+        ASSERT_TRUE(runner_.run(transport_->wait_for_announces(1, patience)));
+    }
+
+    // A repeater opens a link to the firmware destination and sends `request`.
+    void request(const std::string& link_id, Bytes request) {
+        transport_->push_link({link_id, "incoming", std::string(ota_destination_name)});
+        transport_->push_link_data(link_id, std::move(request));
+    }
+
+    bool closed(std::size_t count) {
+        return runner_.run(transport_->wait_for_closed_links(count, patience));
+    }
+
+    std::vector<Bytes> sent_on(const std::string& link_id) const {
+        std::vector<Bytes> out;
+        for (const auto& sent : transport_->link_sends()) {
+            if (sent.to == link_id) out.push_back(sent.data);
+        }
+        return out;
+    }
+
+    std::vector<std::string> progress_lines() const {
+        std::vector<std::string> out;
+        for (const auto& m : log_.messages()) {
+            if (m.starts_with("[OTA Server] Sent chunk")) out.push_back(m);
+        }
+        return out;
+    }
+
+    LogCapture log_;
+    Runner runner_;
+    core::CancellationToken token_;
+    std::future<void> service_;
+    std::shared_ptr<RepeaterOtaServer> store_ = std::make_shared<RepeaterOtaServer>(true);
+    std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+};
+
+TEST(FirmwareAnnounceData, IsTheVersionWithABigEndianPatch) {
+    auto v1 = image_of(0, 1, 4, 12);
+    auto v2 = image_of(0, 2, 0, 300);
+    EXPECT_EQ(firmware_announce_data(&v1), (std::array<std::uint8_t, 4>{1, 4, 0x00, 0x0C}));
+    EXPECT_EQ(firmware_announce_data(&v2), (std::array<std::uint8_t, 4>{2, 0, 0x01, 0x2C}));
+    EXPECT_EQ(firmware_announce_data(nullptr), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(OtaService, SendsSizeDigestAndChunksThenClosesTheLink) {
+    struct Case {
+        std::string_view name;
+        std::size_t size;
+        std::size_t mdu;
+        std::vector<std::size_t> chunk_sizes;
+        std::vector<std::string> progress;
+    };
+    std::vector<std::size_t> full(250, 480);
+    const Case cases[] = {
+        {"1000 bytes", 1000, 500, {480, 480, 40}, {"1/3 (480 bytes)", "3/3 (40 bytes)"}},
+        {"250 full chunks",
+         480 * 250,
+         500,
+         full,
+         {"1/250 (480 bytes)", "101/250 (480 bytes)", "201/250 (480 bytes)",
+          "250/250 (480 bytes)"}},
+        {"empty image", 0, 500, {}, {}},
+        {"small link MDU", 1000, 431, {431, 431, 138}, {"1/3 (431 bytes)", "3/3 (138 bytes)"}},
+    };
+    load(image_of(0));
+    start();
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        load(image_of(c.size));
+        transport_->set_link_mdu(c.mdu);
+        const std::string link = fmt::format("{:032x}", ++served);
+        request(link, {1});
+        ASSERT_TRUE(closed(served));
+        EXPECT_EQ(transport_->closed_links().back(), link);
+
+        auto sent = sent_on(link);
+        ASSERT_EQ(sent.size(), 2 + c.chunk_sizes.size());
+        const auto size = static_cast<std::uint32_t>(c.size);
+        EXPECT_EQ(
+            sent[0],
+            (Bytes{static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                   static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)}));
+        const auto image = image_of(c.size);
+        EXPECT_EQ(sent[1], Bytes(image.sha256.begin(), image.sha256.end()));
+        Bytes joined;
+        for (std::size_t i = 0; i < c.chunk_sizes.size(); ++i) {
+            EXPECT_EQ(sent[2 + i].size(), c.chunk_sizes[i]) << "chunk " << i;
+            joined.insert(joined.end(), sent[2 + i].begin(), sent[2 + i].end());
+        }
+        EXPECT_EQ(joined, image.data);
+
+        std::vector<std::string> expected;
+        for (const auto& p : c.progress) expected.push_back("[OTA Server] Sent chunk " + p);
+        std::vector<std::string> progress;
+        for (const auto& m : log.messages()) {
+            if (m.starts_with("[OTA Server] Sent chunk")) progress.push_back(m);
+        }
+        EXPECT_EQ(progress, expected);
+        EXPECT_TRUE(log.contains(
+            fmt::format("[OTA Server] Serving firmware v1.4.12 ({} bytes) to {}", c.size, link)));
+        EXPECT_TRUE(log.contains("[OTA Server] Firmware transfer complete"));
+        EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + link));
+    }
+}
+
+TEST_F(OtaService, RefusesBadRequestsAndAnEmptyStoreWithSilence) {
+    start();
+    EXPECT_EQ(transport_->announces().at(0).data, Bytes(4, 0));  // nothing loaded yet
+    EXPECT_EQ(transport_->registrations().at(0).key, "vesk.ota.server");
+    EXPECT_TRUE(log_.contains("[OTA Service] Registered destination: vesk.ota.server (" +
+                              transport_->registrations().at(0).hash + ")"));
+
+    request("00000000000000000000000000000001", {1, 0xFF});
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware transfer failed: No firmware loaded"));
+
+    load(image_of(10));
+    request("00000000000000000000000000000002", {2});
+    request("00000000000000000000000000000003", {});
+    ASSERT_TRUE(closed(3));
+    auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "[OTA Service] Firmware transfer failed: Invalid OTA request"),
+              2);
+    EXPECT_TRUE(transport_->link_sends().empty());
+
+    request("00000000000000000000000000000004", {1, 0xFF});  // trailing bytes are ignored
+    ASSERT_TRUE(closed(4));
+    EXPECT_EQ(sent_on("00000000000000000000000000000004").size(), 3u);
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Repeater connected: link="
+                      "00000000000000000000000000000004, remote=incoming"));
+}
+
+TEST_F(OtaService, AFailedSendEndsTheTransferAndClosesTheLink) {
+    load(image_of(1000));
+    transport_->set_link_mdu(500);
+    start();
+    transport_->fail_nth_link_send(4, TransportError::link_failed("peer gone"));
+    request("00000000000000000000000000000001", {1});
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Firmware transfer failed: Failed to send chunk 1: Link failed: peer gone"));
+    EXPECT_EQ(transport_->link_sends().size(), 4u);  // size, digest, chunk 0, the failed chunk 1
+    EXPECT_FALSE(log_.contains("[OTA Server] Firmware transfer complete"));
+}
+
+TEST_F(OtaService, TakesOnlyLinksOpenedToItsDestination) {
+    load(image_of(10));
+    start();
+    transport_->push_link(
+        {"00000000000000000000000000000009", "incoming", "vesk.gateway.internet"});
+    transport_->push_link_data("00000000000000000000000000000009", {1});
+    request("00000000000000000000000000000001", {1});
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(transport_->closed_links(),
+              std::vector<std::string>{"00000000000000000000000000000001"});
+    EXPECT_TRUE(sent_on("00000000000000000000000000000009").empty());
+}
+
+TEST_F(OtaService, RetriesAcceptAndReannouncesTheCurrentVersion) {
+    transport_->fail_next(FakeTransport::Call::AcceptLink, TransportError::other("busy"));
+    transport_->fail_nth(FakeTransport::Call::Announce, 2, TransportError::other("no path"));
+    start({.reannounce_interval = 5ms, .accept_retry = 1ms});
+    load(image_of(10, 2, 0, 300));
+    ASSERT_TRUE(runner_.run(transport_->wait_for_announces(4, patience)));
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Accept link failed: Transport error: busy. Retrying in 5s..."));
+    EXPECT_TRUE(log_.contains("[OTA Service] Failed to re-announce: Transport error: no path"));
+    EXPECT_EQ(transport_->announces().back().data, (Bytes{2, 0, 0x01, 0x2C}));
+
+    request("00000000000000000000000000000001", {1});  // accepting again after the failure
+    ASSERT_TRUE(closed(1));
+}
+
+TEST_F(OtaService, EndsWhenItsDestinationCannotBeRegistered) {
+    transport_->fail_next(FakeTransport::Call::RegisterDestination,
+                          TransportError::other("stack down"));
+    service_ = runner_.start(until_stopped(start_ota_service(transport_, store_), token_));
+    ASSERT_EQ(service_.wait_for(patience), std::future_status::ready);
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Failed to register destination: Transport error: stack down"));
+    EXPECT_TRUE(transport_->announces().empty());
+    EXPECT_FALSE(log_.contains("[OTA Service] Waiting for repeater firmware requests..."));
+}
+
+}  // namespace
+}  // namespace vesk::network
