@@ -8,7 +8,15 @@
 #include "core/runtime.h"
 #include "main/korvast_name.h"
 #include "mesh/reticulum_transport.h"
+#include "network/ble_repeater.h"
+#include "network/interface_manager.h"
+#include "network/ota_http_server.h"
+#include "network/ota_service.h"
 #include "network/repeater_ota.h"
+#include "network/resource_client.h"
+#include "network/resource_provider.h"
+#include "network/serial_repeater.h"
+#include "network/wifi_mesh.h"
 
 namespace vesk::main {
 
@@ -38,6 +46,17 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> open_firmware_store
     auto loaded = co_await std::move(loading);
     if (!loaded) logger.warn("Repeater OTA: {}", loaded.error());
     co_return store;
+}
+
+// Row 14: the server waits 5 s, not watching the token, before it races the token.
+asio::awaitable<void> ota_http_task(std::shared_ptr<network::RepeaterOtaServer> firmware,
+                                    std::optional<std::string> usb_wifi,
+                                    core::CancellationToken shutdown_token) {
+    co_await core::sleep_for(std::chrono::seconds(5));
+    co_await run_until_shutdown("OTA HTTP Server shutting down.",
+                                network::start_ota_http_server(std::move(firmware),
+                                                               std::move(usb_wifi)),
+                                std::move(shutdown_token));
 }
 
 }  // namespace
@@ -71,14 +90,57 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
                     mesh::path_request_task(config.known_destinations, context.reticulum));
     }
 
+    const auto& executor = context.executor;
+    const auto& token = context.shutdown_token;
+    auto runner = [&](std::string task, std::string line, asio::awaitable<void> service) {
+        core::spawn(executor, std::move(task),
+                    run_until_shutdown(std::move(line), std::move(service), token));
+    };
+
+    // Rows 7 and 8: resource sharing.
+    if (config.resource_provider.enabled) {
+        runner("resource provider", "Resource Provider shutting down.",
+               network::start_resource_provider(config.resource_provider));
+    }
+    runner("resource client", "Resource Client shutting down.",
+           network::start_resource_client(context.transport));
+
     // Row 12 (the only wait of the table).
     auto opening = open_firmware_store(context);
     auto firmware = co_await std::move(opening);
 
-    // Rows 15 to 17: the bridges start only with their hardware.
-    if (!hardware.has_ble) logger.info("BLE Bridge: Skipped (no Bluetooth adapter detected)");
-    if (!hardware.has_usb_wifi) logger.info("WiFi Mesh: Skipped (no USB WiFi adapter detected)");
-    if (hardware.serial_ports.empty()) {
+    // Rows 13 and 14: the firmware services only read the store.
+    if (config.repeater_ota.enabled) {
+        runner("ota service", "OTA Service shutting down.",
+               network::start_ota_service(context.transport, firmware));
+        core::spawn(executor, "ota http server",
+                    ota_http_task(firmware, hardware.usb_wifi, token));
+    }
+
+    // Rows 15 to 17: the bridges start only with their hardware, each with its own manager.
+    if (hardware.has_ble) {
+        runner("ble bridge", "BLE Repeater Bridge shutting down.",
+               network::start_ble_scanner(context.transport,
+                                          std::make_shared<network::InterfaceManager>()));
+    } else {
+        logger.info("BLE Bridge: Skipped (no Bluetooth adapter detected)");
+    }
+    if (hardware.has_usb_wifi) {
+        runner("wifi mesh", "WiFi Mesh shutting down.",
+               network::start_wifi_mesh(context.transport,
+                                        std::make_shared<network::InterfaceManager>()));
+    } else {
+        logger.info("WiFi Mesh: Skipped (no USB WiFi adapter detected)");
+    }
+    if (!hardware.serial_ports.empty()) {
+        network::SerialBridgeOptions serial;
+        // The KISS radio's port is never probed as a repeater.
+        if (config.kiss_interface.enabled) serial.kiss_port = config.kiss_interface.port;
+        runner("serial bridge", "Serial Repeater Bridge shutting down.",
+               network::start_serial_scanner(context.transport,
+                                             std::make_shared<network::InterfaceManager>(),
+                                             std::move(serial)));
+    } else {
         logger.info("Serial Bridge: Skipped (no serial ports detected)");
     }
 
