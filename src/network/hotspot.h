@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/captive_portal_config.h"
+#include "core/result.h"
+
+// The captive portal's access point: the hostapd and dnsmasq files, the interface address,
+// forwarding, the two daemons, and the blocking command runner the whole hotspot uses.
+
+namespace vesk::network {
+
+// Why a hotspot step failed: an operating-system error (code and system message, with the
+// file or program it concerns), or a program's own message. message() is the text callers
+// log and the admin API returns.
+class HotspotError {
+public:
+    enum class Kind { Os, Other };
+
+    static HotspotError os(int error_number, std::string context = {});
+    static HotspotError other(std::string message);
+
+    Kind kind() const { return kind_; }
+    int error_number() const { return error_number_; }
+    std::string message() const;
+
+private:
+    HotspotError(Kind kind, int error_number, std::string text)
+        : kind_(kind), error_number_(error_number), text_(std::move(text)) {}
+
+    Kind kind_;
+    int error_number_;
+    std::string text_;  // the context of an Os error, the whole message of Other
+};
+
+// How the hotspot runs programs.
+struct CommandOptions {
+    // Directories searched for the programs, as in PATH; unset means the process's PATH.
+    std::optional<std::string> search_path;
+    // A command still running after this is killed (with its process group) and fails.
+    std::chrono::milliseconds time_limit{10'000};
+};
+
+// Runs `program` with `args` (no shell, standard input empty, output discarded, standard
+// error captured) and waits for it. A program that cannot start gives its Os error; a
+// non-zero exit (or a signal) logs warn "{} {} failed: {}" and gives Other carrying its
+// standard error as written. Blocks the calling thread, at most `options.time_limit`.
+// Thread-safe.
+Result<void, HotspotError> run_cmd(const CommandOptions& options, const std::string& program,
+                                   const std::vector<std::string>& args);
+
+// Like run_cmd, but quiet: true when the program exited with 0, false for any other exit.
+// Only a program that cannot be run at all is an error. Used for `iptables -C` checks.
+Result<bool, HotspotError> run_check(const CommandOptions& options, const std::string& program,
+                                     const std::vector<std::string>& args);
+
+// The files the hotspot writes or hands to dnsmasq. Tests point them into a directory of
+// their own.
+struct HotspotPaths {
+    std::string hostapd_conf = "/tmp/vesk-hostapd.conf";
+    std::string dnsmasq_conf = "/tmp/vesk-dnsmasq.conf";
+    std::string dnsmasq_pid = "/tmp/vesk-dnsmasq.pid";
+    std::string leases = "/tmp/vesk-hotspot-leases";
+    std::string ip_forward = "/proc/sys/net/ipv4/ip_forward";
+
+    // The four run-time files under `directory` with their usual names, and "ip_forward".
+    static HotspotPaths under(const std::string& directory);
+};
+
+// Everything about the hotspot that is not configuration: files, programs, intervals.
+struct HotspotOptions {
+    HotspotPaths paths;
+    CommandOptions commands;
+    // hostapd -B and dnsmasq return once they run in the background (or failed to start).
+    std::chrono::milliseconds daemon_start_limit{30'000};
+    // How often expired passes are revoked.
+    std::chrono::steady_clock::duration pass_sweep_interval = std::chrono::seconds(30);
+};
+
+// Replaces the file at `path` with `content` without ever writing through a link or into a
+// file someone else made: the text goes to a new file under a fresh temporary name, which is
+// then renamed over `path`. Blocking.
+Result<void, HotspotError> replace_file(const std::string& path, std::string_view content);
+
+// Checks the configuration texts that reach hostapd's and dnsmasq's files and the `ip`
+// commands: interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
+// or NUL, the gateway and DHCP range as IPv4 addresses. The error names the bad key.
+Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
+                                                   std::string_view ssid);
+
+// The open access point on `wifi_interface`. Immutable after construction; start() may be
+// called from any thread but is meant to run once.
+class WifiApManager {
+public:
+    // `node_identity` is the identity hash text; its last four characters, upper-cased, end the
+    // SSID ("0000" when it is shorter).
+    WifiApManager(CaptivePortalConfig config, std::string_view node_identity,
+                  HotspotOptions options = {});
+
+    // `ssid_prefix`, "-", the suffix.
+    const std::string& ssid() const { return ssid_; }
+
+    // Validates the configuration, writes both files, sets the interface address and link,
+    // enables forwarding and starts hostapd and dnsmasq, waiting until each is running in the
+    // background. The first failing step ends it with its error; earlier steps stay in place.
+    // Blocking.
+    Result<void, HotspotError> start() const;
+
+private:
+    CaptivePortalConfig config_;
+    std::string ssid_suffix_;
+    std::string ssid_;
+    HotspotOptions options_;
+};
+
+}  // namespace vesk::network

@@ -1,0 +1,286 @@
+#include "network/portal_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "core/bytes.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "network/captive_portal.h"
+#include "network/envelope_listener.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const core::Logger logger{"network::captive_portal"};
+
+constexpr std::size_t max_portal_request = 2048;
+constexpr auto accept_error_pause = 50ms;  // so that a full descriptor table is no busy loop
+
+const char splash_template[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Vesk WiFi — @SSID@</title>
+<style>
+  * { box-sizing: border-box; margin: 0; padding: 0; }
+  body {
+    font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif;
+    background: linear-gradient(135deg, #0a0a1a 0%, #1a1a3e 50%, #0d0d2b 100%);
+    color: #e0e0ff;
+    min-height: 100vh;
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    padding: 20px;
+  }
+  .container { max-width: 420px; width: 100%; text-align: center; }
+  .logo { font-size: 4rem; margin-bottom: 16px; }
+  h1 {
+    font-size: 1.8rem;
+    margin-bottom: 8px;
+    background: linear-gradient(90deg, #00d4ff, #7b2fff);
+    -webkit-background-clip: text;
+    background-clip: text;
+    -webkit-text-fill-color: transparent;
+  }
+  .subtitle { color: #8888aa; margin-bottom: 24px; }
+  .card {
+    background: rgba(255, 255, 255, 0.05);
+    border: 1px solid rgba(255, 255, 255, 0.1);
+    border-radius: 12px;
+    padding: 24px;
+    backdrop-filter: blur(10px);
+    -webkit-backdrop-filter: blur(10px);
+    margin-bottom: 24px;
+  }
+  .card p { line-height: 1.6; margin-bottom: 12px; }
+  strong { color: #00d4ff; }
+  .status {
+    color: #ffaa33;
+    background: rgba(255, 170, 51, 0.1);
+    border: 1px solid rgba(255, 170, 51, 0.3);
+    border-radius: 8px;
+    padding: 12px;
+    margin-top: 16px;
+  }
+  .footer { font-size: 0.75rem; color: #555; }
+</style>
+</head>
+<body>
+<div class="container">
+  <div class="logo">📡</div>
+  <h1>Welcome to @SSID@</h1>
+  <p class="subtitle">Vesk Mesh WiFi Hotspot</p>
+  <div class="card">
+    <p>This is a <strong>Vesk Edge Node</strong> WiFi hotspot. Internet access
+    is routed through an encrypted mesh network.</p>
+    <p>To get online, <strong>ask the hotspot owner</strong>
+    to grant you a timed access pass.</p>
+    <div class="status">⏳ Waiting for the owner to grant access...</div>
+  </div>
+  <p class="footer">Powered by The Vesk — the internet, carried by its neighbours</p>
+</div>
+</body>
+</html>
+)";
+
+std::string fill_ssid(std::string_view page_template, std::string_view ssid) {
+    const std::string escaped = html_escape(ssid);
+    std::string page;
+    constexpr std::string_view marker = "@SSID@";
+    for (;;) {
+        auto at = page_template.find(marker);
+        page.append(page_template.substr(0, at));
+        if (at == std::string_view::npos) return page;
+        page.append(escaped);
+        page_template.remove_prefix(at + marker.size());
+    }
+}
+
+// Gives its connection slot back when the connection task ends, however it ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> active)
+        : active_(std::move(active)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ~ConnectionSlot() { active_->fetch_sub(1); }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> active_;
+};
+
+// The single read: the bytes, none for an orderly close, nullopt for an error.
+asio::awaitable<std::optional<std::size_t>> read_once(tcp::socket& socket, std::string& buffer) {
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::nullopt;
+    co_return n;
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // the peer may be gone; nothing is reported per connection
+    (void)n;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t max_request,
+                                       OneShotHandler handler,
+                                       std::chrono::steady_clock::duration timeout,
+                                       std::shared_ptr<ConnectionSlot> slot) {
+    std::string buffer(max_request, '\0');
+    auto read = co_await core::with_timeout(timeout, read_once(socket, buffer));
+    if (!read || !*read) co_return;  // timed out or failed: closed without an answer
+    buffer.resize(**read);
+    std::string request = utf8_lossy(core::as_bytes(buffer));
+    std::string answer = co_await handler(std::move(request));
+    auto written = co_await core::with_timeout(timeout, write_all(socket, answer));
+    (void)written;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    (void)slot;
+}
+
+// The executor beneath the caller's strand, so that each connection gets a strand of its own
+// rather than sharing the accept loop's.
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+asio::awaitable<std::string> portal_reply(std::string page, std::string location,
+                                          std::string request) {
+    co_return portal_answer(request, page, location);
+}
+
+}  // namespace
+
+Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
+                                                 const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return unexpected(ec.message());
+    return acceptor;
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    if (endpoint.address().is_v6()) {
+        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+    }
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string splash_page_html(std::string_view ssid) { return fill_ssid(splash_template, ssid); }
+
+asio::ip::address splash_address(const std::string& gateway_ip) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(gateway_ip, ec);
+    if (ec) return asio::ip::make_address_v4("10.42.1.1");
+    return address;
+}
+
+std::string portal_answer(std::string_view request, std::string_view page,
+                          std::string_view location) {
+    // The captive-portal probes of Android, Windows, Apple systems and older Windows.
+    constexpr std::string_view probes[] = {"generate_204", "connecttest.txt", "hotspot-detect.html",
+                                           "ncsi.txt"};
+    for (auto probe : probes) {
+        if (request.find(probe) != std::string_view::npos) {
+            return fmt::format(
+                "HTTP/1.1 302 Found\r\nLocation: http://{}/\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n",
+                location);
+        }
+    }
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        page.size(), page);
+}
+
+asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_request,
+                                     OneShotHandler handler, HttpServerOptions options) {
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    const auto connections = base_executor(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] =
+            co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            co_await core::sleep_for(accept_error_pause);
+            continue;
+        }
+        if (active->fetch_add(1) >= options.max_connections) {
+            active->fetch_sub(1);
+            continue;  // the socket closes unanswered as it goes out of scope
+        }
+        auto slot = std::make_shared<ConnectionSlot>(active);
+        core::spawn(connections, "captive portal connection",
+                    serve_connection(std::move(socket), max_request, handler, options.read_timeout,
+                                     std::move(slot)));
+    }
+}
+
+asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
+                                          std::shared_ptr<CaptivePortalService> service,
+                                          HttpServerOptions options) {
+    const tcp::endpoint endpoint(splash_address(config.gateway_ip), config.portal_port);
+    logger.info("Captive Portal: Splash page server listening on {}", endpoint_text(endpoint));
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(executor, endpoint);
+    if (!acceptor) {
+        logger.error("Captive Portal: Failed to bind portal server on {}: {}",
+                     endpoint_text(endpoint), acceptor.error());
+        co_return;
+    }
+    const tcp::endpoint bound = acceptor->local_endpoint();
+    std::string page = splash_page_html(service->ssid());
+    std::string location = endpoint_text(bound);
+    if (options.on_listening) options.on_listening(bound.port());
+    OneShotHandler handler = [page, location](std::string request) {
+        return portal_reply(page, location, std::move(request));
+    };
+    co_await serve_one_shot(std::move(*acceptor), max_portal_request, std::move(handler),
+                            std::move(options));
+}
+
+}  // namespace vesk::network

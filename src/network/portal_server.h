@@ -1,0 +1,76 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/captive_portal_config.h"
+#include "core/result.h"
+
+// The splash page server that hotspot clients without a pass meet, and the one-read,
+// one-answer connection handling it shares with the admin API.
+
+namespace vesk::network {
+
+class CaptivePortalService;
+
+// Limits of one hotspot HTTP server.
+struct HttpServerOptions {
+    // Connections served at once; one beyond it is closed unanswered.
+    std::size_t max_connections = 64;
+    // For the single read of a request; a silent client is closed unanswered.
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+    // Called with the bound port before the first accept (tests bind port 0).
+    std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Makes the answer to one request, the text of the server's single read.
+using OneShotHandler = std::function<boost::asio::awaitable<std::string>(std::string request)>;
+
+// Accepts for ever on `acceptor`: each connection gets a task of its own that reads once (at
+// most `max_request` bytes, decoded as UTF-8 with replacement; a peer that closes at once
+// sends the empty text), writes what `handler` answers, shuts down its sending side and
+// closes. Read, write and accept errors are dropped. Ends only when cancelled.
+boost::asio::awaitable<void> serve_one_shot(boost::asio::ip::tcp::acceptor acceptor,
+                                            std::size_t max_request, OneShotHandler handler,
+                                            HttpServerOptions options);
+
+// Binds a TCP listener (address reuse on, as listeners here always have); the system's error
+// text on failure.
+Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
+
+// "host:port" with an IPv6 host in brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// &, <, >, " and ' as character references, for text placed into HTML.
+std::string html_escape(std::string_view text);
+
+// The splash page, the SSID escaped into its title and heading.
+std::string splash_page_html(std::string_view ssid);
+
+// `gateway_ip` when the whole text is an IPv4 or IPv6 address, else 10.42.1.1.
+boost::asio::ip::address splash_address(const std::string& gateway_ip);
+
+// The answer to one request: the redirect to "http://{location}/" for the operating systems'
+// portal probes (generate_204, connecttest.txt, hotspot-detect.html, ncsi.txt anywhere in
+// the text), the page for anything else.
+std::string portal_answer(std::string_view request, std::string_view page,
+                          std::string_view location);
+
+// The splash server on `gateway_ip` (see splash_address) and `portal_port`: logs the
+// address, binds (logging error "Captive Portal: Failed to bind portal server on {}: {}"
+// and returning on failure) and serves for ever. The caller races it against the token.
+boost::asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
+                                                 std::shared_ptr<CaptivePortalService> service,
+                                                 HttpServerOptions options = {});
+
+}  // namespace vesk::network

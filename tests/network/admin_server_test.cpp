@@ -1,0 +1,364 @@
+#include "network/admin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/runtime.h"
+#include "hotspot_fixture.h"
+#include "network/captive_portal.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using portal_testing::FakePrograms;
+using vesk::testing::run_task;
+
+const std::string identity = "00112233445566778899aabbccdd3f9a";
+
+std::string json_answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string forbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST(AdminBody, ExtractBodyTakesTheTextAfterTheFirstBlankLine) {
+    struct Case {
+        std::string request;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST /api/grant HTTP/1.1\r\nHost: x\r\n\r\n{\"mac\":\"a\"}", "{\"mac\":\"a\"}"},
+        {"POST / HTTP/1.1\r\n\r\n  {\"mac\":\"a\"}\r\n\r\ntrailing", "{\"mac\":\"a\"}"},
+        {std::string("POST / HTTP/1.1\r\n\r\n\0\0 body \0", 28), "body"},
+        {"POST / HTTP/1.1\nHost: x\n\n{\"mac\":\"a\"}", ""},  // no CRLF blank line
+        {"POST / HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(extract_body(c.request), c.body);
+    }
+}
+
+TEST(AdminBody, ExtractJsonStringReadsTheFirstQuotedValueAfterTheKey) {
+    struct Case {
+        std::string text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"({"mac":"AA:BB"})", "AA:BB"}, {R"({ "mac" :  "aa" , "mac":"bb"})", "aa"},
+        {R"({"mac"::"aa"})", "aa"},      {R"({"mac": 12})", ""},
+        {R"({"mac":"unterminated)", ""}, {R"({"mac":"a\"b"})", "a\\"},  // escapes are not read
+        {R"({"mace":"aa"})", ""},        {R"({"duration_secs":60})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(extract_json_string(c.text, "mac"), c.value);
+    }
+}
+
+TEST(AdminBody, GrantDurationIsTheLeadingDigitsOrAnHour) {
+    struct Case {
+        std::string body;
+        std::string mac;
+        std::uint64_t duration;
+    };
+    const Case cases[] = {
+        {R"({"mac":"AA:BB:CC:DD:EE:FF"})", "aa:bb:cc:dd:ee:ff", 3600},
+        {R"({"mac":"aa:bb:cc:dd:ee:ff","duration_secs":86400})", "aa:bb:cc:dd:ee:ff", 86400},
+        {R"({"duration_secs": 60})", "", 60},
+        {R"({"duration_secs":-5})", "", 3600},
+        {R"({"duration_secs":"7200"})", "", 3600},
+        {R"({"duration_secs":abc})", "", 3600},
+        {R"({"duration_secs":1.5})", "", 1},
+        {R"({"duration_secs":0})", "", 0},
+        {R"({"duration_secs":18446744073709551615})", "", 18446744073709551615u},
+        {R"({"duration_secs":18446744073709551616})", "", 3600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto wanted = parse_grant_body(c.body);
+        EXPECT_EQ(wanted.mac, c.mac);
+        EXPECT_EQ(wanted.duration_secs, c.duration);
+    }
+}
+
+TEST(AdminJson, RemainingDisplayRoundsDownToTwoUnits) {
+    struct Case {
+        std::int64_t remaining;
+        std::string display;
+    };
+    const Case cases[] = {
+        {3725, "1h 2m"}, {3600, "1h 0m"}, {3599, "59m 59s"}, {125, "2m 5s"},   {60, "1m 0s"},
+        {42, "42s"},     {1, "1s"},       {0, "expired"},    {-30, "expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remaining);
+        EXPECT_EQ(remaining_display(c.remaining), c.display);
+    }
+}
+
+TEST(AdminJson, BodiesFollowTheTemplatesWithTextsEscaped) {
+    EXPECT_EQ(json_escape("a\"b\\c\nd\te\x01"), "a\\\"b\\\\c\\nd\\te\\u0001");
+    EXPECT_EQ(
+        device_json({"aa:bb:cc:dd:ee:ff", "10.42.1.23", "ph\"one", true}),
+        R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"10.42.1.23","hostname":"ph\"one","has_pass":true})");
+    AccessPass pass{"aa:bb:cc:dd:ee:ff", "unknown", "", 1700000000, 1700003725};
+    EXPECT_EQ(pass_json(pass, 3725, "1h 2m"),
+              R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
+              R"("expires_at":1700003725,"remaining_secs":3725,"remaining_display":"1h 2m"})");
+}
+
+TEST(AdminAccess, OnlyTheLoopbackNamesOfThisPortAndItsOwnOriginGetThrough) {
+    struct Case {
+        std::string name;
+        std::string request;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"loopback address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8881\r\n\r\n", true},
+        {"localhost in any case", "GET / HTTP/1.1\r\nhost:  LocalHost:8881 \r\n\r\n", true},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", false},
+        {"nothing at all", "", false},
+        {"another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8880\r\n\r\n", false},
+        {"no port", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+        {"a rebound name", "GET / HTTP/1.1\r\nHost: evil.example:8881\r\n\r\n", false},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8881\r\nHost: evil.example\r\n\r\n",
+         false},
+        {"a Host after the head is body text",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:8881\r\n\r\nHost: evil.example\r\n", true},
+        {"POST without Origin", "POST /api/revoke HTTP/1.1\r\nHost: 127.0.0.1:8881\r\n\r\n", true},
+        {"POST from the page itself",
+         "POST /api/revoke HTTP/1.1\r\nHost: localhost:8881\r\nOrigin: "
+         "http://localhost:8881\r\n\r\n",
+         true},
+        {"POST from another site",
+         "POST /api/revoke HTTP/1.1\r\nHost: 127.0.0.1:8881\r\nOrigin: http://evil.example\r\n\r\n",
+         false},
+        {"POST from a sandboxed page",
+         "POST /api/grant HTTP/1.1\r\nHost: 127.0.0.1:8881\r\nOrigin: null\r\n\r\n", false},
+        {"GET with a foreign Origin cannot change anything",
+         "GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1:8881\r\nOrigin: http://evil.example\r\n\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(admin_request_allowed(c.request, 8881), c.allowed);
+    }
+}
+
+TEST(AdminPage, ShowsTheEscapedSsidAndSetsEveryValueAsText) {
+    const std::string page = admin_page_html("Vesk-3F9A");
+    EXPECT_NE(page.find("<title>Vesk Hotspot Admin \u2014 Vesk-3F9A</title>"), std::string::npos);
+    EXPECT_NE(page.find("\U0001F512 Hotspot Admin \u2014 Vesk-3F9A"), std::string::npos);
+    EXPECT_NE(page.find("Connected devices and access control \u2014 localhost only"),
+              std::string::npos);
+    EXPECT_EQ(page.find("innerHTML"), std::string::npos);
+    const std::string hostile = admin_page_html("</title><script>x()</script>-0000");
+    EXPECT_EQ(hostile.find("<script>x()"), std::string::npos);
+    EXPECT_NE(hostile.find("&lt;/title&gt;&lt;script&gt;x()&lt;/script&gt;-0000"),
+              std::string::npos);
+}
+
+// Requests against a live admin server whose service uses stand-in programs.
+class AdminServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto options = programs_.options();
+        portal_testing::write_file(options.paths.leases,
+                                   "1700000000 AA:BB:CC:DD:EE:FF 10.42.1.23 ph\"one *\n"
+                                   "1700000000 11:22:33:44:55:66 10.42.1.25 * *\n");
+        service_ = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    }
+
+    // Sends each (name, request) in turn; "@HOST" in a request becomes 127.0.0.1 and the port.
+    std::map<std::string, std::string> run(
+        std::vector<std::pair<std::string, std::string>> requests);
+
+    FakePrograms programs_;
+    std::shared_ptr<CaptivePortalService> service_;
+};
+
+asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> service,
+                                    std::vector<std::pair<std::string, std::string>> requests,
+                                    std::map<std::string, std::string>* answers) {
+    CaptivePortalConfig config;
+    config.admin_port = 0;
+    std::uint16_t port = 0;
+    HttpServerOptions options;
+    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "admin under test",
+                portal_testing::serve_until(start_admin_server(config, service, options), token));
+    auto port_known = [&port] { return port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    for (auto& [name, request] : requests) {
+        for (auto at = request.find("@HOST"); at != std::string::npos; at = request.find("@HOST")) {
+            request.replace(at, 5, host);
+        }
+        if (name.rfind("curl", 0) == 0) {
+            const std::string url = "http://" + host + request;
+            auto fetch = [url] { return portal_testing::curl({url}); };
+            auto answer = co_await core::run_blocking(fetch);
+            (*answers)[name] = std::move(answer);
+        } else {
+            auto answer = co_await portal_testing::exchange(port, request);
+            (*answers)[name] = std::move(answer);
+        }
+    }
+    token.cancel();
+}
+
+std::map<std::string, std::string> AdminServer::run(
+    std::vector<std::pair<std::string, std::string>> requests) {
+    std::map<std::string, std::string> answers;
+    run_task(admin_session(service_, std::move(requests), &answers));
+    return answers;
+}
+
+std::string post(const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: @HOST\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get(const std::string& path, const std::string& method = "GET") {
+    return method + " " + path + " HTTP/1.1\r\nHost: @HOST\r\n\r\n";
+}
+
+TEST_F(AdminServer, ListsGrantsAndRevokes) {
+    testing::LogCapture logs;
+    auto answers = run({
+        {"page", get("/")},
+        {"devices", get("/api/devices")},
+        {"no passes", get("/api/passes")},
+        {"grant leased", post("/api/grant", R"({"mac":"AA:BB:CC:DD:EE:FF"})")},
+        {"grant unleased",
+         post("/api/grant", R"({"mac":"00:00:5e:00:53:01","duration_secs":3725})")},
+        {"devices with a pass", get("/api/devices")},
+        {"curl passes", "/api/passes"},
+        {"revoke", post("/api/revoke", R"({"mac":"AA:BB:CC:DD:EE:FF"})")},
+        {"revoke without a pass", post("/api/revoke", R"({"mac":"02:00:00:00:00:09"})")},
+    });
+    const std::string page = service_->admin_html();
+    EXPECT_EQ(answers["page"],
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    EXPECT_EQ(
+        answers["devices"],
+        json_answer(
+            R"([{"mac":"aa:bb:cc:dd:ee:ff","ip":"10.42.1.23","hostname":"ph\"one","has_pass":false},)"
+            R"({"mac":"11:22:33:44:55:66","ip":"10.42.1.25","hostname":"","has_pass":false}])"));
+    EXPECT_EQ(answers["no passes"], json_answer("[]"));
+    EXPECT_EQ(
+        answers["grant leased"],
+        json_answer(
+            R"({"message":"Access granted to ph\"one for 3600s","mac":"aa:bb:cc:dd:ee:ff"})"));
+    EXPECT_EQ(
+        answers["grant unleased"],
+        json_answer(R"({"message":"Access granted to  for 3725s","mac":"00:00:5e:00:53:01"})"));
+    EXPECT_NE(answers["devices with a pass"].find(R"("hostname":"ph\"one","has_pass":true})"),
+              std::string::npos);
+    const std::string& passes = answers["curl passes"];
+    EXPECT_EQ(passes.rfind(R"([{"mac":"00:00:5e:00:53:01","ip":"unknown","hostname":"",)", 0), 0u)
+        << passes;
+    EXPECT_NE(
+        passes.find(R"("remaining_display":"1h 2m"},{"mac":"aa:bb:cc:dd:ee:ff","ip":"10.42.1.23")"),
+        std::string::npos)
+        << passes;
+    EXPECT_EQ(answers["revoke"],
+              json_answer(R"({"message":"Access revoked for aa:bb:cc:dd:ee:ff"})"));
+    EXPECT_EQ(answers["revoke without a pass"],
+              json_answer(R"({"message":"Access revoked for 02:00:00:00:00:09"})"));
+    EXPECT_TRUE(
+        logs.contains("Captive Portal: Admin panel listening on 127.0.0.1:0 (localhost only)"));
+}
+
+TEST_F(AdminServer, AnswersNotFoundForEverythingOffItsRoutes) {
+    auto answers = run({
+        {"query string", get("/api/devices?all=1")},
+        {"trailing slash", get("/api/devices/")},
+        {"HEAD", get("/", "HEAD")},
+        {"lower-case method", get("/", "get")},
+        {"POST to the page", post("/", "{}")},
+        {"GET of an action", get("/api/grant")},
+        {"unknown path", get("/admin")},
+    });
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(answer, not_found);
+    }
+}
+
+TEST_F(AdminServer, RefusesForeignHostsAndOriginsBeforeTouchingAnything) {
+    testing::LogCapture logs;
+    auto answers = run({
+        {"rebound name", "GET /api/devices HTTP/1.1\r\nHost: evil.example:8881\r\n\r\n"},
+        {"no head at all", ""},
+        {"cross-site grant",
+         "POST /api/grant HTTP/1.1\r\nHost: @HOST\r\nOrigin: http://evil.example\r\n\r\n"
+         R"({"mac":"aa:bb:cc:dd:ee:ff"})"},
+    });
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(answer, forbidden);
+    }
+    EXPECT_TRUE(programs_.all_calls().empty());
+    EXPECT_FALSE(logs.contains("Granting access"));
+}
+
+TEST_F(AdminServer, ValidatesTheMacBeforeAnyCommandOrLogLine) {
+    testing::LogCapture logs;
+    auto answers = run({
+        {"missing", post("/api/grant", R"({"duration_secs":60})")},
+        {"empty body", post("/api/grant", "")},
+        {"missing on revoke", post("/api/revoke", R"({"max":"aa"})")},
+        {"option injection", post("/api/grant", R"({"mac":"--flush"})")},
+        {"trailing words", post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:ff -j DROP"})")},
+        {"short", post("/api/revoke", R"({"mac":"aa:bb:cc:dd:ee"})")},
+    });
+    const std::string missing = json_answer(R"({"error":"missing mac"})");
+    const std::string invalid = json_answer(R"({"error":"invalid mac"})");
+    EXPECT_EQ(answers["missing"], missing);
+    EXPECT_EQ(answers["empty body"], missing);
+    EXPECT_EQ(answers["missing on revoke"], missing);
+    EXPECT_EQ(answers["option injection"], invalid);
+    EXPECT_EQ(answers["trailing words"], invalid);
+    EXPECT_EQ(answers["short"], invalid);
+    EXPECT_TRUE(programs_.all_calls().empty());
+    for (const auto& message : logs.messages()) {
+        EXPECT_EQ(message.find("--flush"), std::string::npos) << message;
+        EXPECT_EQ(message.find("-j DROP"), std::string::npos) << message;
+    }
+}
+
+TEST_F(AdminServer, RefusedRuleReachesTheOwnerAsAnEscapedErrorBody) {
+    programs_.answer("iptables", "-C ", 1);
+    programs_.answer("iptables", "-I vesk-hotspot", 1, "iptables: Index of insertion too big.");
+    auto answers = run({
+        {"grant", post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:ff"})")},
+        {"passes", get("/api/passes")},
+    });
+    EXPECT_EQ(answers["grant"],
+              json_answer(R"({"error":"iptables: Index of insertion too big.\n"})"));
+    EXPECT_EQ(answers["passes"], json_answer("[]"));
+}
+
+}  // namespace
+}  // namespace vesk::network

@@ -1,0 +1,179 @@
+#pragma once
+
+// Helpers shared by the hotspot tests: a scratch directory, stand-ins for the programs the
+// hotspot runs, and a raw HTTP client for the one-read servers.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/runtime.h"
+#include "network/hotspot.h"
+#include "sys/process.h"
+
+namespace vesk::network::portal_testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vesk-portal-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Stand-ins for ip, iptables, hostapd, dnsmasq and sysctl in a directory of their own, which
+// is the only place the hotspot looks for programs. Each records its arguments (one line per
+// call in NAME.calls, and "NAME args" in all.calls for the order across programs) and exits
+// 0, unless a rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE"
+// whose pattern occurs in the argument text makes it print MESSAGE to standard error and exit
+// with STATUS. NAME.sleep delays every answer.
+class FakePrograms {
+public:
+    FakePrograms() {
+        bin_ = dir_.path() / "bin";
+        fs::create_directories(bin_);
+        for (const char* name : {"ip", "iptables", "hostapd", "dnsmasq", "sysctl"}) {
+            install(name);
+        }
+        files_ = dir_.path() / "files";
+        fs::create_directories(files_);
+        write_file(files_ / "ip_forward", "0");
+    }
+
+    // Options with every file under the scratch directory and programs only from bin.
+    HotspotOptions options() const {
+        HotspotOptions options;
+        options.paths = HotspotPaths::under(files_.string());
+        options.commands.search_path = bin_.string();
+        options.commands.time_limit = std::chrono::seconds(5);
+        options.daemon_start_limit = std::chrono::seconds(5);
+        return options;
+    }
+
+    void install(const std::string& name) {
+        const fs::path script = bin_ / name;
+        write_file(
+            script,
+            "#!/bin/sh\n"
+            "dir=$(dirname \"$0\"); name=$(basename \"$0\")\n"
+            "printf '%s\\n' \"$*\" >> \"$dir/$name.calls\"\n"
+            "printf '%s %s\\n' \"$name\" \"$*\" >> \"$dir/all.calls\"\n"
+            "if [ -f \"$dir/$name.sleep\" ]; then sleep \"$(cat \"$dir/$name.sleep\")\"; fi\n"
+            "if [ -f \"$dir/$name.rules\" ]; then\n"
+            "  tab=$(printf '\\t')\n"
+            "  while IFS=\"$tab\" read -r pattern status message; do\n"
+            "    case \"$*\" in *\"$pattern\"*)\n"
+            "      if [ -n \"$message\" ]; then printf '%s\\n' \"$message\" >&2; fi\n"
+            "      exit \"$status\";;\n"
+            "    esac\n"
+            "  done < \"$dir/$name.rules\"\n"
+            "fi\n"
+            "exit 0\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    void remove(const std::string& name) { fs::remove(bin_ / name); }
+
+    // Appends a rule for `name`; an empty message prints nothing.
+    void answer(const std::string& name, const std::string& pattern, int status,
+                const std::string& message = {}) {
+        std::ofstream(bin_ / (name + ".rules"), std::ios::app)
+            << pattern << '\t' << status << '\t' << message << '\n';
+    }
+    void slow(const std::string& name, double seconds) {
+        write_file(bin_ / (name + ".sleep"), std::to_string(seconds));
+    }
+
+    std::vector<std::string> calls(const std::string& name) const {
+        return lines_of(read_file(bin_ / (name + ".calls")));
+    }
+    std::vector<std::string> all_calls() const { return lines_of(read_file(bin_ / "all.calls")); }
+    void forget_calls() {
+        for (const auto& entry : fs::directory_iterator(bin_)) {
+            if (entry.path().extension() == ".calls") fs::remove(entry.path());
+        }
+    }
+
+    const fs::path& bin() const { return bin_; }
+    const fs::path& files() const { return files_; }
+
+private:
+    TempDir dir_;
+    fs::path bin_;
+    fs::path files_;
+};
+
+// Sends `request` as it is to 127.0.0.1:`port`, ends the sending side (unless told not to)
+// and reads until the server closes; the empty text when nothing came back. Never throws.
+boost::asio::awaitable<std::string> exchange(std::uint16_t port, std::string request,
+                                             bool half_close = true);
+
+// Whether a TCP connection to 127.0.0.1:`port` is accepted by the kernel.
+boost::asio::awaitable<bool> can_connect(std::uint16_t port);
+
+// Runs `server` until `token` is cancelled, as the node's runners do.
+boost::asio::awaitable<void> serve_until(boost::asio::awaitable<void> server,
+                                         core::CancellationToken token);
+
+// Runs curl against 127.0.0.1 with `args` after the usual quiet, proxy-free options; its
+// standard output (-i puts the head before the body). Blocking: run it on the pool.
+inline std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-s", "--noproxy", "*", "--max-time", "5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto ran = sys::run_process(argv, std::chrono::seconds(10));
+    return ran ? ran->stdout_text : "curl could not run";
+}
+
+// Waits (briefly, in small steps) until `ready` holds; false when it never did.
+template <typename F>
+boost::asio::awaitable<bool> eventually(
+    F ready, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await core::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return true;
+}
+
+}  // namespace vesk::network::portal_testing

@@ -1,0 +1,326 @@
+#include "network/hotspot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hotspot_fixture.h"
+#include "support/log_capture.h"
+
+namespace vesk::network {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using portal_testing::FakePrograms;
+using portal_testing::read_file;
+using portal_testing::write_file;
+using Lines = std::vector<std::string>;
+
+const std::string identity = "00112233445566778899aabbccdd3f9a";
+
+TEST(WifiApManager, SsidEndsWithTheLastFourIdentityCharactersUpperCased) {
+    struct Case {
+        std::string prefix;
+        std::string identity;
+        std::string ssid;
+    };
+    const Case cases[] = {
+        {"Vesk", identity, "Vesk-3F9A"}, {"Cafe", identity, "Cafe-3F9A"},
+        {"Vesk", "ff00ab", "Vesk-00AB"}, {"Vesk", "abc", "Vesk-0000"},
+        {"Vesk", "", "Vesk-0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identity);
+        CaptivePortalConfig config;
+        config.ssid_prefix = c.prefix;
+        EXPECT_EQ(WifiApManager(config, c.identity).ssid(), c.ssid);
+    }
+}
+
+TEST(WifiApManager, StartWritesBothFilesThenConfiguresAndStartsInOrder) {
+    FakePrograms programs;
+    testing::LogCapture logs;
+    CaptivePortalConfig config;
+    config.subnet = "192.168.99.0/24";  // read nowhere: the address is always gateway_ip/24
+    auto options = programs.options();
+    WifiApManager ap(config, identity, options);
+
+    ASSERT_TRUE(ap.start());
+
+    EXPECT_EQ(read_file(options.paths.hostapd_conf),
+              "interface=wlan0\n"
+              "driver=nl80211\n"
+              "ssid=Vesk-3F9A\n"
+              "hw_mode=g\n"
+              "channel=6\n"
+              "wmm_enabled=0\n"
+              "macaddr_acl=0\n"
+              "auth_algs=1\n"
+              "wpa=0\n"
+              "ieee80211n=1\n");
+    EXPECT_EQ(read_file(options.paths.dnsmasq_conf),
+              "interface=wlan0\n"
+              "bind-interfaces\n"
+              "dhcp-range=10.42.1.10,10.42.1.250,255.255.255.0,24h\n"
+              "dhcp-option=3,10.42.1.1\n"
+              "dhcp-option=6,10.42.1.1\n"
+              "dhcp-leasefile=" +
+                  options.paths.leases +
+                  "\n"
+                  "log-dhcp\n"
+                  "# Captive portal detection \u2014 redirect all DNS to gateway\n"
+                  "address=/#/10.42.1.1\n");
+    EXPECT_EQ(read_file(options.paths.ip_forward), "1");
+    EXPECT_EQ(programs.all_calls(),
+              (Lines{"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0",
+                     "ip link set wlan0 up", "hostapd -B " + options.paths.hostapd_conf,
+                     "dnsmasq --conf-file=" + options.paths.dnsmasq_conf +
+                         " --pid-file=" + options.paths.dnsmasq_pid}));
+    EXPECT_EQ(logs.messages(), (Lines{"Captive Portal: Starting WiFi AP 'Vesk-3F9A' on wlan0",
+                                      "Captive Portal: WiFi AP 'Vesk-3F9A' running on channel 6"}));
+    // dnsmasq gets a lease file the node made.
+    EXPECT_TRUE(fs::is_regular_file(options.paths.leases));
+}
+
+TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string pattern;
+        std::string error;
+        Lines calls;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"address refused",
+         "ip",
+         "addr add",
+         "RTNETLINK answers: Operation not permitted\n",
+         {"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0"},
+         "ip addr add 10.42.1.1/24 dev wlan0 failed: RTNETLINK answers: Operation not "
+         "permitted\\n"},
+        // A daemon that cannot come up is noticed, not just one that cannot be started.
+        {"hostapd exits with an error",
+         "hostapd",
+         "-B",
+         "Could not configure driver mode\n",
+         {"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0", "ip link set wlan0 up",
+          "hostapd -B @hostapd"},
+         "Captive Portal: Failed to start hostapd: Could not configure driver mode\\n"},
+        {"dnsmasq exits with an error",
+         "dnsmasq",
+         "conf-file",
+         "dnsmasq: failed to create listening socket: Address in use\n",
+         {"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0", "ip link set wlan0 up",
+          "hostapd -B @hostapd", "dnsmasq --conf-file=@conf --pid-file=@pid"},
+         "Captive Portal: Failed to start dnsmasq: dnsmasq: failed to create listening socket: "
+         "Address in use\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        programs.answer(c.program, c.pattern, 2, c.error.substr(0, c.error.size() - 1));
+        testing::LogCapture logs;
+        auto options = programs.options();
+        auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), c.error);
+        Lines expected;
+        for (auto call : c.calls) {
+            for (auto [mark, path] : {std::pair{"@hostapd", options.paths.hostapd_conf},
+                                      {"@conf", options.paths.dnsmasq_conf},
+                                      {"@pid", options.paths.dnsmasq_pid}}) {
+                if (auto at = call.find(mark); at != std::string::npos) {
+                    call.replace(at, std::string_view(mark).size(), path);
+                }
+            }
+            expected.push_back(call);
+        }
+        EXPECT_EQ(programs.all_calls(), expected);
+        EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
+}
+
+TEST(WifiApManager, DaemonThatNeverReturnsIsKilledAtTheLimit) {
+    FakePrograms programs;
+    programs.slow("hostapd", 5);
+    auto options = programs.options();
+    options.daemon_start_limit = 100ms;
+    auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "hostapd: no exit within 100 ms, killed");
+    EXPECT_TRUE(programs.calls("dnsmasq").empty());
+}
+
+TEST(WifiApManager, MissingProgramGivesTheSystemError) {
+    FakePrograms programs;
+    programs.remove("hostapd");
+    testing::LogCapture logs;
+    auto started = WifiApManager(CaptivePortalConfig{}, identity, programs.options()).start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), HotspotError::Kind::Os);
+    EXPECT_EQ(started.error().message(), "hostapd: No such file or directory (os error 2)");
+    EXPECT_TRUE(
+        logs.contains("Captive Portal: Failed to start hostapd: hostapd: No such file or directory "
+                      "(os error 2)"));
+}
+
+TEST(WifiApManager, RefusesConfigurationThatWouldBreakTheDaemonFiles) {
+    struct Case {
+        std::string name;
+        CaptivePortalConfig config;
+        std::string error_start;
+    };
+    auto with = [](auto change) {
+        CaptivePortalConfig config;
+        change(config);
+        return config;
+    };
+    const Case cases[] = {
+        {"line break in the interface",
+         with([](auto& c) { c.wifi_interface = "wlan0\nssid=evil"; }),
+         "captive_portal.wifi_interface "},
+        {"interface name too long", with([](auto& c) { c.wifi_interface = "wlan0123456789ab"; }),
+         "captive_portal.wifi_interface "},
+        {"empty interface", with([](auto& c) { c.wifi_interface = ""; }),
+         "captive_portal.wifi_interface "},
+        {"SSID over 32 bytes", with([](auto& c) { c.ssid_prefix = std::string(28, 'x'); }),
+         "captive_portal.ssid_prefix gives the SSID"},
+        {"line break in the SSID", with([](auto& c) { c.ssid_prefix = "Open\nwpa=2"; }),
+         "captive_portal.ssid_prefix holds"},
+        {"NUL in the SSID", with([](auto& c) { c.ssid_prefix = std::string("a\0b", 3); }),
+         "captive_portal.ssid_prefix holds"},
+        {"gateway with an extra line", with([](auto& c) { c.gateway_ip = "10.42.1.1\nport=0"; }),
+         "captive_portal.gateway_ip "},
+        {"range start not an address", with([](auto& c) { c.dhcp_range_start = "10.42.1"; }),
+         "captive_portal.dhcp_range_start "},
+        {"range end not an address", with([](auto& c) { c.dhcp_range_end = "any"; }),
+         "captive_portal.dhcp_range_end "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        auto options = programs.options();
+        auto started = WifiApManager(c.config, identity, options).start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message().rfind(c.error_start, 0), 0u)
+            << started.error().message();
+        EXPECT_FALSE(fs::exists(options.paths.hostapd_conf));
+        EXPECT_TRUE(programs.all_calls().empty());
+    }
+    // The longest SSID that fits is still accepted.
+    FakePrograms programs;
+    CaptivePortalConfig config;
+    config.ssid_prefix = std::string(27, 'x');
+    EXPECT_TRUE(WifiApManager(config, identity, programs.options()).start());
+}
+
+TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
+    FakePrograms programs;
+    auto options = programs.options();
+    const fs::path victim = programs.files() / "victim";
+    write_file(victim, "precious\n");
+    for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
+                             options.paths.leases, options.paths.dnsmasq_pid}) {
+        fs::create_symlink(victim, path);
+    }
+
+    ASSERT_TRUE(WifiApManager(CaptivePortalConfig{}, identity, options).start());
+
+    EXPECT_EQ(read_file(victim), "precious\n");
+    for (const auto& path :
+         {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_TRUE(fs::is_regular_file(path));
+    }
+    EXPECT_EQ(read_file(options.paths.hostapd_conf).rfind("interface=wlan0\n", 0), 0u);
+    EXPECT_EQ(read_file(options.paths.leases), "");
+    // dnsmasq makes its pid file itself; the link is gone so it cannot be followed.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.dnsmasq_pid)));
+    // No temporary file is left behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(programs.files())) ++entries;
+    EXPECT_EQ(entries, 5);  // victim, ip_forward, two configuration files, leases
+}
+
+TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {
+    FakePrograms programs;
+    auto options = programs.options();
+    write_file(options.paths.leases, "1700000000 aa:bb:cc:dd:ee:ff 10.42.1.23 phone *\n");
+    ASSERT_TRUE(WifiApManager(CaptivePortalConfig{}, identity, options).start());
+    EXPECT_EQ(read_file(options.paths.leases), "1700000000 aa:bb:cc:dd:ee:ff 10.42.1.23 phone *\n");
+}
+
+TEST(HotspotRunCmd, ReportsHowTheProgramEnded) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool ok;
+        std::string error;
+        std::string warning;  // empty: no warning line
+    };
+    const Case cases[] = {
+        {"success", {"link", "set", "wlan0", "up"}, true, "", ""},
+        {"failure carries standard error as written",
+         {"link", "set", "nosuchif", "up"},
+         false,
+         "Cannot find device \"nosuchif\"\n",
+         "ip link set nosuchif up failed: Cannot find device \"nosuchif\"\\n"},
+        {"failure without a message",
+         {"route", "silent"},
+         false,
+         "ip exited with status 3",
+         "ip route silent failed: ip exited with status 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        programs.answer("ip", "nosuchif", 1, "Cannot find device \"nosuchif\"");
+        programs.answer("ip", "silent", 3);
+        testing::LogCapture logs;
+        auto ran = run_cmd(programs.options().commands, "ip", c.args);
+        EXPECT_EQ(ran.has_value(), c.ok);
+        if (!ran) {
+            EXPECT_EQ(ran.error().kind(), HotspotError::Kind::Other);
+            EXPECT_EQ(ran.error().message(), c.error);
+        }
+        if (c.warning.empty()) {
+            EXPECT_TRUE(logs.lines().empty());
+        } else {
+            EXPECT_EQ(logs.lines(), Lines{"WARN vesk_node::network::captive_portal: " + c.warning});
+        }
+    }
+}
+
+TEST(HotspotRunCmd, KillsACommandThatOutlivesItsLimit) {
+    FakePrograms programs;
+    programs.slow("iptables", 5);
+    auto commands = programs.options().commands;
+    commands.time_limit = 100ms;
+    auto started = std::chrono::steady_clock::now();
+    auto ran = run_cmd(commands, "iptables", {"-L"});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), "iptables: no exit within 100 ms, killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(HotspotRunCheck, IsQuietAndTellsExitZeroFromTheRest) {
+    FakePrograms programs;
+    programs.answer("iptables", "-C FORWARD", 1, "iptables: Bad rule");
+    testing::LogCapture logs;
+    auto commands = programs.options().commands;
+    auto absent = run_check(commands, "iptables", {"-C", "FORWARD"});
+    auto present = run_check(commands, "iptables", {"-C", "INPUT"});
+    ASSERT_TRUE(absent && present);
+    EXPECT_FALSE(*absent);
+    EXPECT_TRUE(*present);
+    EXPECT_TRUE(logs.lines().empty());
+    programs.remove("iptables");
+    EXPECT_FALSE(run_check(commands, "iptables", {"-C", "INPUT"}));
+}
+
+}  // namespace
+}  // namespace vesk::network

@@ -1,0 +1,233 @@
+#include "network/portal_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/runtime.h"
+#include "hotspot_fixture.h"
+#include "network/captive_portal.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vesk::testing::run_task;
+
+const std::string identity = "00112233445566778899aabbccdd3f9a";
+const std::string redirect_default =
+    "HTTP/1.1 302 Found\r\nLocation: http://10.42.1.1:8880/\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+TEST(PortalAnswer, RedirectsThePortalProbesAndServesThePageForTheRest) {
+    const std::string page = splash_page_html("Vesk-3F9A");
+    const std::string page_answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    struct Case {
+        std::string name;
+        std::string request;
+        bool redirect;
+    };
+    const Case cases[] = {
+        {"Android probe", "GET /generate_204 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"Windows probe", "GET /connecttest.txt HTTP/1.1\r\n\r\n", true},
+        {"Apple probe", "GET /hotspot-detect.html HTTP/1.1\r\n\r\n", true},
+        {"probe name in a header", "GET / HTTP/1.1\r\nReferer: http://x/ncsi.txt\r\n\r\n", true},
+        {"probe names are case-sensitive", "GET /GENERATE_204 HTTP/1.1\r\n\r\n", false},
+        {"ordinary page", "GET /index.html HTTP/1.1\r\n\r\n", false},
+        {"not HTTP at all", "\x16\x03\x01 hello", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(portal_answer(c.request, page, "10.42.1.1:8880"),
+                  c.redirect ? redirect_default : page_answer);
+    }
+    EXPECT_EQ(redirect_default.size(), 94u);
+}
+
+TEST(SplashAddress, UsesTheGatewayWhenItParsesWhole) {
+    struct Case {
+        std::string gateway_ip;
+        std::string endpoint;
+    };
+    const Case cases[] = {
+        {"10.42.1.1", "10.42.1.1:8880"},  {"192.168.7.1", "192.168.7.1:8880"},
+        {"fd00::1", "[fd00::1]:8880"},    {"not-an-address", "10.42.1.1:8880"},
+        {"10.42.1.1 ", "10.42.1.1:8880"}, {"10.42.1.300", "10.42.1.1:8880"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gateway_ip);
+        EXPECT_EQ(endpoint_text({splash_address(c.gateway_ip), 8880}), c.endpoint);
+    }
+}
+
+TEST(SplashPage, NamesTheHotspotWithItsTextEscaped) {
+    const std::string page = splash_page_html("Vesk-3F9A");
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("<title>Vesk WiFi \u2014 Vesk-3F9A</title>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>Welcome to Vesk-3F9A</h1>"), std::string::npos);
+    EXPECT_NE(page.find("\u23f3 Waiting for the owner to grant access..."), std::string::npos);
+    for (const char* absent : {"<script", "<form", "<link"}) {
+        EXPECT_EQ(page.find(absent), std::string::npos) << absent;
+    }
+    const std::string hostile = splash_page_html("<img src=x onerror=alert(1)>&\"'-0000");
+    EXPECT_EQ(hostile.find("<img"), std::string::npos);
+    EXPECT_NE(hostile.find("<h1>Welcome to &lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;-0000"
+                           "</h1>"),
+              std::string::npos);
+}
+
+struct SplashSession {
+    std::uint16_t port = 0;
+    std::string probe;
+    std::string probe_in_header;
+    std::string page_head_and_body;
+    std::string silent_then_closed;
+    std::string never_sends;
+    std::chrono::steady_clock::duration never_sends_took{};
+    bool accepting_after_cancel = true;
+};
+
+asio::awaitable<void> splash_session(std::shared_ptr<CaptivePortalService> service,
+                                     SplashSession* out) {
+    CaptivePortalConfig config;
+    config.gateway_ip = "127.0.0.1";
+    config.portal_port = 0;
+    HttpServerOptions options;
+    options.read_timeout = 100ms;
+    options.on_listening = [out](std::uint16_t port) { out->port = port; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "splash under test",
+                portal_testing::serve_until(start_portal_server(config, service, options), token));
+    auto port_known = [out] { return out->port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+    const std::string base = "http://127.0.0.1:" + std::to_string(out->port);
+
+    auto probe = [base] { return portal_testing::curl({"-i", base + "/generate_204"}); };
+    auto probe_answer = co_await core::run_blocking(probe);
+    out->probe = std::move(probe_answer);
+    auto in_header = [base] {
+        return portal_testing::curl({"-i", "-H", "X-Test: ncsi.txt", base + "/"});
+    };
+    auto probe_in_header_answer = co_await core::run_blocking(in_header);
+    out->probe_in_header = std::move(probe_in_header_answer);
+    auto page = [base] { return portal_testing::curl({"-i", base + "/index.html"}); };
+    auto page_head_and_body_answer = co_await core::run_blocking(page);
+    out->page_head_and_body = std::move(page_head_and_body_answer);
+    auto silent_then_closed_answer = co_await portal_testing::exchange(out->port, "", true);
+    out->silent_then_closed = std::move(silent_then_closed_answer);
+    auto started = std::chrono::steady_clock::now();
+    auto never_sends_answer = co_await portal_testing::exchange(out->port, "", false);
+    out->never_sends = std::move(never_sends_answer);
+    out->never_sends_took = std::chrono::steady_clock::now() - started;
+
+    token.cancel();
+    const std::uint16_t port = out->port;
+    co_await core::sleep_for(10ms);  // let the server task unwind
+    auto accepting_after_cancel_answer = co_await portal_testing::can_connect(port);
+    out->accepting_after_cancel = std::move(accepting_after_cancel_answer);
+}
+
+TEST(SplashServer, AnswersCurlAndClosesSilentClients) {
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
+    testing::LogCapture logs;
+    SplashSession session;
+    run_task(splash_session(service, &session));
+    const std::string location = "Location: http://127.0.0.1:" + std::to_string(session.port) + "/";
+    EXPECT_EQ(session.probe, "HTTP/1.1 302 Found\r\n" + location +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(session.probe_in_header, session.probe);
+    const std::string page = splash_page_html("Vesk-3F9A");
+    EXPECT_EQ(session.page_head_and_body,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    // A peer that closes at once still gets the page; one that stays silent is dropped.
+    EXPECT_EQ(session.silent_then_closed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(session.never_sends, "");
+    EXPECT_LT(session.never_sends_took, 2s);
+    EXPECT_FALSE(session.accepting_after_cancel);
+    EXPECT_TRUE(logs.contains("Captive Portal: Splash page server listening on 127.0.0.1:0"));
+}
+
+asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> service,
+                                    std::string* refused, std::string* later,
+                                    std::chrono::steady_clock::duration* refused_took) {
+    CaptivePortalConfig config;
+    config.gateway_ip = "127.0.0.1";
+    config.portal_port = 0;
+    HttpServerOptions options;
+    options.max_connections = 1;
+    options.read_timeout = 5s;
+    std::uint16_t port = 0;
+    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "splash under test",
+                portal_testing::serve_until(start_portal_server(config, service, options), token));
+    auto port_known = [&port] { return port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+
+    // The first connection takes the only slot and sends nothing.
+    asio::ip::tcp::socket holder(executor);
+    co_await holder.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    auto started = std::chrono::steady_clock::now();
+    auto refused_answer = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    *refused = std::move(refused_answer);
+    *refused_took = std::chrono::steady_clock::now() - started;
+    holder.close();
+    // Once the holder has gone its slot is free again.
+    for (int attempt = 0; attempt < 200 && later->empty(); ++attempt) {
+        auto later_answer = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
+        *later = std::move(later_answer);
+        if (later->empty()) co_await core::sleep_for(5ms);
+    }
+    token.cancel();
+}
+
+TEST(SplashServer, ClosesConnectionsBeyondItsLimitUnanswered) {
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
+    std::string refused, later;
+    std::chrono::steady_clock::duration took{};
+    run_task(crowd_session(service, &refused, &later, &took));
+    EXPECT_EQ(refused, "");
+    EXPECT_LT(took, 2s);  // closed at once, not after the holder's read timeout
+    EXPECT_EQ(later.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+asio::awaitable<void> bind_twice(std::shared_ptr<CaptivePortalService> service,
+                                 std::uint16_t* taken) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor holder(executor, {asio::ip::address_v4::loopback(), 0});
+    *taken = holder.local_endpoint().port();
+    CaptivePortalConfig config;
+    config.gateway_ip = "127.0.0.1";
+    config.portal_port = *taken;
+    co_await start_portal_server(config, service);  // returns: the port is taken
+}
+
+TEST(SplashServer, ReturnsWithAnErrorLineWhenItCannotBind) {
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
+    testing::LogCapture logs;
+    std::uint16_t port = 0;
+    run_task(bind_twice(service, &port));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Captive Portal: Splash page server listening on " + address,
+                                   "Captive Portal: Failed to bind portal server on " + address +
+                                       ": Address already in use"}));
+}
+
+}  // namespace
+}  // namespace vesk::network
