@@ -8,10 +8,13 @@
 #include "core/runtime.h"
 #include "main/korvast_name.h"
 #include "mesh/reticulum_transport.h"
+#include "network/admin_server.h"
 #include "network/ble_repeater.h"
+#include "network/captive_portal.h"
 #include "network/interface_manager.h"
 #include "network/ota_http_server.h"
 #include "network/ota_service.h"
+#include "network/portal_server.h"
 #include "network/repeater_ota.h"
 #include "network/resource_client.h"
 #include "network/resource_provider.h"
@@ -104,6 +107,19 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     }
     runner("resource client", "Resource Client shutting down.",
            network::start_resource_client(context.transport));
+
+    // Rows 9 to 11: the hotspot, only with a USB WiFi adapter. The start task holds no token.
+    if (config.captive_portal.enabled && hardware.has_usb_wifi) {
+        auto portal = std::make_shared<network::CaptivePortalService>(
+            config.captive_portal, context.transport->identity_hash());
+        core::spawn(executor, "captive portal start", network::run_captive_portal_start(portal));
+        runner("captive portal splash", "Captive Portal splash server shutting down.",
+               network::start_portal_server(config.captive_portal, portal));
+        runner("captive portal admin", "Captive Portal admin panel shutting down.",
+               network::start_admin_server(config.captive_portal, portal));
+        logger.info("Captive Portal: WiFi hotspot spawned (SSID: {}-...)",
+                    config.captive_portal.ssid_prefix);
+    }
 
     // Row 12 (the only wait of the table).
     auto opening = open_firmware_store(context);
