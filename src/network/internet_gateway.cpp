@@ -1,0 +1,293 @@
+#include "network/internet_gateway.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mesh/transport.h"
+#include "network/gateway_probe.h"
+#include "network/tunnel_gateway.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const core::Logger logger{"network::internet_gateway"};
+
+constexpr std::uint64_t bytes_per_mib = 1'048'576;
+// Ten years: longer periods would overflow the timer's clock and mean "never" anyway.
+constexpr std::uint64_t longest_period_secs = 10ull * 365 * 24 * 3600;
+
+std::chrono::steady_clock::duration period(std::uint64_t secs) {
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, longest_period_secs)));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return a * b;
+}
+
+// Counts the link as an active client for as long as its task runs, however it ends.
+class ActiveClient {
+public:
+    explicit ActiveClient(std::shared_ptr<std::atomic<std::uint32_t>> count)
+        : count_(std::move(count)) {
+        count_->fetch_add(1);
+    }
+    ~ActiveClient() { count_->fetch_sub(1); }
+    ActiveClient(const ActiveClient&) = delete;
+    ActiveClient& operator=(const ActiveClient&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<std::uint32_t>> count_;
+};
+
+asio::awaitable<void> tunnel_link_task(TunnelClientHandler handler,
+                                       std::shared_ptr<std::atomic<std::uint32_t>> active_clients,
+                                       std::string link_id, std::string client, std::string node_id,
+                                       std::string account,
+                                       std::shared_ptr<mesh::MeshTransport> transport,
+                                       std::uint64_t quon_rate_per_mb, bool dev_mode) {
+    const ActiveClient counted(std::move(active_clients));
+    co_await handler(std::move(link_id), std::move(client), std::move(node_id), std::move(account),
+                     std::move(transport), quon_rate_per_mb, dev_mode);
+}
+
+// The real handler, with one link cap shared by every link of this gateway.
+TunnelClientHandler default_tunnel_handler() {
+    auto tunnels = std::make_shared<TunnelGateway>();
+    return [tunnels](std::string link_id, std::string client, std::string node_id,
+                     std::string account, std::shared_ptr<mesh::MeshTransport> transport,
+                     std::uint64_t quon_rate_per_mb, bool dev_mode) {
+        return handle_tunnel_client(std::move(link_id), std::move(client), std::move(node_id),
+                                    std::move(account), std::move(transport), quon_rate_per_mb,
+                                    dev_mode, tunnels);
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
+    core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport) {
+    auto service = std::make_shared<InternetGatewayService>();
+    service->config = std::move(config);
+    service->node_id = transport->identity_hash();
+    service->sessions = std::make_shared<SessionTable>();
+    service->active_clients = std::make_shared<std::atomic<std::uint32_t>>(0);
+    service->qos = std::make_shared<QosCell>();
+    service->gateway_active = std::make_shared<std::atomic<bool>>(false);
+    service->transport = std::move(transport);
+    return service;
+}
+
+asio::awaitable<mesh::GatewayAnnouncePayload> InternetGatewayService::build_announce() const {
+    QosMetrics metrics;
+    {
+        auto guard = co_await qos->lock.read();
+        metrics = qos->metrics;
+    }
+    mesh::GatewayAnnouncePayload payload;
+    payload.gateway_id = node_id;
+    payload.upstream_type = mesh::parse_upstream_type(config.upstream_type);
+    payload.quon_rate_per_mb = config.quon_rate_per_mb;
+    payload.active_clients = active_clients->load();
+    payload.max_clients = config.max_clients;
+    payload.bandwidth_up_kbps = metrics.bandwidth_up_kbps;
+    payload.bandwidth_down_kbps = metrics.bandwidth_down_kbps;
+    payload.latency_ms = metrics.latency_ms;
+    payload.jitter_ms = metrics.jitter_ms;
+    payload.packet_loss_permille = metrics.packet_loss_permille;
+    payload.reserved_a = 0;
+    payload.reserved_b = 255;
+    payload.measured_at = metrics.measured_at;
+    co_return payload;
+}
+
+GatewayOptions GatewayOptions::from_config(const core::InternetGatewayConfig& config) {
+    GatewayOptions options;
+    options.connectivity_check_interval = period(config.connectivity_check_interval_secs);
+    options.announce_interval = period(config.announce_interval_secs);
+    options.settlement_interval = period(config.settlement_interval_secs);
+    return options;
+}
+
+asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
+                                            std::shared_ptr<mesh::MeshTransport> transport) {
+    auto options = GatewayOptions::from_config(config);
+    auto service = InternetGatewayService::create(std::move(config), std::move(transport));
+    co_await run_gateway_service(std::move(service), std::move(options));
+}
+
+asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService> service,
+                                          GatewayOptions options) {
+    logger.info("Internet Gateway: Starting automatic mode selection...");
+    logger.info("Internet Gateway: Will probe all network interfaces (no default route required)");
+    if (!options.probes.discover || !options.probes.probe_qos) {
+        auto real = default_gateway_probes();
+        if (!options.probes.discover) options.probes.discover = std::move(real.discover);
+        if (!options.probes.probe_qos) options.probes.probe_qos = std::move(real.probe_qos);
+    }
+    if (!options.handler) options.handler = default_tunnel_handler();
+    auto executor = co_await asio::this_coro::executor;
+    auto& active = *service->gateway_active;
+
+    for (;;) {
+        auto found = co_await options.probes.discover();
+        if (found && !active.load()) {
+            logger.info("Internet Gateway: Internet detected on {} ({}) → entering GATEWAY mode",
+                        found->interface_name, found->address);
+            active.store(true);
+            auto metrics = co_await options.probes.probe_qos();
+            {
+                auto guard = co_await service->qos->lock.write();
+                service->qos->metrics = metrics;
+            }
+            logger.info(
+                "Internet Gateway: Registering Reticulum Destination: vesk.gateway.internet");
+            auto registered =
+                co_await service->transport->register_destination(gateway_destination_name);
+            if (!registered) {
+                // Gateway mode stays on, so no new registration is tried until the upstream
+                // has been lost and found again.
+                logger.error("Failed to register gateway destination: {}",
+                             registered.error().message());
+                continue;
+            }
+            core::spawn(executor, "qos_refresh_task",
+                        qos_refresh_task(service->gateway_active, service->qos,
+                                         options.probes.probe_qos, options.qos_refresh_interval));
+            core::spawn(executor, "announce_task",
+                        announce_task(service, options.announce_interval, registered->key));
+            core::spawn(executor, "settlement_task",
+                        settlement_task(service, options.settlement_interval));
+            core::spawn(executor, "link_acceptor_task",
+                        link_acceptor_task(service, service->config.quon_rate_per_mb,
+                                           service->config.dev_mode, options));
+        } else if (!found && active.load()) {
+            logger.warn(
+                "Internet Gateway: No internet-capable interface found → deactivating gateway "
+                "mode");
+            active.store(false);
+        }
+        co_await core::sleep_for(options.connectivity_check_interval);
+    }
+}
+
+asio::awaitable<void> qos_refresh_task(std::shared_ptr<std::atomic<bool>> gateway_active,
+                                       std::shared_ptr<QosCell> qos,
+                                       std::function<asio::awaitable<QosMetrics>()> probe_qos,
+                                       std::chrono::steady_clock::duration interval) {
+    for (;;) {
+        co_await core::sleep_for(interval);
+        if (!gateway_active->load()) co_return;
+        auto metrics = co_await probe_qos();
+        auto guard = co_await qos->lock.write();
+        qos->metrics = metrics;
+    }
+}
+
+asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayService> service,
+                                    std::chrono::steady_clock::duration interval,
+                                    std::string destination_key) {
+    for (;;) {
+        if (!service->gateway_active->load()) co_return;
+        auto payload = co_await service->build_announce();
+        const mesh::Envelope envelope{1, mesh::MessageType::GatewayAnnounce, payload.to_bytes()};
+        const Bytes app_data = envelope.to_bytes();
+        auto announced = co_await service->transport->announce(destination_key, app_data);
+        if (announced) {
+            logger.info(
+                "Gateway: Broadcast announce ({}ms latency, {}kbps down, {:.1f}% loss, {} "
+                "clients, {} $QUON/MB)",
+                payload.latency_ms, payload.bandwidth_down_kbps,
+                payload.packet_loss_permille / 10.0, payload.active_clients,
+                payload.quon_rate_per_mb);
+        } else {
+            logger.warn("Gateway: Failed to broadcast announce: {}", announced.error().message());
+        }
+        co_await core::sleep_for(interval);
+    }
+}
+
+asio::awaitable<void> settle_sessions(SessionTable& table) {
+    auto guard = co_await table.lock.write();
+    std::uint64_t total_bytes = 0;
+    std::uint64_t total_amount = 0;
+    for (auto& [client, session] : table.sessions) {
+        if (session.bytes_transferred == 0) continue;
+        const std::uint64_t amount =
+            saturating_mul(session.bytes_transferred / bytes_per_mib, session.rate_per_mb);
+        total_bytes = saturating_add(total_bytes, session.bytes_transferred);
+        total_amount = saturating_add(total_amount, amount);
+        logger.info("Gateway Settlement: Client {} transferred {} bytes, owes {} $QUON", client,
+                    session.bytes_transferred, amount);
+        session.bytes_transferred = 0;
+        session.last_settled_at = now_unix();
+    }
+    if (total_amount > 0) {
+        logger.info("Gateway Settlement: Total billing cycle: {} bytes, {} $QUON across {} clients",
+                    total_bytes, total_amount, table.sessions.size());
+    }
+}
+
+asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
+                                      std::chrono::steady_clock::duration interval) {
+    for (;;) {
+        co_await core::sleep_for(interval);
+        if (!service->gateway_active->load()) co_return;
+        co_await settle_sessions(*service->sessions);
+    }
+}
+
+asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService> service,
+                                         std::uint64_t quon_rate_per_mb, bool dev_mode,
+                                         GatewayOptions options) {
+    if (dev_mode) {
+        logger.info("Internet Gateway: Listening for tunnel Links (DEV MODE — no billing)...");
+    } else {
+        logger.info("Internet Gateway: Listening for incoming mesh tunnel Links...");
+    }
+    if (!options.handler) options.handler = default_tunnel_handler();
+    const std::string account = options.account_address;
+    auto executor = co_await asio::this_coro::executor;
+    const auto& transport = service->transport;
+
+    for (;;) {
+        if (!service->gateway_active->load()) co_return;
+        // Only links opened to the gateway's own destination: firmware links are not ours.
+        auto link = co_await transport->accept_link(std::string(gateway_destination_name));
+        if (!link) {
+            logger.warn("Internet Gateway: Link accept error: {}", link.error().message());
+            co_await core::sleep_for(options.accept_retry_pause);
+            continue;
+        }
+        logger.info("Internet Gateway: Tunnel Link accepted from {}", link->remote);
+        {
+            auto guard = co_await service->sessions->lock.write();
+            const std::uint64_t now = now_unix();
+            service->sessions->sessions.try_emplace(
+                link->remote, ClientSession{link->remote, 0, quon_rate_per_mb, now, now});
+        }
+        core::spawn(
+            executor, "tunnel_link_task",
+            tunnel_link_task(options.handler, service->active_clients, std::move(link->link_id),
+                             link->remote, transport->identity_hash(), account, transport,
+                             quon_rate_per_mb, dev_mode));
+    }
+}
+
+}  // namespace vesk::network

@@ -1,0 +1,345 @@
+#include "network/tunnel_gateway.h"
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mesh/transport.h"
+#include "mesh/zmp.h"
+#include "network/bandwidth_billing.h"
+#include "network/tunnel_streams.h"
+#include "network/tunnel_udp.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const core::Logger logger{"network::tunnel_gateway"};
+
+bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    return (address & mask) == (network & mask);
+}
+
+constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
+}
+
+bool is_public_v4(const asio::ip::address_v4& address) {
+    struct Range {
+        std::uint32_t network;
+        int prefix;
+    };
+    // Every range the special-purpose registry marks as not globally reachable.
+    static constexpr Range not_public[] = {
+        {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},
+        {v4(127, 0, 0, 0), 8},    {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},
+        {v4(192, 0, 0, 0), 24},   {v4(192, 0, 2, 0), 24},   {v4(192, 88, 99, 0), 24},
+        {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24},
+        {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 4},    {v4(240, 0, 0, 0), 4},
+    };
+    const std::uint32_t value = address.to_uint();
+    for (const auto& range : not_public) {
+        if (in_v4(value, range.network, range.prefix)) return false;
+    }
+    return true;
+}
+
+bool is_public_v6(const asio::ip::address_v6& address) {
+    if (address.is_v4_mapped()) {
+        return is_public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, address));
+    }
+    const auto bytes = address.to_bytes();
+    auto embedded = [&bytes](std::size_t at) {
+        return asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[at], bytes[at + 1],
+                                                                     bytes[at + 2], bytes[at + 3]});
+    };
+    // NAT64 well-known prefix 64:ff9b::/96 reaches the IPv4 address it carries.
+    static constexpr std::array<std::uint8_t, 12> nat64{0x00, 0x64, 0xff, 0x9b};
+    if (std::equal(nat64.begin(), nat64.end(), bytes.begin())) return is_public_v4(embedded(12));
+    // Only 2000::/3 is global unicast; everything else (::/8, ULA, link-local, multicast) is not.
+    if ((bytes[0] & 0xE0) != 0x20) return false;
+    if (bytes[0] == 0x20 && bytes[1] == 0x02) return is_public_v4(embedded(2));  // 6to4
+    if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] < 0x02) return false;   // 2001::/23
+    if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0d && bytes[3] == 0xb8) {
+        return false;  // documentation
+    }
+    if (bytes[0] == 0x3f && bytes[1] == 0xff && (bytes[2] & 0xF0) == 0) return false;  // 3fff::/20
+    return true;
+}
+
+// Frees the link's slot and stops what the link started, however the handler ends.
+class LinkScope {
+public:
+    LinkScope(std::shared_ptr<TunnelGateway> gateway, std::shared_ptr<TunnelLink> link)
+        : gateway_(std::move(gateway)), link_(std::move(link)) {}
+    LinkScope(const LinkScope&) = delete;
+    LinkScope& operator=(const LinkScope&) = delete;
+    ~LinkScope() {
+        link_->ended.cancel();
+        gateway_->release_link();
+    }
+
+private:
+    std::shared_ptr<TunnelGateway> gateway_;
+    std::shared_ptr<TunnelLink> link_;
+};
+
+using BlockQueue = core::BoundedQueue<Bytes>;
+
+// Reads the link ahead of the frame handling by one block, so that the end of the link is seen
+// even while a frame waits for a stream that does not drain: `ended` then stops that wait.
+asio::awaitable<void> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
+                                std::string& error_text) {
+    for (;;) {
+        auto block = co_await link->transport->link_receive(link->link_id);
+        if (!block) {
+            error_text = block.error().message();
+            break;
+        }
+        auto queued = co_await blocks.send(std::move(*block));
+        if (!queued) break;
+    }
+    link->ended.cancel();
+    blocks.close();
+}
+
+asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
+                                  Bytes data) {
+    // Held across the channel send: a stream ending meanwhile waits for it.
+    auto guard = co_await link->streams->lock.read();
+    auto found = link->streams->streams.find(stream_id);
+    if (found == link->streams->streams.end()) {
+        logger.debug("[Gateway] Data for unknown stream {}", stream_id);
+        co_return;
+    }
+    link->usage->bytes_from_client.fetch_add(data.size());
+    auto channel = found->second.channel;
+    // A closed channel (the stream's writer has ended) drops the bytes.
+    auto sending = channel->send(std::move(data));
+    auto link_gone = link->ended.wait();
+    auto sent = co_await (std::move(sending) || std::move(link_gone));
+    (void)sent;
+}
+
+asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id) {
+    auto guard = co_await link->streams->lock.write();
+    auto found = link->streams->streams.find(stream_id);
+    if (found == link->streams->streams.end()) co_return;
+    // The writer sends what is queued, then half-closes; the reader relays to end of file.
+    found->second.channel->close();
+    link->streams->streams.erase(found);
+    logger.debug("[Gateway] Client closed stream {}", stream_id);
+}
+
+asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block) {
+    auto frame = mesh::GatewayTunnelPayload::from_bytes(block);
+    if (!frame) {
+        if (!handle_receipt(block)) {
+            logger.debug("[Gateway] Unrecognized data from client ({} bytes)", block.size());
+        }
+        co_return;
+    }
+    const std::uint64_t id = frame->stream_id;
+    auto& command = frame->command;
+    if (auto* connect = std::get_if<mesh::TunnelConnect>(&command)) {
+        co_await open_stream(link, id, std::move(connect->host), connect->port);
+    } else if (auto* data = std::get_if<mesh::TunnelData>(&command)) {
+        co_await handle_data(link, id, std::move(data->data));
+    } else if (auto* packet = std::get_if<mesh::TunnelIpPacket>(&command)) {
+        link->usage->bytes_from_client.fetch_add(packet->packet.size());
+        co_await handle_ip_packet(link, id, std::move(packet->packet));
+    } else if (std::holds_alternative<mesh::TunnelClose>(command)) {
+        co_await handle_close(link, id);
+    } else {
+        logger.debug("[Gateway] Unexpected command from client");
+    }
+}
+
+asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueue& blocks) {
+    for (;;) {
+        auto block = co_await blocks.receive();
+        if (!block) co_return;
+        co_await handle_block(link, std::move(*block));
+    }
+}
+
+asio::awaitable<void> until_ended(asio::awaitable<void> task, core::CancellationToken ended) {
+    auto link_gone = ended.wait();
+    auto outcome = co_await (std::move(task) || std::move(link_gone));
+    (void)outcome;
+}
+
+}  // namespace
+
+std::uint64_t now_unix() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+std::uint64_t TunnelUsage::total() const {
+    const std::uint64_t from = bytes_from_client.load();
+    const std::uint64_t to = bytes_to_client.load();
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(from, to, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
+
+bool is_public_address(const asio::ip::address& address) {
+    return address.is_v4() ? is_public_v4(address.to_v4()) : is_public_v6(address.to_v6());
+}
+
+std::vector<asio::ip::address> local_addresses() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) continue;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in in{};
+            std::memcpy(&in, entry->ifa_addr, sizeof in);
+            out.emplace_back(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            sockaddr_in6 in6{};
+            std::memcpy(&in6, entry->ifa_addr, sizeof in6);
+            asio::ip::address_v6::bytes_type bytes{};
+            std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+            out.emplace_back(asio::ip::address_v6(bytes));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+bool address_allowed(const asio::ip::address& address, std::span<const asio::ip::address> own) {
+    if (!is_public_address(address)) return false;
+    // A mapped address names the same host as its IPv4 form.
+    asio::ip::address plain = address;
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        plain = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    for (const auto& mine : own) {
+        if (mine == plain) return false;
+    }
+    return true;
+}
+
+AddressPolicy default_address_policy() {
+    return [](const asio::ip::address& address) {
+        if (!is_public_address(address)) return false;
+        const auto own = local_addresses();
+        return address_allowed(address, own);
+    };
+}
+
+HostResolver system_host_resolver() {
+    return [](const std::string& host) -> Result<std::vector<asio::ip::address>, std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc != 0) {
+            return unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                               : std::string(::gai_strerror(rc)));
+        }
+        std::vector<asio::ip::address> out;
+        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_family == AF_INET) {
+                sockaddr_in in{};
+                std::memcpy(&in, entry->ai_addr, sizeof in);
+                out.emplace_back(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
+            } else if (entry->ai_family == AF_INET6) {
+                sockaddr_in6 in6{};
+                std::memcpy(&in6, entry->ai_addr, sizeof in6);
+                asio::ip::address_v6::bytes_type bytes{};
+                std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+                out.emplace_back(asio::ip::address_v6(bytes, in6.sin6_scope_id));
+            }
+        }
+        ::freeaddrinfo(found);
+        return out;
+    };
+}
+
+TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options)) {
+    if (!options_.address_allowed) options_.address_allowed = default_address_policy();
+    if (!options_.resolve_host) options_.resolve_host = system_host_resolver();
+}
+
+bool TunnelGateway::try_admit_link() {
+    std::size_t current = active_links_.load();
+    while (current < options_.max_links) {
+        if (active_links_.compare_exchange_weak(current, current + 1)) return true;
+    }
+    return false;
+}
+
+void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
+
+asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
+                                           std::string node_id, std::string account,
+                                           std::shared_ptr<mesh::MeshTransport> transport,
+                                           std::uint64_t quon_rate_per_mb, bool dev_mode,
+                                           std::shared_ptr<TunnelGateway> gateway) {
+    if (!gateway) gateway = std::make_shared<TunnelGateway>();
+    if (!gateway->try_admit_link()) {
+        logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
+                    gateway->options().max_links);
+        auto closed = co_await transport->close_link(link_id);
+        (void)closed;
+        co_return;
+    }
+
+    if (dev_mode) {
+        logger.info("[Gateway] Client connected: {} (DEV MODE — no billing)", client);
+    } else {
+        logger.info("[Gateway] Client connected: {}", client);
+    }
+    auto link = std::make_shared<TunnelLink>();
+    link->link_id = link_id;
+    link->transport = transport;
+    link->gateway = gateway;
+    link->usage = std::make_shared<TunnelUsage>(client, now_unix());
+    link->streams = std::make_shared<StreamTable>();
+    LinkScope scope(gateway, link);
+
+    auto executor = co_await asio::this_coro::executor;
+    if (!dev_mode) {
+        auto invoices = invoice_task(node_id, account, link_id, link->usage, transport,
+                                     quon_rate_per_mb, gateway->options().invoice_interval);
+        auto billing = until_ended(std::move(invoices), link->ended);
+        core::spawn(executor, "tunnel_invoice", std::move(billing));
+    }
+
+    BlockQueue blocks(1);
+    std::string error_text;
+    auto pump = pump_link(link, blocks, error_text);
+    auto process = process_blocks(link, blocks);
+    co_await (std::move(pump) && std::move(process));
+
+    logger.info("[Gateway] Client {} disconnected: {}", client, error_text);
+    link->ended.cancel();
+    const std::uint64_t now = now_unix();
+    const std::uint64_t started = link->usage->started_at;
+    logger.info("[Gateway] Client {} session ended: {} bytes total, uptime {}s", client,
+                link->usage->total(), now >= started ? now - started : 0);
+}
+
+}  // namespace vesk::network

@@ -1,0 +1,267 @@
+#include "network/tunnel_streams.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mesh/transport.h"
+#include "mesh/zmp.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const core::Logger logger{"network::tunnel_gateway"};
+
+// The largest TCP read relayed in one Data frame, however large the link's frames may be.
+constexpr std::size_t max_data_body = 4096;
+
+constexpr std::string_view not_allowed_reason = "Destination address not allowed";
+constexpr std::string_view too_many_streams_reason = "Too many open streams";
+
+// What the reader and the writer of one open stream share.
+struct StreamState {
+    std::shared_ptr<TunnelLink> link;
+    std::uint64_t stream_id = 0;
+    std::shared_ptr<StreamChannel> channel;
+    tcp::socket socket;
+    std::atomic<bool> close_sent{false};
+    bool broken = false;  // the writer failed and cancelled the reader (same strand)
+
+    StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamChannel> c,
+                tcp::socket s)
+        : link(std::move(l)), stream_id(id), channel(std::move(c)), socket(std::move(s)) {}
+};
+
+asio::awaitable<void> send_frame(const TunnelLink& link, std::uint64_t stream_id,
+                                 mesh::GatewayTunnelCommand command) {
+    const mesh::GatewayTunnelPayload frame{stream_id, std::move(command)};
+    const Bytes bytes = frame.to_bytes();
+    auto sent = co_await link.transport->link_send(link.link_id, bytes);
+    (void)sent;  // the client learns nothing more from a failed control frame
+}
+
+// At most one Close per stream, whichever side ends it.
+asio::awaitable<void> send_close_once(StreamState& state) {
+    if (state.close_sent.exchange(true)) co_return;
+    mesh::GatewayTunnelCommand close = mesh::TunnelClose{};
+    co_await send_frame(*state.link, state.stream_id, std::move(close));
+}
+
+std::optional<asio::ip::address> address_literal(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
+// Resolves `host`, checks every address against the link's rule, and connects to the allowed
+// addresses in order. The error is the text for ConnectFailed.
+asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<TunnelLink> link,
+                                                               std::string host,
+                                                               std::uint16_t port) {
+    const auto& options = link->gateway->options();
+    std::vector<asio::ip::address> addresses;
+    if (auto literal = address_literal(host)) {
+        addresses.push_back(*literal);
+    } else {
+        auto lookup = [resolve = options.resolve_host, host] { return resolve(host); };
+        auto resolved = co_await core::run_blocking(std::move(lookup));
+        if (!resolved) co_return unexpected(std::move(resolved.error()));
+        addresses = std::move(*resolved);
+    }
+    if (addresses.empty()) co_return unexpected(std::string("could not resolve to any address"));
+    // One refused address refuses the name: it may be pointed at the node's own network.
+    for (const auto& address : addresses) {
+        if (!options.address_allowed(address))
+            co_return unexpected(std::string(not_allowed_reason));
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    std::string last_error;
+    for (const auto& address : addresses) {
+        tcp::socket socket(executor);
+        auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return socket;
+        last_error = ec.message();
+    }
+    co_return unexpected(std::move(last_error));
+}
+
+// TCP to client: one Data frame per read, each small enough for one link message.
+asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
+    const TunnelLink& link = *state->link;
+    auto mdu = co_await link.transport->link_mdu(link.link_id);
+    if (!mdu) {
+        state->channel->close();
+        co_return;  // the link is gone; nobody to tell
+    }
+    const std::size_t overhead = mesh::GatewayTunnelPayload::frame_overhead;
+    const std::size_t body = std::min(max_data_body, *mdu > overhead ? *mdu - overhead : 0);
+    if (body == 0) {
+        logger.debug("[Gateway] Link frames of {} bytes cannot carry stream={} data", *mdu,
+                     state->stream_id);
+        co_await send_close_once(*state);
+        state->channel->close();
+        co_return;
+    }
+
+    Bytes buffer(body);
+    for (;;) {
+        auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer),
+                                                              asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            co_await send_close_once(*state);
+            break;
+        }
+        if (ec) {
+            if (state->broken) break;  // the writer failed and has told the client
+            logger.debug("[Gateway] TCP read error stream={}: {}", state->stream_id, ec.message());
+            co_await send_close_once(*state);
+            break;
+        }
+        link.usage->bytes_to_client.fetch_add(n);
+        mesh::TunnelData data{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n))};
+        const mesh::GatewayTunnelPayload frame{state->stream_id, std::move(data)};
+        const Bytes bytes = frame.to_bytes();
+        auto sent = co_await link.transport->link_send(link.link_id, bytes);
+        if (!sent) break;
+    }
+    // No more answers: the writer sends what the client queued, then half-closes.
+    state->channel->close();
+}
+
+// Client to TCP: the stream's channel in order, then a half-close.
+asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
+    for (;;) {
+        auto block = co_await state->channel->receive();
+        if (!block) break;
+        if (block->empty()) continue;
+        auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(*block),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) {
+            // The connection is broken both ways: end the stream and tell the client.
+            state->channel->close();
+            state->broken = true;
+            boost::system::error_code ignored;
+            state->socket.cancel(ignored);
+            co_await send_close_once(*state);
+            co_return;
+        }
+    }
+    boost::system::error_code ignored;
+    state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::string host,
+                                         std::uint16_t port, std::uint64_t stream_id,
+                                         std::shared_ptr<StreamChannel> channel) {
+    logger.debug("[Gateway] TCP connect stream={} → {}:{}", stream_id, host, port);
+    const std::string address_text = fmt::format("{}:{}", host, port);
+    const auto limit = link->gateway->options().connect_timeout;
+    auto connecting = connect_host(link, host, port);
+    auto connected = co_await core::with_timeout(limit, std::move(connecting));
+    if (!connected) {
+        logger.warn("[Gateway] TCP connect timeout: stream={} → {}", stream_id, address_text);
+        mesh::GatewayTunnelCommand failed = mesh::TunnelConnectFailed{"Connection timeout"};
+        co_await send_frame(*link, stream_id, std::move(failed));
+        co_return;
+    }
+    if (!*connected) {
+        logger.warn("[Gateway] TCP connect failed: stream={} → {} : {}", stream_id, address_text,
+                    connected->error());
+        mesh::GatewayTunnelCommand failed = mesh::TunnelConnectFailed{connected->error()};
+        co_await send_frame(*link, stream_id, std::move(failed));
+        co_return;
+    }
+    logger.info("[Gateway] TCP connected: stream={} → {}", stream_id, address_text);
+    mesh::GatewayTunnelCommand opened = mesh::TunnelConnected{};
+    co_await send_frame(*link, stream_id, std::move(opened));
+
+    auto state =
+        std::make_shared<StreamState>(link, stream_id, std::move(channel), std::move(**connected));
+    // Either side may end first; the other runs on (half-close) until its own end.
+    auto reader = tcp_reader_task(state);
+    auto writer = tcp_writer_task(state);
+    co_await (std::move(reader) && std::move(writer));
+    logger.debug("[Gateway] TCP stream={} closed", stream_id);
+}
+
+asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::string host,
+                                         std::uint16_t port, std::uint64_t stream_id,
+                                         StreamEntry entry) {
+    // Replaced by a new Connect, or the link is gone: the socket closes as the stream unwinds.
+    auto stream = handle_tcp_connect(link, host, port, stream_id, entry.channel);
+    auto replaced = entry.stop.wait();
+    auto link_gone = link->ended.wait();
+    auto outcome = co_await (std::move(stream) || std::move(replaced) || std::move(link_gone));
+    (void)outcome;
+    entry.channel->close();
+    {
+        auto guard = co_await link->streams->lock.write();
+        auto found = link->streams->streams.find(stream_id);
+        // A later Connect may have put a new stream under the same id: leave that one.
+        if (found != link->streams->streams.end() && found->second.channel == entry.channel) {
+            link->streams->streams.erase(found);
+        }
+    }
+    link->live_streams.fetch_sub(1);
+}
+
+}  // namespace
+
+asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
+                                  std::string host, std::uint16_t port) {
+    StreamEntry entry{std::make_shared<StreamChannel>(stream_channel_capacity), {}};
+    bool refused = false;
+    {
+        auto guard = co_await link->streams->lock.write();
+        auto& table = link->streams->streams;
+        auto existing = table.find(stream_id);
+        if (existing != table.end()) {
+            // A reused id ends the stream that had it; its frames would be mistaken for the
+            // new stream's.
+            existing->second.channel->close();
+            existing->second.stop.cancel();
+            table.erase(existing);
+        }
+        // Counted until each stream task has ended, replaced ones included, so that reusing
+        // one id cannot pile up connections that are still unwinding.
+        if (link->live_streams.load() >= link->gateway->options().max_streams_per_link) {
+            refused = true;
+        } else {
+            table.emplace(stream_id, entry);
+            link->live_streams.fetch_add(1);
+        }
+    }
+    if (refused) {
+        logger.warn("[Gateway] TCP connect failed: stream={} → {}:{} : {}", stream_id, host, port,
+                    too_many_streams_reason);
+        mesh::GatewayTunnelCommand failed =
+            mesh::TunnelConnectFailed{std::string(too_many_streams_reason)};
+        co_await send_frame(*link, stream_id, std::move(failed));
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto task = tunnel_stream_task(link, std::move(host), port, stream_id, std::move(entry));
+    core::spawn(executor, "tunnel_stream", std::move(task));
+}
+
+}  // namespace vesk::network

@@ -1,0 +1,163 @@
+#include "network/tunnel_udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "mesh/transport.h"
+#include "mesh/zmp.h"
+
+namespace vesk::network {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+const core::Logger logger{"network::tunnel_gateway"};
+
+constexpr std::size_t dns_answer_limit = 512;
+constexpr std::size_t udp_answer_limit = 4096;
+constexpr std::uint8_t protocol_icmp = 1;
+constexpr std::uint8_t protocol_udp = 17;
+
+// One datagram into `buffer` (cut to its size), or nullopt on a receive error.
+asio::awaitable<std::optional<std::size_t>> receive_one(udp::socket& socket, Bytes& buffer) {
+    auto [ec, n] =
+        co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return n;
+}
+
+// A fresh socket on any free port, connected to `peer` so that only the peer's datagrams
+// arrive on it; nullopt when any step fails.
+std::optional<udp::socket> connected_socket(const asio::any_io_executor& executor,
+                                            const udp::endpoint& peer) {
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(peer.protocol(), ec);
+    if (!ec) socket.bind(udp::endpoint(peer.protocol(), 0), ec);
+    if (!ec) socket.connect(peer, ec);
+    if (ec) return std::nullopt;
+    return socket;
+}
+
+// Sends `payload` to `peer` and returns the first answer from it, cut to `limit` bytes.
+asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payload,
+                                               std::size_t limit,
+                                               std::chrono::steady_clock::duration timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = connected_socket(executor, peer);
+    if (!socket) co_return std::nullopt;
+    auto [ec, n] = co_await socket->async_send(asio::buffer(payload.data(), payload.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    Bytes buffer(limit);
+    auto receiving = receive_one(*socket, buffer);
+    auto received = co_await core::with_timeout(timeout, std::move(receiving));
+    if (!received || !*received) co_return std::nullopt;
+    buffer.resize(**received);
+    co_return buffer;
+}
+
+asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id, Bytes answer) {
+    const mesh::GatewayTunnelPayload frame{stream_id, mesh::TunnelIpPacket{std::move(answer)}};
+    const Bytes bytes = frame.to_bytes();
+    auto mdu = co_await link.transport->link_mdu(link.link_id);
+    if (!mdu) co_return;
+    if (bytes.size() > *mdu) {
+        // A datagram cannot be split, and a cut one is corrupt.
+        logger.debug("[Gateway] UDP answer of {} bytes does not fit the link ({} bytes) — dropped",
+                     bytes.size() - mesh::GatewayTunnelPayload::frame_overhead, *mdu);
+        co_return;
+    }
+    link.usage->bytes_to_client.fetch_add(bytes.size());
+    auto sent = co_await link.transport->link_send(link.link_id, bytes);
+    (void)sent;
+}
+
+std::uint16_t read_be16(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
+                                                        const TunnelOptions& options) {
+    // Too short to carry an id, so no answer could be matched to it.
+    if (message.size() < 2) co_return std::nullopt;
+    boost::system::error_code ec;
+    const auto resolver = asio::ip::make_address(options.dns_resolver, ec);
+    if (ec) co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    auto socket = connected_socket(executor, udp::endpoint(resolver, options.dns_resolver_port));
+    if (!socket) co_return std::nullopt;
+    auto [send_ec, sent] =
+        co_await socket->async_send(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    if (send_ec) co_return std::nullopt;
+
+    // Answers with another id are not ours (late answers, spoofing): wait on for ours.
+    const auto deadline = std::chrono::steady_clock::now() + options.udp_timeout;
+    Bytes buffer(dns_answer_limit);
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto receiving = receive_one(*socket, buffer);
+        auto received = co_await core::with_timeout(left, std::move(receiving));
+        if (!received || !*received) break;
+        const std::size_t n = **received;
+        if (n >= 2 && buffer[0] == message[0] && buffer[1] == message[1]) {
+            logger.debug("[Gateway] DNS response: {} bytes", n);
+            buffer.resize(n);
+            co_return buffer;
+        }
+        logger.debug("[Gateway] DNS answer with a foreign id dropped ({} bytes)", n);
+    }
+    logger.warn("[Gateway] DNS query timeout");
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
+                                       Bytes packet) {
+    if (packet.size() < 20) co_return;
+    const std::uint8_t protocol = packet[9];
+    const asio::ip::address_v4 destination(
+        asio::ip::address_v4::bytes_type{packet[16], packet[17], packet[18], packet[19]});
+    if (protocol == protocol_icmp) {
+        logger.debug("[Gateway] ICMP to {} ({} bytes) — passthrough not implemented",
+                     destination.to_string(), packet.size());
+        co_return;
+    }
+    if (protocol != protocol_udp) {
+        logger.debug("[Gateway] Unknown IP protocol {} — dropped", protocol);
+        co_return;
+    }
+    const std::size_t header = 4 * std::size_t{packet[0] & 0x0Fu};
+    if (packet.size() < header + 8) co_return;
+    const std::uint16_t port = read_be16(packet, header + 2);
+    Bytes payload(packet.begin() + static_cast<std::ptrdiff_t>(header + 8), packet.end());
+
+    const auto& options = link->gateway->options();
+    std::optional<Bytes> answer;
+    if (port == 53) {
+        auto resolved = co_await forward_dns_query(std::move(payload), options);
+        answer = std::move(resolved);
+    } else {
+        if (!options.address_allowed(asio::ip::address(destination))) {
+            logger.debug("[Gateway] UDP to {}:{} refused: destination address not allowed",
+                         destination.to_string(), port);
+            co_return;
+        }
+        const udp::endpoint peer(destination, port);
+        auto answered = co_await exchange(peer, payload, udp_answer_limit, options.udp_timeout);
+        answer = std::move(answered);
+    }
+    if (answer) co_await send_reply(*link, stream_id, std::move(*answer));
+}
+
+}  // namespace vesk::network

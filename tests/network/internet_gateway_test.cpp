@@ -1,0 +1,514 @@
+#include "network/internet_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "mesh/transport.h"
+#include "mesh/zmp.h"
+#include "support/fake_transport.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeTransport;
+using testing::LogCapture;
+using testing::run_task;
+
+const std::string node_identity = "0123456789abcdef0123456789abcdef";
+
+// Runs `body` on a fresh io_context and stops the context when it ends, so that the tasks the
+// gateway started (which hold no token and never end by themselves) go with it.
+void run_and_stop(asio::awaitable<void> body) {
+    asio::io_context context;
+    std::exception_ptr error;
+    asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
+        error = e;
+        context.stop();
+    });
+    context.run();
+    if (error) std::rethrow_exception(error);
+}
+
+// Polls `done` every millisecond; false when `limit` ran out first.
+asio::awaitable<bool> eventually(std::function<bool()> done,
+                                 std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) co_return false;
+        co_await core::sleep_for(1ms);
+    }
+    co_return true;
+}
+
+// Wakes whatever still waits on the fake's queues, so that no suspended task keeps the
+// transport alive once the context is gone.
+asio::awaitable<void> release_waiters(std::shared_ptr<FakeTransport> transport) {
+    transport->close_queues();
+    co_await core::sleep_for(5ms);
+}
+
+template <typename T>
+asio::awaitable<T> ready(T value) {
+    co_return value;
+}
+
+std::size_t count_of(const LogCapture& logs, std::string_view message) {
+    const auto messages = logs.messages();
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+const QosMetrics measured{30, 4, 111, 50'000, 10'000, 1'700'000'123};
+
+// Probes that follow a script: the n-th discovery answers script[n] (the last entry again once
+// the script is used up); every measurement gives `measured`.
+struct ScriptedProbes {
+    std::vector<std::optional<UpstreamInterface>> script;
+    std::shared_ptr<std::size_t> discoveries = std::make_shared<std::size_t>(0);
+    std::shared_ptr<std::size_t> measurements = std::make_shared<std::size_t>(0);
+
+    GatewayProbes probes() const {
+        GatewayProbes p;
+        auto steps = script;
+        auto n = discoveries;
+        p.discover = [steps, n] {
+            const auto step = steps.at(std::min(*n, steps.size() - 1));
+            ++*n;
+            return ready(step);
+        };
+        auto m = measurements;
+        p.probe_qos = [m] {
+            ++*m;
+            return ready(measured);
+        };
+        return p;
+    }
+    // Every scripted answer has been acted on once the loop asks again after the last.
+    bool finished() const { return *discoveries > script.size(); }
+};
+
+// One call of the tunnel handler as the acceptor made it.
+struct HandledLink {
+    std::string link_id, client, node_id, account;
+    std::uint64_t rate = 0;
+    bool dev_mode = false;
+};
+
+// A handler that records each call and serves the link until it ends.
+struct RecordingHandler {
+    struct State {
+        std::mutex mutex;
+        std::vector<HandledLink> calls;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    static asio::awaitable<void> serve(std::shared_ptr<State> state, HandledLink call,
+                                       std::shared_ptr<mesh::MeshTransport> transport) {
+        {
+            std::scoped_lock lock(state->mutex);
+            state->calls.push_back(call);
+        }
+        for (;;) {
+            auto block = co_await transport->link_receive(call.link_id);
+            if (!block) co_return;
+        }
+    }
+
+    TunnelClientHandler handler() const {
+        auto s = state;
+        return
+            [s](std::string link_id, std::string client, std::string node_id, std::string account,
+                std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t rate, bool dev_mode) {
+                HandledLink call{std::move(link_id),
+                                 std::move(client),
+                                 std::move(node_id),
+                                 std::move(account),
+                                 rate,
+                                 dev_mode};
+                return serve(s, std::move(call), std::move(transport));
+            };
+    }
+    std::vector<HandledLink> calls() const {
+        std::scoped_lock lock(state->mutex);
+        return state->calls;
+    }
+};
+
+struct GatewayFixture {
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(node_identity);
+    core::InternetGatewayConfig config;
+    ScriptedProbes upstream;
+    RecordingHandler handler;
+
+    std::shared_ptr<InternetGatewayService> service() {
+        return InternetGatewayService::create(config, transport);
+    }
+    GatewayOptions options() const {
+        GatewayOptions o;
+        o.connectivity_check_interval = 1ms;
+        o.announce_interval = 1h;
+        o.settlement_interval = 1h;
+        o.qos_refresh_interval = 1h;
+        o.accept_retry_pause = 1ms;
+        o.probes = upstream.probes();
+        o.handler = handler.handler();
+        return o;
+    }
+};
+
+const UpstreamInterface eth0{"eth0", "192.0.2.7", 12};
+
+// ---------------------------------------------------------------------------------------------
+// Announcement
+
+std::uint32_t u32_at(const Bytes& b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(GatewayAnnounce, DefaultConfigurationGivesThe88BytePayload) {
+    auto transport = std::make_shared<FakeTransport>(node_identity);
+    auto service = InternetGatewayService::create({}, transport);
+    service->qos->metrics = measured;
+    const auto payload = run_task(service->build_announce());
+    const Bytes bytes = payload.to_bytes();
+
+    ASSERT_EQ(bytes.size(), 88u);
+    EXPECT_EQ(bytes[0], 32);  // the node id's length, then its 32 characters
+    EXPECT_EQ(core::as_text(ByteView(bytes).subspan(8, 32)), node_identity);
+    EXPECT_EQ(u32_at(bytes, 40), 5u);   // upstream "unknown"
+    EXPECT_EQ(u32_at(bytes, 44), 10u);  // rate, low half of the u64
+    EXPECT_EQ(u32_at(bytes, 48), 0u);
+    EXPECT_EQ(u32_at(bytes, 52), 0u);            // active clients
+    EXPECT_EQ(u32_at(bytes, 56), 64u);           // max clients
+    EXPECT_EQ(u32_at(bytes, 60), 10'000u);       // up
+    EXPECT_EQ(u32_at(bytes, 64), 50'000u);       // down
+    EXPECT_EQ(u32_at(bytes, 68), 30u);           // latency
+    EXPECT_EQ(u32_at(bytes, 72), 4u);            // jitter
+    EXPECT_EQ(bytes[76] | bytes[77] << 8, 111);  // loss
+    EXPECT_EQ(bytes[78], 0);                     // reserved_a
+    EXPECT_EQ(bytes[79], 255);                   // reserved_b
+    EXPECT_EQ(u32_at(bytes, 80), 1'700'000'123u);
+}
+
+TEST(GatewayAnnounce, UpstreamTextIsComparedWholeIgnoringCase) {
+    const std::pair<std::string, mesh::UpstreamType> cases[] = {
+        {"STARLINK", mesh::UpstreamType::Starlink}, {"Fiber", mesh::UpstreamType::Fiber},
+        {"cable", mesh::UpstreamType::Cable},       {"LTE", mesh::UpstreamType::Lte},
+        {"wifi", mesh::UpstreamType::Wifi},         {" starlink", mesh::UpstreamType::Unknown},
+        {"satellite", mesh::UpstreamType::Unknown},
+    };
+    auto transport = std::make_shared<FakeTransport>(node_identity);
+    for (const auto& [text, type] : cases) {
+        SCOPED_TRACE(text);
+        core::InternetGatewayConfig config;
+        config.upstream_type = text;
+        auto service = InternetGatewayService::create(config, transport);
+        EXPECT_EQ(run_task(service->build_announce()).upstream_type, type);
+    }
+}
+
+asio::awaitable<void> announce_twice(std::shared_ptr<InternetGatewayService> service,
+                                     std::shared_ptr<FakeTransport> transport) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (announce_task(service, 1ms, "vesk.gateway.internet") ||
+              transport->wait_for_announces(2, 5000ms));
+}
+
+TEST(GatewayAnnounce, SendsAType8EnvelopeAndLogsFailures) {
+    auto transport = std::make_shared<FakeTransport>(node_identity);
+    (void)run_task(transport->register_destination("vesk.gateway.internet"));
+    auto service = InternetGatewayService::create({}, transport);
+    service->qos->metrics = measured;
+    service->gateway_active->store(true);
+    transport->fail_nth(FakeTransport::Call::Announce, 2, mesh::TransportError::timeout());
+    LogCapture logs;
+    run_task(announce_twice(service, transport));
+
+    const auto sent = transport->announces();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].to, "vesk.gateway.internet");
+    const auto envelope = mesh::Envelope::from_bytes(sent[0].data).value();
+    EXPECT_EQ(envelope.version, 1);
+    EXPECT_EQ(envelope.message_type, mesh::MessageType::GatewayAnnounce);
+    EXPECT_EQ(mesh::GatewayAnnouncePayload::from_bytes(envelope.payload).value(),
+              run_task(service->build_announce()));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Gateway: Broadcast announce (30ms latency, 50000kbps down, 11.1% loss, 0 "
+                  "clients, 10 $QUON/MB)",
+                  "Gateway: Failed to broadcast announce: Transport timeout",
+              }));
+}
+
+TEST(GatewayAnnounce, EndsWithoutAnnouncingOutsideGatewayMode) {
+    auto transport = std::make_shared<FakeTransport>(node_identity);
+    auto service = InternetGatewayService::create({}, transport);
+    run_task(announce_task(service, 1ms, "vesk.gateway.internet"));
+    EXPECT_TRUE(transport->announces().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settlement
+
+TEST(Settlement, BillsWholeMebibytesAndResetsTheCounters) {
+    SessionTable table;
+    table.sessions["alpha"] = {"alpha", 3 * 1'048'576 + 5, 10, 100, 100};
+    table.sessions["beta"] = {"beta", 1'048'575, 10, 200, 200};
+    table.sessions["gamma"] = {"gamma", 0, 10, 300, 300};
+    LogCapture logs;
+    run_task(settle_sessions(table));
+
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Gateway Settlement: Client alpha transferred 3145733 bytes, owes 30 $QUON",
+                  "Gateway Settlement: Client beta transferred 1048575 bytes, owes 0 $QUON",
+                  "Gateway Settlement: Total billing cycle: 4194308 bytes, 30 $QUON across 3 "
+                  "clients",
+              }));
+    for (const auto& [key, session] : table.sessions) EXPECT_EQ(session.bytes_transferred, 0u);
+    EXPECT_GT(table.sessions["alpha"].last_settled_at, 1'700'000'000u);
+    EXPECT_GT(table.sessions["beta"].last_settled_at, 1'700'000'000u);
+    EXPECT_EQ(table.sessions["gamma"].last_settled_at, 300u);  // not billed, not touched
+    EXPECT_EQ(table.sessions["alpha"].connected_at, 100u);
+}
+
+TEST(Settlement, NothingOwedMeansNoSummaryAndNoTrafficNoLineAtAll) {
+    SessionTable table;
+    table.sessions["idle"] = {"idle", 0, 10, 1, 1};
+    LogCapture logs;
+    run_task(settle_sessions(table));
+    EXPECT_TRUE(logs.messages().empty());
+
+    table.sessions["small"] = {"small", 1'048'575, 10, 1, 1};
+    run_task(settle_sessions(table));
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Gateway Settlement: Client small transferred 1048575 bytes, owes 0 $QUON"}));
+}
+
+TEST(Settlement, AmountsSaturateInsteadOfWrapping) {
+    SessionTable table;
+    table.sessions["big"] = {"big", ~std::uint64_t{0}, ~std::uint64_t{0}, 1, 1};
+    LogCapture logs;
+    run_task(settle_sessions(table));
+    EXPECT_TRUE(logs.contains("owes 18446744073709551615 $QUON"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service loop
+
+asio::awaitable<void> run_script(std::shared_ptr<InternetGatewayService> service,
+                                 GatewayOptions options, ScriptedProbes upstream) {
+    using namespace asio::experimental::awaitable_operators;
+    auto done = [upstream] { return upstream.finished(); };
+    co_await (run_gateway_service(service, std::move(options)) || eventually(done));
+}
+
+TEST(GatewayService, WithoutUpstreamItProbesAgainAndDoesNothingElse) {
+    GatewayFixture f;
+    f.upstream.script = {std::nullopt, std::nullopt, std::nullopt};
+    auto service = f.service();
+    LogCapture logs;
+    run_and_stop(run_script(service, f.options(), f.upstream));
+
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Internet Gateway: Starting automatic mode selection...",
+                  "Internet Gateway: Will probe all network interfaces (no default route "
+                  "required)",
+              }));
+    EXPECT_TRUE(f.transport->registrations().empty());
+    EXPECT_EQ(*f.upstream.measurements, 0u);
+    EXPECT_FALSE(service->gateway_active->load());
+}
+
+asio::awaitable<void> run_script_then_wait_for_announces(
+    std::shared_ptr<InternetGatewayService> service, GatewayOptions options,
+    ScriptedProbes upstream, std::shared_ptr<FakeTransport> transport, std::size_t announces) {
+    co_await run_script(service, std::move(options), upstream);
+    (void)co_await transport->wait_for_announces(announces, 5000ms);
+    co_await release_waiters(transport);
+}
+
+TEST(GatewayService, FoundLostAndFoundAgainEntersGatewayModeTwice) {
+    GatewayFixture f;
+    f.upstream.script = {std::nullopt, eth0, eth0, std::nullopt, std::nullopt, eth0};
+    auto service = f.service();
+    LogCapture logs;
+    run_and_stop(
+        run_script_then_wait_for_announces(service, f.options(), f.upstream, f.transport, 2));
+
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: Internet detected on eth0 (192.0.2.7) → "
+                       "entering GATEWAY mode"),
+              2u);
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: No internet-capable interface found → "
+                       "deactivating gateway mode"),
+              1u);
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: Registering Reticulum Destination: "
+                       "vesk.gateway.internet"),
+              2u);
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: Listening for tunnel Links (DEV MODE — no "
+                       "billing)..."),
+              2u);
+    ASSERT_EQ(f.transport->registrations().size(), 2u);
+    EXPECT_EQ(f.transport->registrations()[0].key, "vesk.gateway.internet");
+    EXPECT_EQ(*f.upstream.measurements, 2u);
+    EXPECT_TRUE(service->gateway_active->load());
+    EXPECT_EQ(service->qos->metrics, measured);
+    // One announce at each entry, right away, with the figures measured on entry.
+    const auto sent = f.transport->announces();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto envelope = mesh::Envelope::from_bytes(sent[1].data).value();
+    const auto payload = mesh::GatewayAnnouncePayload::from_bytes(envelope.payload).value();
+    EXPECT_EQ(payload.latency_ms, 30u);
+    EXPECT_EQ(payload.measured_at, measured.measured_at);
+}
+
+TEST(GatewayService, AFailedRegistrationStartsNoTaskUntilTheUpstreamReturns) {
+    GatewayFixture f;
+    f.upstream.script = {eth0, eth0, eth0};
+    f.transport->fail_next(FakeTransport::Call::RegisterDestination,
+                           mesh::TransportError::other("no identity"));
+    auto service = f.service();
+    LogCapture logs;
+    run_and_stop(run_script(service, f.options(), f.upstream));
+
+    EXPECT_EQ(count_of(logs,
+                       "Failed to register gateway destination: Transport error: no "
+                       "identity"),
+              1u);
+    EXPECT_EQ(f.transport->calls(FakeTransport::Call::RegisterDestination), 1u);
+    EXPECT_EQ(f.transport->calls(FakeTransport::Call::AcceptLink), 0u);
+    EXPECT_TRUE(f.transport->announces().empty());
+    EXPECT_TRUE(service->gateway_active->load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link acceptor
+
+mesh::IncomingLink gateway_link(std::string id, std::string remote) {
+    return {std::move(id), std::move(remote), std::string(gateway_destination_name)};
+}
+
+asio::awaitable<void> accept_scenario(GatewayFixture& f,
+                                      std::shared_ptr<InternetGatewayService> service,
+                                      GatewayOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "acceptor", link_acceptor_task(service, 7, false, options));
+    auto transport = f.transport;
+    auto waiting = [transport] { return transport->calls(FakeTransport::Call::AcceptLink) >= 1; };
+    EXPECT_TRUE(co_await eventually(waiting));
+    f.transport->push_link({"ota-1", "flasher", "vesk.ota.server"});
+    f.transport->push_link(gateway_link("link-1", "peer-1"));
+    auto handler = f.handler;
+    auto one = [handler] { return handler.calls().size() == 1; };
+    EXPECT_TRUE(co_await eventually(one));
+    f.transport->push_link(gateway_link("link-2", "peer-1"));
+    f.transport->push_link(gateway_link("link-3", "peer-2"));
+    auto three = [handler] { return handler.calls().size() == 3; };
+    EXPECT_TRUE(co_await eventually(three));
+    EXPECT_EQ(service->active_clients->load(), 3u);
+    for (const char* id : {"link-1", "link-2", "link-3"}) f.transport->end_link(id);
+    auto clients = service->active_clients;
+    auto none = [clients] { return clients->load() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+    co_await release_waiters(transport);
+}
+
+TEST(LinkAcceptor, HandsEachGatewayLinkToTheHandlerAndKeepsOneSessionPerRemote) {
+    GatewayFixture f;
+    auto service = f.service();
+    service->gateway_active->store(true);
+    auto options = f.options();
+    options.account_address = "5Account";
+    LogCapture logs;
+    run_and_stop(accept_scenario(f, service, options));
+
+    const auto calls = f.handler.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].link_id, "link-1");
+    EXPECT_EQ(calls[0].client, "peer-1");
+    EXPECT_EQ(calls[0].node_id, node_identity);
+    EXPECT_EQ(calls[0].account, "5Account");
+    EXPECT_EQ(calls[0].rate, 7u);
+    EXPECT_FALSE(calls[0].dev_mode);
+    EXPECT_EQ(calls[1].client, "peer-1");
+    EXPECT_EQ(calls[2].link_id, "link-3");
+    for (const auto& c : calls) EXPECT_NE(c.link_id, "ota-1");  // not the gateway's link
+
+    ASSERT_EQ(service->sessions->sessions.size(), 2u);
+    const auto& first = service->sessions->sessions.at("peer-1");
+    EXPECT_EQ(first.client, "peer-1");
+    EXPECT_EQ(first.bytes_transferred, 0u);
+    EXPECT_EQ(first.rate_per_mb, 7u);
+    EXPECT_EQ(first.connected_at, first.last_settled_at);
+    EXPECT_GT(first.connected_at, 1'700'000'000u);
+
+    EXPECT_EQ(count_of(logs, "Internet Gateway: Listening for incoming mesh tunnel Links..."), 1u);
+    EXPECT_EQ(count_of(logs, "Internet Gateway: Tunnel Link accepted from peer-1"), 2u);
+    EXPECT_EQ(count_of(logs, "Internet Gateway: Tunnel Link accepted from peer-2"), 1u);
+}
+
+asio::awaitable<void> accept_after_error(GatewayFixture& f,
+                                         std::shared_ptr<InternetGatewayService> service,
+                                         GatewayOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "acceptor", link_acceptor_task(service, 10, true, options));
+    auto transport = f.transport;
+    auto retried = [transport] { return transport->calls(FakeTransport::Call::AcceptLink) >= 2; };
+    EXPECT_TRUE(co_await eventually(retried));
+    f.transport->push_link(gateway_link("link-1", "peer-1"));
+    auto handler = f.handler;
+    auto served = [handler] { return handler.calls().size() == 1; };
+    EXPECT_TRUE(co_await eventually(served));
+    f.transport->end_link("link-1");
+    co_await release_waiters(transport);
+}
+
+TEST(LinkAcceptor, AnAcceptErrorIsLoggedAndTheAcceptorGoesOn) {
+    GatewayFixture f;
+    auto service = f.service();
+    service->gateway_active->store(true);
+    f.transport->fail_next(FakeTransport::Call::AcceptLink, mesh::TransportError::timeout());
+    LogCapture logs;
+    run_and_stop(accept_after_error(f, service, f.options()));
+
+    EXPECT_EQ(count_of(logs, "Internet Gateway: Link accept error: Transport timeout"), 1u);
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: Listening for tunnel Links (DEV MODE — no "
+                       "billing)..."),
+              1u);
+    ASSERT_EQ(f.handler.calls().size(), 1u);
+    EXPECT_TRUE(f.handler.calls()[0].dev_mode);
+}
+
+TEST(LinkAcceptor, EndsOutsideGatewayModeWithoutAccepting) {
+    GatewayFixture f;
+    auto service = f.service();
+    run_task(link_acceptor_task(service, 10, true, f.options()));
+    EXPECT_EQ(f.transport->calls(FakeTransport::Call::AcceptLink), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::network

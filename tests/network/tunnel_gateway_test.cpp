@@ -1,0 +1,1060 @@
+#include "network/tunnel_gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.h"
+#include "mesh/zmp.h"
+#include "network/bandwidth_billing.h"
+#include "support/fake_transport.h"
+#include "support/log_capture.h"
+#include "support/run_task.h"
+
+namespace vesk::network {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using mesh::GatewayTunnelPayload;
+using testing::FakeTransport;
+using testing::LogCapture;
+
+const std::string link_id = "0123456789abcdef0123456789abcdef";
+const std::string client = "client-1";
+const std::string node_id(32, 'e');
+const std::string account(48, 'A');
+
+asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes frame(std::uint64_t stream_id, mesh::GatewayTunnelCommand command) {
+    return GatewayTunnelPayload{stream_id, std::move(command)}.to_bytes();
+}
+
+// An IPv4 packet with a 20-byte header: protocol, destination, and (for UDP) the port and
+// payload behind an 8-byte UDP header.
+Bytes ip_packet(std::uint8_t protocol, asio::ip::address_v4 destination, std::uint16_t port,
+                std::string_view payload) {
+    Bytes packet(20, 0);
+    packet[0] = 0x45;
+    packet[9] = protocol;
+    const auto to = destination.to_bytes();
+    std::copy(to.begin(), to.end(), packet.begin() + 16);
+    if (protocol == 17) {
+        Bytes udp_header(8, 0);
+        udp_header[2] = static_cast<std::uint8_t>(port >> 8);
+        udp_header[3] = static_cast<std::uint8_t>(port);
+        packet.insert(packet.end(), udp_header.begin(), udp_header.end());
+    }
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+
+// Polls `condition` every millisecond; false when `limit` ran out first.
+asio::awaitable<bool> eventually(std::function<bool()> condition,
+                                 std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await core::sleep_for(1ms);
+    }
+    co_return true;
+}
+
+bool admit_loopback(const asio::ip::address& address) { return address.is_loopback(); }
+
+// One tunnel link served by handle_tunnel_client over a FakeTransport.
+struct Session {
+    explicit Session(TunnelOptions options = loopback_options())
+        : transport(std::make_shared<FakeTransport>(node_id)),
+          gateway(std::make_shared<TunnelGateway>(std::move(options))) {
+        transport->push_link({link_id, client, "vesk.gateway.internet"});
+    }
+
+    static TunnelOptions loopback_options() {
+        TunnelOptions options;
+        options.address_allowed = admit_loopback;
+        options.udp_timeout = 2s;
+        return options;
+    }
+
+    void push(std::uint64_t stream_id, mesh::GatewayTunnelCommand command) {
+        transport->push_link_data(link_id, frame(stream_id, std::move(command)));
+    }
+
+    // Every successful send that decodes as a tunnel frame, in order.
+    std::vector<GatewayTunnelPayload> frames() const {
+        std::vector<GatewayTunnelPayload> out;
+        for (const auto& sent : transport->link_sends()) {
+            if (sent.failed) continue;
+            auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+            if (decoded) out.push_back(std::move(*decoded));
+        }
+        return out;
+    }
+
+    template <typename Command>
+    std::vector<Command> frames_of(std::uint64_t stream_id) const {
+        std::vector<Command> out;
+        for (auto& f : frames()) {
+            if (f.stream_id != stream_id) continue;
+            if (auto* command = std::get_if<Command>(&f.command)) out.push_back(*command);
+        }
+        return out;
+    }
+
+    template <typename Command>
+    asio::awaitable<bool> wait_for(std::uint64_t stream_id, std::size_t count = 1) {
+        auto seen = [this, stream_id, count] {
+            return frames_of<Command>(stream_id).size() >= count;
+        };
+        auto done = co_await eventually(seen);
+        co_return done;
+    }
+
+    std::shared_ptr<FakeTransport> transport;
+    std::shared_ptr<TunnelGateway> gateway;
+    std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> serve(Session& session, bool dev_mode = true, std::uint64_t rate = 10) {
+    co_await handle_tunnel_client(link_id, client, node_id, account, session.transport, rate,
+                                  dev_mode, session.gateway);
+    session.ended = true;
+}
+
+asio::awaitable<void> start(Session& session, bool dev_mode = true, std::uint64_t rate = 10) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "serve", serve(session, dev_mode, rate));
+}
+
+// Ends the link and waits for the handler to return.
+asio::awaitable<bool> finish(Session& session) {
+    session.transport->end_link(link_id);
+    auto ended = [&session] { return session.ended.load(); };
+    auto done = co_await eventually(ended);
+    co_return done;
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor,
+                                                       std::chrono::milliseconds limit = 5000ms) {
+    auto accepting = acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await core::with_timeout(limit, std::move(accepting));
+    if (!outcome) co_return std::nullopt;
+    auto [ec, socket] = std::move(*outcome);
+    if (ec) co_return std::nullopt;
+    co_return std::move(socket);
+}
+
+// Reads until the peer's end of file, or at most `limit`; the bytes read.
+asio::awaitable<std::string> read_to_end(tcp::socket& socket,
+                                         std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) co_return out;
+        auto reading =
+            socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(left, std::move(reading));
+        if (!outcome) co_return out;
+        auto [ec, n] = *outcome;
+        out.append(buffer, n);
+        if (ec) co_return out;
+    }
+}
+
+tcp::acceptor loopback_acceptor(const asio::any_io_executor& executor,
+                                const char* address = "127.0.0.1") {
+    return tcp::acceptor(executor, tcp::endpoint(ip(address), 0));
+}
+
+// --- Which destinations the gateway may reach ---------------------------------------------
+
+TEST(TunnelAddressRule, AdmitsOnlyGloballyReachableAddresses) {
+    struct Case {
+        const char* address;
+        bool is_public;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false},
+        {"127.255.0.9", false},
+        {"10.1.2.3", false},
+        {"172.16.5.4", false},
+        {"172.31.255.255", false},
+        {"192.168.1.1", false},
+        {"169.254.10.10", false},
+        {"100.64.0.1", false},
+        {"100.127.255.254", false},
+        {"224.0.0.251", false},
+        {"239.255.255.250", false},
+        {"0.0.0.0", false},
+        {"0.1.2.3", false},
+        {"255.255.255.255", false},
+        {"240.0.0.1", false},
+        {"192.0.2.1", false},
+        {"198.51.100.7", false},
+        {"203.0.113.9", false},
+        {"198.18.0.1", false},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fc00::1", false},
+        {"fd12:3456::1", false},
+        {"ff02::1", false},
+        {"2001:db8::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::127.0.0.1", false},
+        {"64:ff9b::a00:1", false},
+        {"2002:c0a8:101::1", false},
+        {"fec0::1", false},
+        {"1.2.3.4", true},
+        {"172.32.0.1", true},
+        {"100.128.0.1", true},
+        {"11.0.0.1", true},
+        {"2a00:1450::1", true},
+        {"::ffff:1.2.3.4", true},
+        {"64:ff9b::102:304", true},
+        {"2002:102:304::1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(is_public_address(ip(c.address)), c.is_public);
+    }
+}
+
+TEST(TunnelAddressRule, RefusesTheNodesOwnAddresses) {
+    const std::vector<asio::ip::address> own = {ip("1.2.3.4"), ip("2a00:1450::7")};
+    EXPECT_FALSE(address_allowed(ip("1.2.3.4"), own));
+    EXPECT_FALSE(address_allowed(ip("::ffff:1.2.3.4"), own));
+    EXPECT_FALSE(address_allowed(ip("2a00:1450::7"), own));
+    EXPECT_TRUE(address_allowed(ip("1.2.3.5"), own));
+    EXPECT_FALSE(address_allowed(ip("10.0.0.1"), {}));
+}
+
+// Refused destinations, one stream each, against a listener that must see no connection.
+asio::awaitable<void> connect_refused_hosts(Session& session, std::vector<std::string> hosts) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    co_await start(session);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        session.push(i, mesh::TunnelConnect{hosts[i], port});
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        auto answered = co_await session.wait_for<mesh::TunnelConnectFailed>(i);
+        EXPECT_TRUE(answered);
+        auto failed = session.frames_of<mesh::TunnelConnectFailed>(i);
+        if (!failed.empty()) {
+            EXPECT_EQ(failed[0].reason, "Destination address not allowed");
+        }
+        EXPECT_TRUE(session.frames_of<mesh::TunnelConnected>(i).empty());
+    }
+    auto accepted = co_await accept_one(acceptor, 50ms);
+    EXPECT_FALSE(accepted.has_value()) << "a refused destination was connected to";
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+Result<std::vector<asio::ip::address>, std::string> table_resolver(const std::string& host) {
+    if (host == "localhost.test") return std::vector{ip("127.0.0.1"), ip("::1")};
+    if (host == "mixed.test") return std::vector{ip("127.0.0.1"), ip("127.0.0.2")};
+    if (host == "empty.test") return std::vector<asio::ip::address>{};
+    if (host == "slow.test") {
+        std::this_thread::sleep_for(300ms);  // on the blocking pool, not the test's thread
+        return std::vector{ip("127.0.0.1")};
+    }
+    return unexpected(std::string("Name or service not known"));
+}
+
+TEST(TunnelStreams, RefusesDestinationsThatAreNotPublic) {
+    // The strict default rule; names resolve from a table so that nothing leaves the host.
+    TunnelOptions options;
+    options.resolve_host = table_resolver;
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(connect_refused_hosts(
+        session, {"127.0.0.1", "::1", "[::1]", "::ffff:127.0.0.1", "0.0.0.0", "10.0.0.1",
+                  "192.168.1.1", "169.254.0.1", "100.64.0.1", "224.0.0.1", "fe80::1", "fd00::1",
+                  "198.51.100.1", "203.0.113.1", "localhost.test"}));
+    EXPECT_TRUE(logs.contains("[Gateway] TCP connect failed: stream=0 → 127.0.0.1:"));
+}
+
+TEST(TunnelStreams, RefusesANameWhenAnyOfItsAddressesIsRefused) {
+    TunnelOptions options = Session::loopback_options();
+    options.address_allowed = [](const asio::ip::address& a) { return a == ip("127.0.0.1"); };
+    options.resolve_host = table_resolver;
+    Session session(options);
+    testing::run_task(connect_refused_hosts(session, {"mixed.test"}));
+}
+
+asio::awaitable<void> connect_and_fail(Session& session, std::string host, std::string reason) {
+    std::uint16_t closed_port = 0;
+    {
+        auto executor = co_await asio::this_coro::executor;
+        auto acceptor = loopback_acceptor(executor);
+        closed_port = acceptor.local_endpoint().port();
+    }
+    co_await start(session);
+    session.push(3, mesh::TunnelConnect{host, closed_port});
+    auto answered = co_await session.wait_for<mesh::TunnelConnectFailed>(3);
+    EXPECT_TRUE(answered);
+    auto failed = session.frames_of<mesh::TunnelConnectFailed>(3);
+    if (!failed.empty()) {
+        EXPECT_EQ(failed[0].reason, reason);
+    }
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, ReportsWhyAConnectionFailed) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"nothing listens", "127.0.0.1", "Connection refused"},
+        {"name does not resolve", "nowhere.test", "Name or service not known"},
+        {"no address", "empty.test", "could not resolve to any address"},
+        {"lookup outlasts the limit", "slow.test", "Connection timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.connect_timeout = 100ms;
+        options.resolve_host = table_resolver;
+        Session session(options);
+        testing::run_task(connect_and_fail(session, c.host, c.reason));
+    }
+}
+
+// --- Relaying a stream over loopback --------------------------------------------------------
+
+asio::awaitable<void> relay_from_peer(Session& session, std::string sent) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session);
+    session.push(9, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->close();
+    auto closed = co_await session.wait_for<mesh::TunnelClose>(9);
+    EXPECT_TRUE(closed);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, DataFramesFitTheLinkMdu) {
+    struct Case {
+        std::size_t mdu;
+        std::size_t largest_body;
+    };
+    for (const Case c : {Case{120, 100}, Case{9000, 4096}}) {
+        SCOPED_TRACE(c.mdu);
+        Session session;
+        session.transport->set_link_mdu(c.mdu);
+        std::string sent(20000, '\0');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+        testing::run_task(relay_from_peer(session, sent));
+        std::string relayed;
+        for (const auto& data : session.frames_of<mesh::TunnelData>(9)) {
+            EXPECT_FALSE(data.data.empty());
+            EXPECT_LE(data.data.size(), c.largest_body);
+            relayed.append(data.data.begin(), data.data.end());
+        }
+        EXPECT_EQ(relayed, sent);
+        for (const auto& s : session.transport->link_sends()) EXPECT_LE(s.data.size(), c.mdu);
+    }
+}
+
+asio::awaitable<void> peer_goes_away(Session& session, bool reset) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session);
+    session.push(4, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    auto connected = co_await session.wait_for<mesh::TunnelConnected>(4);
+    EXPECT_TRUE(connected);
+    if (reset) peer->set_option(asio::socket_base::linger(true, 0));
+    peer->close();
+    auto closed = co_await session.wait_for<mesh::TunnelClose>(4);
+    EXPECT_TRUE(closed);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, SendsCloseWhenThePeerClosesOrResets) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        Session session;
+        LogCapture logs;
+        testing::run_task(peer_goes_away(session, reset));
+        EXPECT_EQ(session.frames_of<mesh::TunnelClose>(4).size(), 1u);
+        EXPECT_EQ(logs.contains("[Gateway] TCP read error stream=4: "), reset);
+    }
+}
+
+asio::awaitable<void> request_and_reply(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session);
+    // Data sent before the connection is made waits in the stream's channel.
+    session.push(2, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    session.push(2, mesh::TunnelData{text_bytes("GET / ")});
+    session.push(2, mesh::TunnelData{text_bytes("HTTP/1.0")});
+    session.push(2, mesh::TunnelClose{});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    auto request = co_await read_to_end(*peer);
+    EXPECT_EQ(request, "GET / HTTP/1.0");
+    // The reader still relays after the client's Close, up to the peer's end of file.
+    const std::string reply = "HTTP/1.0 200 OK";
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->shutdown(tcp::socket::shutdown_send);
+    auto closed = co_await session.wait_for<mesh::TunnelClose>(2);
+    EXPECT_TRUE(closed);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, RelaysBothWaysAndHalfClosesOnClientClose) {
+    Session session;
+    testing::run_task(request_and_reply(session));
+    std::string relayed;
+    for (const auto& data : session.frames_of<mesh::TunnelData>(2)) {
+        relayed.append(data.data.begin(), data.data.end());
+    }
+    EXPECT_EQ(relayed, "HTTP/1.0 200 OK");
+    EXPECT_EQ(session.transport->link_sends().size(), session.frames().size());
+    EXPECT_EQ(session.frames().size(), 3u);  // Connected, Data, Close
+}
+
+asio::awaitable<void> link_ends_under_open_stream(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session);
+    session.push(6, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    auto connected = co_await session.wait_for<mesh::TunnelConnected>(6);
+    EXPECT_TRUE(connected);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    // A peer that never sends would otherwise hold the stream open for ever.
+    const auto started = std::chrono::steady_clock::now();
+    auto rest = co_await read_to_end(*peer, 3000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_EQ(rest, "");
+}
+
+TEST(TunnelStreams, ClosesOpenStreamsWhenTheLinkEnds) {
+    Session session;
+    LogCapture logs;
+    testing::run_task(link_ends_under_open_stream(session));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 disconnected: Internal channel closed"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: 0 bytes total, uptime "));
+}
+
+asio::awaitable<void> reuse_an_open_id(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", port});
+    auto old_peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(old_peer.has_value());
+    if (!old_peer) co_return;
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", port});
+    auto new_peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(new_peer.has_value());
+    if (!new_peer) co_return;
+    auto both = co_await session.wait_for<mesh::TunnelConnected>(1, 2);
+    EXPECT_TRUE(both);
+    // The replaced connection is closed at once, and what the client sends goes to the new one.
+    auto old_rest = co_await read_to_end(*old_peer, 2000ms);
+    EXPECT_EQ(old_rest, "");
+    session.push(1, mesh::TunnelData{text_bytes("for the new one")});
+    session.push(1, mesh::TunnelClose{});
+    auto received = co_await read_to_end(*new_peer);
+    EXPECT_EQ(received, "for the new one");
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AReusedIdEndsTheEarlierStream) {
+    Session session;
+    testing::run_task(reuse_an_open_id(session));
+}
+
+asio::awaitable<void> open_beyond_the_cap(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", port});
+    session.push(2, mesh::TunnelConnect{"127.0.0.1", port});
+    session.push(3, mesh::TunnelConnect{"127.0.0.1", port});
+    auto first = co_await accept_one(acceptor);
+    auto second = co_await accept_one(acceptor);
+    EXPECT_TRUE(first && second);
+    if (!first || !second) co_return;
+    auto refused = co_await session.wait_for<mesh::TunnelConnectFailed>(3);
+    EXPECT_TRUE(refused);
+    auto failed = session.frames_of<mesh::TunnelConnectFailed>(3);
+    if (!failed.empty()) {
+        EXPECT_EQ(failed[0].reason, "Too many open streams");
+    }
+
+    // Once a stream has ended both ways its slot is free again.
+    session.push(1, mesh::TunnelClose{});
+    auto rest = co_await read_to_end(*first);  // the client's Close reaches the peer as EOF
+    EXPECT_EQ(rest, "");
+    first->close();
+    auto closed = co_await session.wait_for<mesh::TunnelClose>(1);
+    EXPECT_TRUE(closed);
+    bool connected = false;
+    for (std::uint64_t id = 10; id < 100 && !connected; ++id) {
+        session.push(id, mesh::TunnelConnect{"127.0.0.1", port});
+        auto answer = [&session, id] {
+            return !session.frames_of<mesh::TunnelConnected>(id).empty() ||
+                   !session.frames_of<mesh::TunnelConnectFailed>(id).empty();
+        };
+        auto answered = co_await eventually(answer);
+        EXPECT_TRUE(answered);
+        connected = !session.frames_of<mesh::TunnelConnected>(id).empty();
+        if (!connected) co_await core::sleep_for(5ms);  // the stream task is still unwinding
+    }
+    EXPECT_TRUE(connected);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, CapsStreamsPerLink) {
+    TunnelOptions options = Session::loopback_options();
+    options.max_streams_per_link = 2;
+    Session session(options);
+    testing::run_task(open_beyond_the_cap(session));
+}
+
+asio::awaitable<void> two_links_one_slot(std::shared_ptr<FakeTransport> transport,
+                                         std::shared_ptr<TunnelGateway> gateway) {
+    transport->push_link({"a", "client-a", "vesk.gateway.internet"});
+    transport->push_link({"b", "client-b", "vesk.gateway.internet"});
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(
+        executor, "first",
+        handle_tunnel_client("a", "client-a", node_id, account, transport, 10, true, gateway));
+    auto one = [&gateway] { return gateway->active_links() == 1; };
+    auto admitted = co_await eventually(one);
+    EXPECT_TRUE(admitted);
+    co_await handle_tunnel_client("b", "client-b", node_id, account, transport, 10, true, gateway);
+    EXPECT_EQ(transport->closed_links(), std::vector<std::string>{"b"});
+    transport->end_link("a");
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    auto released = co_await eventually(none);
+    EXPECT_TRUE(released);
+}
+
+TEST(TunnelGateway, CapsLinksPerGateway) {
+    TunnelOptions options = Session::loopback_options();
+    options.max_links = 1;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(two_links_one_slot(transport, gateway));
+    EXPECT_TRUE(logs.contains("[Gateway] Refusing client client-b: 1 tunnel links already served"));
+    EXPECT_FALSE(logs.contains("[Gateway] Client connected: client-b"));
+}
+
+// --- Frames the handler cannot use, and receipts ------------------------------------------
+
+asio::awaitable<void> push_blocks_then_end(Session& session, std::vector<Bytes> blocks,
+                                           bool dev_mode = true) {
+    co_await start(session, dev_mode);
+    const std::size_t count = blocks.size();
+    for (auto& block : blocks) session.transport->push_link_data(link_id, std::move(block));
+    // Ending the link drops what the transport still holds: let the handler take every block.
+    auto taken = [&session, count] {
+        return session.transport->calls(FakeTransport::Call::LinkReceive) > count;
+    };
+    auto all_taken = co_await eventually(taken);
+    EXPECT_TRUE(all_taken);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelClientHandler, LogsBlocksItCannotUseAndCarriesOn) {
+    Session session;
+    LogCapture logs;
+    mesh::BandwidthReceipt receipt;
+    receipt.gateway_id = node_id;
+    receipt.gateway_wallet = account;
+    receipt.total_bytes = 2048;
+    receipt.amount = 7;
+    receipt.signature = "sig";
+    Bytes bad_command = frame(1, mesh::TunnelClose{});
+    bad_command[8] = 9;
+    Bytes close_with_tail = frame(5, mesh::TunnelClose{});
+    close_with_tail.resize(20, 0xEE);
+    testing::run_task(
+        push_blocks_then_end(session, {Bytes{}, Bytes(11, 0), bad_command, receipt.to_bytes(),
+                                       frame(5, mesh::TunnelData{text_bytes("lost")}),
+                                       frame(5, mesh::TunnelConnected{}), close_with_tail}));
+    const std::vector<std::string> expected = {
+        "[Gateway] Client connected: client-1 (DEV MODE — no billing)",
+        "[Gateway] Unrecognized data from client (0 bytes)",
+        "[Gateway] Unrecognized data from client (11 bytes)",
+        "[Gateway] Unrecognized data from client (12 bytes)",
+        "[Gateway] Received signed receipt from " + node_id + ": 2048 bytes, 7 $QUON",
+        "[Gateway] Data for unknown stream 5",
+        "[Gateway] Unexpected command from client",
+        "[Gateway] Client client-1 disconnected: Internal channel closed",
+    };
+    auto messages = logs.messages();
+    ASSERT_EQ(messages.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(messages[i], expected[i]);
+    EXPECT_TRUE(messages.back().starts_with(
+        "[Gateway] Client client-1 session ended: 0 bytes total, uptime "));
+    EXPECT_TRUE(session.transport->link_sends().empty());  // Close for an unknown id is silent
+}
+
+// --- UDP and DNS ----------------------------------------------------------------------------
+
+// Answers the first datagram: first from a second socket (a stranger), then from its own with
+// `reply`.
+asio::awaitable<void> udp_answer_once(udp::socket& server, std::string reply) {
+    char buffer[2048];
+    udp::endpoint from;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    udp::socket stranger(server.get_executor(),
+                         udp::endpoint(server.local_endpoint().address(), 0));
+    const std::string stray = "stray";
+    auto strayed = co_await stranger.async_send_to(asio::buffer(stray), from,
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)strayed;
+    auto [reply_ec, reply_n] = co_await server.async_send_to(asio::buffer(reply), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(reply_ec);
+}
+
+asio::awaitable<void> udp_exchanges(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket server(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    const auto to = ip("127.0.0.1").to_v4();
+    const auto port = server.local_endpoint().port();
+    co_await start(session);
+    session.push(77, mesh::TunnelIpPacket{ip_packet(17, to, port, "ping")});
+    co_await udp_answer_once(server, "pong");
+    auto first = co_await session.wait_for<mesh::TunnelIpPacket>(77);
+    EXPECT_TRUE(first);
+    // An answer too large for one link message is dropped, not cut.
+    session.push(78, mesh::TunnelIpPacket{ip_packet(17, to, port, "big")});
+    co_await udp_answer_once(server, std::string(1000, 'x'));
+    session.push(79, mesh::TunnelIpPacket{ip_packet(17, to, port, "again")});
+    co_await udp_answer_once(server, "pong2");
+    auto third = co_await session.wait_for<mesh::TunnelIpPacket>(79);
+    EXPECT_TRUE(third);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelUdp, ForwardsADatagramAndTakesTheAnswerOnlyFromItsDestination) {
+    Session session;
+    session.transport->set_link_mdu(431);
+    LogCapture logs;
+    testing::run_task(udp_exchanges(session));
+    auto answers = session.frames_of<mesh::TunnelIpPacket>(77);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].packet, text_bytes("pong"));
+    EXPECT_TRUE(session.frames_of<mesh::TunnelIpPacket>(78).empty());
+    EXPECT_EQ(session.frames().size(), 2u);
+    EXPECT_TRUE(logs.contains(
+        "[Gateway] UDP answer of 1000 bytes does not fit the link (431 bytes) — dropped"));
+    // Three packets in (28 + 4, 28 + 3, 28 + 5), two reply frames out (20 + 4, 20 + 5).
+    EXPECT_TRUE(logs.contains("session ended: 145 bytes total"));
+}
+
+// A resolver that answers each query first with a foreign id, then with the query's own.
+asio::awaitable<void> dns_server(udp::socket& server, std::size_t answer_size) {
+    std::uint8_t buffer[512];
+    udp::endpoint from;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec || n < 2) co_return;
+    Bytes answer(answer_size, 0xAB);
+    answer[0] = static_cast<std::uint8_t>(buffer[0] + 1);
+    answer[1] = buffer[1];
+    auto foreign = co_await server.async_send_to(asio::buffer(answer), from,
+                                                 asio::as_tuple(asio::use_awaitable));
+    (void)foreign;
+    answer[0] = buffer[0];
+    auto [own_ec, own_n] = co_await server.async_send_to(asio::buffer(answer), from,
+                                                         asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(own_ec);
+}
+
+asio::awaitable<void> dns_exchange(std::size_t answer_size, std::size_t returned) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket resolver(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = resolver.local_endpoint().port();
+    Session session(options);
+    session.transport->set_link_mdu(9000);
+    co_await start(session);
+    // Addressed to a refused address: port 53 goes to the resolver, not to the destination.
+    session.push(5,
+                 mesh::TunnelIpPacket{ip_packet(17, ip("10.9.9.9").to_v4(), 53, "\x12\x34query")});
+    co_await dns_server(resolver, answer_size);
+    auto answered = co_await session.wait_for<mesh::TunnelIpPacket>(5);
+    EXPECT_TRUE(answered);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    auto answers = session.frames_of<mesh::TunnelIpPacket>(5);
+    EXPECT_EQ(answers.size(), 1u);
+    if (answers.empty()) co_return;
+    EXPECT_EQ(answers[0].packet.size(), returned);
+    EXPECT_EQ(answers[0].packet[0], 0x12);
+    EXPECT_EQ(answers[0].packet[1], 0x34);
+}
+
+TEST(TunnelUdp, DnsGoesToTheResolverAndOnlyTheMatchingIdReturns) {
+    struct Case {
+        std::size_t answer_size;
+        std::size_t returned;
+    };
+    for (const Case c : {Case{40, 40}, Case{600, 512}}) {
+        SCOPED_TRACE(c.answer_size);
+        LogCapture logs;
+        testing::run_task(dns_exchange(c.answer_size, c.returned));
+        EXPECT_TRUE(logs.contains(fmt::format("[Gateway] DNS response: {} bytes", c.returned)));
+    }
+}
+
+asio::awaitable<void> dns_without_answer() {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket silent(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options;
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = silent.local_endpoint().port();
+    options.udp_timeout = 50ms;
+    auto answer = co_await forward_dns_query(text_bytes("\x01\x02query"), options);
+    EXPECT_FALSE(answer.has_value());
+    auto none = co_await forward_dns_query({}, options);
+    EXPECT_FALSE(none.has_value());
+}
+
+TEST(TunnelUdp, DnsWithoutAnAnswerLogsATimeout) {
+    LogCapture logs;
+    testing::run_task(dns_without_answer());
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"[Gateway] DNS query timeout"});
+}
+
+TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
+    Bytes short_udp = ip_packet(17, ip("127.0.0.1").to_v4(), 9, "");
+    short_udp.resize(20);
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::string logged;  // empty: no line of its own
+    };
+    const Case cases[] = {
+        {"19 bytes", Bytes(19, 0x45), ""},
+        {"UDP shorter than its header", short_udp, ""},
+        {"ICMP", ip_packet(1, ip("203.0.113.9").to_v4(), 0, "12345678"),
+         "[Gateway] ICMP to 203.0.113.9 (28 bytes) — passthrough not implemented"},
+        {"TCP", ip_packet(6, ip("127.0.0.1").to_v4(), 0, "x"),
+         "[Gateway] Unknown IP protocol 6 — dropped"},
+        {"refused destination", ip_packet(17, ip("10.0.0.1").to_v4(), 9999, "x"),
+         "[Gateway] UDP to 10.0.0.1:9999 refused: destination address not allowed"},
+        {"empty DNS query", ip_packet(17, ip("127.0.0.1").to_v4(), 53, ""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        LogCapture logs;
+        testing::run_task(
+            push_blocks_then_end(session, {frame(1, mesh::TunnelIpPacket{c.packet})}));
+        EXPECT_TRUE(session.transport->link_sends().empty());
+        auto messages = logs.messages();
+        ASSERT_EQ(messages.size(), c.logged.empty() ? 3u : 4u);
+        if (!c.logged.empty()) {
+            EXPECT_EQ(messages[1], c.logged);
+        }
+        // Every IpPacket is counted, forwarded or not.
+        EXPECT_TRUE(messages.back().starts_with(fmt::format(
+            "[Gateway] Client client-1 session ended: {} bytes total", c.packet.size())));
+    }
+}
+
+// --- Invoices -------------------------------------------------------------------------------
+
+asio::awaitable<void> idle_then_traffic(Session& session, Bytes packet) {
+    co_await start(session, false, 10);
+    co_await core::sleep_for(100ms);  // several periods without traffic
+    EXPECT_TRUE(session.transport->link_sends().empty());
+    session.push(1, mesh::TunnelIpPacket{packet});
+    auto two = co_await session.transport->wait_for_link_sends(2, 5000ms);
+    EXPECT_TRUE(two);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(BandwidthBilling, InvoicesEveryPeriodOnceTrafficFlowed) {
+    TunnelOptions options = Session::loopback_options();
+    options.invoice_interval = 20ms;
+    Session session(options);
+    LogCapture logs;
+    const Bytes icmp = ip_packet(1, ip("203.0.113.9").to_v4(), 0, "12345678");
+    testing::run_task(idle_then_traffic(session, icmp));
+    const auto sends = session.transport->link_sends();
+    ASSERT_GE(sends.size(), 2u);
+    for (const auto& sent : sends) {
+        auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data);
+        ASSERT_TRUE(invoice);
+        EXPECT_EQ(sent.data.size(), 144u);
+        EXPECT_EQ(invoice->gateway_id, node_id);
+        EXPECT_EQ(invoice->gateway_wallet, account);
+        EXPECT_EQ(invoice->total_bytes, icmp.size());
+        EXPECT_EQ(invoice->quon_rate_per_mb, 10u);
+        EXPECT_EQ(invoice->amount, 0u);
+        EXPECT_LE(invoice->session_start, invoice->timestamp);
+        EXPECT_EQ(invoice->invoice_id, mesh::invoice_id(icmp.size(), invoice->timestamp));
+    }
+    EXPECT_TRUE(logs.contains("[Gateway] Client connected: client-1"));
+    EXPECT_TRUE(logs.contains("[Gateway] Sending invoice to client-1 (28 bytes transferred)"));
+}
+
+asio::awaitable<void> traffic_in_dev_mode(Session& session) {
+    co_await start(session, true, 10);
+    session.push(1, mesh::TunnelIpPacket{ip_packet(1, ip("203.0.113.9").to_v4(), 0, "x")});
+    co_await core::sleep_for(100ms);  // ten periods
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(BandwidthBilling, DevelopmentModeSendsNoInvoice) {
+    TunnelOptions options = Session::loopback_options();
+    options.invoice_interval = 10ms;
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(traffic_in_dev_mode(session));
+    EXPECT_TRUE(session.transport->link_sends().empty());
+    EXPECT_TRUE(logs.contains("session ended: 21 bytes total"));
+}
+
+asio::awaitable<void> fail_first_invoice(std::shared_ptr<FakeTransport> transport,
+                                         std::shared_ptr<TunnelUsage> usage) {
+    auto task = invoice_task(node_id, account, link_id, usage, transport, 10, 5ms);
+    auto finished = co_await core::with_timeout(2s, std::move(task));
+    EXPECT_TRUE(finished);
+}
+
+TEST(BandwidthBilling, StopsAtTheFirstFailedSend) {
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    transport->push_link({link_id, client, "vesk.gateway.internet"});
+    transport->fail_next(FakeTransport::Call::LinkSend, mesh::TransportError::other("gone"));
+    auto usage = std::make_shared<TunnelUsage>(client, 1);
+    usage->bytes_to_client = 5;
+    testing::run_task(fail_first_invoice(transport, usage));
+    ASSERT_EQ(transport->link_sends().size(), 1u);
+    EXPECT_TRUE(transport->link_sends()[0].failed);
+}
+
+TEST(BandwidthBilling, AmountsCountWholeMebibytesAndSaturate) {
+    struct Case {
+        std::uint64_t from_client;
+        std::uint64_t to_client;
+        std::uint64_t rate;
+        std::uint64_t total;
+        std::uint64_t amount;
+    };
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {1048575, 0, 10, 1048575, 0},
+        {1048000, 576, 10, 1048576, 10},
+        {10 * 1048576, 0, 0, 10 * 1048576, 0},
+        {max - 5, 100, 1, max, max / 1048576},
+        {max / 2, max / 2, 2000000, max - 1, max},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.total);
+        TunnelUsage usage(client, 1000);
+        usage.bytes_from_client = c.from_client;
+        usage.bytes_to_client = c.to_client;
+        const auto invoice = build_invoice(node_id, account, usage, c.rate, 2000);
+        EXPECT_EQ(invoice.total_bytes, c.total);
+        EXPECT_EQ(invoice.amount, c.amount);
+        EXPECT_EQ(invoice.session_start, 1000u);
+        EXPECT_EQ(invoice.timestamp, 2000u);
+    }
+}
+
+// --- Real forwarding inside a network namespace of the test's own --------------------------
+
+// Brings lo up and gives it 198.51.100.1/24 and 203.0.113.1/24. An error text on failure.
+std::optional<std::string> configure_namespace() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
+    auto fail = [fd](const char* what) {
+        std::string text = fmt::format("{}: {}", what, std::strerror(errno));
+        ::close(fd);
+        return text;
+    };
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) return fail("SIOCGIFFLAGS");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) return fail("SIOCSIFFLAGS");
+    const std::pair<const char*, const char*> aliases[] = {{"lo:1", "198.51.100.1"},
+                                                           {"lo:2", "203.0.113.1"}};
+    for (const auto& [name, address] : aliases) {
+        auto set = [&](unsigned long call, const char* text) {
+            ifreq alias{};
+            std::strncpy(alias.ifr_name, name, IFNAMSIZ - 1);
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(asio::ip::make_address_v4(text).to_uint());
+            std::memcpy(&alias.ifr_addr, &in, sizeof in);
+            return ::ioctl(fd, call, &alias) == 0;
+        };
+        if (!set(SIOCSIFADDR, address)) return fail("SIOCSIFADDR");
+        if (!set(SIOCSIFNETMASK, "255.255.255.0")) return fail("SIOCSIFNETMASK");
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+// Runs `body` on a thread of its own inside a new network namespace (see configure_namespace);
+// every socket the body opens on that thread lives there. The reason when that is not possible.
+std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
+    std::optional<std::string> unavailable;
+    std::thread worker([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            unavailable = fmt::format("cannot make a network namespace: {}", std::strerror(errno));
+            return;
+        }
+        if (auto failed = configure_namespace()) {
+            unavailable = "cannot configure the namespace's loopback: " + *failed;
+            return;
+        }
+        body();
+    });
+    worker.join();
+    return unavailable;
+}
+
+bool in_documentation_ranges(const asio::ip::address& address) {
+    if (!address.is_v4()) return false;
+    const auto value = address.to_v4().to_uint();
+    return (value >> 8) == (asio::ip::make_address_v4("198.51.100.0").to_uint() >> 8) ||
+           (value >> 8) == (asio::ip::make_address_v4("203.0.113.0").to_uint() >> 8);
+}
+
+asio::awaitable<void> forward_to_outside_addresses(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor, "203.0.113.1");
+    udp::socket echo(executor, udp::endpoint(ip("203.0.113.1"), 0));
+    udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
+    co_await start(session);
+
+    session.push(1, mesh::TunnelConnect{"203.0.113.1", acceptor.local_endpoint().port()});
+    session.push(1, mesh::TunnelData{text_bytes("hello")});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    char got[5];
+    auto [read_ec, read_n] =
+        co_await asio::async_read(*peer, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(std::string(got, read_n), "hello");
+    const std::string reply = "world";
+    auto [write_ec, write_n] =
+        co_await asio::async_write(*peer, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(write_ec);
+    peer->close();
+    auto closed = co_await session.wait_for<mesh::TunnelClose>(1);
+    EXPECT_TRUE(closed);
+
+    const auto outside = ip("203.0.113.1").to_v4();
+    session.push(
+        2, mesh::TunnelIpPacket{ip_packet(17, outside, echo.local_endpoint().port(), "ping")});
+    co_await udp_answer_once(echo, "pong");
+    auto ponged = co_await session.wait_for<mesh::TunnelIpPacket>(2);
+    EXPECT_TRUE(ponged);
+
+    session.push(3, mesh::TunnelIpPacket{ip_packet(17, outside, 53, "\x55\x66query")});
+    co_await dns_server(resolver, 30);
+    auto resolved = co_await session.wait_for<mesh::TunnelIpPacket>(3);
+    EXPECT_TRUE(resolved);
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelNamespace, RelaysTcpUdpAndDnsToOutsideAddresses) {
+    // Inside the namespace the documentation ranges stand in for the internet. The strict rule
+    // counts them as not public, so the gateway here admits exactly those two ranges.
+    Session session([] {
+        TunnelOptions options;
+        options.address_allowed = in_documentation_ranges;
+        options.dns_resolver = "198.51.100.1";  // on the standard port 53
+        return options;
+    }());
+    session.transport->set_link_mdu(9000);
+    auto unavailable = in_network_namespace(
+        [&session] { testing::run_task(forward_to_outside_addresses(session)); });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    auto data = session.frames_of<mesh::TunnelData>(1);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].data, text_bytes("world"));
+    auto pong = session.frames_of<mesh::TunnelIpPacket>(2);
+    ASSERT_EQ(pong.size(), 1u);
+    EXPECT_EQ(pong[0].packet, text_bytes("pong"));
+    auto dns = session.frames_of<mesh::TunnelIpPacket>(3);
+    ASSERT_EQ(dns.size(), 1u);
+    EXPECT_EQ(dns[0].packet.size(), 30u);
+}
+
+}  // namespace
+}  // namespace vesk::network
