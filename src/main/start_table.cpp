@@ -9,8 +9,11 @@
 #include "main/korvast_name.h"
 #include "mesh/reticulum_transport.h"
 #include "network/admin_server.h"
+#include "network/apt_proxy.h"
 #include "network/ble_repeater.h"
 #include "network/captive_portal.h"
+#include "network/dns_server.h"
+#include "network/internet_gateway.h"
 #include "network/interface_manager.h"
 #include "network/ota_http_server.h"
 #include "network/ota_service.h"
@@ -19,6 +22,7 @@
 #include "network/resource_client.h"
 #include "network/resource_provider.h"
 #include "network/serial_repeater.h"
+#include "network/time_beacon.h"
 #include "network/wifi_mesh.h"
 
 namespace vesk::main {
@@ -49,6 +53,19 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> open_firmware_store
     auto loaded = co_await std::move(loading);
     if (!loaded) logger.warn("Repeater OTA: {}", loaded.error());
     co_return store;
+}
+
+// Row 4: a DNS server that ends by itself reports its error.
+asio::awaitable<void> dns_server_task(core::CancellationToken shutdown_token) {
+    auto serving = network::start_dns_server(asio::ip::address_v4::loopback(), 5353);
+    auto racing = std::move(serving) || shutdown_token.wait();
+    auto ended = co_await std::move(racing);
+    if (ended.index() == 1) {
+        logger.info("DNS Server shutting down.");
+        co_return;
+    }
+    const auto& result = std::get<0>(ended);
+    if (!result) logger.error("DNS Server Failed: {}", result.error());
 }
 
 // Row 14: the server waits 5 s, not watching the token, before it races the token.
@@ -99,6 +116,15 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
         core::spawn(executor, std::move(task),
                     run_until_shutdown(std::move(line), std::move(service), token));
     };
+
+    // Rows 4 to 6: local DNS, the package proxy and the internet gateway.
+    core::spawn(executor, "dns server", dns_server_task(token));
+    runner("apt mesh bridge", "APT Mesh Bridge shutting down.",
+           network::start_apt_mesh_bridge(config.listening_port));
+    if (config.internet_gateway.enabled) {
+        runner("internet_gateway_task", "Internet Gateway shutting down.",
+               network::start_gateway_service(config.internet_gateway, context.transport));
+    }
 
     // Rows 7 and 8: resource sharing.
     if (config.resource_provider.enabled) {
@@ -159,6 +185,10 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     } else {
         logger.info("Serial Bridge: Skipped (no serial ports detected)");
     }
+
+    // Row 18: the time beacon, last.
+    runner("time beacon", "Time Beacon shutting down.",
+           network::start_time_beacon(context.transport));
 
     co_return firmware;
 }

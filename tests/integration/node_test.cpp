@@ -93,6 +93,17 @@ TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
                      "Shutting down subsystems...", "VeskDB flushed and closed.",
                      "Vesk Node shutdown complete. Goodbye."});
     EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
+    // The runners of the services started with the default configuration, in no fixed order.
+    auto messages = node.messages();
+    auto stop = position(messages, "Shutting down subsystems...");
+    auto flushed = position(messages, "VeskDB flushed and closed.");
+    for (const char* line : {"DNS Server shutting down.", "APT Mesh Bridge shutting down.",
+                             "Internet Gateway shutting down.", "Resource Client shutting down.",
+                             "OTA Service shutting down.", "Time Beacon shutting down."}) {
+        auto at = position(messages, line);
+        EXPECT_TRUE(at > stop && at < flushed) << line;
+    }
+    EXPECT_EQ(position(messages, "Resource Provider shutting down."), std::string::npos);
 }
 
 TEST_F(WholeNode, SigintShutsDownAndASecondSignalIsIgnored) {
