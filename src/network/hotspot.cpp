@@ -2,22 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -25,18 +19,12 @@
 #include "sys/process.h"
 #include "sys/unique_fd.h"
 
-extern char** environ;
-
 namespace vesk::network {
 
 namespace {
 
 const core::Logger logger{"network::captive_portal"};
 
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view default_search_path =
-    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // More than any program's complaint; the rest is read and dropped.
 constexpr std::size_t max_error_text = 64 * 1024;
 
@@ -49,142 +37,28 @@ std::string join(const std::vector<std::string>& args) {
     return text;
 }
 
-struct CommandOutcome {
-    sys::ExitStatus status;
-    std::string error_text;  // standard error, raw bytes
-};
-
-// Owns posix_spawn's two helper objects for one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+// Runs argv[0] with standard error captured and waits for the program itself to exit. A
+// daemon it leaves behind may keep the pipe open, so what it wrote is read only until that
+// exit.
+Result<sys::ProcessOutput, HotspotError> run_capturing_errors(const CommandOptions& options,
+                                                              const std::vector<std::string>& argv,
+                                                              std::chrono::milliseconds limit) {
+    sys::ProcessOptions process;
+    process.search_path = options.search_path;
+    process.capture_stdout = false;
+    process.capture_stderr = true;
+    process.stop_reading_at_exit = true;
+    auto ran = sys::run_process(argv, limit, process, max_error_text);
+    if (ran) return std::move(*ran);
+    const auto& error = ran.error();
+    if (error.kind() == sys::ProcessError::Kind::TimedOut) {
+        return unexpected(HotspotError::other(error.message()));
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-sys::ExitStatus decode_status(int raw) {
-    if (WIFSIGNALED(raw)) return sys::ExitStatus{-1, WTERMSIG(raw)};
-    return sys::ExitStatus{WEXITSTATUS(raw), 0};
+    return unexpected(HotspotError::os(error.error_number(), argv.at(0)));
 }
 
-void append_available(int fd, std::string& text, bool& open) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;  // EAGAIN: nothing more for now
-        if (n == 0) {
-            open = false;
-            return;
-        }
-        auto room = max_error_text - std::min(max_error_text, text.size());
-        text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-    }
-}
-
-// Runs argv[0] with standard error on a pipe (the process layer discards it, and the hotspot
-// reports it) and waits for the program itself to exit. A daemon it leaves behind may keep
-// the pipe open, so what it wrote is read only until that exit. In its own process group, so
-// that a time limit ends whatever it started and has not detached.
-Result<CommandOutcome, HotspotError> run_capturing_errors(const CommandOptions& options,
-                                                          const std::vector<std::string>& argv,
-                                                          std::chrono::milliseconds limit) {
-    const std::string& name = argv.at(0);
-    std::string path = name;
-    if (name.find('/') == std::string::npos) {
-        std::string search;
-        if (options.search_path) {
-            search = *options.search_path;
-        } else if (const char* env = std::getenv("PATH"); env != nullptr) {
-            search = env;
-        } else {
-            search = default_search_path;
-        }
-        auto found = sys::find_program(name, search);
-        if (!found) return unexpected(HotspotError::os(ENOENT, name));
-        path = *found;
-    }
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(HotspotError::os(errno, name));
-    sys::UniqueFd error_read(fds[0]);
-    sys::UniqueFd error_write(fds[1]);
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, error_write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    // The node ignores SIGPIPE, and ignored signals survive exec: give the child defaults.
-    sigset_t all_signals, no_signals;
-    sigfillset(&all_signals);
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-    posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(
-        &setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    const auto deadline = Clock::now() + limit;
-    pid_t pid = -1;
-    int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, args.data(), environ);
-    if (rc != 0) return unexpected(HotspotError::os(rc, name));
-    error_write.reset();
-    ::fcntl(error_read.get(), F_SETFL, ::fcntl(error_read.get(), F_GETFL) | O_NONBLOCK);
-    // By syscall: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. -1 on old kernels,
-    // and the wait below then polls.
-    sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-    CommandOutcome outcome;
-    bool pipe_open = true;
-    for (;;) {
-        int raw = 0;
-        pid_t done = ::waitpid(pid, &raw, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
-            // Reaped elsewhere (SIGCHLD ignored) leaves the default, a failed status.
-            if (done == pid) outcome.status = decode_status(raw);
-            if (pipe_open) append_available(error_read.get(), outcome.error_text, pipe_open);
-            return outcome;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-            }
-            return unexpected(
-                HotspotError::other(sys::ProcessError::timed_out(name, limit).message()));
-        }
-        int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-        pollfd entries[2];
-        nfds_t count = 0;
-        if (pipe_open) entries[count++] = pollfd{error_read.get(), POLLIN, 0};
-        if (pidfd) {
-            entries[count++] = pollfd{pidfd.get(), POLLIN, 0};
-        } else {
-            wait_ms = std::min(wait_ms, 5);
-        }
-        ::poll(entries, count, wait_ms);
-        if (pipe_open) append_available(error_read.get(), outcome.error_text, pipe_open);
-    }
-}
-
-std::string describe_failure(const std::string& program, const CommandOutcome& outcome) {
-    std::string text = utf8_lossy(core::as_bytes(outcome.error_text));
+std::string describe_failure(const std::string& program, const sys::ProcessOutput& outcome) {
+    std::string text = utf8_lossy(core::as_bytes(outcome.stderr_text));
     if (!text.empty()) return text;
     if (outcome.status.signal != 0) {
         return fmt::format("{} killed by signal {}", program, outcome.status.signal);

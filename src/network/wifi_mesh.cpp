@@ -271,7 +271,9 @@ asio::awaitable<Result<void, std::string>> run_cmd(std::string program,
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto job = [argv, options] {
-        return sys::run_process(argv, options.command_limit, process_options(options, true));
+        auto process = process_options(options, true);
+        process.capture_stderr = true;
+        return sys::run_process(argv, options.command_limit, process);
     };
     auto ran = co_await core::run_blocking(job);
     if (!ran) {
@@ -279,9 +281,8 @@ asio::awaitable<Result<void, std::string>> run_cmd(std::string program,
                                          ran.error().message()));
     }
     if (ran->status.success()) co_return Result<void, std::string>{};
-    // The process layer hands over standard output only; a program's own diagnostics there
-    // are kept, else its exit status is the reason.
-    std::string reason = std::string(trim(utf8_lossy(ran->stdout_text)));
+    // The program's own complaint, else its exit status for one that said nothing.
+    std::string reason = std::string(trim(utf8_lossy(ran->stderr_text)));
     if (reason.empty()) reason = status_text(ran->status);
     co_return unexpected(fmt::format("{} {} failed: {}", program, quoted_list(args), reason));
 }

@@ -53,8 +53,8 @@ struct WifiMeshOptions {
 // Runs `program` with `args` (no shell) to its end on the blocking pool. Fails with
 // "Failed to run {program} {args}: {error}" when it cannot be started and with
 // "{program} {args} failed: {reason}" when it exits unsuccessfully, the arguments written as
-// ["a", "b"] and the reason being what the program printed, else its exit status. Logs
-// nothing. Any task may call.
+// ["a", "b"] and the reason being what the program wrote on standard error, trimmed, else its
+// exit status. Logs nothing. Any task may call.
 boost::asio::awaitable<Result<void, std::string>> run_cmd(std::string program,
                                                           std::vector<std::string> args,
                                                           WifiMeshOptions options = {});

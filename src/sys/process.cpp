@@ -56,6 +56,45 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// One captured output of a child: its pipe, and what has been kept of it.
+struct Capture {
+    UniqueFd& pipe;
+    std::string& text;
+};
+
+// Reads once from a pipe that poll found ready, keeping at most `limit` bytes, and closes it
+// at end of file. 0, or the errno of a failed read.
+int read_ready(Capture& capture, std::size_t limit) {
+    char buffer[16384];
+    ssize_t n;
+    do {
+        n = ::read(capture.pipe.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n == 0) {
+        capture.pipe.reset();
+        return 0;
+    }
+    auto room = limit - std::min(limit, capture.text.size());
+    capture.text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    return 0;
+}
+
+// Takes what is waiting in the pipe now, never waiting for more: whoever still holds its
+// other end may write later or never. Stops at `limit`, since a holder writing without pause
+// would keep it busy.
+int drain_waiting(Capture& capture, std::size_t limit) {
+    while (capture.pipe && capture.text.size() < limit) {
+        pollfd entry{capture.pipe.get(), POLLIN, 0};
+        int ready = ::poll(&entry, 1, 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno;
+        if (ready == 0) return 0;
+        if (int error = read_ready(capture, limit); error != 0) return error;
+    }
+    return 0;
+}
+
 }  // namespace
 
 ProcessError ProcessError::not_found(std::string program) {
@@ -121,18 +160,18 @@ tl::expected<ChildProcess, ProcessError> ChildProcess::spawn(std::span<const std
     }
 
     // Every descriptor we create is close-on-exec; the child keeps only 0, 1 and 2.
-    UniqueFd out_read, out_write, in_read, in_write;
-    if (options.capture_stdout) {
+    UniqueFd out_read, out_write, err_read, err_write, in_read, in_write;
+    auto make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(ProcessError::io(name, errno));
-        out_read.reset(fds[0]);
-        out_write.reset(fds[1]);
-    }
-    if (options.pipe_stdin) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(ProcessError::io(name, errno));
-        in_read.reset(fds[0]);
-        in_write.reset(fds[1]);
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        return true;
+    };
+    if ((options.capture_stdout && !make_pipe(out_read, out_write)) ||
+        (options.capture_stderr && !make_pipe(err_read, err_write)) ||
+        (options.pipe_stdin && !make_pipe(in_read, in_write))) {
+        return tl::unexpected(ProcessError::io(name, errno));
     }
 
     SpawnSetup setup;
@@ -146,7 +185,11 @@ tl::expected<ChildProcess, ProcessError> ChildProcess::spawn(std::span<const std
     } else {
         posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (options.capture_stderr) {
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     // Also closes descriptors that other code opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
 
@@ -179,6 +222,7 @@ tl::expected<ChildProcess, ProcessError> ChildProcess::spawn(std::span<const std
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     child.stdin_ = std::move(in_write);
     child.stdout_ = std::move(out_read);
+    child.stderr_ = std::move(err_read);
     return child;
 }
 
@@ -188,6 +232,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
       status_(other.status_),
       detached_(other.detached_) {
     other.pid_ = -1;
@@ -201,6 +246,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pidfd_ = std::move(other.pidfd_);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
         status_ = other.status_;
         detached_ = other.detached_;
         other.pid_ = -1;
@@ -263,27 +309,54 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
     ChildProcess child = std::move(*spawned);
 
     ProcessOutput output;
-    UniqueFd& out = child.stdout_pipe();
-    char buffer[16384];
-    while (out) {
-        pollfd entry{out.get(), POLLIN, 0};
-        int ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return tl::unexpected(ProcessError::io(child.program(), errno));
-        if (ready == 0) {
-            if (remaining_ms(deadline) > 0) continue;  // a capped wait, not the deadline
+    Capture captures[] = {{child.stdout_, output.stdout_text}, {child.stderr_, output.stderr_text}};
+    auto failed = [&](int error_number) {
+        return tl::unexpected(ProcessError::io(child.program(), error_number));
+    };
+    const bool watch_exit = options.stop_reading_at_exit;
+    for (;;) {
+        if (watch_exit) {
+            if (auto status = child.wait_for(std::chrono::milliseconds(0))) {
+                // All it wrote is in the pipes now; take what is there without waiting.
+                for (auto& capture : captures) {
+                    if (int error = drain_waiting(capture, max_output); error != 0) {
+                        return failed(error);
+                    }
+                }
+                output.status = *status;
+                return output;
+            }
+        }
+        pollfd entries[3];
+        Capture* polled[2] = {};
+        nfds_t pipes = 0;
+        for (auto& capture : captures) {
+            if (!capture.pipe) continue;
+            polled[pipes] = &capture;
+            entries[pipes++] = pollfd{capture.pipe.get(), POLLIN, 0};
+        }
+        if (pipes == 0 && !watch_exit) break;
+        // Checked on every turn: a child that writes without pause never lets poll time out.
+        if (Clock::now() >= deadline) {
             child.kill();
             return tl::unexpected(ProcessError::timed_out(child.program(), time_limit));
         }
-        ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tl::unexpected(ProcessError::io(child.program(), errno));
-        if (n == 0) {
-            out.reset();
-            break;
+        int wait_ms = remaining_ms(deadline);
+        nfds_t count = pipes;
+        if (watch_exit) {
+            if (child.pidfd_) {
+                entries[count++] = pollfd{child.pidfd_.get(), POLLIN, 0};
+            } else {
+                wait_ms = std::min(wait_ms, 5);
+            }
         }
-        auto room = max_output - std::min(max_output, output.stdout_text.size());
-        output.stdout_text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        int ready = ::poll(entries, count, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return failed(errno);
+        for (nfds_t i = 0; i < pipes; ++i) {
+            if (entries[i].revents == 0) continue;
+            if (int error = read_ready(*polled[i], max_output); error != 0) return failed(error);
+        }
     }
 
     auto status = child.wait_for(std::chrono::milliseconds(remaining_ms(deadline)));

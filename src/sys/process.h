@@ -26,6 +26,8 @@ public:
     static ProcessError io(std::string program, int error_number);
 
     Kind kind() const { return kind_; }
+    // The system error behind it (ENOENT for NotFound); 0 for TimedOut.
+    int error_number() const { return error_number_; }
     std::string message() const;
 
 private:
@@ -49,18 +51,23 @@ struct ProcessOptions {
     // Directories searched for a program name without a slash, as in PATH; unset means the
     // process's own PATH.
     std::optional<std::string> search_path;
-    bool capture_stdout = true;  // else standard output goes to /dev/null
-    bool pipe_stdin = false;     // else standard input reads /dev/null
+    bool capture_stdout = true;   // else standard output goes to /dev/null
+    bool capture_stderr = false;  // else standard error goes to /dev/null
+    bool pipe_stdin = false;      // else standard input reads /dev/null
+    // For run_process: stop reading when the program itself exits, keeping what it wrote by
+    // then. A daemon it leaves behind may hold the pipes open for as long as it runs.
+    bool stop_reading_at_exit = false;
 };
 
 struct ProcessOutput {
     ExitStatus status;
     std::string stdout_text;  // raw bytes as written, at most the caller's limit
+    std::string stderr_text;  // the same, when standard error is captured
 };
 
 // One child program, started from an argument vector (never through a shell), in a process
-// group of its own, with default signal dispositions, standard error on /dev/null and no
-// descriptor of ours but the pipes asked for. The destructor kills the group and reaps the
+// group of its own, with default signal dispositions and no descriptor of ours but the pipes
+// asked for. The destructor kills the group and reaps the
 // child unless leave_running() was called. Blocking calls: use them from the blocking pool.
 // Not thread-safe; movable.
 class ChildProcess {
@@ -80,6 +87,8 @@ public:
     UniqueFd& stdin_pipe() { return stdin_; }
     // The read end of the child's standard output, when captured.
     UniqueFd& stdout_pipe() { return stdout_; }
+    // The read end of the child's standard error, when captured.
+    UniqueFd& stderr_pipe() { return stderr_; }
 
     // Waits up to `limit` for the child to end and reaps it; nullopt while it still runs.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
@@ -89,6 +98,11 @@ public:
     void leave_running() { detached_ = true; }
 
 private:
+    friend tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::string>,
+                                                                 std::chrono::milliseconds,
+                                                                 const ProcessOptions&,
+                                                                 std::size_t);
+
     ChildProcess() = default;
     void reset();
 
@@ -97,13 +111,15 @@ private:
     UniqueFd pidfd_;
     UniqueFd stdin_;
     UniqueFd stdout_;
+    UniqueFd stderr_;
     std::optional<ExitStatus> status_;
     bool detached_ = false;
 };
 
-// Runs `argv` to its end and returns its exit status and standard output. A child that has
-// not closed its output and exited within `time_limit` is killed (with its process group),
-// reaped, and reported as TimedOut. Output beyond `max_output` bytes is read and dropped.
+// Runs `argv` to its end and returns its exit status and the outputs it captures, both read
+// as they come so that neither pipe fills and stalls the child. A child that has not closed
+// its outputs and exited within `time_limit` is killed (with its process group), reaped, and
+// reported as TimedOut. Of each output, bytes beyond `max_output` are read and dropped.
 // Blocking: call it from the blocking pool. Thread-safe.
 tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::string> argv,
                                                       std::chrono::milliseconds time_limit,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -152,6 +154,21 @@ TEST(WifiApManager, DaemonThatNeverReturnsIsKilledAtTheLimit) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "hostapd: no exit within 100 ms, killed");
     EXPECT_TRUE(programs.calls("dnsmasq").empty());
+}
+
+TEST(WifiApManager, DaemonLeftHoldingTheErrorPipeDoesNotHoldUpTheStart) {
+    FakePrograms programs;
+    const fs::path pid_file = programs.files() / "daemon.pid";
+    write_file(programs.bin() / "hostapd",
+               "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nexit 0\n");
+    fs::permissions(programs.bin() / "hostapd", fs::perms::owner_all);
+    auto options = programs.options();
+    options.daemon_start_limit = 2s;
+    auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+    pid_t daemon = std::stoi(read_file(pid_file));
+    EXPECT_EQ(::kill(daemon, 0), 0);  // left running
+    ::kill(daemon, SIGKILL);
+    EXPECT_TRUE(started) << started.error().message();
 }
 
 TEST(WifiApManager, MissingProgramGivesTheSystemError) {

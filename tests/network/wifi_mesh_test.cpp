@@ -125,8 +125,19 @@ public:
         fs::remove_all(root_);
         fs::create_directories(bin());
         const fs::path fixtures = VESK_FIXTURES_DIR;
-        fs::create_symlink(fixtures / "repeater/ip", bin() / "ip");
-        fs::create_symlink(fixtures / "repeater/iptables", bin() / "iptables");
+        // The fixtures print their complaints on standard output; the real ip and iptables
+        // write them to standard error, so a failing run's output goes there.
+        for (const std::string program : {"ip", "iptables"}) {
+            fs::create_symlink(fixtures / "repeater" / program, bin() / (program + ".fixture"));
+            put(program,
+                "#!/bin/sh\n"
+                "out=$(\"$0.fixture\" \"$@\")\n"
+                "status=$?\n"
+                "if [ \"$status\" -eq 0 ]; then fd=1; else fd=2; fi\n"
+                "if [ -n \"$out\" ]; then printf '%s\\n' \"$out\" >&$fd; fi\n"
+                "exit \"$status\"\n");
+            fs::permissions(bin() / program, fs::perms::owner_all);
+        }
         fs::create_symlink(fixtures / "repeater/daemon", bin() / "hostapd");
         fs::create_symlink(fixtures / "repeater/daemon", bin() / "dnsmasq");
         fs::create_symlink(fixtures / "bin/recorder", bin() / "pkill");
@@ -182,6 +193,13 @@ TEST(RunCmd, ReportsStartFailuresAndUnsuccessfulExits) {
     EXPECT_EQ(
         failed.error(),
         R"(iptables ["-t", "nat", "-A", "X"] failed: iptables: No chain/target/match by that name.)");
+
+    // Standard error is the reason, not what the program printed before.
+    machine.put("chatty", "#!/bin/sh\necho listing\necho 'chatty: bad input' >&2\nexit 3\n");
+    fs::permissions(machine.bin() / "chatty", fs::perms::owner_all);
+    auto chatty = runner.run(run_cmd("chatty", {"x"}, machine.options()));
+    ASSERT_FALSE(chatty);
+    EXPECT_EQ(chatty.error(), R"(chatty ["x"] failed: chatty: bad input)");
 
     auto silent = runner.run(run_cmd("iptables", {"-C", "NOPE"}, machine.options()));
     ASSERT_FALSE(silent);

@@ -60,6 +60,7 @@ TEST(RunProcess, ReportsExitAndOutput) {
         auto ran = run_process(c.argv, 5s);
         ASSERT_TRUE(ran) << ran.error().message();
         EXPECT_EQ(ran->stdout_text, c.output);
+        EXPECT_EQ(ran->stderr_text, "");
         EXPECT_EQ(ran->status.code, c.code);
         EXPECT_EQ(ran->status.signal, c.signal);
         EXPECT_EQ(ran->status.success(), c.code == 0 && c.signal == 0);
@@ -130,6 +131,62 @@ TEST(RunProcess, KeepsOnlyMaxOutputButLetsTheChildFinish) {
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(ran->stdout_text.size(), 1000u);
     EXPECT_TRUE(ran->status.success());
+}
+
+TEST(RunProcess, CapturesStandardErrorBesideStandardOutput) {
+    struct Case {
+        std::string_view name;
+        std::string script;
+        std::size_t max_output;
+        std::string out;
+        std::string err;
+    };
+    // Each stream fills its pipe while the other waits: read one after the other, they stall.
+    const Case cases[] = {
+        {"both streams, interleaved", "printf a; printf b >&2; printf c; printf d >&2", 100, "ac",
+         "bd"},
+        {"much on standard error before any output", "head -c 300000 /dev/zero >&2; echo done",
+         1000, "done\n", std::string(1000, '\0')},
+        {"much on standard output before any error", "head -c 300000 /dev/zero; echo done >&2",
+         1000, std::string(1000, '\0'), "done\n"},
+    };
+    ProcessOptions options;
+    options.capture_stderr = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run_process(sh(c.script), 5s, options, c.max_output);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(ran->stdout_text, c.out);
+        EXPECT_EQ(ran->stderr_text, c.err);
+        EXPECT_TRUE(ran->status.success());
+    }
+}
+
+TEST(RunProcess, TimeLimitHoldsForAChildThatNeverStopsWriting) {
+    for (bool to_stderr : {false, true}) {
+        SCOPED_TRACE(to_stderr ? "standard error" : "standard output");
+        ProcessOptions options;
+        options.capture_stderr = true;
+        auto started = std::chrono::steady_clock::now();
+        auto ran = run_process(sh(to_stderr ? "yes >&2" : "yes"), 200ms, options, 100);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind(), ProcessError::Kind::TimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    }
+}
+
+TEST(RunProcess, CanStopReadingWhenTheProgramItselfExits) {
+    // The background sleep holds both pipes, as a daemon left behind would.
+    ProcessOptions options;
+    options.capture_stderr = true;
+    options.stop_reading_at_exit = true;
+    auto ran = run_process(sh("sleep 30 & echo $!; echo started >&2; exit 4"), 5s, options);
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->status.code, 4);
+    EXPECT_EQ(ran->stderr_text, "started\n");
+    pid_t left = std::stoi(ran->stdout_text);
+    EXPECT_EQ(::kill(left, 0), 0);  // left running, not killed with the group
+    ::kill(left, SIGKILL);
 }
 
 TEST(RunProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
