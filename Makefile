@@ -32,7 +32,7 @@ unit-test: build
 # Each libFuzzer target runs for a short, bounded time.
 fuzz: deps
 	@if [ ! -f build/fuzz/build.ninja ]; then cmake --preset fuzz; fi
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-asan:
