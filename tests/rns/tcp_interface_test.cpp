@@ -307,8 +307,11 @@ TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt)
     EXPECT_EQ(accepted_sends, (std::vector<bool>{true, true, true, false, false}));
 
     ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 3; }));
-    EXPECT_TRUE(client->send(packet(400, 5))) << "room again once written";
-    EXPECT_TRUE(client->send(packet(tcp_link_mtu, 6))) << "a full-size frame fits";
+    // The peer may hear the frames a moment before the writer has counted them out.
+    EXPECT_TRUE(eventually([&] { return client->send(packet(400, 5)); }))
+        << "room again once written";
+    EXPECT_TRUE(eventually([&] { return client->send(packet(tcp_link_mtu, 6)); }))
+        << "a full-size frame fits once the queue is empty";
     ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 5; }));
 }
 
