@@ -384,6 +384,8 @@ TEST(ThroughHubOverTcp, LinkWithDataBothWays) {
             clients.push_back(client);
         }
         ASSERT_TRUE(eventually([&] { return server->peer_count() == 2; }));
+        // The hub may accept before a client has seen its own connect complete.
+        ASSERT_TRUE(eventually([&] { return clients[0]->is_online() && clients[1]->is_online(); }));
 
         std::mutex mutex;
         std::vector<Bytes> at_a;
