@@ -435,20 +435,20 @@ void for_each_field(const Tuple& fields, F&& visit) {
 // `out` holds the record's defaults; the keys that occur overwrite them.
 template <IsRecord R>
 Read read_value(const YamlNode& n, const std::string& path, R& out) {
-    using Spec = Record<R>;
-    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Spec::fields)>>;
+    using Layout = Record<R>;
+    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Layout::fields)>>;
     std::array<bool, count> seen{};
     if (n.empty_value()) {
         // An empty value reads as an empty mapping.
     } else if (n.kind != YamlNode::Kind::Mapping) {
-        return invalid_type(path, n, Spec::name);
+        return invalid_type(path, n, Layout::name);
     }
     for (const auto& entry : n.entries) {
         const YamlNode& key = *entry.key;
         // A sequence or a mapping as key can never name a field: skipped like any unknown key.
         if (key.kind != YamlNode::Kind::Scalar) continue;
         Read read;
-        for_each_field(Spec::fields, [&](std::size_t index, const auto& f) {
+        for_each_field(Layout::fields, [&](std::size_t index, const auto& f) {
             if (!read || key.text != f.name) return;
             if (seen[index]) {
                 read = fault(path, key, fmt::format("duplicate field `{}`", f.name));
@@ -459,9 +459,9 @@ Read read_value(const YamlNode& n, const std::string& path, R& out) {
         });
         if (!read) return read;
     }
-    if constexpr (Spec::all_required) {
+    if constexpr (Layout::all_required) {
         Read missing;
-        for_each_field(Spec::fields, [&](std::size_t index, const auto& f) {
+        for_each_field(Layout::fields, [&](std::size_t index, const auto& f) {
             if (missing && !seen[index]) {
                 missing = fault(path, n, fmt::format("missing field `{}`", f.name));
             }
