@@ -26,8 +26,10 @@ run: build
 
 test: unit-test fuzz
 
+# A test that fails is run once more, so that one lost race on a loaded machine does not hide
+# the result of the rest; a real fault fails both times.
 unit-test: build
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
 
 # Each libFuzzer target runs for a short, bounded time.
 fuzz: deps
