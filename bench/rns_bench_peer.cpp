@@ -382,7 +382,9 @@ void Peer::cmd_rtt(const json& command) {
             auto sent = link->send(payload);
             std::scoped_lock lock(waits_.mutex);
             waits_.sent[sequence] = sent ? std::optional(at) : std::nullopt;
-            waits_.changed.notify_all();
+            // Only a failure ends the wait; waking the command thread for nothing would put
+            // its wake-up between the send and the echo on this thread.
+            if (!sent) waits_.changed.notify_all();
         };
         boost::asio::post(io_, std::move(ping));
         std::unique_lock lock(waits_.mutex);

@@ -85,6 +85,27 @@ void BM_HdlcDeframe(benchmark::State& state) {
 }
 BENCHMARK(BM_HdlcDeframe);
 
+// What a writer's batch costs to build: 1,000 frames of encrypted-looking (random) data.
+void BM_HdlcAppendFrame(benchmark::State& state) {
+    Bytes raw(483);
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (auto& b : raw) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    Bytes batch;
+    for (auto _ : state) {
+        batch.clear();
+        for (int i = 0; i < 1000; ++i) hdlc::append_frame(raw, batch);
+        benchmark::DoNotOptimize(batch.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1000);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1000 * 483);
+}
+BENCHMARK(BM_HdlcAppendFrame);
+
 }  // namespace
 
 BENCHMARK_MAIN();

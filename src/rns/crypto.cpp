@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -77,10 +80,94 @@ EVP_MD_CTX* thread_md_ctx() {
     if (!ctx) openssl_broken("EVP_MD_CTX_new");
     return ctx.get();
 }
-EVP_CIPHER_CTX* thread_cipher_ctx() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) openssl_broken("EVP_CIPHER_CTX_new");
-    return ctx.get();
+
+// The key a thread's cached context was last set up with. A link sends and receives with
+// one key, so most calls find it set already and skip the key set-up (HMAC pads, AES key
+// schedule); any other key simply replaces it.
+class CachedKey {
+public:
+    CachedKey() = default;
+    CachedKey(const CachedKey&) = delete;
+    CachedKey& operator=(const CachedKey&) = delete;
+    ~CachedKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+    bool matches(ByteView key) const {
+        return valid_ && key.size() == size_ &&
+               (size_ == 0 || CRYPTO_memcmp(bytes_.data(), key.data(), size_) == 0);
+    }
+    // Keys too long to remember are used once and leave nothing cached.
+    void remember(ByteView key) {
+        valid_ = key.size() <= bytes_.size();
+        size_ = valid_ ? key.size() : 0;
+        if (valid_ && size_ != 0) std::memcpy(bytes_.data(), key.data(), size_);
+    }
+    void forget() { valid_ = false; }
+
+private:
+    std::array<std::uint8_t, 64> bytes_{};
+    std::size_t size_ = 0;
+    bool valid_ = false;
+};
+
+// Per thread: an HMAC-SHA256 context made once (so the digest name is parsed once) and
+// re-keyed only when the key changes.
+struct HmacState {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+    CachedKey key;
+};
+
+EVP_MAC_CTX* thread_hmac_ctx(ByteView key) {
+    thread_local HmacState state;
+    if (!state.ctx) {
+        state.ctx.reset(EVP_MAC_CTX_new(hmac_mac()));
+        if (!state.ctx) openssl_broken("EVP_MAC_CTX_new");
+        char digest_name[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_MAC_CTX_set_params(state.ctx.get(), params) != 1) openssl_broken("MAC params");
+    }
+    if (state.key.matches(key)) {
+        // Same key: back to the state right after keying.
+        if (EVP_MAC_init(state.ctx.get(), nullptr, 0, nullptr) != 1) openssl_broken("MAC init");
+        return state.ctx.get();
+    }
+    state.key.forget();
+    // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
+    static const std::uint8_t empty = 0;
+    const std::uint8_t* key_data = key.empty() ? &empty : key.data();
+    if (EVP_MAC_init(state.ctx.get(), key_data, key.size(), nullptr) != 1) {
+        openssl_broken("MAC init");
+    }
+    state.key.remember(key);
+    return state.ctx.get();
+}
+
+// Per thread and direction: an AES-256-CBC context whose key schedule is kept while the key
+// stays the same; each call then sets only the IV.
+struct CipherState {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
+    CachedKey key;
+};
+
+EVP_CIPHER_CTX* thread_cipher_ctx(bool encrypt, ByteView key, ByteView iv) {
+    thread_local CipherState states[2];
+    CipherState& state = states[encrypt ? 1 : 0];
+    if (!state.ctx) {
+        state.ctx.reset(EVP_CIPHER_CTX_new());
+        if (!state.ctx) openssl_broken("EVP_CIPHER_CTX_new");
+    }
+    const bool same_key = state.key.matches(key);
+    const EVP_CIPHER* cipher = same_key ? nullptr : aes256_cbc();
+    const std::uint8_t* key_data = same_key ? nullptr : key.data();
+    state.key.forget();
+    const int done =
+        encrypt ? EVP_EncryptInit_ex2(state.ctx.get(), cipher, key_data, iv.data(), nullptr)
+                : EVP_DecryptInit_ex2(state.ctx.get(), cipher, key_data, iv.data(), nullptr);
+    if (done != 1) openssl_broken(encrypt ? "EncryptInit" : "DecryptInit");
+    state.key.remember(key);
+    return state.ctx.get();
 }
 
 template <std::size_t N>
@@ -103,6 +190,18 @@ std::atomic<bool> random_overridden{false};
 std::mutex random_mutex;
 RandomSource random_override;
 
+// Bumped in every forked child, so that no IV is handed out twice by parent and child.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void note_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct IvBuffer {
+    static constexpr std::size_t size = 1024;  // 64 IVs per generator call
+    std::array<std::uint8_t, size> bytes{};
+    std::size_t used = size;
+    std::uint64_t generation = 0;
+};
+
 }  // namespace
 
 Hash sha256(ByteView data) { return digest<32>(sha256_md(), {data}); }
@@ -118,25 +217,15 @@ TruncatedHash truncated_hash(ByteView data) {
 Hash hmac_sha256(ByteView key, ByteView data) { return hmac_sha256(key, {data}); }
 
 Hash hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmac_mac()));
-    if (!ctx) openssl_broken("EVP_MAC_CTX_new");
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
-    static const std::uint8_t empty = 0;
-    const std::uint8_t* key_data = key.empty() ? &empty : key.data();
-    if (EVP_MAC_init(ctx.get(), key_data, key.size(), params) != 1) openssl_broken("MAC init");
+    EVP_MAC_CTX* ctx = thread_hmac_ctx(key);
     for (auto part : parts) {
-        if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) {
+        if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) {
             openssl_broken("MAC update");
         }
     }
     Hash out{};
     std::size_t len = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
         openssl_broken("MAC final");
     }
     return out;
@@ -162,10 +251,7 @@ Bytes hkdf(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
 
 void aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& out) {
     if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("AES key or IV size");
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
-    if (EVP_EncryptInit_ex2(ctx, aes256_cbc(), key.data(), iv.data(), nullptr) != 1) {
-        openssl_broken("EncryptInit");
-    }
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx(true, key, iv);
     std::size_t start = out.size();
     out.resize(start + (plaintext.size() / 16 + 1) * 16);
     int written = 0;
@@ -183,10 +269,7 @@ Result<void> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, 
     if (ciphertext.empty() || ciphertext.size() % 16 != 0) {
         return fail(Error::Kind::DecryptionFailed, "ciphertext length");
     }
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
-    if (EVP_DecryptInit_ex2(ctx, aes256_cbc(), key.data(), iv.data(), nullptr) != 1) {
-        openssl_broken("DecryptInit");
-    }
+    EVP_CIPHER_CTX* ctx = thread_cipher_ctx(false, key, iv);
     std::size_t start = out.size();
     out.resize(start + ciphertext.size() + 16);
     int written = 0;
@@ -308,6 +391,28 @@ void random_bytes(std::span<std::uint8_t> out) {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) openssl_broken("RAND_bytes");
 }
 
+Token::Iv random_iv() {
+    Token::Iv iv{};
+    if (random_overridden.load(std::memory_order_acquire)) {
+        random_bytes(iv);
+        return iv;
+    }
+    static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, note_fork) == 0;
+    thread_local IvBuffer buffer;
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (!fork_handler || buffer.generation != generation) buffer.used = IvBuffer::size;
+    if (buffer.used + iv.size() > IvBuffer::size) {
+        if (RAND_bytes(buffer.bytes.data(), static_cast<int>(buffer.bytes.size())) != 1) {
+            openssl_broken("RAND_bytes");
+        }
+        buffer.used = 0;
+        buffer.generation = generation;
+    }
+    std::memcpy(iv.data(), buffer.bytes.data() + buffer.used, iv.size());
+    buffer.used += iv.size();
+    return iv;
+}
+
 ScopedRandomSource::ScopedRandomSource(RandomSource source) {
     std::scoped_lock lock(random_mutex);
     random_override = std::move(source);
@@ -330,7 +435,7 @@ Result<Token> Token::from_key(ByteView key) {
 Bytes Token::encrypt(ByteView plaintext) const {
     Bytes out;
     out.reserve(encrypted_size(plaintext.size()));
-    encrypt(plaintext, random_array<16>(), out);
+    encrypt(plaintext, random_iv(), out);
     return out;
 }
 

@@ -119,4 +119,9 @@ private:
     Key key_;
 };
 
+// A random IV (public on the wire), from the generator random_bytes() uses but through a
+// per-thread buffer of 64 IVs: one generator call costs more than encrypting a whole packet.
+// A forked child refills before its first use. A ScopedRandomSource takes over here too.
+Token::Iv random_iv();
+
 }  // namespace vesk::rns::crypto

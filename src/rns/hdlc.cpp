@@ -1,20 +1,87 @@
 #include "rns/hdlc.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vesk::rns {
+namespace {
+
+// Index of the first `a` or `b` in data[from, size), or size. Both are searched with memchr
+// and each position found is kept until the scan passes it, so a frame is read about twice
+// at memchr speed rather than once a byte at a time. Escaped bytes are rare (2 in 256 of
+// encrypted data), so most of a frame goes out in one copy.
+class PairScanner {
+public:
+    PairScanner(ByteView data, std::uint8_t a, std::uint8_t b) : data_(data), a_(a), b_(b) {}
+
+    std::size_t next(std::size_t from) {
+        if (next_a_ < from || !known_a_) {
+            next_a_ = find(from, a_);
+            known_a_ = true;
+        }
+        if (next_b_ < from || !known_b_) {
+            next_b_ = find(from, b_);
+            known_b_ = true;
+        }
+        return std::min(next_a_, next_b_);
+    }
+
+private:
+    std::size_t find(std::size_t from, std::uint8_t byte) const {
+        if (from >= data_.size()) return data_.size();
+        const void* hit = std::memchr(data_.data() + from, byte, data_.size() - from);
+        return hit == nullptr
+                   ? data_.size()
+                   : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data_.data());
+    }
+
+    ByteView data_;
+    std::uint8_t a_;
+    std::uint8_t b_;
+    std::size_t next_a_ = 0;
+    std::size_t next_b_ = 0;
+    bool known_a_ = false;
+    bool known_b_ = false;
+};
+
+// Room for `extra` more bytes, growing geometrically: a writer's batch collects many frames,
+// and an exact reserve per frame would copy the whole batch each time.
+void make_room(Bytes& out, std::size_t extra) {
+    const std::size_t needed = out.size() + extra;
+    if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+}
+
+void append_run(Bytes& out, ByteView data, std::size_t from, std::size_t to) {
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Copies `raw` escaped: each `a` or `b` becomes esc, byte ^ mask (HDLC) or esc, its
+// transposed code (KISS), as `escape` writes it.
+template <typename Escape>
+void append_escaped(ByteView raw, Bytes& out, std::uint8_t a, std::uint8_t b, Escape escape) {
+    PairScanner scanner(raw, a, b);
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        const std::size_t special = scanner.next(at);
+        append_run(out, raw, at, special);
+        if (special == raw.size()) break;
+        escape(raw[special], out);
+        at = special + 1;
+    }
+}
+
+}  // namespace
 
 namespace hdlc {
 
 void append_frame(ByteView raw, Bytes& out) {
-    out.reserve(out.size() + raw.size() + raw.size() / 8 + 2);
+    make_room(out, raw.size() + raw.size() / 8 + 2);
     out.push_back(flag);
-    for (auto byte : raw) {
-        if (byte == flag || byte == esc) {
-            out.push_back(esc);
-            out.push_back(byte ^ esc_mask);
-        } else {
-            out.push_back(byte);
-        }
-    }
+    append_escaped(raw, out, flag, esc, [](std::uint8_t byte, Bytes& to) {
+        to.push_back(esc);
+        to.push_back(byte ^ esc_mask);
+    });
     out.push_back(flag);
 }
 
@@ -46,14 +113,38 @@ void HdlcDeframer::finish(std::vector<Bytes>& frames) {
     overflow_ = false;
 }
 
+void HdlcDeframer::push_run(ByteView run) {
+    if (overflow_) return;
+    // Byte by byte, the byte that finds the frame full sets overflow and empties it.
+    if (frame_.size() + run.size() > max_frame_) {
+        overflow_ = true;
+        frame_.clear();
+        return;
+    }
+    frame_.insert(frame_.end(), run.begin(), run.end());
+}
+
 void HdlcDeframer::feed(ByteView data, std::vector<Bytes>& frames) {
-    for (auto byte : data) {
+    PairScanner scanner(data, hdlc::flag, hdlc::esc);
+    std::size_t at = 0;
+    while (at < data.size()) {
+        if (in_frame_ && !escaped_) {
+            // Plain bytes up to the next flag or escape go in as one run.
+            const std::size_t special = scanner.next(at);
+            if (special > at) push_run(data.subspan(at, special - at));
+            at = special;
+            if (at == data.size()) break;
+        } else if (!in_frame_) {
+            const void* hit = std::memchr(data.data() + at, hdlc::flag, data.size() - at);
+            if (hit == nullptr) break;
+            at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
+        }
+        const std::uint8_t byte = data[at++];
         if (byte == hdlc::flag) {
             if (in_frame_) finish(frames);
             in_frame_ = true;
             continue;
         }
-        if (!in_frame_) continue;
         if (escaped_) {
             escaped_ = false;
             if (byte == (hdlc::flag ^ hdlc::esc_mask)) {
@@ -78,20 +169,13 @@ void HdlcDeframer::feed(ByteView data, std::vector<Bytes>& frames) {
 namespace kiss {
 
 void append_frame(ByteView raw, Bytes& out) {
-    out.reserve(out.size() + raw.size() + raw.size() / 8 + 3);
+    make_room(out, raw.size() + raw.size() / 8 + 3);
     out.push_back(fend);
     out.push_back(cmd_data);
-    for (auto byte : raw) {
-        if (byte == fesc) {
-            out.push_back(fesc);
-            out.push_back(tfesc);
-        } else if (byte == fend) {
-            out.push_back(fesc);
-            out.push_back(tfend);
-        } else {
-            out.push_back(byte);
-        }
-    }
+    append_escaped(raw, out, fend, fesc, [](std::uint8_t byte, Bytes& to) {
+        to.push_back(fesc);
+        to.push_back(byte == fend ? tfend : tfesc);
+    });
     out.push_back(fend);
 }
 

@@ -40,6 +40,7 @@ public:
 
 private:
     void push(std::uint8_t byte);
+    void push_run(ByteView run);
     void finish(std::vector<Bytes>& frames);
 
     std::size_t max_frame_;

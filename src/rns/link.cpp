@@ -195,7 +195,7 @@ Result<Packet> Link::build_packet(ByteView data, PacketContext context) const {
     raw.push_back(0);
     raw.insert(raw.end(), id_.begin(), id_.end());
     raw.push_back(static_cast<std::uint8_t>(context));
-    token->encrypt(data, crypto::random_array<16>(), raw);
+    token->encrypt(data, crypto::random_iv(), raw);
     return Packet::unpack(std::move(raw));
 }
 

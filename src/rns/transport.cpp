@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "rns/bounded_map.h"
 #include "rns/crypto.h"
@@ -41,27 +42,134 @@ struct Receipt {
     TimePoint deadline{};
 };
 
-// Hashes of packets seen, in two generations so that the oldest half goes at once.
+// Hashes of packets seen, in two generations so that the oldest half goes at once: a hash is
+// known while it is in the current or the previous generation, and a full current generation
+// becomes the previous one. The hashes sit in a ring in the order they came, found through an
+// open-addressing index of ring slots; both grow to their bound once and are then reused, so
+// a packet costs no allocation.
 class PacketHashList {
 public:
-    explicit PacketHashList(std::size_t max) : generation_max_(std::max<std::size_t>(1, max / 2)) {}
+    // Ring slots are indexed in 32 bits, which bounds `max` far above any useful setting.
+    explicit PacketHashList(std::size_t max)
+        : generation_max_(std::clamp<std::size_t>(max / 2, 1, max_generation)),
+          ring_capacity_(2 * generation_max_) {}
 
-    bool contains(const Hash& hash) const {
-        return current_.count(hash) != 0 || previous_.count(hash) != 0;
-    }
+    bool contains(const Hash& hash) const { return live_slot(hash) != no_slot; }
+
     void insert(const Hash& hash) {
-        if (current_.size() >= generation_max_) {
-            previous_ = std::move(current_);
-            current_.clear();
+        // A full generation turns over even when the hash is already in it.
+        if (current_count_ >= generation_max_) {
+            previous_start_ = current_start_;
+            previous_count_ = current_count_;
+            current_start_ = next_sequence_;
+            current_count_ = 0;
         }
-        current_.insert(hash);
+        const std::size_t found = live_slot(hash);
+        if (found != no_slot && sequence_of(found) >= current_start_) return;
+        // Whatever this slot held is older than the previous generation: forget it.
+        const std::size_t slot = static_cast<std::size_t>(next_sequence_ % ring_capacity_);
+        if (slot < ring_.size()) {
+            erase_index(ring_[slot], slot);
+            ring_[slot] = hash;
+        } else {
+            ring_.push_back(hash);
+        }
+        ++next_sequence_;
+        ++current_count_;
+        if (found != no_slot) {
+            // Seen in the previous generation: now it is current, at its new slot.
+            index_[index_position(hash, found)] = static_cast<std::uint32_t>(slot + 1);
+        } else {
+            add_index(hash, slot);
+        }
     }
-    std::size_t size() const { return current_.size() + previous_.size(); }
+
+    std::size_t size() const { return current_count_ + previous_count_; }
 
 private:
-    std::size_t generation_max_;
-    std::unordered_set<Hash, HashKey> current_;
-    std::unordered_set<Hash, HashKey> previous_;
+    static constexpr std::size_t max_generation = std::numeric_limits<std::uint32_t>::max() / 4;
+    static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
+    static constexpr std::size_t initial_index_size = 1024;
+
+    std::uint64_t sequence_of(std::size_t slot) const {
+        // The newest sequence number that maps to this slot.
+        const std::uint64_t back = (next_sequence_ - 1 - slot) % ring_capacity_;
+        return next_sequence_ - 1 - back;
+    }
+
+    std::size_t home(const Hash& hash) const { return HashKey{}(hash) & (index_.size() - 1); }
+
+    // The ring slot holding `hash` while it is in one of the two generations.
+    std::size_t live_slot(const Hash& hash) const {
+        if (index_.empty()) return no_slot;
+        for (std::size_t at = home(hash);; at = (at + 1) & (index_.size() - 1)) {
+            const std::uint32_t entry = index_[at];
+            if (entry == 0) return no_slot;
+            const std::size_t slot = entry - 1;
+            // An expired copy may sit before a live one: keep looking past it.
+            if (ring_[slot] == hash && sequence_of(slot) >= previous_start_) return slot;
+        }
+    }
+
+    // Where the index refers to `slot` (which holds `hash`); the caller knows it does.
+    std::size_t index_position(const Hash& hash, std::size_t slot) const {
+        for (std::size_t at = home(hash);; at = (at + 1) & (index_.size() - 1)) {
+            if (index_[at] == slot + 1) return at;
+        }
+    }
+
+    void add_index(const Hash& hash, std::size_t slot) {
+        // At most half full, so probes stay short; the ring's bound caps the growth.
+        if (2 * (indexed_ + 1) > index_.size()) grow_index();
+        std::size_t at = home(hash);
+        while (index_[at] != 0) at = (at + 1) & (index_.size() - 1);
+        index_[at] = static_cast<std::uint32_t>(slot + 1);
+        ++indexed_;
+    }
+
+    // Removes the index entry of `slot` if it still refers to it (a hash that moved on to a
+    // newer slot left this one unreferenced). Backward-shift deletion keeps probe runs whole.
+    void erase_index(const Hash& hash, std::size_t slot) {
+        const std::size_t mask = index_.size() - 1;
+        std::size_t at = home(hash);
+        for (;; at = (at + 1) & mask) {
+            if (index_[at] == 0) return;
+            if (index_[at] == slot + 1) break;
+        }
+        std::size_t hole = at;
+        for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
+            const std::size_t wanted = home(ring_[index_[next] - 1]);
+            // Move the entry into the hole unless its home lies after the hole on its run.
+            if (((next - wanted) & mask) >= ((next - hole) & mask)) {
+                index_[hole] = index_[next];
+                hole = next;
+            }
+        }
+        index_[hole] = 0;
+        --indexed_;
+    }
+
+    void grow_index() {
+        std::vector<std::uint32_t> old = std::move(index_);
+        index_.assign(old.empty() ? initial_index_size : 2 * old.size(), 0);
+        for (const std::uint32_t entry : old) {
+            if (entry == 0) continue;
+            std::size_t at = home(ring_[entry - 1]);
+            while (index_[at] != 0) at = (at + 1) & (index_.size() - 1);
+            index_[at] = entry;
+        }
+    }
+
+    const std::size_t generation_max_;
+    const std::size_t ring_capacity_;
+    std::vector<Hash> ring_;            // slot = sequence number % ring_capacity_
+    std::vector<std::uint32_t> index_;  // ring slot + 1, 0 = empty; size a power of two
+    std::size_t indexed_ = 0;
+    std::uint64_t next_sequence_ = 0;
+    std::uint64_t current_start_ = 0;
+    std::uint64_t previous_start_ = 0;
+    std::size_t current_count_ = 0;
+    std::size_t previous_count_ = 0;
 };
 
 // Contexts that are byte-identical every time (keep-alives) or repeated by design, which
@@ -560,28 +668,25 @@ Result<SendResult> Transport::Impl::outbound(Packet packet, const std::shared_pt
                                              std::size_t max_size) {
     std::vector<std::shared_ptr<Interface>> targets;
     std::optional<TruncatedHash> next_hop;
-    {
+    // With `via` given (links, replies) nothing needs the tables until the hash goes in.
+    if (!via) {
         std::scoped_lock lock(mutex);
-        if (via) {
-            targets.push_back(via);
-        } else {
-            const PacketHeader& header = packet.header();
-            const bool routed = header.destination_type == DestinationType::Single &&
-                                header.header_type == HeaderType::Header1 &&
-                                (header.packet_type == PacketType::Data ||
-                                 header.packet_type == PacketType::LinkRequest);
-            if (routed) {
-                const PathEntry* entry = paths.find(header.destination);
-                if (entry && config.clock.now() < entry->expires) {
-                    if (auto interface = entry->interface.lock()) {
-                        targets.push_back(std::move(interface));
-                        // Further than one hop: through the next hop as HEADER_2.
-                        if (entry->hops > 1) next_hop = entry->next_hop;
-                    }
+        const PacketHeader& header = packet.header();
+        const bool routed = header.destination_type == DestinationType::Single &&
+                            header.header_type == HeaderType::Header1 &&
+                            (header.packet_type == PacketType::Data ||
+                             header.packet_type == PacketType::LinkRequest);
+        if (routed) {
+            const PathEntry* entry = paths.find(header.destination);
+            if (entry && config.clock.now() < entry->expires) {
+                if (auto interface = entry->interface.lock()) {
+                    targets.push_back(std::move(interface));
+                    // Further than one hop: through the next hop as HEADER_2.
+                    if (entry->hops > 1) next_hop = entry->next_hop;
                 }
             }
-            if (targets.empty()) targets = interfaces;
         }
+        if (targets.empty()) targets = interfaces;
     }
     if (next_hop) {
         auto inserted = packet.to_header2(*next_hop, max_size);
@@ -598,6 +703,10 @@ Result<SendResult> Transport::Impl::outbound(Packet packet, const std::shared_pt
         std::scoped_lock lock(mutex);
         if (stopped) return result;
         hashes.insert(packet.hash());
+    }
+    if (via) {
+        if (via->send(std::move(packet).take_raw())) ++result.interfaces;
+        return result;
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const bool last = i + 1 == targets.size();
