@@ -1,6 +1,5 @@
 #include "rns/tcp_interface.h"
 
-#include <errno.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,18 +124,15 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 namespace detail {
 
 // The frames waiting to go out on one connection, already framed into one buffer, and the
-// connection's single writer. push() may come from any thread; writing happens on the
-// connection's strand. The push that finds nothing under way posts one flush there, which
-// sends everything queued by then with one non-blocking system call; frames pushed meanwhile
-// ride along in the next batch. Only when the socket cannot take a whole batch does the
-// writer coroutine take over, waiting until it can, until the queue is empty again.
+// connection's single writer. push() may come from any thread; the writer runs on the
+// connection's strand and takes the whole buffer per write.
 class TcpOutgoing : public std::enable_shared_from_this<TcpOutgoing> {
 public:
     TcpOutgoing(TcpFraming framing, std::size_t max_queued_bytes)
         : framing_(framing), max_queued_bytes_(max_queued_bytes) {}
 
     bool push(ByteView raw) {
-        std::optional<asio::any_io_executor> flush_on;
+        std::optional<asio::any_io_executor> wake_on;
         {
             std::scoped_lock lock(mutex_);
             if (!open_ || raw.size() > tcp_link_mtu || pending_.size() >= max_queued_bytes_) {
@@ -147,19 +143,25 @@ public:
             } else {
                 hdlc::append_frame(raw, pending_);
             }
-            if (state_ == WriterState::Idle) {
-                state_ = WriterState::Flushing;
-                flush_on = strand_;
+            if (writer_idle_) {
+                writer_idle_ = false;
+                wake_on = strand_;
             }
         }
-        if (flush_on) post_flush(*flush_on);
+        // Only the push that finds the writer idle wakes it; the rest ride along.
+        if (wake_on) {
+            auto wake = [self = shared_from_this()] {
+                if (self->wake_timer_) self->wake_timer_->cancel();
+            };
+            asio::post(*wake_on, std::move(wake));
+        }
         return true;
     }
 
     void open(const asio::any_io_executor& strand) {
         std::scoped_lock lock(mutex_);
         open_ = true;
-        state_ = WriterState::Idle;
+        writer_idle_ = false;
         pending_.clear();
         strand_ = strand;
     }
@@ -175,105 +177,29 @@ public:
         return open_;
     }
 
-    // Strand only. Sends what is queued if a flush is due; the posted flush then finds
-    // nothing left to do. The reader calls it once a read's frames are handled, so replies
-    // to them leave in one batch before the next read.
-    void flush();
-
     // Ends with the write error, or when the queue is closed.
     asio::awaitable<error_code> write_loop(tcp::socket& socket);
 
 private:
-    enum class WriterState {
-        Idle,      // nothing queued, nothing under way
-        Flushing,  // a flush is posted to the strand; it takes whatever is queued
-        Waiting,   // the socket was full: the writer coroutine owns the queue until it is empty
-    };
-
-    void post_flush(const asio::any_io_executor& strand) {
-        auto flush = [self = shared_from_this()] { self->flush(); };
-        asio::post(strand, std::move(flush));
-    }
-
     const TcpFraming framing_;
     const std::size_t max_queued_bytes_;
 
     mutable std::mutex mutex_;
     Bytes pending_;
     bool open_ = false;
-    WriterState state_ = WriterState::Idle;
+    bool writer_idle_ = false;
     std::optional<asio::any_io_executor> strand_;
 
-    // Strand only. The socket and the writer's wake-up timer while write_loop runs.
-    tcp::socket* socket_ = nullptr;
+    // The idle writer waits on this timer; a wake cancels the wait. Strand only.
     asio::steady_timer* wake_timer_ = nullptr;
-    Bytes flushing_;  // the batch a flush is sending
 };
-
-void TcpOutgoing::flush() {
-    {
-        std::scoped_lock lock(mutex_);
-        if (!open_ || state_ != WriterState::Flushing) return;
-        if (pending_.empty()) {
-            state_ = WriterState::Idle;
-            return;
-        }
-        if (socket_ == nullptr) {
-            // The connection's writer has not started yet; it takes the queue when it does.
-            state_ = WriterState::Waiting;
-            return;
-        }
-        flushing_.swap(pending_);
-    }
-    std::size_t sent = 0;
-    while (sent < flushing_.size()) {
-        const ssize_t n = ::send(socket_->native_handle(), flushing_.data() + sent,
-                                 flushing_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;  // full (or failed: the writer's own write then reports the error)
-    }
-    bool wake_writer = false;
-    bool again = false;
-    std::optional<asio::any_io_executor> strand;
-    {
-        std::scoped_lock lock(mutex_);
-        if (open_) {
-            if (sent < flushing_.size()) {
-                // The rest goes first, ahead of what was queued meanwhile.
-                pending_.insert(pending_.begin(),
-                                flushing_.begin() + static_cast<std::ptrdiff_t>(sent),
-                                flushing_.end());
-                state_ = WriterState::Waiting;
-                wake_writer = true;
-            } else if (!pending_.empty()) {
-                // Queued while this batch went out: another round, after whatever else
-                // waits on the strand (reads among it).
-                again = true;
-                strand = strand_;
-            } else {
-                state_ = WriterState::Idle;
-            }
-        }
-    }
-    flushing_.clear();
-    if (wake_writer && wake_timer_) wake_timer_->cancel();
-    if (again) post_flush(*strand);
-}
 
 asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
     asio::steady_timer timer(socket.get_executor(), asio::steady_timer::time_point::max());
     wake_timer_ = &timer;
-    socket_ = &socket;
     struct Forget {
         TcpOutgoing* self;
-        ~Forget() {
-            self->wake_timer_ = nullptr;
-            self->socket_ = nullptr;
-        }
+        ~Forget() { self->wake_timer_ = nullptr; }
     } forget{this};
 
     Bytes batch;
@@ -281,12 +207,10 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
         {
             std::scoped_lock lock(mutex_);
             if (!open_) co_return error_code{};
-            if (state_ == WriterState::Waiting) {
-                if (pending_.empty()) {
-                    state_ = WriterState::Idle;
-                } else {
-                    batch.swap(pending_);
-                }
+            if (pending_.empty()) {
+                writer_idle_ = true;
+            } else {
+                batch.swap(pending_);
             }
         }
         if (batch.empty()) {
@@ -308,8 +232,8 @@ namespace {
 
 using FrameSink = std::function<void(Bytes)>;
 
-asio::awaitable<error_code> read_loop(tcp::socket& socket, detail::TcpOutgoing& outgoing,
-                                      TcpFraming framing, const FrameSink& sink) {
+asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
+                                      const FrameSink& sink) {
     HdlcDeframer hdlc_deframer(tcp_max_frame);
     KissDeframer kiss_deframer(tcp_max_frame);
     std::vector<std::uint8_t> buffer(read_chunk);
@@ -323,10 +247,8 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, detail::TcpOutgoing& 
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        if (frames.empty()) continue;
         for (auto& frame : frames) sink(std::move(frame));
         frames.clear();
-        outgoing.flush();
     }
 }
 
@@ -334,8 +256,7 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, detail::TcpOutgoing& 
 asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgoing& outgoing,
                                            TcpFraming framing, const FrameSink& sink) {
     using namespace asio::experimental::awaitable_operators;
-    auto ended =
-        co_await (read_loop(socket, outgoing, framing, sink) || outgoing.write_loop(socket));
+    auto ended = co_await (read_loop(socket, framing, sink) || outgoing.write_loop(socket));
     co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
 }
 
