@@ -13,6 +13,7 @@
 
 #include "core/cancellation.h"
 #include "core/runtime.h"
+#include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 
@@ -41,33 +42,7 @@ FirmwareImage image_of(std::size_t size, std::uint8_t major = 1, std::uint8_t mi
     return image;
 }
 
-// An io_context served by a background thread; the service's own tasks never end, so the
-// context is stopped when the test is done.
-class Runner {
-public:
-    Runner() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~Runner() {
-        context_.stop();
-        thread_.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(patience) != std::future_status::ready) {
-            throw std::runtime_error("task did not finish in time");
-        }
-        return future.get();
-    }
-    template <typename T>
-    std::future<T> start(asio::awaitable<T> task) {
-        return asio::co_spawn(context_, std::move(task), asio::use_future);
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using Runner = vesk::testing::BackgroundRunner;
 
 asio::awaitable<void> until_stopped(asio::awaitable<void> service, core::CancellationToken token) {
     using namespace asio::experimental::awaitable_operators;

@@ -20,6 +20,7 @@
 
 #include "core/cancellation.h"
 #include "network/interface_manager.h"
+#include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 
@@ -56,31 +57,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return lines;
 }
 
-class Runner {
-public:
-    Runner() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~Runner() {
-        context_.stop();
-        thread_.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(patience) != std::future_status::ready) {
-            throw std::runtime_error("task did not finish in time");
-        }
-        return future.get();
-    }
-    template <typename T>
-    std::future<T> start(asio::awaitable<T> task) {
-        return asio::co_spawn(context_, std::move(task), asio::use_future);
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
+using Runner = vesk::testing::BackgroundRunner;
 
 asio::awaitable<void> until_stopped(asio::awaitable<void> service, core::CancellationToken token) {
     using namespace asio::experimental::awaitable_operators;
