@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "chain/client.h"
 #include "core/cancellation.h"
 #include "core/config.h"
 #include "core/db.h"
@@ -17,13 +18,12 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "chain/client.h"
 #include "main/app_commands.h"
 #include "main/stake_query.h"
 #include "main/start_table.h"
 #include "mesh/reticulum_transport.h"
-#include "network/reticulum.h"
-#include "network/repeater_ota.h"
+#include "network/repeater/repeater_ota.h"
+#include "network/sync/reticulum.h"
 
 namespace vesk::main {
 
@@ -62,7 +62,8 @@ asio::awaitable<std::shared_ptr<chain::SubstrateBridge>> connect_chain(std::stri
     auto connecting = chain::SubstrateBridge::connect(std::move(url));
     auto connected = co_await std::move(connecting);
     if (connected) co_return std::move(*connected);
-    logger.warn("Failed to connect to Vesk Chain (mesh-only mode): {}", connected.error().message());
+    logger.warn("Failed to connect to Vesk Chain (mesh-only mode): {}",
+                connected.error().message());
     co_return chain::SubstrateBridge::disconnected();
 }
 

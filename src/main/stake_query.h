@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "network/korvast_proof.h"
+#include "network/sync/korvast_proof.h"
 
 namespace vesk::chain {
 class SubstrateBridge;
@@ -11,6 +11,7 @@ class SubstrateBridge;
 namespace vesk::main {
 
 // The hub-proof check's view of the chain: SS58 decoding and the bridge's stake query.
-std::shared_ptr<network::StakeQuery> make_stake_query(std::shared_ptr<chain::SubstrateBridge> bridge);
+std::shared_ptr<network::StakeQuery> make_stake_query(
+    std::shared_ptr<chain::SubstrateBridge> bridge);
 
 }  // namespace vesk::main

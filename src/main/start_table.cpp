@@ -7,23 +7,23 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "main/korvast_name.h"
+#include "mesh/interface_manager.h"
 #include "mesh/reticulum_transport.h"
-#include "network/admin_server.h"
-#include "network/apt_proxy.h"
-#include "network/ble_repeater.h"
-#include "network/captive_portal.h"
-#include "network/dns_server.h"
-#include "network/internet_gateway.h"
-#include "network/interface_manager.h"
-#include "network/ota_http_server.h"
-#include "network/ota_service.h"
-#include "network/portal_server.h"
-#include "network/repeater_ota.h"
-#include "network/resource_client.h"
-#include "network/resource_provider.h"
-#include "network/serial_repeater.h"
-#include "network/time_beacon.h"
-#include "network/wifi_mesh.h"
+#include "network/gateway/apt_proxy.h"
+#include "network/gateway/dns_server.h"
+#include "network/gateway/internet_gateway.h"
+#include "network/gateway/time_beacon.h"
+#include "network/portal/admin_server.h"
+#include "network/portal/captive_portal.h"
+#include "network/portal/portal_server.h"
+#include "network/repeater/ble_repeater.h"
+#include "network/repeater/ota_http_server.h"
+#include "network/repeater/ota_service.h"
+#include "network/repeater/repeater_ota.h"
+#include "network/repeater/serial_repeater.h"
+#include "network/repeater/wifi_mesh.h"
+#include "network/resources/resource_client.h"
+#include "network/resources/resource_provider.h"
 
 namespace vesk::main {
 
@@ -73,10 +73,10 @@ asio::awaitable<void> ota_http_task(std::shared_ptr<network::RepeaterOtaServer> 
                                     std::optional<std::string> usb_wifi,
                                     core::CancellationToken shutdown_token) {
     co_await core::sleep_for(std::chrono::seconds(5));
-    co_await run_until_shutdown("OTA HTTP Server shutting down.",
-                                network::start_ota_http_server(std::move(firmware),
-                                                               std::move(usb_wifi)),
-                                std::move(shutdown_token));
+    co_await run_until_shutdown(
+        "OTA HTTP Server shutting down.",
+        network::start_ota_http_server(std::move(firmware), std::move(usb_wifi)),
+        std::move(shutdown_token));
 }
 
 }  // namespace
@@ -155,22 +155,21 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     if (config.repeater_ota.enabled) {
         runner("ota service", "OTA Service shutting down.",
                network::start_ota_service(context.transport, firmware));
-        core::spawn(executor, "ota http server",
-                    ota_http_task(firmware, hardware.usb_wifi, token));
+        core::spawn(executor, "ota http server", ota_http_task(firmware, hardware.usb_wifi, token));
     }
 
     // Rows 15 to 17: the bridges start only with their hardware, each with its own manager.
     if (hardware.has_ble) {
         runner("ble bridge", "BLE Repeater Bridge shutting down.",
                network::start_ble_scanner(context.transport,
-                                          std::make_shared<network::InterfaceManager>()));
+                                          std::make_shared<mesh::InterfaceManager>()));
     } else {
         logger.info("BLE Bridge: Skipped (no Bluetooth adapter detected)");
     }
     if (hardware.has_usb_wifi) {
         runner("wifi mesh", "WiFi Mesh shutting down.",
                network::start_wifi_mesh(context.transport,
-                                        std::make_shared<network::InterfaceManager>()));
+                                        std::make_shared<mesh::InterfaceManager>()));
     } else {
         logger.info("WiFi Mesh: Skipped (no USB WiFi adapter detected)");
     }
@@ -178,10 +177,10 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
         network::SerialBridgeOptions serial;
         // The KISS radio's port is never probed as a repeater.
         if (config.kiss_interface.enabled) serial.kiss_port = config.kiss_interface.port;
-        runner("serial bridge", "Serial Repeater Bridge shutting down.",
-               network::start_serial_scanner(context.transport,
-                                             std::make_shared<network::InterfaceManager>(),
-                                             std::move(serial)));
+        runner(
+            "serial bridge", "Serial Repeater Bridge shutting down.",
+            network::start_serial_scanner(
+                context.transport, std::make_shared<mesh::InterfaceManager>(), std::move(serial)));
     } else {
         logger.info("Serial Bridge: Skipped (no serial ports detected)");
     }

@@ -1,4 +1,4 @@
-#include "network/auto_interface.h"
+#include "mesh/auto_interface.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +24,7 @@
 #include "core/runtime.h"
 #include "sys/unique_fd.h"
 
-namespace vesk::network {
+namespace vesk::mesh {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -359,4 +359,4 @@ asio::awaitable<void> AutoInterface::receive_loop(std::shared_ptr<AutoInterface>
     }
 }
 
-}  // namespace vesk::network
+}  // namespace vesk::mesh

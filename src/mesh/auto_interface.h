@@ -21,7 +21,7 @@
 #include "core/result.h"
 #include "mesh/transport.h"
 
-namespace vesk::network {
+namespace vesk::mesh {
 
 // LAN frame layout: "MLAN", the group id zero-padded to 32 bytes, the sender's identity hash,
 // then the payload (empty in a beacon).
@@ -151,4 +151,4 @@ private:
     boost::asio::ip::udp::socket send_socket_;
 };
 
-}  // namespace vesk::network
+}  // namespace vesk::mesh

@@ -1,4 +1,4 @@
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "core/async_rwlock.h"
 #include "core/log.h"
 
-namespace vesk::network {
+namespace vesk::mesh {
 
 namespace asio = boost::asio;
 
@@ -102,4 +102,4 @@ asio::awaitable<std::optional<ManagedInterface>> InterfaceManager::find(std::str
     co_return found->second;
 }
 
-}  // namespace vesk::network
+}  // namespace vesk::mesh

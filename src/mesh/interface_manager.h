@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::network {
+namespace vesk::mesh {
 
 // The kind of a link a repeater bridge opened; formats as its display text ("Wi-Fi").
 enum class InterfaceType : std::uint8_t {
@@ -45,7 +45,7 @@ struct ManagedInterface {
     std::uint8_t cost = 0;  // higher is dearer
 
     std::chrono::seconds reconnect_delay() const {
-        return network::reconnect_delay(reconnect_attempts);
+        return mesh::reconnect_delay(reconnect_attempts);
     }
 };
 
@@ -71,18 +71,18 @@ private:
     std::shared_ptr<Table> interfaces_;
 };
 
-}  // namespace vesk::network
+}  // namespace vesk::mesh
 
 template <>
-struct fmt::formatter<vesk::network::InterfaceType> : fmt::formatter<std::string_view> {
-    auto format(vesk::network::InterfaceType type, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(vesk::network::display_text(type), ctx);
+struct fmt::formatter<vesk::mesh::InterfaceType> : fmt::formatter<std::string_view> {
+    auto format(vesk::mesh::InterfaceType type, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(vesk::mesh::display_text(type), ctx);
     }
 };
 
 template <>
-struct fmt::formatter<vesk::network::InterfaceStatus> : fmt::formatter<std::string_view> {
-    auto format(vesk::network::InterfaceStatus status, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(vesk::network::display_text(status), ctx);
+struct fmt::formatter<vesk::mesh::InterfaceStatus> : fmt::formatter<std::string_view> {
+    auto format(vesk::mesh::InterfaceStatus status, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(vesk::mesh::display_text(status), ctx);
     }
 };

@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network/dns_server.h"
+#include "network/gateway/dns_server.h"
 
 // Any datagram gets an answer or none, never a crash; an answer is never larger than a
 // request could make it.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "mesh/auto_interface.h"
 #include "mesh/kiss_interface.h"
-#include "network/auto_interface.h"
 
 namespace {
 
@@ -47,14 +47,14 @@ void check_kiss(ByteView input) {
 }
 
 void check_lan(ByteView input) {
-    auto frame = vesk::network::parse_lan_frame(input);
+    auto frame = vesk::mesh::parse_lan_frame(input);
     if (!frame) return;
-    if (frame->sender.size() != 32 || frame->group.size() > vesk::network::lan_group_size) {
+    if (frame->sender.size() != 32 || frame->group.size() > vesk::mesh::lan_group_size) {
         __builtin_trap();
     }
-    auto identity = vesk::network::lan_identity_from_hash_text(frame->sender);
-    auto again = vesk::network::parse_lan_frame(
-        vesk::network::encode_lan_frame(frame->group, identity, frame->payload));
+    auto identity = vesk::mesh::lan_identity_from_hash_text(frame->sender);
+    auto again = vesk::mesh::parse_lan_frame(
+        vesk::mesh::encode_lan_frame(frame->group, identity, frame->payload));
     if (!again || again->group != frame->group || again->sender != frame->sender ||
         again->payload != frame->payload) {
         __builtin_trap();

@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "network/serial_repeater.h"
+#include "network/repeater/serial_repeater.h"
 
 // Frames never outgrow the bound, and re-encoding a decoded frame decodes to the same frame.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-#include "network/auto_interface.h"
+#include "mesh/auto_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@
 #include "support/log_capture.h"
 #include "sys/unique_fd.h"
 
-namespace vesk::network {
+namespace vesk::mesh {
 namespace {
 
 namespace asio = boost::asio;
@@ -473,4 +473,4 @@ TEST_F(LanPair, WithoutAMulticastLinkBeaconsFailAndAreLogged) {
 }
 
 }  // namespace
-}  // namespace vesk::network
+}  // namespace vesk::mesh

@@ -1,4 +1,4 @@
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
-namespace vesk::network {
+namespace vesk::mesh {
 namespace {
 
 namespace asio = boost::asio;
@@ -143,4 +143,4 @@ TEST(InterfaceManager, UnknownNamesAreIgnoredAndRegistrationReplaces) {
 }
 
 }  // namespace
-}  // namespace vesk::network
+}  // namespace vesk::mesh

@@ -1,4 +1,4 @@
-#include "network/apt_proxy.h"
+#include "network/gateway/apt_proxy.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

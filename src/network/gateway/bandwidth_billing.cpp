@@ -1,4 +1,4 @@
-#include "network/bandwidth_billing.h"
+#include "network/gateway/bandwidth_billing.h"
 
 #include "core/log.h"
 #include "core/runtime.h"

@@ -9,7 +9,7 @@
 
 #include "core/bytes.h"
 #include "mesh/zmp.h"
-#include "network/tunnel_gateway.h"
+#include "network/gateway/tunnel_gateway.h"
 
 namespace vesk::network {
 

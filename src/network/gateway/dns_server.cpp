@@ -1,4 +1,4 @@
-#include "network/dns_server.h"
+#include "network/gateway/dns_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

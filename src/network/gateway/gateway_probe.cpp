@@ -1,4 +1,4 @@
-#include "network/gateway_probe.h"
+#include "network/gateway/gateway_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/internet_gateway.h"
+#include "network/gateway/internet_gateway.h"
 
 // How the gateway finds out whether, and through which interface, the machine reaches the
 // internet, and how good that connection is: timed TCP connects to public DNS resolvers.

@@ -1,4 +1,4 @@
-#include "network/internet_gateway.h"
+#include "network/gateway/internet_gateway.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,8 +9,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
-#include "network/gateway_probe.h"
-#include "network/tunnel_gateway.h"
+#include "network/gateway/gateway_probe.h"
+#include "network/gateway/tunnel_gateway.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/time_beacon.h"
+#include "network/gateway/time_beacon.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

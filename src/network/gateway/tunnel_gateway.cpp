@@ -1,4 +1,4 @@
-#include "network/tunnel_gateway.h"
+#include "network/gateway/tunnel_gateway.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -18,9 +18,9 @@
 #include "core/runtime.h"
 #include "mesh/transport.h"
 #include "mesh/zmp.h"
-#include "network/bandwidth_billing.h"
-#include "network/tunnel_streams.h"
-#include "network/tunnel_udp.h"
+#include "network/gateway/bandwidth_billing.h"
+#include "network/gateway/tunnel_streams.h"
+#include "network/gateway/tunnel_udp.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/tunnel_streams.h"
+#include "network/gateway/tunnel_streams.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "network/tunnel_gateway.h"
+#include "network/gateway/tunnel_gateway.h"
 
 namespace vesk::network {
 

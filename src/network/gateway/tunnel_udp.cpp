@@ -1,4 +1,4 @@
-#include "network/tunnel_udp.h"
+#include "network/gateway/tunnel_udp.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>

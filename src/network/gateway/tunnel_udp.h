@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/bytes.h"
-#include "network/tunnel_gateway.h"
+#include "network/gateway/tunnel_gateway.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/admin_server.h"
+#include "network/portal/admin_server.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "network/captive_portal.h"
+#include "network/portal/captive_portal.h"
 
 namespace vesk::network {
 

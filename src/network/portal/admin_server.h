@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/captive_portal_config.h"
-#include "network/portal_server.h"
+#include "network/portal/portal_server.h"
 
 // The hotspot owner's admin API and page on 127.0.0.1: the DHCP clients, the active passes,
 // grants and revokes. One read per connection, one answer, close.

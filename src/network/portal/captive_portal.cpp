@@ -1,4 +1,4 @@
-#include "network/captive_portal.h"
+#include "network/portal/captive_portal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/admin_server.h"
-#include "network/envelope_listener.h"
+#include "network/portal/admin_server.h"
+#include "network/sync/envelope_listener.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {

@@ -12,8 +12,8 @@
 #include "core/async_rwlock.h"
 #include "core/captive_portal_config.h"
 #include "core/result.h"
-#include "network/firewall.h"
-#include "network/hotspot.h"
+#include "network/portal/firewall.h"
+#include "network/portal/hotspot.h"
 
 // The captive portal hotspot: the access point, the firewall and the timed access passes of
 // its clients, kept in memory only.

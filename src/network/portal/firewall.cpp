@@ -1,4 +1,4 @@
-#include "network/firewall.h"
+#include "network/portal/firewall.h"
 
 #include <fmt/format.h>
 

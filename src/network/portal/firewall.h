@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "network/hotspot.h"
+#include "network/portal/hotspot.h"
 
 // The hotspot's firewall: default deny for traffic from the hotspot interface, DNS and the
 // splash server let through, plain HTTP of clients without a pass sent to the splash server,

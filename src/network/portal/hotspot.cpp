@@ -1,4 +1,4 @@
-#include "network/hotspot.h"
+#include "network/portal/hotspot.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
-#include "network/envelope_listener.h"
+#include "network/sync/envelope_listener.h"
 #include "sys/process.h"
 #include "sys/unique_fd.h"
 

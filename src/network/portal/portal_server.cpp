@@ -1,4 +1,4 @@
-#include "network/portal_server.h"
+#include "network/portal/portal_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,8 +13,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/captive_portal.h"
-#include "network/envelope_listener.h"
+#include "network/portal/captive_portal.h"
+#include "network/sync/envelope_listener.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/ble_repeater.h"
+#include "network/repeater/ble_repeater.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 #include "core/async_rwlock.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 #include "sys/dbus.h"
 
 namespace vesk::network {
@@ -274,7 +274,7 @@ asio::awaitable<bool> is_listed(std::shared_ptr<ConnectedRepeaters> connected,
 // Connects one peripheral when it is an unlisted repeater; every failure moves on.
 asio::awaitable<void> handle_peripheral(std::shared_ptr<BlePeripheral> peripheral,
                                         std::shared_ptr<mesh::MeshTransport> transport,
-                                        std::shared_ptr<InterfaceManager> manager,
+                                        std::shared_ptr<mesh::InterfaceManager> manager,
                                         std::shared_ptr<ConnectedRepeaters> connected) {
     auto properties = co_await peripheral->properties();
     if (!properties || !*properties) co_return;
@@ -321,10 +321,10 @@ asio::awaitable<void> handle_peripheral(std::shared_ptr<BlePeripheral> periphera
     }
     logger.info("[BLE Bridge] \u2713 Connected to {} \u2014 relaying packets", name);
 
-    ManagedInterface entry{
+    mesh::ManagedInterface entry{
         .name = name,
-        .status = InterfaceStatus::Active,
-        .interface_type = InterfaceType::Ble,
+        .status = mesh::InterfaceStatus::Active,
+        .interface_type = mesh::InterfaceType::Ble,
         .cost = ble_cost,
     };
     co_await manager->register_interface(std::move(entry));
@@ -377,7 +377,7 @@ asio::awaitable<Result<void, TransportError>> BleMeshInterface::send_raw(ByteVie
 asio::awaitable<void> relay_ble_repeater(std::string name,
                                          std::shared_ptr<BlePeripheral> peripheral,
                                          std::shared_ptr<mesh::MeshTransport> transport,
-                                         std::shared_ptr<InterfaceManager> manager,
+                                         std::shared_ptr<mesh::InterfaceManager> manager,
                                          std::shared_ptr<ConnectedRepeaters> connected) {
     auto stream = co_await peripheral->notifications();
     if (!stream) {
@@ -394,13 +394,13 @@ asio::awaitable<void> relay_ble_repeater(std::string name,
         co_await transport->inject_packet(name, std::move(notification->value));
     }
     logger.warn("[BLE Bridge] {} disconnected", name);
-    co_await manager->set_status(name, InterfaceStatus::Down);
+    co_await manager->set_status(name, mesh::InterfaceStatus::Down);
     auto guard = co_await connected->lock.write();
     std::erase(connected->names, name);
 }
 
 asio::awaitable<void> start_ble_scanner(std::shared_ptr<mesh::MeshTransport> transport,
-                                        std::shared_ptr<InterfaceManager> manager,
+                                        std::shared_ptr<mesh::InterfaceManager> manager,
                                         BleBridgeOptions options) {
     logger.info("[BLE Bridge] Initializing BLE repeater scanner...");
     std::shared_ptr<BleCentral> central = options.central;

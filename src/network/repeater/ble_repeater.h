@@ -13,9 +13,11 @@
 #include "core/result.h"
 #include "mesh/transport.h"
 
-namespace vesk::network {
-
+namespace vesk::mesh {
 class InterfaceManager;
+}  // namespace vesk::mesh
+
+namespace vesk::network {
 
 // The repeater's GATT identifiers (16-bit ids inside the Bluetooth Base UUID), lower case.
 inline constexpr std::string_view repeater_service_uuid = "000071f7-0000-1000-8000-00805f9b34fb";
@@ -136,7 +138,7 @@ struct ConnectedRepeaters;
 boost::asio::awaitable<void> relay_ble_repeater(std::string name,
                                                 std::shared_ptr<BlePeripheral> peripheral,
                                                 std::shared_ptr<mesh::MeshTransport> transport,
-                                                std::shared_ptr<InterfaceManager> manager,
+                                                std::shared_ptr<mesh::InterfaceManager> manager,
                                                 std::shared_ptr<ConnectedRepeaters> connected);
 
 // The BLE repeater bridge: uses the first adapter, registers "vesk.repeater.ble", then scans
@@ -144,7 +146,7 @@ boost::asio::awaitable<void> relay_ble_repeater(std::string name,
 // as a BleMeshInterface. Returns only when no adapter can be used or the destination cannot be
 // registered (logged); stop it by racing it against the shutdown token (relays keep running).
 boost::asio::awaitable<void> start_ble_scanner(std::shared_ptr<mesh::MeshTransport> transport,
-                                               std::shared_ptr<InterfaceManager> manager,
+                                               std::shared_ptr<mesh::InterfaceManager> manager,
                                                BleBridgeOptions options = {});
 
 }  // namespace vesk::network

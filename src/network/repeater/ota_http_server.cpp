@@ -1,4 +1,4 @@
-#include "network/ota_http_server.h"
+#include "network/repeater/ota_http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

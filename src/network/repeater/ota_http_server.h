@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "network/repeater_ota.h"
+#include "network/repeater/repeater_ota.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/ota_service.h"
+#include "network/repeater/ota_service.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "mesh/transport.h"
-#include "network/repeater_ota.h"
+#include "network/repeater/repeater_ota.h"
 
 namespace vesk::network {
 

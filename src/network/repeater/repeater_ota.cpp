@@ -1,4 +1,4 @@
-#include "network/repeater_ota.h"
+#include "network/repeater/repeater_ota.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "network/serial_repeater.h"
+#include "network/repeater/serial_repeater.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,7 +18,7 @@
 #include "core/async_rwlock.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 
 namespace vesk::network {
 
@@ -102,7 +102,7 @@ bool is_kiss_port(const std::string& path, const struct stat& info,
 // The relay of one claimed path; the path is released when the relay ends, so the next pass
 // probes it again.
 asio::awaitable<void> run_relay(std::string path, std::shared_ptr<mesh::MeshTransport> transport,
-                                std::shared_ptr<InterfaceManager> manager,
+                                std::shared_ptr<mesh::InterfaceManager> manager,
                                 std::shared_ptr<ClaimedPorts> claimed, std::uint32_t baud) {
     co_await relay_serial_repeater(path, std::move(transport), std::move(manager), baud);
     auto guard = co_await claimed->lock.write();
@@ -245,7 +245,7 @@ asio::awaitable<void> SerialMeshInterface::close() {
 
 asio::awaitable<void> relay_serial_repeater(std::string path,
                                             std::shared_ptr<mesh::MeshTransport> transport,
-                                            std::shared_ptr<InterfaceManager> manager,
+                                            std::shared_ptr<mesh::InterfaceManager> manager,
                                             std::uint32_t baud) {
     logger.info("[Serial] Starting relay on {}", path);
     auto executor = co_await asio::this_coro::executor;
@@ -266,7 +266,7 @@ asio::awaitable<void> relay_serial_repeater(std::string path,
     }
     if (ec) {
         logger.error("[Serial] Failed to open {} for relay: {}", path, ec.message());
-        co_await manager->set_status(path, InterfaceStatus::Down);
+        co_await manager->set_status(path, mesh::InterfaceStatus::Down);
         co_return;
     }
 
@@ -295,7 +295,7 @@ asio::awaitable<void> relay_serial_repeater(std::string path,
             co_await transport->inject_packet(path, std::move(frame));
         }
     }
-    co_await manager->set_status(path, InterfaceStatus::Down);
+    co_await manager->set_status(path, mesh::InterfaceStatus::Down);
     logger.warn("[Serial] {} relay stopped", path);
     // Releasing the device lets the kernel give a replugged board the same name again.
     boost::system::error_code ignored;
@@ -304,7 +304,7 @@ asio::awaitable<void> relay_serial_repeater(std::string path,
 }
 
 asio::awaitable<void> start_serial_scanner(std::shared_ptr<mesh::MeshTransport> transport,
-                                           std::shared_ptr<InterfaceManager> manager,
+                                           std::shared_ptr<mesh::InterfaceManager> manager,
                                            SerialBridgeOptions options) {
     logger.info("[Serial Bridge] Starting serial repeater scanner...");
     auto registered = co_await transport->register_destination("vesk.repeater.serial");
@@ -335,10 +335,10 @@ asio::awaitable<void> start_serial_scanner(std::shared_ptr<mesh::MeshTransport> 
                              path);
                 continue;
             }
-            ManagedInterface entry{
+            mesh::ManagedInterface entry{
                 .name = path,
-                .status = InterfaceStatus::Active,
-                .interface_type = InterfaceType::SerialRepeater,
+                .status = mesh::InterfaceStatus::Active,
+                .interface_type = mesh::InterfaceType::SerialRepeater,
                 .cost = repeater_cost,
             };
             co_await manager->register_interface(std::move(entry));

@@ -16,9 +16,11 @@
 #include "core/result.h"
 #include "mesh/transport.h"
 
-namespace vesk::network {
-
+namespace vesk::mesh {
 class InterfaceManager;
+}  // namespace vesk::mesh
+
+namespace vesk::network {
 
 // SLIP special bytes (RFC 1055).
 inline constexpr std::uint8_t slip_end = 0xC0;
@@ -114,7 +116,7 @@ private:
 // as source. Returns when the port cannot be opened or is lost; the manager entry is then DOWN.
 boost::asio::awaitable<void> relay_serial_repeater(std::string path,
                                                    std::shared_ptr<mesh::MeshTransport> transport,
-                                                   std::shared_ptr<InterfaceManager> manager,
+                                                   std::shared_ptr<mesh::InterfaceManager> manager,
                                                    std::uint32_t baud = repeater_baud);
 
 // The serial repeater bridge: registers "vesk.repeater.serial", then probes every present,
@@ -122,7 +124,7 @@ boost::asio::awaitable<void> relay_serial_repeater(std::string path,
 // for each. Returns only when the destination cannot be registered; stop it by racing it
 // against the shutdown token (relay tasks keep running until their port fails).
 boost::asio::awaitable<void> start_serial_scanner(std::shared_ptr<mesh::MeshTransport> transport,
-                                                  std::shared_ptr<InterfaceManager> manager,
+                                                  std::shared_ptr<mesh::InterfaceManager> manager,
                                                   SerialBridgeOptions options = {});
 
 }  // namespace vesk::network

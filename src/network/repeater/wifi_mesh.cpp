@@ -1,4 +1,4 @@
-#include "network/wifi_mesh.h"
+#include "network/repeater/wifi_mesh.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,7 +20,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {
@@ -466,7 +466,7 @@ asio::awaitable<Result<void, TransportError>> WifiMeshInterface::send_raw(ByteVi
 }
 
 asio::awaitable<void> start_wifi_mesh(std::shared_ptr<mesh::MeshTransport> transport,
-                                      std::shared_ptr<InterfaceManager> manager,
+                                      std::shared_ptr<mesh::InterfaceManager> manager,
                                       WifiMeshOptions options) {
     auto adapter = co_await detect_mesh_adapter(options);
     if (!adapter) {
@@ -531,10 +531,10 @@ asio::awaitable<void> start_wifi_mesh(std::shared_ptr<mesh::MeshTransport> trans
     auto interface = std::make_shared<WifiMeshInterface>(options.broadcast, sender);
     co_await transport->register_interface(interface);
     logger.info("[WiFi Mesh] \u2713 Registered as MeshInterface (WiFi, high bandwidth)");
-    ManagedInterface entry{
+    mesh::ManagedInterface entry{
         .name = std::string(wifi_mesh_interface_name),
-        .status = InterfaceStatus::Active,
-        .interface_type = InterfaceType::Wifi,
+        .status = mesh::InterfaceStatus::Active,
+        .interface_type = mesh::InterfaceType::Wifi,
         .cost = wifi_mesh_cost,
     };
     co_await manager->register_interface(std::move(entry));

@@ -15,9 +15,11 @@
 #include "mesh/transport.h"
 #include "sys/process.h"
 
-namespace vesk::network {
-
+namespace vesk::mesh {
 class InterfaceManager;
+}  // namespace vesk::mesh
+
+namespace vesk::network {
 
 inline constexpr std::string_view wifi_mesh_ssid = "VeskMesh";
 inline constexpr unsigned wifi_mesh_channel = 6;
@@ -117,7 +119,7 @@ private:
 // every datagram to inject_packet. Returns only when the set-up fails (logged); afterwards it
 // stays pending until dropped, and dropping it leaves the daemons, address and rules in place.
 boost::asio::awaitable<void> start_wifi_mesh(std::shared_ptr<mesh::MeshTransport> transport,
-                                             std::shared_ptr<InterfaceManager> manager,
+                                             std::shared_ptr<mesh::InterfaceManager> manager,
                                              WifiMeshOptions options = {});
 
 }  // namespace vesk::network

@@ -1,4 +1,4 @@
-#include "network/resource_client.h"
+#include "network/resources/resource_client.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "network/resource_table.h"
+#include "network/resources/resource_table.h"
 
 namespace vesk::mesh {
 class MeshTransport;

@@ -1,4 +1,4 @@
-#include "network/resource_discovery.h"
+#include "network/resources/resource_discovery.h"
 
 #include <fmt/format.h>
 

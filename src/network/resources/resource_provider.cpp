@@ -1,4 +1,4 @@
-#include "network/resource_provider.h"
+#include "network/resources/resource_provider.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -9,8 +9,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/resource_discovery.h"
-#include "network/resource_table.h"
+#include "network/resources/resource_discovery.h"
+#include "network/resources/resource_table.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/envelope_listener.h"
+#include "network/sync/envelope_listener.h"
 
 #include <utility>
 #include <vector>
@@ -6,8 +6,8 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "mesh/zmp.h"
-#include "network/gossip.h"
-#include "network/state_merge.h"
+#include "network/sync/gossip.h"
+#include "network/sync/state_merge.h"
 
 namespace vesk::network {
 

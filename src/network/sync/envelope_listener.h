@@ -10,7 +10,7 @@
 #include "core/bytes.h"
 #include "core/db.h"
 #include "mesh/transport.h"
-#include "network/korvast_proof.h"
+#include "network/sync/korvast_proof.h"
 
 // The receiver of the node's state and trust traffic: state records, digests, registry
 // updates, pull requests and hub proofs, each envelope handled whole under the store lock.

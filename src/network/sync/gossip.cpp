@@ -1,11 +1,11 @@
-#include "network/gossip.h"
+#include "network/sync/gossip.h"
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
-#include "network/state_merge.h"
+#include "network/sync/state_merge.h"
 
 namespace vesk::network {
 

@@ -1,4 +1,4 @@
-#include "network/korvast_proof.h"
+#include "network/sync/korvast_proof.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "network/reticulum.h"
+#include "network/sync/reticulum.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,11 +9,11 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "mesh/auto_interface.h"
 #include "mesh/ble_discovery.h"
 #include "mesh/kiss_interface.h"
 #include "mesh/transport.h"
-#include "network/auto_interface.h"
-#include "network/envelope_listener.h"
+#include "network/sync/envelope_listener.h"
 
 namespace vesk::network {
 
@@ -78,13 +78,13 @@ asio::awaitable<void> start_auto_interface(const std::shared_ptr<mesh::MeshTrans
     logger.info("Binding [AutoInterface] -> IPv6 multicast LAN discovery (group='{}')",
                 section.group_id);
     auto executor = co_await asio::this_coro::executor;
-    auto created = AutoInterface::create(executor, section.group_id, lan_auto_interface_port,
-                                         transport->identity_hash());
+    auto created = mesh::AutoInterface::create(executor, section.group_id, lan_auto_interface_port,
+                                               transport->identity_hash());
     if (!created) {
         logger.warn("AutoInterface: Failed to bind ({}) — LAN discovery disabled", created.error());
         co_return;
     }
-    AutoInterface::spawn(*created, transport, lan_auto_interface_port);
+    mesh::AutoInterface::spawn(*created, transport, lan_auto_interface_port);
     logger.info("AutoInterface: LAN peer discovery active on ff02::1 port {}",
                 lan_auto_interface_port);
 }

@@ -12,8 +12,8 @@
 #include "core/config.h"
 #include "core/db.h"
 #include "core/result.h"
-#include "network/gossip.h"
-#include "network/korvast_proof.h"
+#include "network/sync/gossip.h"
+#include "network/sync/korvast_proof.h"
 
 namespace vesk::mesh {
 class MeshTransport;

@@ -1,4 +1,4 @@
-#include "network/state_merge.h"
+#include "network/sync/state_merge.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "network/apt_proxy.h"
+#include "network/gateway/apt_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/dns_server.h"
+#include "network/gateway/dns_server.h"
 
 #include <gtest/gtest.h>
 

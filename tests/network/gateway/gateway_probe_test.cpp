@@ -1,4 +1,4 @@
-#include "network/gateway_probe.h"
+#include "network/gateway/gateway_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/internet_gateway.h"
+#include "network/gateway/internet_gateway.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/time_beacon.h"
+#include "network/gateway/time_beacon.h"
 
 #include <gtest/gtest.h>
 

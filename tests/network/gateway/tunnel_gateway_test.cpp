@@ -1,4 +1,4 @@
-#include "network/tunnel_gateway.h"
+#include "network/gateway/tunnel_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 
 #include "core/runtime.h"
 #include "mesh/zmp.h"
-#include "network/bandwidth_billing.h"
+#include "network/gateway/bandwidth_billing.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"

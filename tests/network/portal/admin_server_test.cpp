@@ -1,4 +1,4 @@
-#include "network/admin_server.h"
+#include "network/portal/admin_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/cancellation.h"
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
-#include "network/captive_portal.h"
+#include "network/portal/captive_portal.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 

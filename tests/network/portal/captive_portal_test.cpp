@@ -1,4 +1,4 @@
-#include "network/captive_portal.h"
+#include "network/portal/captive_portal.h"
 
 #include <gtest/gtest.h>
 

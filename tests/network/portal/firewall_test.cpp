@@ -1,4 +1,4 @@
-#include "network/firewall.h"
+#include "network/portal/firewall.h"
 
 #include <gtest/gtest.h>
 

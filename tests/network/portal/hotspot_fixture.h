@@ -22,7 +22,7 @@
 
 #include "core/cancellation.h"
 #include "core/runtime.h"
-#include "network/hotspot.h"
+#include "network/portal/hotspot.h"
 #include "sys/process.h"
 
 namespace vesk::network::portal_testing {

@@ -1,4 +1,4 @@
-#include "network/hotspot.h"
+#include "network/portal/hotspot.h"
 
 #include <gtest/gtest.h>
 

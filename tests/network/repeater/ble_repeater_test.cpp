@@ -1,4 +1,4 @@
-#include "network/ble_repeater.h"
+#include "network/repeater/ble_repeater.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 #include "core/bounded_queue.h"
 #include "core/cancellation.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 #include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
@@ -236,7 +236,7 @@ public:
         auto messages = log_.messages();
         return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
     }
-    std::optional<ManagedInterface> entry(const std::string& name) {
+    std::optional<mesh::ManagedInterface> entry(const std::string& name) {
         return runner_.run(manager_->find(name));
     }
 
@@ -246,7 +246,7 @@ public:
     std::future<void> scanner_;
     std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
     std::shared_ptr<FakeCentral> central_ = std::make_shared<FakeCentral>();
-    std::shared_ptr<InterfaceManager> manager_ = std::make_shared<InterfaceManager>();
+    std::shared_ptr<mesh::InterfaceManager> manager_ = std::make_shared<mesh::InterfaceManager>();
     std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
 };
 
@@ -292,7 +292,7 @@ TEST_F(BleBridge, ConnectsARepeaterRelaysBothWaysAndReconnectsAfterLosingIt) {
     EXPECT_TRUE(log_.contains("[BLE Bridge] VeskRep disconnected"));
     EXPECT_EQ(count("[BLE Bridge] Found Vesk repeater: VeskRep"), 2u);
     ASSERT_TRUE(eventually([&] { return transport_->interfaces().size() == 2; }));
-    EXPECT_EQ(entry("VeskRep")->status, InterfaceStatus::Active);
+    EXPECT_EQ(entry("VeskRep")->status, mesh::InterfaceStatus::Active);
     EXPECT_EQ(board->count("disconnect"), 0u);  // the relay leaves the link to the stack
 }
 
@@ -314,7 +314,7 @@ TEST_F(BleBridge, ConnectsOnlyBoardsThatAdvertiseTheServiceAndNamesNamelessOnes)
     const std::string name = "VeskBLE-hci0/dev_AA_BB";
     EXPECT_TRUE(log_.contains("[BLE Bridge] Found Vesk repeater: " + name));
     EXPECT_EQ(transport_->interfaces()[0]->name(), name);
-    EXPECT_EQ(entry(name)->interface_type, InterfaceType::Ble);
+    EXPECT_EQ(entry(name)->interface_type, mesh::InterfaceType::Ble);
     nameless->notify(tx_uuid, {7});
     auto packet = runner_.run(transport_->receive_packet());
     ASSERT_TRUE(packet);
@@ -362,7 +362,7 @@ TEST_F(BleBridge, GivesUpOnABoardAtEachFailedStep) {
         opts.cycle_pause = 1ms;
         core::CancellationToken token;
         auto scanner = runner.start(until_stopped(
-            start_ble_scanner(transport, std::make_shared<InterfaceManager>(), opts), token));
+            start_ble_scanner(transport, std::make_shared<mesh::InterfaceManager>(), opts), token));
         // Tried again on every cycle.
         EXPECT_TRUE(eventually([&] { return board->count("connect") >= 2; }));
         token.cancel();
@@ -382,7 +382,7 @@ TEST_F(BleBridge, ABoardWithoutNotificationStreamStaysListed) {
     }));
     ASSERT_TRUE(cycles(3));
     EXPECT_EQ(board->count("connect"), 1u);
-    EXPECT_EQ(entry("VeskRep")->status, InterfaceStatus::Active);
+    EXPECT_EQ(entry("VeskRep")->status, mesh::InterfaceStatus::Active);
 }
 
 TEST_F(BleBridge, WriteFailuresReachTheCaller) {

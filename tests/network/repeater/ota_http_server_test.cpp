@@ -1,4 +1,4 @@
-#include "network/ota_http_server.h"
+#include "network/repeater/ota_http_server.h"
 
 #include <gtest/gtest.h>
 

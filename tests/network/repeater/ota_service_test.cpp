@@ -1,4 +1,4 @@
-#include "network/ota_service.h"
+#include "network/repeater/ota_service.h"
 
 #include <gtest/gtest.h>
 

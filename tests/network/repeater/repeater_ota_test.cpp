@@ -1,4 +1,4 @@
-#include "network/repeater_ota.h"
+#include "network/repeater/repeater_ota.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/serial_repeater.h"
+#include "network/repeater/serial_repeater.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/cancellation.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "sys/unique_fd.h"
@@ -337,14 +337,14 @@ protected:
     }
 
     static asio::awaitable<void> scan(std::shared_ptr<FakeTransport> transport,
-                                      std::shared_ptr<InterfaceManager> manager,
+                                      std::shared_ptr<mesh::InterfaceManager> manager,
                                       SerialBridgeOptions options, core::CancellationToken token) {
         using namespace asio::experimental::awaitable_operators;
         auto scanner = start_serial_scanner(transport, manager, std::move(options));
         co_await (std::move(scanner) || token.wait());
     }
 
-    std::optional<ManagedInterface> entry(const std::string& name) {
+    std::optional<mesh::ManagedInterface> entry(const std::string& name) {
         return runner_.run(manager_->find(name));
     }
 
@@ -364,7 +364,7 @@ protected:
     fs::path dir_;
     core::CancellationToken token_;
     std::future<void> scanner_;
-    std::shared_ptr<InterfaceManager> manager_ = std::make_shared<InterfaceManager>();
+    std::shared_ptr<mesh::InterfaceManager> manager_ = std::make_shared<mesh::InterfaceManager>();
     std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
 };
 
@@ -414,7 +414,7 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
     ASSERT_TRUE(eventually([&] { return log_.contains("[Serial] " + path + " relay stopped"); }));
     EXPECT_TRUE(log_.contains("[Serial] " + path + " read error: ") ||
                 log_.contains("[Serial] " + path + " EOF \u2014 device removed?"));
-    EXPECT_EQ(entry(path)->status, InterfaceStatus::Down);
+    EXPECT_EQ(entry(path)->status, mesh::InterfaceStatus::Down);
     auto after = runner_.run(interfaces[0]->send_raw(bytes({1})));
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().message().starts_with("Transport error: Serial write to " + path))
@@ -424,7 +424,7 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
     plug("ttyUSB0", again);
     ASSERT_TRUE(eventually([&] { return transport_->interfaces().size() == 2; }));
     EXPECT_EQ(count("[Serial Bridge] \u2713 " + path + " claimed as Vesk Repeater"), 2u);
-    EXPECT_EQ(entry(path)->status, InterfaceStatus::Active);
+    EXPECT_EQ(entry(path)->status, mesh::InterfaceStatus::Active);
     EXPECT_EQ(radio.heartbeats(), 0u);
 }
 

@@ -1,4 +1,4 @@
-#include "network/wifi_mesh.h"
+#include "network/repeater/wifi_mesh.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/cancellation.h"
-#include "network/interface_manager.h"
+#include "mesh/interface_manager.h"
 #include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
@@ -236,7 +236,7 @@ protected:
     udp::endpoint local_;
     asio::io_context context_;
     udp::socket peer_;  // a device on the mesh
-    std::shared_ptr<InterfaceManager> manager_ = std::make_shared<InterfaceManager>();
+    std::shared_ptr<mesh::InterfaceManager> manager_ = std::make_shared<mesh::InterfaceManager>();
     std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
 };
 
@@ -355,8 +355,8 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         for (const auto& [name, content] : c.files) machine.put(name, content);
         Runner runner;
         auto transport = std::make_shared<FakeTransport>();
-        runner.run(
-            start_wifi_mesh(transport, std::make_shared<InterfaceManager>(), machine.options()));
+        runner.run(start_wifi_mesh(transport, std::make_shared<mesh::InterfaceManager>(),
+                                   machine.options()));
         EXPECT_TRUE(log.contains(c.log));
         EXPECT_FALSE(log.contains(c.not_logged));
         EXPECT_TRUE(transport->interfaces().empty());

@@ -1,4 +1,4 @@
-#include "network/resource_client.h"
+#include "network/resources/resource_client.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +11,7 @@
 
 #include "core/runtime.h"
 #include "mesh/transport.h"
-#include "network/resource_test_support.h"
+#include "network/resources/resource_test_support.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"

@@ -1,4 +1,4 @@
-#include "network/resource_discovery.h"
+#include "network/resources/resource_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "network/resource_test_support.h"
+#include "network/resources/resource_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 

@@ -1,4 +1,4 @@
-#include "network/resource_provider.h"
+#include "network/resources/resource_provider.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "network/resource_test_support.h"
+#include "network/resources/resource_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 

@@ -1,4 +1,4 @@
-#include "network/resource_table.h"
+#include "network/resources/resource_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/resource_test_support.h"
+#include "network/resources/resource_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

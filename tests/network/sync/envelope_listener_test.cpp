@@ -1,4 +1,4 @@
-#include "network/envelope_listener.h"
+#include "network/sync/envelope_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "core/runtime.h"
 #include "mesh/zmp.h"
-#include "network/gossip.h"
-#include "network/state_merge.h"
-#include "network/sync_fakes.h"
+#include "network/sync/gossip.h"
+#include "network/sync/state_merge.h"
+#include "network/sync/sync_fakes.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"

@@ -1,4 +1,4 @@
-#include "network/gossip.h"
+#include "network/sync/gossip.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/runtime.h"
 #include "mesh/zmp.h"
-#include "network/sync_fakes.h"
+#include "network/sync/sync_fakes.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"

@@ -1,4 +1,4 @@
-#include "network/korvast_proof.h"
+#include "network/sync/korvast_proof.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/bytes.h"
 #include "mesh/zmp.h"
-#include "network/sync_fakes.h"
+#include "network/sync/sync_fakes.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 

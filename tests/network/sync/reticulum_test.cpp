@@ -1,4 +1,4 @@
-#include "network/reticulum.h"
+#include "network/sync/reticulum.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "mesh/zmp.h"
-#include "network/sync_fakes.h"
+#include "network/sync/sync_fakes.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 

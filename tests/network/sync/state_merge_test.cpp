@@ -1,4 +1,4 @@
-#include "network/state_merge.h"
+#include "network/sync/state_merge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/db.h"
-#include "network/sync_fakes.h"
+#include "network/sync/sync_fakes.h"
 #include "support/log_capture.h"
 
 namespace vesk::network {

@@ -1,4 +1,4 @@
-#include "network/sync_fakes.h"
+#include "network/sync/sync_fakes.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

@@ -14,8 +14,8 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "mesh/zmp.h"
-#include "network/korvast_proof.h"
-#include "network/state_merge.h"
+#include "network/sync/korvast_proof.h"
+#include "network/sync/state_merge.h"
 
 struct evp_pkey_st;
 
