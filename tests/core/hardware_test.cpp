@@ -297,10 +297,14 @@ TEST(ProbeCommands, ReadDiskWifiAndGpuFromTheirOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine machine(fixtures / "hardware/full");
-        machine.options().time_limit = 300ms;
         for (const auto& command : c.commands) {
             machine.command(command.name, command.output, command.status);
-            if (command.sleep_seconds > 0) machine.slow(command.name, command.sleep_seconds);
+            if (command.sleep_seconds > 0) {
+                // Only a command that never answers meets the short limit; the others keep
+                // the machine's generous one, however slowly a loaded host starts them.
+                machine.options().time_limit = 300ms;
+                machine.slow(command.name, command.sleep_seconds);
+            }
         }
         auto started = std::chrono::steady_clock::now();
         auto found = machine.probe();

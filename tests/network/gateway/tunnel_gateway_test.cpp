@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -285,12 +287,37 @@ asio::awaitable<void> connect_refused_hosts(Session& session, std::vector<std::s
     EXPECT_TRUE(ended);
 }
 
+// Holds "slow.test" look-ups until opened, or for 2 s at most (twenty connect limits), so that
+// the answer comes from the limit, not from the look-up.
+class LookupGate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, 2s, [this] { return open_; });
+    }
+    void open() {
+        std::scoped_lock lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void close() {
+        std::scoped_lock lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = true;
+};
+LookupGate slow_lookup;
+
 Result<std::vector<asio::ip::address>, std::string> table_resolver(const std::string& host) {
     if (host == "localhost.test") return std::vector{ip("127.0.0.1"), ip("::1")};
     if (host == "mixed.test") return std::vector{ip("127.0.0.1"), ip("127.0.0.2")};
     if (host == "empty.test") return std::vector<asio::ip::address>{};
     if (host == "slow.test") {
-        std::this_thread::sleep_for(300ms);  // on the blocking pool, not the test's thread
+        slow_lookup.wait();  // on the blocking pool, not the test's thread
         return std::vector{ip("127.0.0.1")};
     }
     return unexpected(std::string("Name or service not known"));
@@ -341,20 +368,24 @@ TEST(TunnelStreams, ReportsWhyAConnectionFailed) {
         const char* name;
         std::string host;
         std::string reason;
+        std::chrono::milliseconds limit = 10s;  // generous unless the limit is what fails
     };
     const Case cases[] = {
         {"nothing listens", "127.0.0.1", "Connection refused"},
         {"name does not resolve", "nowhere.test", "Name or service not known"},
         {"no address", "empty.test", "could not resolve to any address"},
-        {"lookup outlasts the limit", "slow.test", "Connection timeout"},
+        // The look-up answers only after the case: the answer must come from the limit.
+        {"lookup outlasts the limit", "slow.test", "Connection timeout", 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TunnelOptions options = Session::loopback_options();
-        options.connect_timeout = 100ms;
+        options.connect_timeout = c.limit;
         options.resolve_host = table_resolver;
+        slow_lookup.close();
         Session session(options);
         testing::run_task(connect_and_fail(session, c.host, c.reason));
+        slow_lookup.open();
     }
 }
 

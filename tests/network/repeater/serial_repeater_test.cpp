@@ -380,7 +380,10 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
 
     ASSERT_TRUE(eventually([&] { return log_.contains(path + " registered as MeshInterface"); }));
     EXPECT_EQ(transport_->registrations().at(0).key, "vesk.repeater.serial");
-    EXPECT_TRUE(log_.contains("[Serial Bridge] \u2713 " + path + " claimed as Vesk Repeater"));
+    // The scanner logs the claim after it has spawned the relay.
+    EXPECT_TRUE(eventually([&] {
+        return log_.contains("[Serial Bridge] \u2713 " + path + " claimed as Vesk Repeater");
+    }));
     EXPECT_TRUE(log_.contains("InterfaceManager: Registering " + path +
                               " (Serial Repeater, cost=15, status=ACTIVE)"));
     auto interfaces = transport_->interfaces();
@@ -423,7 +426,9 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
     Board again;
     plug("ttyUSB0", again);
     ASSERT_TRUE(eventually([&] { return transport_->interfaces().size() == 2; }));
-    EXPECT_EQ(count("[Serial Bridge] \u2713 " + path + " claimed as Vesk Repeater"), 2u);
+    EXPECT_TRUE(eventually([&] {
+        return count("[Serial Bridge] \u2713 " + path + " claimed as Vesk Repeater") == 2;
+    }));
     EXPECT_EQ(entry(path)->status, mesh::InterfaceStatus::Active);
     EXPECT_EQ(radio.heartbeats(), 0u);
 }

@@ -221,6 +221,11 @@ protected:
     bool logged(const std::string& message) {
         return eventually([&] { return log_.contains(message); });
     }
+    // A stand-in daemon records its call itself, maybe after the node has moved on.
+    std::vector<std::string> daemon_calls(const std::string& daemon) {
+        eventually([&] { return !machine_.calls(daemon).empty(); });
+        return machine_.calls(daemon);
+    }
 
     static unsigned short free_port() {
         asio::io_context context;
@@ -246,8 +251,8 @@ TEST_F(WifiMesh, SetsUpTheAccessPointAndCarriesPacketsOverUdp) {
     const std::string adapter = "wlx00c0ca123456";
     const auto config = machine_.run_dir() / "hostapd.conf";
     EXPECT_EQ(read_file(config), hostapd_config(adapter));
-    EXPECT_EQ(machine_.calls("hostapd"), std::vector<std::string>{config.string()});
-    EXPECT_EQ(machine_.calls("dnsmasq"),
+    EXPECT_EQ(daemon_calls("hostapd"), std::vector<std::string>{config.string()});
+    EXPECT_EQ(daemon_calls("dnsmasq"),
               std::vector<std::string>{"--no-daemon --interface wlx00c0ca123456 --bind-interfaces "
                                        "--dhcp-range 192.168.4.10,192.168.4.50,12h "
                                        "--log-facility=- --no-resolv --no-hosts"});
@@ -327,6 +332,7 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         std::vector<std::pair<std::string, std::string>> files;
         std::string log;
         std::string not_logged;
+        std::string exiting;  // its check must outlast a slow start of that daemon
     };
     const Case cases[] = {
         {"no adapter",
@@ -337,7 +343,8 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
          {{"hostapd.status", "1"}, {"hostapd.out", "  nl80211: Could not configure driver\n"}},
          "[WiFi Mesh] Failed to start hostapd: hostapd exited with exit status: 1: nl80211: Could "
          "not configure driver",
-         "configured"},
+         "configured",
+         "hostapd"},
         {"address taken",
          {{"ip.fail-add", ""}},
          "[WiFi Mesh] Failed to configure interface: ip [\"addr\", \"add\", \"192.168.4.1/24\", "
@@ -346,17 +353,20 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         {"dnsmasq exits",
          {{"dnsmasq.status", "2"}},
          "[WiFi Mesh] Failed to start DHCP: dnsmasq exited with exit status: 2",
-         "NAT"},
+         "NAT",
+         "dnsmasq"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         FakeMachine machine;
         for (const auto& [name, content] : c.files) machine.put(name, content);
+        auto options = machine.options();
+        if (c.exiting == "hostapd") options.hostapd_check = patience;
+        if (c.exiting == "dnsmasq") options.dnsmasq_check = patience;
         Runner runner;
         auto transport = std::make_shared<FakeTransport>();
-        runner.run(start_wifi_mesh(transport, std::make_shared<mesh::InterfaceManager>(),
-                                   machine.options()));
+        runner.run(start_wifi_mesh(transport, std::make_shared<mesh::InterfaceManager>(), options));
         EXPECT_TRUE(log.contains(c.log));
         EXPECT_FALSE(log.contains(c.not_logged));
         EXPECT_TRUE(transport->interfaces().empty());
@@ -390,7 +400,7 @@ TEST_F(WifiMesh, FallsBackToTheTemporaryDirectory) {
     ASSERT_TRUE(logged("[WiFi Mesh] hostapd started"));
     const auto fallback = opts.fallback_dir / "hostapd.conf";
     EXPECT_EQ(read_file(fallback), hostapd_config("wlx00c0ca123456"));
-    EXPECT_EQ(machine_.calls("hostapd"), std::vector<std::string>{fallback.string()});
+    EXPECT_EQ(daemon_calls("hostapd"), std::vector<std::string>{fallback.string()});
 }
 
 }  // namespace
