@@ -1,12 +1,16 @@
-# The two set-up commands: `make run` and `make test`.
+# The set-up commands: `make run`, `make test` and `make bench`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-PRESET ?= ci
+# The suite's build: the sanitizer build (ASan, UBSan, LSan), so every test run checks memory.
+PRESET ?= asan
 BUILD_DIR := build/$(PRESET)
 ARGS ?=
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
+# A sanitizer report fails the test that caused it.
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS ?= detect_leaks=1
 
 FUZZ_SECONDS ?= 5
 
@@ -21,15 +25,17 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/src/main/vesk-node $(ARGS)
+# Only the daemon, optimised.
+run: deps
+	@if [ ! -f build/release/build.ninja ]; then cmake --preset release; fi
+	cmake --build build/release -j $(JOBS) --target vesk-node
+	build/release/src/main/vesk-node $(ARGS)
 
 test: unit-test fuzz
 
-# A test that fails is run once more, so that one lost race on a loaded machine does not hide
-# the result of the rest; a real fault fails both times.
+# A test that fails fails the run: no reruns.
 unit-test: build
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 # Each libFuzzer target runs for a short, bounded time.
 fuzz: deps
@@ -37,11 +43,13 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_all
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
+# The suite's build is already the sanitizer build; kept for those who call it by name.
 test-asan:
-	$(MAKE) unit-test PRESET=asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	$(MAKE) unit-test PRESET=asan
 
-bench:
-	$(MAKE) build PRESET=release
+bench: deps
+	@if [ ! -f build/release/build.ninja ]; then cmake --preset release; fi
+	cmake --build build/release -j $(JOBS)
 	./bench/run-all.sh build/release
 
 clean:
