@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <optional>
 #include <ostream>
+#include <utility>
 
 namespace vesk::main {
 
@@ -23,14 +25,71 @@ std::string program_name(const std::vector<std::string>& args) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int report_error(CLI::App& app, const CLI::Error& e, std::ostream& err) {
-    err << "error: " << e.what() << "\n\n";
+// "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]": the program, the subcommand, then
+// the positionals, optional ones in brackets.
+std::string usage_line(const CLI::App& app, const CLI::App* scope) {
+    std::string line = "Usage: " + app.get_name();
+    if (scope != &app) line += " " + scope->get_name();
+    line += " [OPTIONS]";
+    if (scope == &app) return line + " [SUBCOMMAND]";
+    for (const auto* option : scope->get_options()) {
+        if (!option->get_positional()) continue;
+        const std::string name = option->get_name();
+        line += option->get_required() ? " " + name : " [" + name + "]";
+    }
+    return line;
+}
+
+int report_error(const CLI::App& app, const CLI::App* scope, const std::string& what,
+                 std::ostream& err) {
+    err << "error: " << what << "\n\n"
+        << usage_line(app, scope) << "\n\nFor more information, try '--help'.\n";
+    return 2;
+}
+
+const CLI::App* parsed_scope(const CLI::App& app) {
     const CLI::App* scope = &app;
     for (const auto* sub : app.get_subcommands()) scope = sub;
-    err << "Usage: " << scope->get_display_name() << " [OPTIONS]";
-    if (scope == &app) err << " [SUBCOMMAND]";
-    err << "\n\nFor more information, try '--help'.\n";
-    return 2;
+    return scope;
+}
+
+// The first option, before "--", that its scope (the top level, or the subcommand named
+// before it) does not define, with that scope. Looked for before parsing, so that help and
+// version flags, which end the parse where they stand, cannot hide it.
+std::optional<std::pair<std::string, const CLI::App*>> first_unknown_option(
+    CLI::App& app, const std::vector<std::string>& args) {
+    CLI::App* scope = &app;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-') {
+            if (scope == &app) {
+                try {
+                    scope = app.get_subcommand(a);
+                } catch (const CLI::OptionNotFound&) {
+                    // Not a subcommand: the parser reports it.
+                }
+            }
+            continue;
+        }
+        const bool long_form = a[1] == '-';
+        const std::string name = long_form ? a.substr(0, a.find('=')) : a.substr(0, 2);
+        const CLI::Option* option = scope->get_option_no_throw(name);
+        if (option == nullptr) return std::pair{name, scope};
+        const bool takes_value = option->get_type_size() > 0;
+        if (long_form) {
+            if (takes_value && a.find('=') == std::string::npos) ++i;
+        } else if (takes_value) {
+            if (a.size() == 2) ++i;
+        } else {
+            // Flags written together, as in "-hV".
+            for (std::size_t at = 2; at < a.size(); ++at) {
+                const std::string flag = std::string("-") + a[at];
+                if (scope->get_option_no_throw(flag) == nullptr) return std::pair{flag, scope};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -76,8 +135,7 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
 
     AppInstall install;
     auto* install_cmd = app.add_subcommand("app-install", "Install a WASM app from a file");
-    install_cmd->add_option("WASM_PATH", install.wasm_path, "Path to the .wasm file")
-        ->required();
+    install_cmd->add_option("WASM_PATH", install.wasm_path, "Path to the .wasm file")->required();
     install_cmd->add_option("-n,--name", install.name, "App name")->type_name("NAME")->required();
     install_cmd->add_option("-v,--version", install.version, "App version")
         ->type_name("VERSION")
@@ -92,8 +150,7 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
     auto* call_cmd = app.add_subcommand("app-call", "Call a reducer on an installed app");
     call_cmd->add_option("NAME", call.name, "App name")->required();
     call_cmd->add_option("REDUCER", call.reducer, "Reducer function name")->required();
-    call_cmd
-        ->add_option("ARG", arg_text, "Integer argument (default 0)")
+    call_cmd->add_option("ARG", arg_text, "Integer argument (default 0)")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
                 if (parse_i32(value)) return {};
@@ -127,6 +184,10 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
         }
         rest.push_back(a);
     }
+    if (auto unknown = first_unknown_option(app, rest)) {
+        return report_error(app, unknown->second,
+                            "unexpected argument '" + unknown->first + "' found", err);
+    }
     std::reverse(rest.begin(), rest.end());
 
     try {
@@ -140,8 +201,16 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
     } catch (const CLI::CallForVersion&) {
         out << "vesk-node 0.1.0\n";
         return 0;
+    } catch (const CLI::ExtrasError&) {
+        // The parser's own text lists them backwards.
+        const CLI::App* scope = parsed_scope(app);
+        auto extras = scope->remaining();
+        std::string what = extras.size() > 1 ? "The following arguments were not expected:"
+                                             : "The following argument was not expected:";
+        for (const auto& extra : extras) what += " " + extra;
+        return report_error(app, scope, what, err);
     } catch (const CLI::ParseError& e) {
-        return report_error(app, e, err);
+        return report_error(app, parsed_scope(app), e.what(), err);
     }
 
     if (help_cmd->parsed()) {

@@ -44,6 +44,11 @@ TEST(Cli, ExitStatusOfEachCommandLine) {
         {{"app-list", "-h"}, 0, "List installed apps"},
         {{"--log-level", "verbose"}, -1, ""},
         {{"--bogus"}, 2, ""},
+        {{"--bogus", "-V"}, 2, ""},
+        {{"-V", "--bogus"}, 2, ""},
+        {{"--help", "--data-dir", "/d", "--bogus=1"}, 2, ""},
+        {{"-hx"}, 2, ""},
+        {{"app-install", "x.wasm", "-n", "chat", "-q", "--help"}, 2, ""},
         {{"frobnicate"}, 2, ""},
         {{"help", "frobnicate"}, 2, ""},
         {{"-c", "a.yaml", "-c", "b.yaml"}, 2, ""},
@@ -71,6 +76,39 @@ TEST(Cli, ExitStatusOfEachCommandLine) {
     }
 }
 
+TEST(Cli, ErrorsShowTheProgramTheUsageAndTheArgumentsInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"app-list", "extra", "more"},
+         "error: The following arguments were not expected: extra more",
+         "Usage: vesk-node app-list [OPTIONS]\n"},
+        {{"app-call", "chat"},
+         "REDUCER is required",
+         "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]\n"},
+        {{"app-install", "-n", "x"},
+         "WASM_PATH is required",
+         "Usage: vesk-node app-install [OPTIONS] WASM_PATH\n"},
+        {{"app-list", "--data-dir", "/d"},
+         "error: unexpected argument '--data-dir' found",
+         "Usage: vesk-node app-list [OPTIONS]\n"},
+        {{"--bogus", "-V"},
+         "error: unexpected argument '--bogus' found",
+         "Usage: vesk-node [OPTIONS] [SUBCOMMAND]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto p = parse(c.args);
+        EXPECT_EQ(status_of(p), 2);
+        EXPECT_NE(p.err.find(c.error), std::string::npos) << p.err;
+        EXPECT_NE(p.err.find(c.usage), std::string::npos) << p.err;
+        EXPECT_TRUE(p.out.empty()) << p.out;
+    }
+}
+
 TEST(Cli, ShortAndLongHelpDiffer) {
     auto short_help = parse({"-h"}).out;
     auto long_help = parse({"--help"}).out;
@@ -81,7 +119,8 @@ TEST(Cli, ShortAndLongHelpDiffer) {
 }
 
 TEST(Cli, FillsTheRecord) {
-    auto node = std::get<Cli>(parse({"--data-dir", "/d", "-c", "/c.yaml", "--log-level", "WARN"}).outcome);
+    auto node =
+        std::get<Cli>(parse({"--data-dir", "/d", "-c", "/c.yaml", "--log-level", "WARN"}).outcome);
     EXPECT_EQ(node.config, "/c.yaml");
     EXPECT_EQ(node.data_dir, "/d");
     EXPECT_EQ(node.log_level, "WARN");
