@@ -551,10 +551,22 @@ private:
     int fd_;
 };
 
+// Only a regular file of at most max_config_bytes is read: a device, a FIFO or a huge file
+// must neither block nor exhaust memory at start-up. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer.
 Result<std::string, VeskError> read_text_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return unexpected(VeskError::io(std::error_code(errno, std::system_category())));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return unexpected(VeskError::io(std::error_code(errno, std::system_category())));
+    if (S_ISDIR(info.st_mode))
+        return unexpected(VeskError::io(std::make_error_code(std::errc::is_a_directory)));
+    if (!S_ISREG(info.st_mode)) return unexpected(VeskError::config("not a regular file"));
+    const auto too_large =
+        VeskError::config(fmt::format("the file is larger than {} bytes", max_config_bytes));
+    if (static_cast<std::uintmax_t>(info.st_size) > max_config_bytes) return unexpected(too_large);
     std::string text;
     std::array<char, 8192> buffer{};
     for (;;) {
@@ -563,6 +575,7 @@ Result<std::string, VeskError> read_text_file(const std::filesystem::path& path)
         if (n < 0) return unexpected(VeskError::io(std::error_code(errno, std::system_category())));
         if (n == 0) break;
         text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > max_config_bytes) return unexpected(too_large);  // grew while read
     }
     if (!valid_utf8(text)) return unexpected(VeskError::io("stream did not contain valid UTF-8"));
     return text;

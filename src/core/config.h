@@ -20,6 +20,8 @@ class Logger;
 // a node that was given no real hubs never resolves anything: operators set their own.
 inline constexpr std::string_view default_hub_host = "hub1.vesk.invalid";
 inline constexpr std::string_view second_hub_host = "hub2.vesk.invalid";
+// A configuration file beyond this is refused (and the search goes on).
+inline constexpr std::size_t max_config_bytes = 1024 * 1024;
 inline constexpr std::string_view default_dns_seed_host = "seed.vesk.invalid";
 
 // Key `interface_priorities`: link costs that only appear in the bootstrap's tier lines.

@@ -130,6 +130,11 @@ public:
             return unexpected(fmt::format("aliases expand to more than {} nodes {}",
                                           limits_.max_alias_nodes, position(mark)));
         }
+        expanded_bytes_ += found->second->bytes;
+        if (expanded_bytes_ > limits_.max_alias_bytes) {
+            return unexpected(fmt::format("aliases expand to more than {} bytes {}",
+                                          limits_.max_alias_bytes, position(mark)));
+        }
         attach(found->second);
         return {};
     }
@@ -150,6 +155,7 @@ private:
         }
         Frame& parent = stack_.back();
         parent.node->size += node->size;
+        parent.node->bytes += node->bytes;
         if (parent.node->kind == YamlNode::Kind::Sequence) {
             parent.node->items.push_back(std::move(node));
         } else if (!parent.pending_key) {
@@ -163,7 +169,8 @@ private:
     YamlLimits limits_;
     std::vector<Frame> stack_;
     std::map<std::string, std::shared_ptr<const YamlNode>> anchors_;
-    std::size_t expanded_ = 0;
+    std::size_t expanded_ = 0;        // nodes that aliases stand for
+    std::size_t expanded_bytes_ = 0;  // scalar bytes that aliases stand for
     std::shared_ptr<const YamlNode> root_;
 };
 
@@ -201,6 +208,7 @@ Result<std::shared_ptr<const YamlNode>, std::string> parse_yaml_document(std::st
             auto node = std::make_shared<YamlNode>();
             const auto& s = e.data.scalar;
             node->text.assign(reinterpret_cast<const char*>(s.value), s.length);
+            node->bytes = node->text.size();
             node->style = to_style(s.style);
             node->tag = short_tag(s.tag);
             node->mark = to_mark(e.start_mark);

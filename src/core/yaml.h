@@ -35,6 +35,7 @@ struct YamlNode {
     std::vector<Entry> entries;  // mappings, in document order, repeats kept
     YamlMark mark;               // where the node starts
     std::size_t size = 1;        // nodes in this subtree, aliases counted expanded
+    std::size_t bytes = 0;       // scalar text in this subtree, aliases counted expanded
 
     // A plain scalar without a tag: its meaning comes from its text alone.
     bool plain_untagged() const {
@@ -49,6 +50,9 @@ struct YamlNode {
 struct YamlLimits {
     std::size_t max_depth = 128;
     std::size_t max_alias_nodes = 100'000;
+    // Text that aliases stand for, in bytes: a few aliases of one large scalar would otherwise
+    // copy it many times over in whatever reads the tree.
+    std::size_t max_alias_bytes = 4 * 1024 * 1024;
 };
 
 // Parses a text that holds at most one YAML document (UTF-8). Gives nullptr for a text without

@@ -586,6 +586,46 @@ TEST(ConfigSearch, TriesCandidatesInOrderAndWarnsPerFailure) {
     }
 }
 
+TEST(ConfigSearch, RefusesWhatIsNotASmallRegularFileAndFallsBack) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Valid YAML (a comment) one byte over the bound, and a file exactly at it.
+    const auto large = dir.write("large.yaml", "#" + std::string(max_config_bytes, 'x'));
+    const std::string named = "network_name: bound\n#";
+    const auto at_bound =
+        dir.write("bound.yaml", named + std::string(max_config_bytes - named.size(), 'x'));
+    ASSERT_EQ(fs::file_size(at_bound), max_config_bytes);
+    struct Case {
+        fs::path path;
+        std::string reason;  // empty: loaded
+    };
+    const Case cases[] = {
+        {"/dev/zero", "configuration error: not a regular file"},
+        {fifo, "configuration error: not a regular file"},  // must not block either
+        {large, "configuration error: the file is larger than 1048576 bytes"},
+        {at_bound, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        FakeEnvironment fake;
+        fake.variables["HOME"] = (dir.path() / "home").string();
+        fake.system_file = dir.path() / "absent/config.yaml";
+        testing::LogCapture capture;
+        NodeConfig config = NodeConfig::load_or_default(c.path, fake.get());
+        auto lines = capture.lines();
+        if (c.reason.empty()) {
+            EXPECT_EQ(config.network_name, "bound");
+            continue;
+        }
+        EXPECT_EQ(config.network_name, "TheVesk");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "WARN vesk_node::core::config: Failed to load config from " +
+                                c.path.string() + ": " + c.reason + ". Trying system paths.");
+        EXPECT_EQ(lines[1], "INFO vesk_node::core::config: No config file found. Using defaults.");
+    }
+}
+
 TEST(ConfigSearch, LoadAppliesOverridesAndReportsMissingPathsReadably) {
     TempDir dir;
     auto file = dir.write("c.yaml", "listening_port: 1\nnetwork_name: file\n");

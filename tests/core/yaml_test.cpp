@@ -108,6 +108,10 @@ TEST(YamlReader, RefusesHostileAndBrokenDocuments) {
         for (int i = 0; i < 10; ++i) laughs += (i ? ", " : "") + prev;
         laughs += "]\n";
     }
+    // A few aliases of one large scalar: few nodes, many bytes.
+    std::string copies = "big: &big " + std::string(1024 * 1024, 'x') + "\nlist: [";
+    for (int i = 0; i < 500; ++i) copies += (i ? ", " : "") + std::string("*big");
+    copies += "]\n";
     struct Case {
         const char* name;
         std::string text;
@@ -115,6 +119,8 @@ TEST(YamlReader, RefusesHostileAndBrokenDocuments) {
     };
     const Case cases[] = {
         {"alias expansion", laughs, "aliases expand to more than 100000 nodes at line 5"},
+        {"aliases of a large scalar", copies,
+         "aliases expand to more than 4194304 bytes at line 2 column 32"},
         {"deep nesting", std::string(200, '['),
          "nesting deeper than 128 levels at line 1 column 129"},
         {"self-referencing alias", "a: &a [*a]\n", "unknown anchor `a` at line 1 column 8"},
