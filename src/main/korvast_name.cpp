@@ -32,6 +32,13 @@ asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> tra
         co_await shutdown_token.wait();
         co_return;
     }
+    // Announced before any interface is up, the name would reach nobody until the next period.
+    auto connecting = mesh::wait_until_online(*transport) || shutdown_token.wait();
+    auto connected = co_await std::move(connecting);
+    if (connected.index() == 1) {
+        logger.info("Korvast announce loop shutting down ('{}').", name);
+        co_return;
+    }
     auto first = transport->announce(registered->key, announce_data);
     auto first_sent = co_await std::move(first);
     if (!first_sent) {

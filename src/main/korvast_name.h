@@ -16,8 +16,9 @@ class MeshTransport;
 namespace vesk::main {
 
 // Registers `name` as a destination of the node and, when `discoverable`, announces it with
-// `announce_data` right away and then `interval` after each announce completed, until the
-// token is cancelled. A failed registration is logged and ends the task.
+// `announce_data` as soon as an interface is online (waiting at most mesh::first_announce_wait)
+// and then `interval` after each announce completed, until the token is cancelled. A failed
+// registration is logged and ends the task.
 boost::asio::awaitable<void> korvast_name_task(
     std::shared_ptr<mesh::MeshTransport> transport, std::string name, Bytes announce_data,
     bool discoverable, core::CancellationToken shutdown_token,

@@ -970,6 +970,13 @@ std::map<std::string, std::uint64_t, std::less<>> ReticulumTransport::interface_
     return interface_speeds_->rows();
 }
 
+bool ReticulumTransport::any_interface_online() const {
+    for (const auto& interface : stack_->interfaces()) {
+        if (interface.get() != tcp_server_.get() && interface->is_online()) return true;
+    }
+    return false;
+}
+
 std::size_t ReticulumTransport::interface_count() const {
     std::scoped_lock lock(interfaces_mutex_);
     return interfaces_.size();

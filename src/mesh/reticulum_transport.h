@@ -233,6 +233,8 @@ public:
         std::string_view bind, std::string_view forward) override;
     boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
         std::string_view link_id) override;
+    // A stack interface that can send: the TCP server only accepts, its peers send.
+    bool any_interface_online() const override;
 
     // Asks the mesh for a path to the destination; "Invalid hash: {}" for a bad hash text.
     boost::asio::awaitable<Result<void, TransportError>> request_path(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -64,6 +66,18 @@ std::optional<std::uint32_t> envelope_message_type(ByteView packet) {
     return static_cast<std::uint32_t>(packet[1]) | static_cast<std::uint32_t>(packet[2]) << 8 |
            static_cast<std::uint32_t>(packet[3]) << 16 |
            static_cast<std::uint32_t>(packet[4]) << 24;
+}
+
+boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
+                                               std::chrono::steady_clock::duration limit) {
+    // Interfaces tell nobody when they come up, so look often: a connection takes longer.
+    constexpr auto poll = std::chrono::milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!transport.any_interface_online()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await core::sleep_for(poll);
+    }
+    co_return true;
 }
 
 }  // namespace vesk::mesh

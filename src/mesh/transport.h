@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -184,7 +185,20 @@ public:
     // frames to fit. Unknown link: `LinkFailed` "Link {} not tracked".
     virtual boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
         std::string_view link_id) = 0;
+
+    // Whether some interface could carry an announce right now. A transport that cannot tell
+    // says yes.
+    virtual bool any_interface_online() const { return true; }
 };
+
+// How long an announcer's first announce waits for an interface to come online.
+inline constexpr std::chrono::seconds first_announce_wait{30};
+
+// Waits until `transport` has an interface online, for at most `limit` (then the caller
+// announces anyway and reports what the announce says). True when one is online.
+boost::asio::awaitable<bool> wait_until_online(
+    const MeshTransport& transport,
+    std::chrono::steady_clock::duration limit = first_announce_wait);
 
 // The routing behind receive_packet and accept_link, shared by every implementation: one
 // bounded FIFO queue per filter. The first filter that names a tag claims it; items with a

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +81,12 @@ public:
         std::string_view bind, std::string_view forward) override;
     boost::asio::awaitable<Result<std::size_t, mesh::TransportError>> link_mdu(
         std::string_view link_id) override;
+    bool any_interface_online() const override { return online_; }
 
     // --- Test side: input ---
+
+    // What any_interface_online answers (default true).
+    void set_online(bool online) { online_ = online; }
 
     // Claims message types for a consumer that has not asked yet (as a resource client's first
     // receive_packet would), so packets of those types wait for it.
@@ -159,6 +164,7 @@ private:
 
     const std::string identity_hash_;
     const std::size_t queue_capacity_;
+    std::atomic<bool> online_{true};
     mesh::PacketRoutes packets_;
     mesh::LinkRoutes links_;
 

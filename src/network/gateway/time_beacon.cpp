@@ -48,6 +48,7 @@ asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> tra
         co_return;
     }
     const std::string node_id = transport->identity_hash();
+    co_await mesh::wait_until_online(*transport);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     // Fixed rate: each tick is due one period after the previous one was due, however long
