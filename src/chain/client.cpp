@@ -126,6 +126,10 @@ std::shared_ptr<SubstrateBridge> SubstrateBridge::disconnected() {
     return std::make_shared<SubstrateBridge>(nullptr, std::chrono::seconds(10));
 }
 
+void SubstrateBridge::close() const {
+    if (client_) client_->rpc->close();
+}
+
 asio::awaitable<Result<core::u128, VeskError>> SubstrateBridge::query_stake(
     std::string wallet) const {
     if (!client_) co_return unexpected(VeskError::chain_rpc("No chain connection for stake query"));

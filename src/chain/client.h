@@ -35,6 +35,10 @@ public:
 
     bool is_connected() const { return client_ != nullptr; }
 
+    // At shutdown: ends the chain connection, so that nothing waits for the chain any more
+    // (queries then fail as they do in disconnected mode). Idempotent.
+    void close() const;
+
     // The free balance in raw units of the SS58 `wallet`'s System Account entry at the latest
     // finalized block. Fails with VeskError ChainRpc when disconnected, on an invalid address,
     // when the finalized block cannot be read, when the record does not decode, or after the

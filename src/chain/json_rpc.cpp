@@ -533,8 +533,11 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcClient>, ChainClientError>> JsonRp
     co_return std::shared_ptr<JsonRpcClient>(new JsonRpcClient(state));
 }
 
-JsonRpcClient::~JsonRpcClient() {
+JsonRpcClient::~JsonRpcClient() { close(); }
+
+void JsonRpcClient::close() {
     auto state = state_;
+    state->fail_all(error(Kind::Closed, "Connection closed"));
     state->outgoing.close();
     auto close = [state] { state->conn->close(); };
     asio::post(state->strand, close);

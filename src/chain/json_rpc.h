@@ -98,6 +98,10 @@ public:
     boost::asio::awaitable<Result<nlohmann::json, ChainClientError>> request(std::string method,
                                                                              nlohmann::json params);
 
+    // Ends the connection now, whatever the chain node does: waiting and later requests fail
+    // with Closed, and the reader and writer end. Safe from any thread; idempotent.
+    void close();
+
     struct State;  // shared with the connection's reader and writer tasks
 
 private:

@@ -227,6 +227,15 @@ std::optional<SharedVeskDB::Guard> SharedVeskDB::try_lock() {
     return Guard(std::move(*held), &db_);
 }
 
+asio::awaitable<bool> SharedVeskDB::close(std::chrono::steady_clock::duration limit) {
+    auto waiting = mutex_.lock();
+    auto held = co_await with_timeout(limit, std::move(waiting));
+    if (!held) co_return false;
+    db_.close();
+    closed_.emplace(std::move(*held));
+    co_return true;
+}
+
 asio::awaitable<Result<VeskDBHandle, SqliteError>> open_shared_store(std::filesystem::path path) {
     auto job = [path] { return VeskDB::open(path); };
     auto opening = run_blocking(job);

@@ -46,6 +46,10 @@ public:
     // The connection, for the statements of the services that own their tables.
     sqlite3* connection() const { return db_.get(); }
 
+    // Closes the connection; SQLite then checkpoints the journal into the database file and
+    // removes the -wal and -shm files. connection() is null afterwards.
+    void close() { db_.reset(); }
+
 private:
     explicit VeskDB(SqliteHandle db) : db_(std::move(db)) {}
 
@@ -80,9 +84,16 @@ public:
     // The lock when it is free right now (for callers that must not wait).
     std::optional<Guard> try_lock();
 
+    // At shutdown: waits (at most `limit`) for the holders before it, then closes the store
+    // for good. The lock stays taken, so a later lock() waits until the process ends and
+    // nobody reaches the closed connection. False when the store was still in use at the limit
+    // (it is then left open).
+    boost::asio::awaitable<bool> close(std::chrono::steady_clock::duration limit);
+
 private:
     AsyncMutex mutex_;
     VeskDB db_;
+    std::optional<AsyncMutex::Guard> closed_;  // the lock, kept once closed
 };
 
 using VeskDBHandle = std::shared_ptr<SharedVeskDB>;

@@ -1,13 +1,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/fatal.h"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     // The main task runs on this, the first thread; everything it starts runs on the workers.
     asio::io_context main_context(1);
     int status = 0;
-    auto finished = [&status](std::exception_ptr error, int result) {
+    auto finished = [&status, &main_context](std::exception_ptr error, int result) {
         if (error) {
             try {
                 std::rethrow_exception(error);
@@ -55,13 +55,17 @@ int main(int argc, char** argv) {
             }
         }
         status = result;
+        // Whatever else this loop still holds ends with the main task.
+        main_context.stop();
     };
     asio::co_spawn(main_context, vesk::main::run_main_task(std::move(cli), *runtime),
                    std::move(finished));
     main_context.run();
 
-    // Tasks still running end with the process; their destructors are not awaited.
+    // Dropping the runtime stops its threads and ends every task still running.
+    runtime.reset();
     std::cout.flush();
     std::fflush(stdout);
+    // Threads of the blocking pool may still be inside a job: no static destructors.
     ::_exit(status);
 }

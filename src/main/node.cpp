@@ -36,15 +36,23 @@ const core::Logger logger{""};
 // A fatal start-up failure was logged: the process ends with status 1.
 constexpr int startup_failed = 1;
 
-// Installs the SIGINT and SIGTERM handlers (only now: before this, both signals keep their
-// default effect) and waits for the first of them. The set stays alive in the caller, so a
-// second signal during the shutdown is caught and ignored.
-asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals) {
+// How long the shutdown waits, after its pause, for the store's last user.
+constexpr auto store_close_wait = 1s;
+
+// Installs the SIGINT and SIGTERM handlers (only at the end of start-up: before, both signals
+// keep their default effect). True when both are installed. The set stays alive in the caller,
+// so a second signal during the shutdown is caught and ignored.
+bool install_stop_signals(asio::signal_set& signals) {
     boost::system::error_code ec;
     signals.add(SIGTERM, ec);
     if (ec) core::fatal_report("Failed to register SIGTERM handler", ec.message());
     signals.add(SIGINT, ec);
-    if (ec) {
+    return !ec;
+}
+
+// Waits for the first stop signal; without a SIGINT handler the shutdown begins at once.
+asio::awaitable<void> wait_for_stop_signal(asio::signal_set& signals, bool installed) {
+    if (!installed) {
         logger.info("Received SIGINT (Ctrl+C). Initiating graceful shutdown...");
         co_return;
     }
@@ -109,7 +117,10 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     std::shared_ptr<mesh::ReticulumTransport> reticulum = co_await std::move(creating);
     std::shared_ptr<mesh::MeshTransport> transport = reticulum;
 
-    auto connecting = connect_chain(config.substrate_ws_url);
+    // On the workers, like every service: the chain client's reader and writer run where it
+    // was connected, and this thread's loop must end with the main task.
+    auto connecting =
+        asio::co_spawn(services, connect_chain(config.substrate_ws_url), asio::use_awaitable);
     auto bridge = co_await std::move(connecting);
 
     // On the workers: the tasks init_rns starts run where it runs, never on this thread.
@@ -126,20 +137,28 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     auto starting = start_services(start);
     auto firmware = co_await std::move(starting);
 
-    logger.info("Vesk Node initialized successfully. Listening for mesh events.");
-
+    // Installed just before the line that says the node runs, so that whoever waits for that
+    // line can stop the node at once.
     auto executor = co_await asio::this_coro::executor;
     asio::signal_set signals(executor);
-    co_await wait_for_stop_signal(signals);
+    const bool installed = install_stop_signals(signals);
+    logger.info("Vesk Node initialized successfully. Listening for mesh events.");
+    co_await wait_for_stop_signal(signals, installed);
 
     logger.info("Shutting down subsystems...");
     shutdown_token.cancel();
+    // Nothing may wait for the chain from now on (a hub-proof check holds the store meanwhile).
+    bridge->close();
     co_await core::sleep_for(2s);
-    {
-        auto guard = co_await store->lock();
+    auto closing = store->close(store_close_wait);
+    if (co_await std::move(closing)) {
         logger.info("VeskDB flushed and closed.");
+    } else {
+        logger.error("VeskDB still in use after {}s; left to SQLite's recovery at the next start.",
+                     std::chrono::duration_cast<std::chrono::seconds>(store_close_wait).count());
     }
     logger.info("Vesk Node shutdown complete. Goodbye.");
+    // The entry point then drops the runtime, which ends every task still running.
     co_return 0;
 }
 

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "mesh/kiss_interface.h"
 #include "mesh/zmp.h"
+#include "metadata_builder.h"
+#include "mock_chain_node.h"
 #include "node_process.h"
 
 namespace vesk::testing {
@@ -44,12 +48,56 @@ protected:
     TempDir dir_;
 };
 
-// The handlers are installed right after the "initialized" line; a signal sent in that instant
-// still has its default effect, so give the node a moment.
+// The stop handlers are installed before the "initialized" line.
 bool wait_until_running(NodeProcess& node) {
-    bool running = node.wait_for_line("Vesk Node initialized successfully.");
-    std::this_thread::sleep_for(200ms);
-    return running;
+    return node.wait_for_line("Vesk Node initialized successfully.");
+}
+
+// The destination hash that the node logs for its hub name, once logged; empty if never.
+std::string registered_hash(NodeProcess& node, const std::string& name) {
+    const std::string line = "Korvast: Registered '" + name + "' -> ";
+    if (!node.wait_for_line(line)) return {};
+    for (const auto& m : node.messages()) {
+        auto at = m.find(line);
+        if (at != std::string::npos) return m.substr(at + line.size(), 32);
+    }
+    return {};
+}
+
+// The WARN and ERROR lines of a run that are not among `expected` (parts of messages).
+std::vector<std::string> unexpected_complaints(const NodeProcess& node,
+                                               const std::vector<std::string>& expected) {
+    std::vector<std::string> found;
+    for (const auto& line : node.lines()) {
+        const bool complaint =
+            line.find(" WARN ") != std::string::npos || line.find("ERROR ") != std::string::npos;
+        if (!complaint) continue;
+        const bool known = std::any_of(expected.begin(), expected.end(), [&](const auto& text) {
+            return line.find(text) != std::string::npos;
+        });
+        if (!known) found.push_back(line);
+    }
+    return found;
+}
+
+// After a clean stop the store is one closed database file: its journal is checkpointed into
+// it, and a copy of the file alone holds the tables.
+void expect_store_closed(const std::filesystem::path& data_dir) {
+    const auto db_path = data_dir / "veskdb.sqlite";
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "veskdb.sqlite-wal"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir / "veskdb.sqlite-shm"));
+    const auto copy = data_dir / "backup.sqlite";
+    std::filesystem::copy_file(db_path, copy);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* row = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &row, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(row, 0), 5);
+    sqlite3_finalize(row);
+    sqlite3_close(db);
 }
 
 // Index of the first message containing `text`, or npos.
@@ -78,20 +126,20 @@ TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
     auto status = node.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    expect_in_order(node.messages(),
-                    {"initializing", "Network: TheVesk", "Data directory: ", "Substrate RPC: ",
-                     "[Hardware] Probing local hardware...", "VeskDB connected successfully.",
-                     "VeskDB schema v5 at ", "Reticulum Transport Node ready",
-                     "Failed to connect to Vesk Chain (mesh-only mode): ",
-                     "SubstrateBridge running in disconnected mode. Chain features disabled.",
-                     "Registered Reticulum Destination: vesk.node.state",
-                     "BLE Bridge: Skipped (no Bluetooth adapter detected)",
-                     "WiFi Mesh: Skipped (no USB WiFi adapter detected)",
-                     "Serial Bridge: Skipped (no serial ports detected)",
-                     "Vesk Node initialized successfully. Listening for mesh events.",
-                     "Received SIGTERM. Initiating graceful shutdown...",
-                     "Shutting down subsystems...", "VeskDB flushed and closed.",
-                     "Vesk Node shutdown complete. Goodbye."});
+    expect_in_order(
+        node.messages(),
+        {"initializing", "Network: TheVesk",
+         "Data directory: ", "Substrate RPC: ", "[Hardware] Probing local hardware...",
+         "VeskDB connected successfully.", "VeskDB schema v5 at ", "Reticulum Transport Node ready",
+         "Failed to connect to Vesk Chain (mesh-only mode): ",
+         "SubstrateBridge running in disconnected mode. Chain features disabled.",
+         "Registered Reticulum Destination: vesk.node.state",
+         "BLE Bridge: Skipped (no Bluetooth adapter detected)",
+         "WiFi Mesh: Skipped (no USB WiFi adapter detected)",
+         "Serial Bridge: Skipped (no serial ports detected)",
+         "Vesk Node initialized successfully. Listening for mesh events.",
+         "Received SIGTERM. Initiating graceful shutdown...", "Shutting down subsystems...",
+         "VeskDB flushed and closed.", "Vesk Node shutdown complete. Goodbye."});
     EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
     // The runners of the services started with the default configuration, in no fixed order.
     auto messages = node.messages();
@@ -104,6 +152,31 @@ TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
         EXPECT_TRUE(at > stop && at < flushed) << line;
     }
     EXPECT_EQ(position(messages, "Resource Provider shutting down."), std::string::npos);
+
+    // A clean start and stop in a namespace without a chain node complains of that only.
+    EXPECT_EQ(unexpected_complaints(node, {"Failed to connect to Vesk Chain (mesh-only mode): ",
+                                           "SubstrateBridge running in disconnected mode."}),
+              std::vector<std::string>{});
+    expect_store_closed(dir_.path() / "data");
+}
+
+TEST_F(WholeNode, StopsWithinThePauseWhileConnectedToAChain) {
+    // A chain node that answers the start-up queries and then keeps its socket open.
+    chain::testing::MockChainNode chain(
+        chain::testing::substrate_handler(chain::testing::polkadot_like_metadata().bytes, {}));
+    NodeProcess node(node_args("substrate_ws_url: " + chain.url() + "\n"));
+    ASSERT_TRUE(wait_until_running(node));
+    ASSERT_TRUE(node.has_message("Successfully connected to Substrate L1."));
+    const auto stopped = std::chrono::steady_clock::now();
+    node.signal(SIGTERM);
+    auto status = node.wait(20s);
+    ASSERT_TRUE(status) << "still running with the chain connected";
+    // The 2 s pause of the shutdown and a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
+    EXPECT_EQ(unexpected_complaints(node, {}), std::vector<std::string>{});
+    expect_store_closed(dir_.path() / "data");
 }
 
 TEST_F(WholeNode, SigintShutsDownAndASecondSignalIsIgnored) {
@@ -136,8 +209,8 @@ TEST_F(WholeNode, ASignalBeforeStartUpEndsTheProcessAtOnce) {
 TEST_F(WholeNode, AnUnusableDataDirectoryEndsWithStatusOne) {
     dir_.write("blocker", "a file, not a directory");
     auto config = dir_.write("config.yaml", isolated_config);
-    NodeProcess node({"--config", config.string(), "--data-dir",
-                      (dir_.path() / "blocker" / "data").string()});
+    NodeProcess node(
+        {"--config", config.string(), "--data-dir", (dir_.path() / "blocker" / "data").string()});
     auto status = node.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
@@ -159,31 +232,54 @@ TEST_F(WholeNode, AnAppCommandStopsAfterTheStore) {
     EXPECT_EQ(position(messages, "Reticulum"), std::string::npos);
 }
 
+TEST_F(WholeNode, AnnouncesItsNameToTheHubOnceConnected) {
+    // The hub: a plain node with its TCP server on 127.0.0.1:4242, up first.
+    TempDir hub_dir;
+    auto hub_config = hub_dir.write("config.yaml", isolated_config);
+    NodeProcess hub(
+        {"--config", hub_config.string(), "--data-dir", (hub_dir.path() / "data").string()});
+    ASSERT_TRUE(wait_until_running(hub));
+
+    // The named node reaches the hub over TCP; its first announce waits for that link.
+    auto config = dir_.write("config.yaml",
+                             "tcp_client_interfaces:\n  - target_host: 127.0.0.1\n"
+                             "    target_port: 4242\n"
+                             "tcp_server_interface:\n  enabled: false\n"
+                             "auto_interface:\n  enabled: false\n"
+                             "korvast_name: vesk.test.named\n");
+    NodeProcess named({"--config", config.string(), "--data-dir", (dir_.path() / "data").string()});
+    const std::string hash = registered_hash(named, "vesk.test.named");
+    ASSERT_EQ(hash.size(), 32u);
+    // Well within the 120 s period: the first announce itself reached the hub.
+    EXPECT_TRUE(hub.wait_for_line("Announce received: " + hash, 30s));
+    named.signal(SIGTERM);
+    hub.signal(SIGTERM);
+    EXPECT_TRUE(named.wait());
+    EXPECT_TRUE(hub.wait());
+    EXPECT_FALSE(named.has_message("Korvast: Failed to announce"));
+}
+
 TEST_F(WholeNode, AnnouncesItsHubNameToAnotherNode) {
     // The hub: a name with announce data, its TCP server on 127.0.0.1:4242.
     TempDir hub_dir;
     auto hub_config = hub_dir.write(
         "config.yaml", std::string(isolated_config) +
                            "korvast_name: vesk.test.hub\nannounce_host: hub.example.test\n");
-    NodeProcess hub({"--config", hub_config.string(), "--data-dir",
-                     (hub_dir.path() / "data").string()});
-    ASSERT_TRUE(hub.wait_for_line("Korvast: Registered 'vesk.test.hub' -> "));
-    std::string hash;
-    for (const auto& m : hub.messages()) {
-        auto at = m.find("Korvast: Registered 'vesk.test.hub' -> ");
-        if (at != std::string::npos) hash = m.substr(at + 39, 32);
-    }
+    NodeProcess hub(
+        {"--config", hub_config.string(), "--data-dir", (hub_dir.path() / "data").string()});
+    const std::string hash = registered_hash(hub, "vesk.test.hub");
     ASSERT_EQ(hash.size(), 32u);
 
     // The client reaches the hub over TCP and asks for the path to the hub's name.
-    auto client_config = dir_.write(
-        "config.yaml",
-        "tcp_client_interfaces:\n  - target_host: 127.0.0.1\n    target_port: 4242\n"
-        "tcp_server_interface:\n  enabled: false\n"
-        "auto_interface:\n  enabled: false\n"
-        "known_destinations: ['" + hash + "']\n");
-    NodeProcess client({"--config", client_config.string(), "--data-dir",
-                        (dir_.path() / "data").string()});
+    auto client_config =
+        dir_.write("config.yaml",
+                   "tcp_client_interfaces:\n  - target_host: 127.0.0.1\n    target_port: 4242\n"
+                   "tcp_server_interface:\n  enabled: false\n"
+                   "auto_interface:\n  enabled: false\n"
+                   "known_destinations: ['" +
+                       hash + "']\n");
+    NodeProcess client(
+        {"--config", client_config.string(), "--data-dir", (dir_.path() / "data").string()});
     std::string heard = "Announce received: " + hash + " (16 bytes app_data)";
     EXPECT_TRUE(client.wait_for_line(heard, 30s));
     client.signal(SIGTERM);
@@ -197,8 +293,8 @@ TEST_F(WholeNode, MergesAStateEnvelopeHeardOnTheKissRadio) {
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     std::string slave_path = ::ttyname(slave);
-    NodeProcess node(node_args("kiss_interface:\n  enabled: true\n  port: " + slave_path +
-                               "\n  baud: 9600\n"));
+    NodeProcess node(
+        node_args("kiss_interface:\n  enabled: true\n  port: " + slave_path + "\n  baud: 9600\n"));
     ASSERT_TRUE(node.wait_for_line("Vesk Node initialized successfully."));
 
     mesh::SyncStatePayload payload;

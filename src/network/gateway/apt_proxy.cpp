@@ -164,6 +164,8 @@ asio::awaitable<Result<void, std::string>> AptMeshBridge::serve() {
     for (;;) {
         auto [ec, socket] =
             co_await impl.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // A cancelled accept is the shutdown, not a failure.
+        if (ec == asio::error::operation_aborted) co_return Result<void, std::string>{};
         if (ec) co_return unexpected(ec.message());
         if (impl.open->fetch_add(1) >= impl.options.max_connections) {
             impl.open->fetch_sub(1);
