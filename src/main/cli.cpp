@@ -76,7 +76,7 @@ std::optional<std::pair<std::string, const CLI::App*>> first_unknown_option(
         const std::string name = long_form ? a.substr(0, a.find('=')) : a.substr(0, 2);
         const CLI::Option* option = scope->get_option_no_throw(name);
         if (option == nullptr) return std::pair{name, scope};
-        const bool takes_value = option->get_type_size() > 0;
+        const bool takes_value = option->get_items_expected_max() > 0;
         if (long_form) {
             if (takes_value && a.find('=') == std::string::npos) ++i;
         } else if (takes_value) {

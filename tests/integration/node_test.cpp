@@ -64,6 +64,9 @@ std::string registered_hash(NodeProcess& node, const std::string& name) {
     return {};
 }
 
+// The namespace has no name server.
+constexpr const char* no_dns_seed = "DNS Seed seed.vesk.invalid failed to resolve.";
+
 // The WARN and ERROR lines of a run that are not among `expected` (parts of messages).
 std::vector<std::string> unexpected_complaints(const NodeProcess& node,
                                                const std::vector<std::string>& expected) {
@@ -154,7 +157,8 @@ TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
     EXPECT_EQ(position(messages, "Resource Provider shutting down."), std::string::npos);
 
     // A clean start and stop in a namespace without a chain node complains of that only.
-    EXPECT_EQ(unexpected_complaints(node, {"Failed to connect to Vesk Chain (mesh-only mode): ",
+    EXPECT_EQ(unexpected_complaints(node, {no_dns_seed,
+                                           "Failed to connect to Vesk Chain (mesh-only mode): ",
                                            "SubstrateBridge running in disconnected mode."}),
               std::vector<std::string>{});
     expect_store_closed(dir_.path() / "data");
@@ -175,7 +179,7 @@ TEST_F(WholeNode, StopsWithinThePauseWhileConnectedToAChain) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 8s);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
-    EXPECT_EQ(unexpected_complaints(node, {}), std::vector<std::string>{});
+    EXPECT_EQ(unexpected_complaints(node, {no_dns_seed}), std::vector<std::string>{});
     expect_store_closed(dir_.path() / "data");
 }
 
