@@ -338,7 +338,8 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         {"no adapter",
          {{"ip.link", "2: wlan0: <UP>\n"}},
          "[WiFi Mesh] No USB WiFi adapter found \u2014 mesh disabled",
-         "hostapd"},
+         "hostapd",
+         ""},
         {"hostapd exits",
          {{"hostapd.status", "1"}, {"hostapd.out", "  nl80211: Could not configure driver\n"}},
          "[WiFi Mesh] Failed to start hostapd: hostapd exited with exit status: 1: nl80211: Could "
@@ -349,7 +350,8 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
          {{"ip.fail-add", ""}},
          "[WiFi Mesh] Failed to configure interface: ip [\"addr\", \"add\", \"192.168.4.1/24\", "
          "\"dev\", \"wlx00c0ca123456\"] failed: RTNETLINK answers: File exists",
-         "DHCP"},
+         "DHCP",
+         ""},
         {"dnsmasq exits",
          {{"dnsmasq.status", "2"}},
          "[WiFi Mesh] Failed to start DHCP: dnsmasq exited with exit status: 2",
