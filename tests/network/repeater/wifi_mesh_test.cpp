@@ -366,7 +366,7 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         auto options = machine.options();
         if (c.exiting == "hostapd") options.hostapd_check = patience;
         if (c.exiting == "dnsmasq") options.dnsmasq_check = patience;
-        Runner runner;
+        Runner runner(3 * patience);  // the whole set-up, that check included
         auto transport = std::make_shared<FakeTransport>();
         runner.run(start_wifi_mesh(transport, std::make_shared<mesh::InterfaceManager>(), options));
         EXPECT_TRUE(log.contains(c.log));
