@@ -736,6 +736,13 @@ asio::awaitable<void> ReticulumTransport::register_interface(
     co_return;
 }
 
+asio::awaitable<void> ReticulumTransport::unregister_interface(
+    std::shared_ptr<MeshInterface> interface) {
+    std::scoped_lock lock(interfaces_mutex_);
+    std::erase(interfaces_, interface);
+    co_return;
+}
+
 asio::awaitable<void> ReticulumTransport::inject_packet(std::string_view source, Bytes data) {
     const SourceSpeed rule = source_speed_key(source);
     const std::uint64_t speed = interface_speeds_->find(rule.key).value_or(rule.fallback);

@@ -228,6 +228,8 @@ public:
         std::string_view link_id) override;
     boost::asio::awaitable<void> register_interface(
         std::shared_ptr<MeshInterface> interface) override;
+    boost::asio::awaitable<void> unregister_interface(
+        std::shared_ptr<MeshInterface> interface) override;
     boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) override;
     boost::asio::awaitable<Result<void, TransportError>> spawn_udp_interface(
         std::string_view bind, std::string_view forward) override;

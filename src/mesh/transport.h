@@ -173,6 +173,11 @@ public:
     virtual boost::asio::awaitable<void> register_interface(
         std::shared_ptr<MeshInterface> interface) = 0;
 
+    // Forgets a link layer registered before (this very object), once its link has ended, so
+    // that the transport no longer holds it; one it does not hold is ignored. Never fails.
+    virtual boost::asio::awaitable<void> unregister_interface(
+        std::shared_ptr<MeshInterface> interface) = 0;
+
     // Hands in a packet that a node-driven link layer received; it is delivered through
     // receive_packet with `source` unchanged. Waits while the queue is full; never fails.
     virtual boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) = 0;

@@ -52,6 +52,11 @@ tl::expected<DBusMessage*, std::string> call(DBusConnection* connection, DBusMes
     ErrorSlot error;
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, request,
                                                                    timeout_ms(limit), &error.error);
+    // Signals sent straight to this connection (any client may) wait in its queue; a
+    // connection that only makes calls never reads them, so they go here.
+    while (DBusMessage* stray = dbus_connection_pop_message(connection)) {
+        dbus_message_unref(stray);
+    }
     if (reply == nullptr) return tl::unexpected(error.message("D-Bus call failed"));
     return reply;
 }
@@ -395,38 +400,136 @@ tl::expected<std::optional<DbusConnection::PropertiesChanged>, std::string>
 DbusConnection::next_properties_changed(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto signal = next_signal(std::max(left, std::chrono::milliseconds(0)));
+        if (!signal) return tl::unexpected(signal.error());
+        if (!*signal) return std::nullopt;
+        if ((*signal)->kind != Signal::Kind::PropertiesChanged) continue;
+        return PropertiesChanged{std::move((*signal)->path), std::move((*signal)->interface),
+                                 std::move((*signal)->changed)};
+    }
+}
+
+namespace {
+
+// The signal `raw` carries when it is one of the kinds the streams use.
+std::optional<DbusConnection::Signal> signal_of(DBusMessage* raw) {
+    using Signal = DbusConnection::Signal;
+    Signal signal;
+    const char* sender = dbus_message_get_sender(raw);
+    signal.sender = sender != nullptr ? sender : "";
+    const char* path = dbus_message_get_path(raw);
+    DBusMessageIter args;
+    if (!dbus_message_iter_init(raw, &args)) return std::nullopt;
+    if (dbus_message_is_signal(raw, "org.freedesktop.DBus.Properties", "PropertiesChanged")) {
+        if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING) return std::nullopt;
+        const char* interface = nullptr;
+        dbus_message_iter_get_basic(&args, &interface);
+        if (!dbus_message_iter_next(&args) ||
+            dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
+            return std::nullopt;
+        }
+        signal.kind = Signal::Kind::PropertiesChanged;
+        signal.path = path != nullptr ? path : "";
+        signal.interface = interface;
+        signal.changed = read_properties(&args);
+        return signal;
+    }
+    if (dbus_message_is_signal(raw, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved")) {
+        if (dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
+        const char* removed = nullptr;
+        dbus_message_iter_get_basic(&args, &removed);
+        signal.kind = Signal::Kind::InterfacesRemoved;
+        signal.path = removed;
+        if (dbus_message_iter_next(&args) &&
+            dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_ARRAY) {
+            DBusMessageIter names;
+            dbus_message_iter_recurse(&args, &names);
+            while (dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING) {
+                const char* name = nullptr;
+                dbus_message_iter_get_basic(&names, &name);
+                signal.interfaces.emplace_back(name);
+                dbus_message_iter_next(&names);
+            }
+        }
+        return signal;
+    }
+    if (dbus_message_is_signal(raw, "org.freedesktop.DBus", "NameOwnerChanged")) {
+        const char* name = nullptr;
+        const char* old_owner = nullptr;
+        const char* new_owner = nullptr;
+        ErrorSlot error;
+        if (!dbus_message_get_args(raw, &error.error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                   &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
+            return std::nullopt;
+        }
+        signal.kind = Signal::Kind::NameOwnerChanged;
+        signal.name = name;
+        signal.old_owner = old_owner;
+        signal.new_owner = new_owner;
+        return signal;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<std::optional<DbusConnection::Signal>, std::string> DbusConnection::next_signal(
+    std::chrono::milliseconds limit) {
+    const auto lost = std::string("D-Bus connection lost");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool read_once = false;
+    for (;;) {
         DBusMessage* raw = dbus_connection_pop_message(connection_);
         if (raw == nullptr) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            if (!dbus_connection_read_write(connection_, timeout_ms(left)) ||
+            // With no time left, one read of what the socket already holds, without waiting.
+            if (left.count() <= 0 && read_once) return std::nullopt;
+            read_once = true;
+            const int wait = left.count() <= 0 ? 0 : timeout_ms(left);
+            if (!dbus_connection_read_write(connection_, wait) ||
                 !dbus_connection_get_is_connected(connection_)) {
-                return tl::unexpected(std::string("D-Bus connection lost"));
+                return tl::unexpected(lost);
             }
             continue;
         }
         MessageRef message(raw);
         if (dbus_message_is_signal(raw, "org.freedesktop.DBus.Local", "Disconnected")) {
-            return tl::unexpected(std::string("D-Bus connection lost"));
+            return tl::unexpected(lost);
         }
-        if (!dbus_message_is_signal(raw, "org.freedesktop.DBus.Properties", "PropertiesChanged")) {
-            continue;
-        }
-        DBusMessageIter args;
-        if (!dbus_message_iter_init(raw, &args) ||
-            dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_STRING) {
-            continue;
-        }
-        const char* interface = nullptr;
-        dbus_message_iter_get_basic(&args, &interface);
-        if (!dbus_message_iter_next(&args) ||
-            dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY) {
-            continue;
-        }
-        const char* path = dbus_message_get_path(raw);
-        return PropertiesChanged{path != nullptr ? path : "", interface, read_properties(&args)};
+        if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_SIGNAL) continue;
+        auto signal = signal_of(raw);
+        if (signal) return signal;
     }
+}
+
+tl::expected<std::string, std::string> DbusConnection::name_owner(const std::string& name,
+                                                                  std::chrono::milliseconds limit) {
+    MessageRef request(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetNameOwner"));
+    if (request.message == nullptr) return tl::unexpected(std::string("invalid D-Bus request"));
+    const char* text = name.c_str();
+    if (!dbus_message_append_args(request.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+        return tl::unexpected(std::string("out of memory"));
+    }
+    auto answered = call(connection_, request.message, limit);
+    if (!answered) return tl::unexpected(answered.error());
+    MessageRef reply(*answered);
+    const char* owner = nullptr;
+    ErrorSlot error;
+    if (!dbus_message_get_args(reply.message, &error.error, DBUS_TYPE_STRING, &owner,
+                               DBUS_TYPE_INVALID)) {
+        return tl::unexpected(error.message("bad GetNameOwner reply"));
+    }
+    return std::string(owner);
+}
+
+int DbusConnection::descriptor() const {
+    int fd = -1;
+    if (connection_ == nullptr || !dbus_connection_get_unix_fd(connection_, &fd)) return -1;
+    return fd;
 }
 
 tl::expected<BluezClient, std::string> BluezClient::open(const std::string& address,
@@ -524,14 +627,58 @@ tl::expected<BluezNotifications, std::string> BluezNotifications::open(
     const std::string& address, const std::string& device, std::chrono::milliseconds limit) {
     auto connection = DbusConnection::open(address, limit);
     if (!connection) return tl::unexpected(connection.error());
-    // The device's own properties and those of every object below it (its characteristics).
-    const std::string rule =
-        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='" +
-        device + "'";
-    auto matched = connection->add_match(rule, limit);
-    if (!matched) return tl::unexpected(matched.error());
-    return BluezNotifications(std::move(*connection), device);
+    // Every rule is in place before the owner is asked for, so a BlueZ that restarts in
+    // between is noticed as gone. The bus reads sender='org.bluez' as its owner of the moment;
+    // each signal's sender is checked against the owner found here as well.
+    const std::vector<std::string> rules{
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.bluez'",
+        // The device's own properties and those of every object below it (its
+        // characteristics), and the removal of objects.
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+        "member='PropertiesChanged',path_namespace='" +
+            device + "'",
+        "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+        "member='InterfacesRemoved'",
+    };
+    for (const auto& rule : rules) {
+        auto matched = connection->add_match(rule, limit);
+        if (!matched) return tl::unexpected(matched.error());
+    }
+    auto owner = connection->name_owner(bluez, limit);
+    if (!owner) return tl::unexpected(owner.error());
+    return BluezNotifications(std::move(*connection), device, std::move(*owner));
+}
+
+std::optional<BluezNotifications::Event> BluezNotifications::event_of(
+    const DbusConnection::Signal& signal) const {
+    using Kind = DbusConnection::Signal::Kind;
+    if (signal.kind == Kind::NameOwnerChanged) {
+        // Only the bus itself reports owners; BlueZ gone or replaced ends the stream.
+        if (signal.sender != "org.freedesktop.DBus" || signal.name != bluez) return std::nullopt;
+        if (signal.new_owner == owner_) return std::nullopt;
+        return Event{{}, {}, true};
+    }
+    // Any client can send signals, also straight to this connection past the match rules.
+    if (signal.sender != owner_) return std::nullopt;
+    if (signal.kind == Kind::InterfacesRemoved) {
+        const bool device_gone =
+            signal.path == device_ && std::find(signal.interfaces.begin(), signal.interfaces.end(),
+                                                device_interface) != signal.interfaces.end();
+        if (device_gone || under(device_, signal.path)) return Event{{}, {}, true};
+        return std::nullopt;
+    }
+    if (signal.path == device_ && signal.interface == device_interface) {
+        const auto* connected = property<bool>(signal.changed, "Connected");
+        if (connected != nullptr && !*connected) return Event{{}, {}, true};
+        return std::nullopt;
+    }
+    if (signal.interface != characteristic_interface || !under(signal.path, device_)) {
+        return std::nullopt;
+    }
+    const auto* value = property<std::vector<std::uint8_t>>(signal.changed, "Value");
+    if (value == nullptr) return std::nullopt;
+    return Event{signal.path, *value, false};
 }
 
 tl::expected<std::optional<BluezNotifications::Event>, std::string> BluezNotifications::next(
@@ -540,23 +687,25 @@ tl::expected<std::optional<BluezNotifications::Event>, std::string> BluezNotific
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        auto signal =
-            connection_.next_properties_changed(std::max(left, std::chrono::milliseconds(0)));
+        auto signal = connection_.next_signal(std::max(left, std::chrono::milliseconds(0)));
         if (!signal) return tl::unexpected(signal.error());
         if (!*signal) return std::optional<Event>();
-        const auto& changed = **signal;
-        if (changed.path == device_ && changed.interface == device_interface) {
-            const auto* connected = property<bool>(changed.changed, "Connected");
-            if (connected != nullptr && !*connected) return Event{{}, {}, true};
-            continue;
-        }
-        if (changed.interface != characteristic_interface || !under(changed.path, device_))
-            continue;
-        const auto* value = property<std::vector<std::uint8_t>>(changed.changed, "Value");
-        if (value == nullptr) continue;
-        return Event{changed.path, *value, false};
+        auto event = event_of(**signal);
+        if (event) return event;
     }
 }
+
+tl::expected<std::optional<BluezNotifications::Event>, std::string> BluezNotifications::poll() {
+    for (;;) {
+        auto signal = connection_.next_signal(std::chrono::milliseconds(0));
+        if (!signal) return tl::unexpected(signal.error());
+        if (!*signal) return std::optional<Event>();
+        auto event = event_of(**signal);
+        if (event) return event;
+    }
+}
+
+int BluezNotifications::descriptor() const { return connection_.descriptor(); }
 
 tl::expected<std::size_t, std::string> count_bluez_adapters(const std::string& address,
                                                             std::chrono::milliseconds limit) {

@@ -56,6 +56,18 @@ public:
         std::string interface;
         Properties changed;
     };
+    // A signal the BlueZ streams look at, with the unique name of its sender (the bus sets
+    // it; a client cannot forge it). `kind` says which fields are filled.
+    struct Signal {
+        enum class Kind { PropertiesChanged, InterfacesRemoved, NameOwnerChanged };
+        Kind kind = Kind::PropertiesChanged;
+        std::string sender;
+        std::string path;                        // the object (InterfacesRemoved: the removed one)
+        std::string interface;                   // PropertiesChanged: the interface
+        Properties changed;                      // PropertiesChanged: the changed properties
+        std::vector<std::string> interfaces;     // InterfacesRemoved: the interfaces removed
+        std::string name, old_owner, new_owner;  // NameOwnerChanged
+    };
 
     // Every object that the object manager at `path` of `service` lists, with its properties.
     tl::expected<std::vector<Object>, std::string> managed_objects(const std::string& service,
@@ -84,6 +96,15 @@ public:
     // came); other messages are dropped. An error once the bus connection is lost.
     tl::expected<std::optional<PropertiesChanged>, std::string> next_properties_changed(
         std::chrono::milliseconds limit);
+    // The next PropertiesChanged, InterfacesRemoved or NameOwnerChanged signal delivered,
+    // waiting at most `limit` (zero: only what the socket already holds, never blocking);
+    // other messages are dropped. An error once the bus connection is lost.
+    tl::expected<std::optional<Signal>, std::string> next_signal(std::chrono::milliseconds limit);
+    // The unique name that owns `name` on the bus (org.freedesktop.DBus.GetNameOwner).
+    tl::expected<std::string, std::string> name_owner(const std::string& name,
+                                                      std::chrono::milliseconds limit);
+    // The socket of the connection, for waiting on; -1 when it has none.
+    int descriptor() const;
 
 private:
     explicit DbusConnection(DBusConnection* connection) : connection_(connection) {}
@@ -139,14 +160,16 @@ private:
 };
 
 // The notifications of one connected device on a connection of their own: characteristic
-// values as they change, and the end when the device disconnects or disappears. Blocking;
-// not thread-safe; movable.
+// values as they change, and the end when the device disconnects, BlueZ removes it or BlueZ
+// leaves the bus. Only signals sent by the connection that owned org.bluez when the stream
+// opened count: any other client of the bus may send signals too. The connection (and with it
+// its match rules) is released when the object is destroyed. Not thread-safe; movable.
 class BluezNotifications {
 public:
     struct Event {
         std::string characteristic;  // its object path; empty with `ended`
         std::vector<std::uint8_t> value;
-        bool ended = false;  // the device disconnected or is gone
+        bool ended = false;  // the device disconnected or is gone, or BlueZ went away
     };
 
     static tl::expected<BluezNotifications, std::string> open(const std::string& address,
@@ -154,14 +177,29 @@ public:
                                                               std::chrono::milliseconds limit);
 
     // The next event within `limit`; nullopt when none came. An error when the bus is lost.
+    // Blocking: use it from the blocking pool.
     tl::expected<std::optional<Event>, std::string> next(std::chrono::milliseconds limit);
+    // The next event among what has already arrived, reading only what the socket holds;
+    // nullopt when there is none yet (wait for descriptor() to be readable, then ask again).
+    // Never blocks. An error when the bus is lost.
+    tl::expected<std::optional<Event>, std::string> poll();
+    // The bus socket, to wait on for readability; owned by the connection, never close it.
+    int descriptor() const;
+    // The unique bus name of the BlueZ the stream listens to.
+    const std::string& bluez_owner() const { return owner_; }
 
 private:
-    BluezNotifications(DbusConnection connection, std::string device)
-        : connection_(std::move(connection)), device_(std::move(device)) {}
+    BluezNotifications(DbusConnection connection, std::string device, std::string owner)
+        : connection_(std::move(connection)),
+          device_(std::move(device)),
+          owner_(std::move(owner)) {}
+
+    // The event a signal makes, if any.
+    std::optional<Event> event_of(const DbusConnection::Signal& signal) const;
 
     DbusConnection connection_;
     std::string device_;
+    std::string owner_;
 };
 
 // The number of Bluetooth adapters (org.bluez.Adapter1 objects) that BlueZ lists on the bus at

@@ -203,6 +203,13 @@ asio::awaitable<void> FakeTransport::register_interface(
     co_return;
 }
 
+asio::awaitable<void> FakeTransport::unregister_interface(
+    std::shared_ptr<mesh::MeshInterface> interface) {
+    std::scoped_lock lock(mutex_);
+    std::erase(interfaces_, interface);
+    co_return;
+}
+
 asio::awaitable<void> FakeTransport::inject_packet(std::string_view source, Bytes data) {
     std::uint64_t speed = 0;
     {

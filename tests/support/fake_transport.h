@@ -76,6 +76,8 @@ public:
         std::string_view link_id) override;
     boost::asio::awaitable<void> register_interface(
         std::shared_ptr<mesh::MeshInterface> interface) override;
+    boost::asio::awaitable<void> unregister_interface(
+        std::shared_ptr<mesh::MeshInterface> interface) override;
     boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) override;
     boost::asio::awaitable<Result<void, mesh::TransportError>> spawn_udp_interface(
         std::string_view bind, std::string_view forward) override;
@@ -128,7 +130,7 @@ public:
     std::vector<Sent> resource_sends() const;
     std::vector<mesh::OpenedLink> opened_links() const;
     std::vector<std::string> closed_links() const;  // ids as passed to close_link
-    std::vector<std::shared_ptr<mesh::MeshInterface>> interfaces() const;
+    std::vector<std::shared_ptr<mesh::MeshInterface>> interfaces() const;  // not unregistered
     std::size_t calls(Call call) const;  // every call so far, failed ones included
     // Whether `link_id` still has a data channel (opened, pushed or given data, not closed).
     bool has_channel(std::string_view link_id) const;

@@ -207,6 +207,51 @@ TEST(BluezNotifications, DeliversValuesOfTheDeviceAndItsEnd) {
     EXPECT_TRUE((*ended)->ended);
 }
 
+// The next event of `stream` through poll(), waiting on its descriptor between polls.
+tl::expected<std::optional<BluezNotifications::Event>, std::string> poll_next(
+    BluezNotifications& stream, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto event = stream.poll();
+        if (!event || *event) return event;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return event;
+        pollfd entry{stream.descriptor(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(left.count()));
+    }
+}
+
+TEST(BluezNotifications, HeedsOnlyBluezAndEndsWhenTheDeviceOrBluezGoes) {
+    const std::vector<std::string> endings{"disconnect " + repeater_path, "remove " + repeater_path,
+                                           "stop-bluez"};
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending);
+        GattMockBus bus;
+        bus.command("adapter hci0");
+        bus.command("repeater hci0 AA:BB:CC:DD:EE:01 VeskRep 1 1");
+        auto stream = BluezNotifications::open(bus.address(), repeater_path, 5s);
+        ASSERT_TRUE(stream) << stream.error();
+        EXPECT_EQ(stream->bluez_owner().rfind(':', 0), 0u);
+        auto quiet = stream->poll();
+        ASSERT_TRUE(quiet);
+        EXPECT_FALSE(*quiet);
+
+        // Sent before BlueZ's own value, so it would come first if it counted.
+        bus.command("spoof " + tx_path + " deadbeef");
+        bus.command("notify " + tx_path + " 0a0b");
+        auto value = poll_next(*stream, 5s);
+        ASSERT_TRUE(value && *value) << (value ? "timed out" : value.error());
+        EXPECT_FALSE((*value)->ended);
+        EXPECT_EQ((*value)->value, (std::vector<std::uint8_t>{0x0a, 0x0b}));
+
+        bus.command(ending);
+        auto ended = poll_next(*stream, 5s);
+        ASSERT_TRUE(ended && *ended) << (ended ? "timed out" : ended.error());
+        EXPECT_TRUE((*ended)->ended);
+    }
+}
+
 TEST(SystemBusAddress, FollowsTheEnvironment) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/elsewhere", 1);
     EXPECT_EQ(system_bus_address(), "unix:path=/tmp/elsewhere");

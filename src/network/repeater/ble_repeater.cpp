@@ -1,8 +1,15 @@
 #include "network/repeater/ble_repeater.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "core/async_rwlock.h"
@@ -64,30 +71,38 @@ Result<void, std::string> plain(tl::expected<void, std::string> outcome) {
     return {};
 }
 
+// Waits on the stream's bus socket on the I/O threads, so a connected board holds no pool
+// thread. Owns the stream's bus connection: it is released with this object.
 class BluezStream final : public BleNotificationStream {
 public:
-    BluezStream(std::shared_ptr<sys::BluezNotifications> stream,
+    BluezStream(asio::posix::stream_descriptor socket,
+                std::unique_ptr<sys::BluezNotifications> stream,
                 std::vector<BleCharacteristic> characteristics)
-        : stream_(std::move(stream)), characteristics_(std::move(characteristics)) {}
+        : socket_(std::move(socket)),
+          stream_(std::move(stream)),
+          characteristics_(std::move(characteristics)) {}
 
     asio::awaitable<std::optional<BleNotification>> next() override {
-        auto stream = stream_;
         for (;;) {
-            // Short slices, so that a pool thread is never held for long at a time.
-            auto wait = [stream] { return stream->next(std::chrono::milliseconds(500)); };
-            auto event = co_await core::run_blocking(wait);
+            auto event = stream_->poll();
             if (!event || (*event && (*event)->ended)) co_return std::nullopt;
-            if (!*event) continue;
-            std::string uuid;
-            for (const auto& c : characteristics_) {
-                if (c.handle == (*event)->characteristic) uuid = c.uuid;
+            if (*event) {
+                std::string uuid;
+                for (const auto& c : characteristics_) {
+                    if (c.handle == (*event)->characteristic) uuid = c.uuid;
+                }
+                co_return BleNotification{uuid,
+                                          Bytes((*event)->value.begin(), (*event)->value.end())};
             }
-            co_return BleNotification{uuid, Bytes((*event)->value.begin(), (*event)->value.end())};
+            auto [ec] = co_await socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::nullopt;
         }
     }
 
 private:
-    std::shared_ptr<sys::BluezNotifications> stream_;
+    asio::posix::stream_descriptor socket_;  // a duplicate of the connection's descriptor
+    std::unique_ptr<sys::BluezNotifications> stream_;
     std::vector<BleCharacteristic> characteristics_;
 };
 
@@ -160,7 +175,7 @@ public:
         if (!opened) co_return unexpected(opened.error());
         {
             std::scoped_lock lock(mutex_);
-            if (!stream_) stream_ = std::make_shared<sys::BluezNotifications>(std::move(*opened));
+            if (!stream_) stream_ = std::make_unique<sys::BluezNotifications>(std::move(*opened));
         }
         auto handle = c.handle;
         auto job = [handle](sys::BluezClient& client) { return client.start_notify(handle); };
@@ -168,11 +183,23 @@ public:
         co_return plain(done);
     }
 
+    // Hands the subscription's connection to the stream, which releases it when it ends.
     asio::awaitable<Result<std::unique_ptr<BleNotificationStream>, std::string>> notifications()
         override {
-        std::scoped_lock lock(mutex_);
-        if (!stream_) co_return unexpected(std::string("not subscribed"));
-        co_return std::unique_ptr<BleNotificationStream>(new BluezStream(stream_, known_));
+        auto executor = co_await asio::this_coro::executor;
+        std::unique_ptr<sys::BluezNotifications> stream;
+        std::vector<BleCharacteristic> known;
+        {
+            std::scoped_lock lock(mutex_);
+            stream = std::move(stream_);
+            known = known_;
+        }
+        if (!stream) co_return unexpected(std::string("not subscribed"));
+        const int fd = ::fcntl(stream->descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) co_return unexpected(std::string(std::strerror(errno)));
+        asio::posix::stream_descriptor socket(executor, fd);
+        co_return std::unique_ptr<BleNotificationStream>(
+            new BluezStream(std::move(socket), std::move(stream), std::move(known)));
     }
 
     asio::awaitable<Result<void, std::string>> write_without_response(const BleCharacteristic& c,
@@ -198,7 +225,7 @@ private:
     std::string path_;
     std::mutex mutex_;  // guards the two below
     std::vector<BleCharacteristic> known_;
-    std::shared_ptr<sys::BluezNotifications> stream_;
+    std::unique_ptr<sys::BluezNotifications> stream_;  // until the relay takes it
 };
 
 class BluezAdapter final : public BleAdapter {
@@ -337,7 +364,7 @@ asio::awaitable<void> handle_peripheral(std::shared_ptr<BlePeripheral> periphera
     }
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "ble_relay",
-                relay_ble_repeater(name, peripheral, transport, manager, connected));
+                relay_ble_repeater(name, peripheral, interface, transport, manager, connected));
 }
 
 }  // namespace
@@ -376,6 +403,7 @@ asio::awaitable<Result<void, TransportError>> BleMeshInterface::send_raw(ByteVie
 
 asio::awaitable<void> relay_ble_repeater(std::string name,
                                          std::shared_ptr<BlePeripheral> peripheral,
+                                         std::shared_ptr<mesh::MeshInterface> interface,
                                          std::shared_ptr<mesh::MeshTransport> transport,
                                          std::shared_ptr<mesh::InterfaceManager> manager,
                                          std::shared_ptr<ConnectedRepeaters> connected) {
@@ -394,6 +422,12 @@ asio::awaitable<void> relay_ble_repeater(std::string name,
         co_await transport->inject_packet(name, std::move(notification->value));
     }
     logger.warn("[BLE Bridge] {} disconnected", name);
+    // The stream's bus connection goes first, then the link itself: a board BlueZ still
+    // counts as connected would refuse the next connect.
+    stream->reset();
+    auto dropped = co_await peripheral->disconnect();
+    (void)dropped;
+    co_await transport->unregister_interface(std::move(interface));
     co_await manager->set_status(name, mesh::InterfaceStatus::Down);
     auto guard = co_await connected->lock.write();
     std::erase(connected->names, name);

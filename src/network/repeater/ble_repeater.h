@@ -133,10 +133,13 @@ private:
 struct ConnectedRepeaters;
 
 // Hands every non-empty TX notification of one connected repeater to inject_packet with the
-// repeater name as source, until the notification stream ends; then the manager entry goes
-// DOWN and the name leaves `connected`.
+// repeater name as source, until the notification stream ends (the board disconnected, BlueZ
+// removed it or left the bus); then the stream is released, the board disconnected,
+// `interface` unregistered from the transport, the manager entry goes DOWN and the name leaves
+// `connected`.
 boost::asio::awaitable<void> relay_ble_repeater(std::string name,
                                                 std::shared_ptr<BlePeripheral> peripheral,
+                                                std::shared_ptr<mesh::MeshInterface> interface,
                                                 std::shared_ptr<mesh::MeshTransport> transport,
                                                 std::shared_ptr<mesh::InterfaceManager> manager,
                                                 std::shared_ptr<ConnectedRepeaters> connected);

@@ -3,14 +3,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/log.h"
@@ -77,23 +82,102 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-// Keeps the count of served connections.
+// The connections being served, in all and by client address. Thread-safe.
+class ConnectionTable {
+public:
+    // A slot for a client at `address`, or false when the cap or its share is reached.
+    bool take(const asio::ip::address& address, const OtaHttpOptions& options) {
+        std::scoped_lock lock(mutex_);
+        auto& mine = by_address_[address];
+        if (total_ >= options.max_connections || mine >= options.max_connections_per_address) {
+            if (mine == 0) by_address_.erase(address);
+            return false;
+        }
+        ++mine;
+        ++total_;
+        return true;
+    }
+    void give_back(const asio::ip::address& address) {
+        std::scoped_lock lock(mutex_);
+        --total_;
+        auto found = by_address_.find(address);
+        if (found != by_address_.end() && --found->second == 0) by_address_.erase(found);
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<asio::ip::address, std::size_t> by_address_;
+};
+
+// Holds one connection's slot until the connection ends.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> active)
-        : active_(std::move(active)) {}
-    ~ConnectionSlot() { --*active_; }
+    ConnectionSlot(std::shared_ptr<ConnectionTable> table, asio::ip::address address)
+        : table_(std::move(table)), address_(std::move(address)) {}
+    ~ConnectionSlot() { table_->give_back(address_); }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> active_;
+    std::shared_ptr<ConnectionTable> table_;
+    asio::ip::address address_;
 };
+
+// Writes `body` in slices, each with its own time limit; false once one fails or times out.
+asio::awaitable<bool> write_body(beast::tcp_stream& stream, ByteView body,
+                                 const OtaHttpOptions& options) {
+    const std::size_t slice = std::max<std::size_t>(options.write_slice, 1);
+    for (std::size_t at = 0; at < body.size(); at += slice) {
+        const auto part = body.subspan(at, std::min(slice, body.size() - at));
+        stream.expires_after(options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(part.data(), part.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+// Sends `response`'s head (its Content-Length given) and, unless `head_only`, `body` after it.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream,
+                                   http::response<http::empty_body>& response, ByteView body,
+                                   bool head_only, const OtaHttpOptions& options) {
+    response.content_length(body.size());
+    http::response_serializer<http::empty_body> serializer(response);
+    stream.expires_after(options.write_timeout);
+    auto [ec, n] =
+        co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    auto written = co_await write_body(stream, body, options);
+    co_return written;
+}
+
+// Ends a connection whose request was not read whole: stops sending, then takes what the client
+// still sends (bounded), so that closing does not reset the connection before the client has
+// read the answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream, const OtaHttpOptions& options) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink{};
+    for (std::size_t taken = 0; taken < body_limit;) {
+        stream.expires_after(options.read_timeout);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        taken += n;
+    }
+}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RepeaterOtaServer> store,
                                        OtaHttpOptions options,
-                                       std::shared_ptr<std::atomic<std::size_t>> active) {
-    ConnectionSlot slot(std::move(active));
+                                       [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot) {
+    // A kernel send buffer of two slices: the image is not copied into every connection's
+    // socket, and the slice limit sees how fast the client really takes it.
+    boost::system::error_code ignored_ec;
+    socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(std::min<std::size_t>(
+                          2 * options.write_slice, std::numeric_limits<int>::max()))),
+                      ignored_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -103,22 +187,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Repea
         stream.expires_after(options.read_timeout);
         auto [read_ec, read_n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (read_ec == http::error::header_limit) {
+            // Said rather than dropped, so the client knows why; the stream cannot go on.
+            http::response<http::empty_body> refused{http::status::request_header_fields_too_large,
+                                                     11};
+            refused.keep_alive(false);
+            auto sent = co_await write_answer(stream, refused, {}, false, options);
+            if (sent) co_await drain(stream, options);
+            break;
+        }
         if (read_ec) break;  // closed, timed out or not HTTP: this connection only
         const auto& request = parser.get();
         const std::string target(request.target());
         auto answer = co_await handle_ota_request(target, store);
 
-        http::response<http::vector_body<std::uint8_t>> response{
-            static_cast<http::status>(answer.status), request.version()};
+        http::response<http::empty_body> response{static_cast<http::status>(answer.status),
+                                                  request.version()};
         if (!answer.content_type.empty())
             response.set(http::field::content_type, answer.content_type);
-        response.body() = std::move(answer.body);
         response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        stream.expires_after(options.write_timeout);
-        auto [write_ec, write_n] =
-            co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-        if (write_ec || !response.keep_alive()) break;
+        // HEAD: the headers of the answer, with its length, and no body.
+        const bool head_only = request.method() == http::verb::head;
+        auto written =
+            co_await write_answer(stream, response, answer.payload(), head_only, options);
+        if (!written || !response.keep_alive()) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -159,6 +251,11 @@ tcp::endpoint resolve_bind_address(const std::optional<std::string>& adapter, st
     return endpoint;
 }
 
+ByteView OtaHttpResponse::payload() const {
+    if (image && image->image() != nullptr) return image->image()->data;
+    return body;
+}
+
 asio::awaitable<OtaHttpResponse> handle_ota_request(std::string_view target,
                                                     std::shared_ptr<RepeaterOtaServer> store) {
     const auto path = target.substr(0, target.find('?'));
@@ -170,7 +267,7 @@ asio::awaitable<OtaHttpResponse> handle_ota_request(std::string_view target,
                         image->data.size());
             response.status = 200;
             response.content_type = "application/octet-stream";
-            response.body = image->data;
+            response.image = std::make_shared<const FirmwareSlot::ReadGuard>(std::move(held));
         } else {
             logger.warn("[OTA HTTP] No firmware loaded");
             response.body = text_body("No firmware loaded");
@@ -219,7 +316,7 @@ asio::awaitable<void> start_ota_http_server(std::shared_ptr<RepeaterOtaServer> s
     logger.info("[OTA HTTP] Serving firmware on http://{}",
                 endpoint_text(acceptor.local_endpoint()));
 
-    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    auto table = std::make_shared<ConnectionTable>();
     for (;;) {
         auto [accept_ec, socket] =
             co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -230,14 +327,16 @@ asio::awaitable<void> start_ota_http_server(std::shared_ptr<RepeaterOtaServer> s
             co_await core::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        if (active->load() >= options.max_connections) {
+        boost::system::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec || !table->take(peer.address(), options)) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        ++*active;
+        auto slot = std::make_shared<ConnectionSlot>(table, peer.address());
         core::spawn(executor, "ota_http_connection",
-                    serve_connection(std::move(socket), store, options, active));
+                    serve_connection(std::move(socket), store, options, std::move(slot)));
     }
 }
 

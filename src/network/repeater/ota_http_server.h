@@ -23,11 +23,17 @@ inline constexpr std::uint16_t ota_http_port = 8090;
 // Knobs of the firmware HTTP server; the node uses the defaults.
 struct OtaHttpOptions {
     std::uint16_t port = ota_http_port;
-    // Connections served at once; further ones are closed at once until a slot is free.
+    // Connections served at once, and at once from one client address; further ones are
+    // closed at once until a slot is free, so one host cannot lock the others out.
     std::size_t max_connections = 32;
-    // Time a client has to send each request (head and body), and to take each answer.
+    std::size_t max_connections_per_address = 4;
+    // Time a client has to send each request (head and body).
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
-    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+    // Time a client has to take each slice of an answer: a slow client that keeps reading is
+    // served to the end, one that stops is cut off. Each connection's kernel send buffer holds
+    // two slices.
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    std::size_t write_slice = 64 * 1024;
     // Where `ip` is looked up (':'-separated, as PATH); unset means the process's PATH.
     std::optional<std::string> search_path;
 };
@@ -43,7 +49,13 @@ boost::asio::ip::tcp::endpoint resolve_bind_address(
 struct OtaHttpResponse {
     unsigned status = 404;
     std::string content_type;  // empty: no Content-Type header
-    Bytes body;
+    Bytes body;                // the small answers (manifest, errors)
+    // The image answer: a read of the store, held until the answer has been sent, so that
+    // every client is served from the store's one copy of the image.
+    std::shared_ptr<const FirmwareSlot::ReadGuard> image;
+
+    // What the answer's body holds: the image while `image` is set, else `body`.
+    ByteView payload() const;
 };
 
 // Answers a request for `target` (the request target; its query is ignored, its path compared

@@ -103,8 +103,9 @@ bool is_kiss_port(const std::string& path, const struct stat& info,
 // probes it again.
 asio::awaitable<void> run_relay(std::string path, std::shared_ptr<mesh::MeshTransport> transport,
                                 std::shared_ptr<mesh::InterfaceManager> manager,
-                                std::shared_ptr<ClaimedPorts> claimed, std::uint32_t baud) {
-    co_await relay_serial_repeater(path, std::move(transport), std::move(manager), baud);
+                                std::shared_ptr<ClaimedPorts> claimed, std::uint32_t baud,
+                                std::size_t max_frame) {
+    co_await relay_serial_repeater(path, std::move(transport), std::move(manager), baud, max_frame);
     auto guard = co_await claimed->lock.write();
     claimed->paths.erase(path);
 }
@@ -246,7 +247,7 @@ asio::awaitable<void> SerialMeshInterface::close() {
 asio::awaitable<void> relay_serial_repeater(std::string path,
                                             std::shared_ptr<mesh::MeshTransport> transport,
                                             std::shared_ptr<mesh::InterfaceManager> manager,
-                                            std::uint32_t baud) {
+                                            std::uint32_t baud, std::size_t max_frame) {
     logger.info("[Serial] Starting relay on {}", path);
     auto executor = co_await asio::this_coro::executor;
     asio::serial_port reader(executor);
@@ -274,7 +275,7 @@ asio::awaitable<void> relay_serial_repeater(std::string path,
     co_await transport->register_interface(interface);
     logger.info("[Serial] {} registered as MeshInterface", path);
 
-    SlipDecoder decoder;
+    SlipDecoder decoder(max_frame);
     Bytes buffer(relay_read_size);
     for (;;) {
         auto [read_ec, n] = co_await reader.async_read_some(asio::buffer(buffer),
@@ -287,7 +288,13 @@ asio::awaitable<void> relay_serial_repeater(std::string path,
             logger.warn("[Serial] {} read error: {} \u2014 disconnecting", path, read_ec.message());
             break;
         }
+        const std::size_t oversized_before = decoder.oversized();
         auto frames = decoder.feed(ByteView(buffer.data(), n));
+        // Counted when a frame first outgrows the bound, so a long one is reported once.
+        if (decoder.oversized() > oversized_before) {
+            logger.warn("[Serial] Dropped {} frame(s) over {} bytes from {}",
+                        decoder.oversized() - oversized_before, max_frame, path);
+        }
         for (auto& frame : frames) {
             // Heartbeat echoes keep the board's link alive; they are not mesh traffic.
             if (frame.empty() || is_heartbeat(frame)) continue;
@@ -346,8 +353,9 @@ asio::awaitable<void> start_serial_scanner(std::shared_ptr<mesh::MeshTransport> 
                 auto guard = co_await claimed->lock.write();
                 claimed->paths.insert(path);
             }
-            core::spawn(executor, "serial_relay",
-                        run_relay(path, transport, manager, claimed, options.baud));
+            core::spawn(
+                executor, "serial_relay",
+                run_relay(path, transport, manager, claimed, options.baud, options.max_frame));
             logger.info("[Serial Bridge] \u2713 {} claimed as Vesk Repeater", path);
         }
         co_await core::sleep_for(options.pass_interval);

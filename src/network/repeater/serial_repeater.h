@@ -76,6 +76,8 @@ struct SerialBridgeOptions {
     std::chrono::steady_clock::duration pass_interval = std::chrono::seconds(15);
     std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(2);
     std::uint32_t baud = repeater_baud;
+    // The longest frame a relay assembles; longer ones are dropped and logged.
+    std::size_t max_frame = slip_default_max_frame;
 };
 
 // Opens `path`, writes the heartbeat frame and waits up to `timeout` for a frame equal to the
@@ -113,11 +115,13 @@ private:
 
 // Opens `path`, registers a SerialMeshInterface with the transport and hands every frame the
 // board sends (empty frames and heartbeat echoes excepted) to inject_packet with the bare path
-// as source. Returns when the port cannot be opened or is lost; the manager entry is then DOWN.
+// as source; frames over `max_frame` are dropped with a warning that counts them. Returns when
+// the port cannot be opened or is lost; the manager entry is then DOWN.
 boost::asio::awaitable<void> relay_serial_repeater(std::string path,
                                                    std::shared_ptr<mesh::MeshTransport> transport,
                                                    std::shared_ptr<mesh::InterfaceManager> manager,
-                                                   std::uint32_t baud = repeater_baud);
+                                                   std::uint32_t baud = repeater_baud,
+                                                   std::size_t max_frame = slip_default_max_frame);
 
 // The serial repeater bridge: registers "vesk.repeater.serial", then probes every present,
 // unclaimed candidate path each pass, claims the boards that answer and starts a relay task

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,7 +234,7 @@ Result<fs::path, std::string> write_hostapd_config(const std::string& adapter,
 // Receives datagrams until the process ends; each non-empty one goes to the transport.
 asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket,
                                    std::shared_ptr<mesh::MeshTransport> transport,
-                                   std::chrono::steady_clock::duration retry) {
+                                   udp::endpoint own, std::chrono::steady_clock::duration retry) {
     Bytes buffer(receive_buffer_size, 0);
     for (;;) {
         udp::endpoint sender;
@@ -245,7 +246,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<udp::socket> socket,
             co_await core::sleep_for(retry);
             continue;
         }
-        if (n == 0) continue;
+        // The kernel loops the node's own broadcasts back to it; they are not news.
+        if (n == 0 || sender == own) continue;
         const auto source = fmt::format("{}:{}", sender.address().to_string(), sender.port());
         logger.debug("[WiFi Mesh] \u2190 {} bytes from {}", n, source);
         Bytes packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -503,7 +505,14 @@ asio::awaitable<void> start_wifi_mesh(std::shared_ptr<mesh::MeshTransport> trans
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code ec;
     socket->open(udp::v4(), ec);
-    if (!ec) socket->bind(options.local, ec);
+    // Linux hands a broadcast only to sockets bound to the wildcard address; the device
+    // binding keeps the socket to the access point's interface.
+    const std::string device = options.bind_device.value_or(*adapter);
+    if (!ec && ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                            static_cast<socklen_t>(device.size())) != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), options.local.port()), ec);
     if (ec) {
         logger.error("[WiFi Mesh] Failed to bind UDP {}: {}", local_text, ec.message());
         co_return;
@@ -540,7 +549,7 @@ asio::awaitable<void> start_wifi_mesh(std::shared_ptr<mesh::MeshTransport> trans
     co_await manager->register_interface(std::move(entry));
 
     core::spawn(executor, "wifi_mesh_receive",
-                receive_loop(socket, transport, options.receive_retry));
+                receive_loop(socket, transport, options.local, options.receive_retry));
     logger.info("[WiFi Mesh] \u2713 Mesh transport active (hostapd + DHCP + UDP bridge)");
 
     // Holds the two children and the socket for the life of the service.

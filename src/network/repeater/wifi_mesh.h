@@ -46,8 +46,11 @@ struct WifiMeshOptions {
     std::chrono::milliseconds command_limit{30'000};  // any one command run to its end
     std::chrono::steady_clock::duration receive_retry = std::chrono::milliseconds(100);
     // The link's UDP endpoints: 192.168.4.1:4242 and the subnet broadcast 192.168.4.255:4242.
+    // The socket takes the port of `local` on every address of `bind_device` (unset: the
+    // adapter), so that it hears broadcasts as well as datagrams sent to the address.
     boost::asio::ip::udp::endpoint local{boost::asio::ip::make_address_v4("192.168.4.1"),
                                          wifi_mesh_udp_port};
+    std::optional<std::string> bind_device;
     boost::asio::ip::udp::endpoint broadcast{boost::asio::ip::make_address_v4("192.168.4.255"),
                                              wifi_mesh_udp_port};
 };

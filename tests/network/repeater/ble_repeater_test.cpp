@@ -205,7 +205,12 @@ asio::awaitable<void> until_stopped(asio::awaitable<void> service, core::Cancell
 class BleBridge : public ::testing::Test {
 public:
     BleBridge() { central_->adapters_.push_back(adapter_); }
-    ~BleBridge() override { stop(); }
+    // A relay waits inside its board's notification queue, holding the transport, which holds
+    // the board: ending the streams lets the relays finish and frees them.
+    ~BleBridge() override {
+        stop();
+        for (const auto& board : adapter_->peripherals_) board->lose();
+    }
 
     std::shared_ptr<FakePeripheral> add(FakePeripheral::Setup setup) {
         auto peripheral = std::make_shared<FakePeripheral>(std::move(setup));
@@ -291,9 +296,13 @@ TEST_F(BleBridge, ConnectsARepeaterRelaysBothWaysAndReconnectsAfterLosingIt) {
     ASSERT_TRUE(eventually([&] { return board->count("connect") == 2; }));
     EXPECT_TRUE(log_.contains("[BLE Bridge] VeskRep disconnected"));
     EXPECT_EQ(count("[BLE Bridge] Found Vesk repeater: VeskRep"), 2u);
-    ASSERT_TRUE(eventually([&] { return transport_->interfaces().size() == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return count("[BLE Bridge] VeskRep registered as MeshInterface") == 2; }));
     EXPECT_EQ(entry("VeskRep")->status, mesh::InterfaceStatus::Active);
-    EXPECT_EQ(board->count("disconnect"), 0u);  // the relay leaves the link to the stack
+    // The ended relay disconnected its board and left the transport: one link, the new one.
+    EXPECT_EQ(board->count("disconnect"), 1u);
+    ASSERT_EQ(transport_->interfaces().size(), 1u);
+    EXPECT_NE(transport_->interfaces()[0], interfaces[0]);
 }
 
 TEST_F(BleBridge, ConnectsOnlyBoardsThatAdvertiseTheServiceAndNamesNamelessOnes) {
@@ -502,6 +511,16 @@ private:
     std::string address_;
 };
 
+BleBridgeOptions over_bluez(const GattMockBus& bus) {
+    BleBridgeOptions opts;
+    opts.bus_address = bus.address();
+    opts.scan_time = 1ms;
+    opts.cycle_pause = 2ms;
+    opts.call_limit = 5000ms;
+    opts.discovery_limit = 1000ms;
+    return opts;
+}
+
 TEST_F(BleBridge, RelaysARepeaterThroughBluez) {
     GattMockBus bus;
     bus.command("adapter hci0");
@@ -510,12 +529,7 @@ TEST_F(BleBridge, RelaysARepeaterThroughBluez) {
     const auto tx = device + "/service0010/char0011";
     const auto rx = device + "/service0010/char0014";
 
-    auto opts = options();
-    opts.central = nullptr;
-    opts.bus_address = bus.address();
-    opts.call_limit = 5000ms;
-    opts.discovery_limit = 1000ms;
-    start(opts);
+    start(over_bluez(bus));
     ASSERT_TRUE(eventually(
         [&] { return log_.contains("[BLE Bridge] VeskRep registered as MeshInterface"); }));
     EXPECT_EQ(bus.command("calls " + tx), "StartNotify:");
@@ -529,10 +543,80 @@ TEST_F(BleBridge, RelaysARepeaterThroughBluez) {
     auto sent = runner_.run(transport_->interfaces().at(0)->send_raw(Bytes{0xC0, 0x01}));
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(bus.command("calls " + rx), "WriteValue:c001");
-
-    bus.command("disconnect " + device);
-    ASSERT_TRUE(eventually([&] { return log_.contains("[BLE Bridge] VeskRep disconnected"); }));
     stop();
+}
+
+TEST_F(BleBridge, OverBluezHeedsOnlySignalsFromBluezItself) {
+    GattMockBus bus;
+    bus.command("adapter hci0");
+    const auto device = bus.command("repeater hci0 AA:BB:CC:DD:EE:01 VeskRep 1 1");
+    const auto tx = device + "/service0010/char0011";
+    start(over_bluez(bus));
+    ASSERT_TRUE(eventually(
+        [&] { return log_.contains("[BLE Bridge] VeskRep registered as MeshInterface"); }));
+
+    // Another client claims a value and a disconnection, to everyone and to each connection.
+    bus.command("spoof " + tx + " deadbeef");
+    bus.command("notify " + tx + " 0a0b");
+    auto packet = runner_.run(transport_->receive_packet());
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->data, (Bytes{0x0a, 0x0b}));
+    EXPECT_FALSE(log_.contains("[BLE Bridge] VeskRep \u2192 mesh (4 bytes)"));
+    EXPECT_FALSE(log_.contains("[BLE Bridge] VeskRep disconnected"));
+    EXPECT_EQ(transport_->interfaces().size(), 1u);
+    stop();
+}
+
+TEST(BleBridgeOverBluez, AnEndedRelayDisconnectsAndReleasesItsConnectionAndLink) {
+    struct Case {
+        std::string_view name;
+        std::string command;  // the device path follows when `on_device`
+        bool on_device;
+        bool reconnects;
+        int connections_after;  // bus connections, against those while relaying
+    };
+    const Case cases[] = {
+        {"the board disconnects", "disconnect", true, true, 0},
+        {"BlueZ removes the board", "remove", true, false, -1},
+        {"BlueZ leaves the bus", "stop-bluez", false, false, -2},  // its own connection too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Runner runner;
+        GattMockBus bus;
+        bus.command("adapter hci0");
+        const auto device = bus.command("repeater hci0 AA:BB:CC:DD:EE:01 VeskRep 1 1");
+        auto transport = std::make_shared<FakeTransport>();
+        core::CancellationToken token;
+        auto scanner = runner.start(
+            until_stopped(start_ble_scanner(transport, std::make_shared<mesh::InterfaceManager>(),
+                                            over_bluez(bus)),
+                          token));
+        const std::string registered = "[BLE Bridge] VeskRep registered as MeshInterface";
+        auto times = [&](const std::string& line) {
+            auto messages = log.messages();
+            return std::count(messages.begin(), messages.end(), line);
+        };
+        ASSERT_TRUE(eventually([&] { return times(registered) == 1; }));
+        const int relaying = std::stoi(bus.command("connections"));
+
+        bus.command(c.on_device ? c.command + " " + device : c.command);
+        ASSERT_TRUE(eventually([&] { return log.contains("[BLE Bridge] VeskRep disconnected"); }));
+        if (c.reconnects) {
+            ASSERT_TRUE(eventually([&] { return times(registered) == 2; }));
+            EXPECT_NE(bus.command("calls " + device).find("Disconnect:"), std::string::npos);
+            EXPECT_EQ(transport->interfaces().size(), 1u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return transport->interfaces().empty(); }));
+        }
+        EXPECT_TRUE(eventually([&] {
+            return std::stoi(bus.command("connections")) == relaying + c.connections_after;
+        })) << bus.command("connections")
+            << " connections, " << relaying << " while relaying";
+        token.cancel();
+        scanner.wait_for(patience);
+    }
 }
 
 }  // namespace

@@ -149,10 +149,10 @@ TEST(HandleOtaRequest, AnswersTheTwoRoutesAndNothingElse) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.content_type, c.content_type);
         if (c.body.empty()) {
-            EXPECT_EQ(answer.body, image_of(1000).data);
+            EXPECT_EQ(Bytes(answer.payload().begin(), answer.payload().end()), image_of(1000).data);
             EXPECT_TRUE(log.contains("[OTA HTTP] Serving firmware v1.4.12 (1000 bytes)"));
         } else {
-            EXPECT_EQ(text(answer.body), c.body);
+            EXPECT_EQ(text(Bytes(answer.payload().begin(), answer.payload().end())), c.body);
         }
         EXPECT_EQ(log.contains("[OTA HTTP] No firmware loaded"), c.body == "No firmware loaded");
     }
@@ -259,6 +259,132 @@ TEST_F(OtaHttpServer, ClosesIdleConnectionsAndThoseBeyondTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(curl({}, "/manifest.json").first, "404 ");
+}
+
+// A raw client of the server, from `source` (any address of 127.0.0.0/8).
+tcp::socket client_of(asio::io_context& context, int port, const std::string& source = "127.0.0.1",
+                      int receive_buffer = 0) {
+    tcp::socket socket(context);
+    socket.open(tcp::v4());
+    if (receive_buffer > 0)
+        socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)));
+    return socket;
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_to_end(tcp::socket& socket) {
+    std::string all;
+    char chunk[65536];
+    boost::system::error_code ec;
+    for (;;) {
+        auto n = socket.read_some(asio::buffer(chunk), ec);
+        all.append(chunk, n);
+        if (ec) return all;
+    }
+}
+
+TEST_F(OtaHttpServer, AnswersHeadWithHeadersOnlyAndLongHeadersWith431) {
+    runner_.run(store_->firmware()->replace(image_of(1000)));
+    start();
+    asio::io_context context;
+    auto socket = client_of(context, port_);
+    // Pipelined: a body after the HEAD answer would be read as the next answer.
+    asio::write(socket, asio::buffer(std::string("HEAD /firmware.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                 "GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    socket.shutdown(tcp::socket::shutdown_send);
+    const auto answers = read_to_end(socket);
+    const auto head_end = answers.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(answers.substr(0, head_end).find("Content-Length: 1000"), std::string::npos);
+    EXPECT_EQ(answers.substr(head_end + 4, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_TRUE(answers.ends_with("\r\n\r\nNot found")) << answers;
+
+    auto long_head = client_of(context, port_);
+    asio::write(long_head, asio::buffer("GET /manifest.json HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                        std::string(9000, 'a') + "\r\n\r\n"));
+    EXPECT_TRUE(read_to_end(long_head).starts_with("HTTP/1.1 431 Request Header Fields Too Large"));
+}
+
+TEST_F(OtaHttpServer, OneHostGetsOnlyItsShareOfTheConnections) {
+    OtaHttpOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 2;
+    start(options);
+    asio::io_context context;
+    auto first = client_of(context, port_);
+    auto second = client_of(context, port_);
+    // Both held: an answer on each shows that the server has taken them.
+    for (auto* socket : {&first, &second}) {
+        asio::write(*socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        std::string answer(200, '\0');
+        auto n = socket->read_some(asio::buffer(answer));
+        EXPECT_TRUE(answer.substr(0, n).starts_with("HTTP/1.1 404")) << answer;
+    }
+    auto third = client_of(context, port_);
+    asio::write(third, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    EXPECT_EQ(read_to_end(third), "");  // closed at once
+
+    auto elsewhere = client_of(context, port_, "127.0.0.2");
+    asio::write(elsewhere, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    elsewhere.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(read_to_end(elsewhere).starts_with("HTTP/1.1 404"));
+}
+
+TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
+    const std::size_t size = 1'000'000;
+    runner_.run(store_->firmware()->replace(image_of(size)));
+    OtaHttpOptions options;
+    options.max_connections_per_address = 1;
+    options.write_timeout = 300ms;
+    options.write_slice = 16 * 1024;
+    start(options);
+    const std::string get = "GET /firmware.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::io_context context;
+
+    // Takes 16 KiB every 20 ms: far longer than the write limit in all, never stalled by it.
+    auto slow = client_of(context, port_, "127.0.0.1", 8 * 1024);
+    asio::write(slow, asio::buffer(get));
+    std::string received;
+    char chunk[16 * 1024];
+    boost::system::error_code ec;
+    const auto began = std::chrono::steady_clock::now();
+    while (!ec) {
+        auto n = slow.read_some(asio::buffer(chunk), ec);
+        received.append(chunk, n);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - began, options.write_timeout);
+    const auto body_at = received.find("\r\n\r\n") + 4;
+    ASSERT_EQ(received.size() - body_at, size);
+    EXPECT_EQ(Bytes(received.begin() + static_cast<std::ptrdiff_t>(body_at), received.end()),
+              image_of(size).data);
+
+    // Takes one byte, then nothing: cut off, which frees its address's only slot.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::optional<tcp::socket> stalled;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) {
+        auto socket = client_of(context, port_, "127.0.0.1", 8 * 1024);
+        asio::write(socket, asio::buffer(get), ec);
+        char first;
+        socket.read_some(asio::buffer(&first, 1), ec);  // fails while the slow one's slot is held
+        if (!ec) stalled.emplace(std::move(socket));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(stalled);
+    bool served_again = false;
+    while (!served_again && std::chrono::steady_clock::now() < deadline) {
+        // Refused connections are reset: every step takes its error as a value.
+        auto next = client_of(context, port_);
+        asio::write(next, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        next.shutdown(tcp::socket::shutdown_send, ec);
+        served_again = read_to_end(next).starts_with("HTTP/1.1 404");
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(served_again);
+    EXPECT_LT(read_to_end(*stalled).size(), size);
 }
 
 TEST_F(OtaHttpServer, GivesUpWhenItCannotBind) {

@@ -8,11 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "core/cancellation.h"
 #include "core/runtime.h"
+#include "mesh/reticulum_transport.h"
 #include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
@@ -217,6 +221,42 @@ TEST_F(OtaService, AFailedSendEndsTheTransferAndClosesTheLink) {
     EXPECT_FALSE(log_.contains("[OTA Server] Firmware transfer complete"));
 }
 
+TEST_F(OtaService, WaitsForRoomInTheLinksQueueAndFailsWhenNoneComes) {
+    load(image_of(1000));
+    transport_->set_link_mdu(500);
+    OtaServiceOptions options;
+    options.send_stall_limit = 300ms;
+    start(options);
+    // Chunk 0 is refused twice (the interface's queue is full), then taken.
+    const auto full = TransportError::other("Link 1: no interface took the packet");
+    transport_->fail_nth(FakeTransport::Call::LinkSend, 3, full);
+    transport_->fail_nth(FakeTransport::Call::LinkSend, 4, full);
+    const std::string paced = "00000000000000000000000000000001";
+    request(paced, {1});
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to " + paced));
+    Bytes delivered;
+    std::size_t carried = 0;
+    for (const auto& sent : transport_->link_sends()) {
+        if (sent.failed) continue;
+        if (++carried > 2) delivered.insert(delivered.end(), sent.data.begin(), sent.data.end());
+    }
+    EXPECT_EQ(carried, 5u);  // size, digest, three chunks: each once
+    EXPECT_EQ(delivered, image_of(1000).data);
+
+    // No room ever: the transfer fails within the limit instead of being counted as sent.
+    transport_->fail_always(FakeTransport::Call::LinkSend, full);
+    request("00000000000000000000000000000002", {1});
+    ASSERT_TRUE(closed(2));
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Firmware transfer failed: Failed to send size: "
+                      "Transport error: Link 1: no interface took the packet"));
+    const auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         std::string("[OTA Server] Firmware transfer complete")),
+              1);
+}
+
 TEST_F(OtaService, TakesOnlyLinksOpenedToItsDestination) {
     load(image_of(10));
     start();
@@ -254,6 +294,148 @@ TEST_F(OtaService, EndsWhenItsDestinationCannotBeRegistered) {
         log_.contains("[OTA Service] Failed to register destination: Transport error: stack down"));
     EXPECT_TRUE(transport_->announces().empty());
     EXPECT_FALSE(log_.contains("[OTA Service] Waiting for repeater firmware requests..."));
+}
+
+// ---- Over two Reticulum transports on loopback TCP ----
+
+template <typename T>
+T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (future.wait_for(60s) != std::future_status::ready) {
+        throw std::runtime_error("task did not finish in time");
+    }
+    return future.get();
+}
+
+struct Received {
+    std::string link_id;
+    Bytes image;
+    std::uint32_t announced_size = 0;
+};
+
+// A repeater: opens a link to the firmware destination, asks for the image, waits `pause`
+// before reading, then reads until the announced size is in, the link ends, or nothing more
+// comes for 5 s.
+asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeater,
+                                std::string destination, std::chrono::milliseconds pause) {
+    Received got;
+    auto opened = co_await repeater->open_link(destination);
+    if (!opened) co_return got;
+    got.link_id = opened->link_id;
+    const Bytes ask{1};
+    for (int attempt = 0; attempt < 500; ++attempt) {  // until the link is established
+        auto sent = co_await repeater->link_send(got.link_id, ask);
+        if (sent) break;
+        co_await core::sleep_for(10ms);
+    }
+    co_await core::sleep_for(pause);
+    std::size_t blocks = 0;
+    for (;;) {
+        auto block = co_await core::with_timeout(5s, repeater->link_receive(got.link_id));
+        if (!block || !*block) break;
+        ++blocks;
+        if (blocks == 1 && (*block)->size() == 4) {
+            const auto& b = **block;
+            got.announced_size = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                 (std::uint32_t{b[2]} << 8) | b[3];
+            continue;
+        }
+        if (blocks == 2) continue;  // the digest
+        got.image.insert(got.image.end(), (*block)->begin(), (*block)->end());
+        if (got.image.size() >= got.announced_size) break;
+    }
+    auto closed = co_await repeater->close_link(got.link_id);
+    (void)closed;
+    co_return got;
+}
+
+TEST(OtaServiceOverReticulum, EachRepeaterGetsTheWholeImageOrALoggedFailure) {
+    LogCapture log;
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("vesk-ota-rns-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    core::Runtime runtime{2};
+    auto config = [&](std::string name, std::vector<std::string> clients,
+                      std::optional<std::string> server) {
+        mesh::ReticulumConfig c;
+        c.transport_name = "TestVesk";
+        c.tcp_clients = std::move(clients);
+        c.tcp_server = std::move(server);
+        c.identity_path = dir / name / "reticulum_identity.hex";
+        return c;
+    };
+    auto node = run_on(runtime, mesh::ReticulumTransport::create(config("node", {}, "127.0.0.1:0"),
+                                                                 runtime.executor()));
+    auto repeater = run_on(
+        runtime, mesh::ReticulumTransport::create(
+                     config("repeater", {"127.0.0.1:" + std::to_string(*node->tcp_server_port())},
+                            std::nullopt),
+                     runtime.executor()));
+
+    auto store = std::make_shared<RepeaterOtaServer>(true);
+    FirmwareImage image = image_of(1'000'000);
+    for (std::size_t i = 0; i < image.data.size(); ++i) {
+        image.data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
+    }
+    const Bytes expected = image.data;
+    run_on(runtime, store->firmware()->replace(std::move(image)));
+
+    // The service's own announce and accept steps, without its endless re-announce task: each
+    // transfer below is one serve_firmware on the link the repeater opened.
+    auto registered = run_on(runtime, node->register_destination(ota_destination_name));
+    ASSERT_TRUE(registered);
+    const std::string destination = registered->hash;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!repeater->knows_destination(destination) &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto announced = run_on(runtime, node->announce(registered->key, Bytes{1, 4, 0, 12}));
+        (void)announced;  // fails until the TCP link is up
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(repeater->knows_destination(destination));
+
+    struct Reader {
+        std::string_view name;
+        std::chrono::milliseconds pause;
+        bool must_be_whole;
+    };
+    for (const Reader& reader : {Reader{"prompt", 0ms, true}, Reader{"slow", 3000ms, false}}) {
+        SCOPED_TRACE(reader.name);
+        auto serve = [](std::shared_ptr<mesh::ReticulumTransport> transport,
+                        std::shared_ptr<RepeaterOtaServer> firmware)
+            -> asio::awaitable<Result<void, std::string>> {
+            auto link = co_await transport->accept_link(std::string(ota_destination_name));
+            if (!link) co_return unexpected(link.error().message());
+            auto served = co_await serve_firmware(link->link_id, transport, firmware);
+            auto closed = co_await transport->close_link(link->link_id);
+            (void)closed;
+            co_return served;
+        };
+        auto server = asio::co_spawn(runtime.executor(), serve(node, store), asio::use_future);
+        auto got = run_on(runtime, fetch(repeater, destination, reader.pause));
+        ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
+        auto served = server.get();
+        ASSERT_FALSE(got.link_id.empty());
+        EXPECT_EQ(got.announced_size, expected.size());
+        if (got.image == expected) continue;
+        ASSERT_FALSE(reader.must_be_whole)
+            << got.image.size() << " of " << expected.size()
+            << ", node: " << (served ? std::string("served") : served.error());
+        // Short: someone must have said so, the node or the repeater's transport.
+        bool said = !served;
+        for (const auto& line : log.lines()) {
+            const bool warning = line.starts_with("WARN") || line.starts_with("ERROR");
+            if (warning && line.find("mesh::reticulum_transport") != std::string::npos &&
+                (line.find(got.link_id) != std::string::npos ||
+                 line.find("lagged") != std::string::npos)) {
+                said = true;
+            }
+        }
+        EXPECT_TRUE(said) << "a short image (" << got.image.size() << " bytes) without a word";
+    }
+    repeater.reset();
+    node.reset();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

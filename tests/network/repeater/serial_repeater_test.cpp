@@ -433,6 +433,24 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
     EXPECT_EQ(radio.heartbeats(), 0u);
 }
 
+TEST_F(SerialBridge, ReportsAnOversizedFrameOnceAndRelaysTheNext) {
+    Board board;
+    const auto path = plug("ttyUSB0", board);
+    SerialBridgeOptions options;
+    options.candidates = {path};
+    options.max_frame = 64;
+    start(options);
+    ASSERT_TRUE(eventually([&] { return log_.contains(path + " registered as MeshInterface"); }));
+
+    // Long enough to span many reads of the relay: still one frame, one line.
+    board.write(slip_encode(Bytes(20'000, 0x11)));
+    board.write(slip_encode(bytes({4, 5})));
+    auto packet = next_packet();
+    EXPECT_EQ(packet.data, bytes({4, 5}));
+    const auto line = "[Serial] Dropped 1 frame(s) over 64 bytes from " + path;
+    EXPECT_EQ(count(line), 1u);
+}
+
 TEST_F(SerialBridge, KeepsProbingABoardThatDoesNotAnswer) {
     Board modem(Board::silent());
     const auto path = plug("ttyUSB0", modem);

@@ -8,7 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +27,7 @@
 #include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
+#include "sys/process.h"
 
 namespace vesk::network {
 namespace {
@@ -197,6 +202,7 @@ protected:
         auto options = machine_.options();
         options.local = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), free_port());
         options.broadcast = peer_.local_endpoint();  // stands in for the subnet broadcast
+        options.bind_device = "lo";
         return options;
     }
 
@@ -324,6 +330,122 @@ TEST_F(WifiMesh, SetsUpTheAccessPointAndCarriesPacketsOverUdp) {
                    "[WiFi Mesh] \u2713 Mesh transport active (hostapd + DHCP + UDP bridge)") == 2;
     }));
     EXPECT_EQ(machine_.rules(), rules);
+}
+
+// Two network namespaces joined by a veth pair: the node's end carries the adapter's name and
+// 192.168.4.1/24, the repeater's end 192.168.4.23/24. Deleted with the object.
+class VethPair {
+public:
+    static constexpr const char* node_ns = "v20n";
+    static constexpr const char* repeater_ns = "v20p";
+
+    explicit VethPair(const std::string& adapter) {
+        remove();
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"netns", "add", node_ns},
+                 {"netns", "add", repeater_ns},
+                 {"-n", node_ns, "link", "add", adapter, "type", "veth", "peer", "name", "v20p0",
+                  "netns", repeater_ns},
+                 {"-n", node_ns, "addr", "add", "192.168.4.1/24", "dev", adapter},
+                 {"-n", repeater_ns, "addr", "add", "192.168.4.23/24", "dev", "v20p0"},
+                 {"-n", node_ns, "link", "set", adapter, "up"},
+                 {"-n", repeater_ns, "link", "set", "v20p0", "up"},
+                 {"-n", node_ns, "link", "set", "lo", "up"},
+                 {"-n", repeater_ns, "link", "set", "lo", "up"},
+             }) {
+            if (!ip(args)) throw std::runtime_error("ip " + args.at(0) + " " + args.at(1));
+        }
+    }
+    ~VethPair() { remove(); }
+
+    // A descriptor of the namespace, for setns.
+    static int open_ns(const char* name) {
+        return ::open((std::string("/run/netns/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    // A UDP socket made inside `name`, bound to 0.0.0.0:`port`, broadcasts allowed.
+    static int udp_socket_in(const char* name, unsigned short port) {
+        int fd = -1;
+        std::thread maker([&] {
+            const int ns = open_ns(name);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+            ::close(ns);
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        maker.join();
+        return fd;
+    }
+
+private:
+    static bool ip(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = sys::ChildProcess::spawn(argv, {});
+        if (!child) return false;
+        auto status = child->wait_for(patience);
+        return status && status->success();
+    }
+    static void remove() {
+        ip({"netns", "del", node_ns});
+        ip({"netns", "del", repeater_ns});
+    }
+};
+
+TEST_F(WifiMesh, HearsUnicastAndBroadcastOverTheAccessPointInterface) {
+    const std::string adapter = "wlx00c0ca123456";
+    VethPair veth(adapter);
+    // The service's sockets are made on the runner's one thread: move it into the node's side.
+    const int ns = VethPair::open_ns(VethPair::node_ns);
+    ASSERT_GE(ns, 0);
+    auto entered = [ns]() -> asio::awaitable<int> { co_return ::setns(ns, CLONE_NEWNET); };
+    ASSERT_EQ(runner_.run(entered()), 0);
+    ::close(ns);
+
+    udp::socket repeater(context_);
+    const int fd = VethPair::udp_socket_in(VethPair::repeater_ns, wifi_mesh_udp_port);
+    ASSERT_GE(fd, 0);
+    repeater.assign(udp::v4(), fd);
+
+    start(machine_.options());  // 192.168.4.1:4242, broadcasts to 192.168.4.255:4242
+    ASSERT_TRUE(logged("[WiFi Mesh] \u2713 Mesh transport active (hostapd + DHCP + UDP bridge)"));
+
+    // A repeater talks as the node does: broadcasts, and unicast to the access point.
+    const udp::endpoint ap(asio::ip::make_address_v4("192.168.4.1"), wifi_mesh_udp_port);
+    const udp::endpoint everyone(asio::ip::make_address_v4("192.168.4.255"), wifi_mesh_udp_port);
+    for (const auto& [to, fill] : {std::pair{ap, 0x01}, std::pair{everyone, 0x02}}) {
+        const Bytes packet(50, static_cast<std::uint8_t>(fill));
+        repeater.send_to(asio::buffer(packet), to);
+        auto received = runner_.run(transport_->receive_packet());
+        ASSERT_TRUE(received);
+        EXPECT_EQ(received->data, packet);
+        EXPECT_EQ(received->source, "192.168.4.23:4242");
+    }
+
+    // The node's broadcast reaches the repeater and is not heard back as news by the node.
+    auto sent = runner_.run(transport_->interfaces().at(0)->send_raw(Bytes(300, 0x03)));
+    ASSERT_TRUE(sent) << sent.error().message();
+    std::array<std::uint8_t, 2048> buffer{};
+    udp::endpoint from;
+    std::size_t n = 0;
+    do {  // the repeater's own broadcast came back to it too
+        n = repeater.receive_from(asio::buffer(buffer), from);
+    } while (from.address() != ap.address());
+    EXPECT_EQ(n, 300u);
+    EXPECT_EQ(from, ap);
+    const Bytes after(10, 0x04);
+    repeater.send_to(asio::buffer(after), ap);
+    auto next = runner_.run(transport_->receive_packet());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, after);
+    stop();
 }
 
 TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
