@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -98,7 +99,7 @@ private:
     std::filesystem::path path_;
 };
 
-void calls_per_second() {
+void calls_per_second(const char* allocator_state) {
     TempDir dir;
     auto db = core::VeskDB::open(dir.path() / "veskdb.sqlite");
     if (!db) throw std::runtime_error(db.error().message());
@@ -123,7 +124,8 @@ void calls_per_second() {
         expect(wasm::WasmRuntime::call_reducer(engine, module, linker, reducer, 1), "call");
     };
 
-    std::printf("Reducer calls per second (counter reducer, empty host state):\n");
+    std::printf("Reducer calls per second (counter reducer, empty host state; %s):\n",
+                allocator_state);
     std::printf("  %-44s %12s %12s\n", "", "no host call", "4 host calls");
     auto row = [](const char* name, double plain, double hosted) {
         std::printf("  %-44s %12.0f %12.0f\n", name, plain, hosted);
@@ -144,12 +146,12 @@ void metering_overhead() {
     auto plain = expect(engine.compile(core::as_bytes(counter_module), wasm::Engine::Metering::Off),
                         "compile");
     std::printf("\nFuel metering against the same code uninstrumented (\"work\" reducer):\n");
-    for (std::int32_t turns : {10, 10'000, 100'000}) {
+    for (std::int32_t turns : {10, 1'000, 50'000}) {
         auto time_of = [&](const wasm::Module& module) {
             double best = 1e9;
             for (int i = 0; i < 7; ++i) {
                 auto start = Clock::now();
-                int repeats = turns >= 10'000 ? 1 : 1000;
+                int repeats = turns >= 10'000 ? 1 : 100;
                 for (int r = 0; r < repeats; ++r) {
                     expect(wasm::WasmRuntime::call_reducer(engine, module, linker, "work", turns),
                            "work");
@@ -265,7 +267,14 @@ int main() {
         if (auto installed = core::install_logger(core::LogLevel::Warn, false); !installed) {
             throw std::runtime_error(installed.error());
         }  // no line per call
-        calls_per_second();
+        // A fresh process's allocator hands the heap top back after every call (each call's
+        // stacks and memory pass the trim threshold); once it has freed one large block, as any
+        // process that has run a while has, it keeps it. Both states are shown.
+        calls_per_second("allocator cold");
+        void* volatile block = std::malloc(std::size_t{16} << 20);
+        std::free(block);
+        calls_per_second("after one 16 MiB block was freed");
+        std::printf("\n");
         metering_overhead();
         worst_cases();
     } catch (const std::exception& error) {

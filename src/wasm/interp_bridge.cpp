@@ -176,11 +176,13 @@ CallOutcome run_reducer(const LoadedModule& loaded, const std::vector<HostFuncti
 
     // The metering sets the counter to -1 just before it traps, which tells its trap from
     // any of the guest's own.
+    // One thread (value and call stacks) for the start function and the reducer.
+    interp::Thread thread(store);
     auto run = [&](interp::Ref function, const interp::Values& params,
                    interp::Values& results) -> CallOutcome {
         auto callee = store.UnsafeGet<interp::Func>(function);
         interp::Trap::Ptr call_trap;
-        if (wabt::Failed(callee->Call(store, params, results, &call_trap))) {
+        if (wabt::Failed(callee->Call(thread, params, results, &call_trap))) {
             if (fuel->Get().Get<interp::s64>() < 0) return {Status::OutOfFuel, 0, {}};
             return {Status::Trap, 0, call_trap ? call_trap->message() : "unknown trap"};
         }

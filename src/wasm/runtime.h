@@ -30,8 +30,10 @@ inline constexpr std::int64_t bulk_bytes_per_fuel = 32;
 // Every host call: this many units more than the call instruction, and then one unit per
 // byte it reads from or writes to guest memory or the store.
 inline constexpr std::int64_t fuel_per_host_call = 10;
-// A host function that runs a statement on the store: this many units per statement.
-inline constexpr std::int64_t fuel_per_store_statement = 1000;
+// A host function that runs a statement on the store: this many units per statement. Each
+// write commits, and a commit waits for the disk (about 5 ms here), so a call may run about a
+// hundred statements.
+inline constexpr std::int64_t fuel_per_store_statement = 10'000;
 
 // Guest linear memory is capped at 256 pages of 64 KiB (16 MiB).
 inline constexpr std::uint64_t max_memory_pages = 256;
