@@ -1,12 +1,15 @@
 #include "wasm/app_manager.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/int128.h"
@@ -64,9 +67,9 @@ std::error_code write_all(int fd, ByteView bytes) {
     return {};
 }
 
-// Writes a new file beside `target` and renames it over, so a reader sees the old module or
-// the new one, never a torn mix; on failure the earlier module stays in place.
-Result<void, WasmError> replace_file(const std::filesystem::path& target, ByteView bytes) {
+// Writes the bytes to a new file beside `target` (synced, not yet in place) and returns its
+// path; nothing is left behind on failure.
+Result<std::string, WasmError> write_aside(const std::filesystem::path& target, ByteView bytes) {
     std::string temporary = target.string() + ".tmp-XXXXXX";
     Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0) {
@@ -81,8 +84,85 @@ Result<void, WasmError> replace_file(const std::filesystem::path& target, ByteVi
     if (auto error = write_all(file.get(), bytes)) return fail(error);
     if (::fsync(file.get()) != 0) return fail(last_error());
     if (auto error = file.close()) return fail(error);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_error());
-    return {};
+    return temporary;
+}
+
+// Puts a module written aside in place of `target`, keeping a hard link to the earlier file
+// (when there was one) until the caller settles the swap with keep() or undo().
+class ModuleSwap {
+public:
+    static Result<ModuleSwap, WasmError> begin(std::filesystem::path target, std::string written) {
+        ModuleSwap swap(std::move(target), std::move(written));
+        auto fail = [&](std::string_view what) {
+            auto error = last_error();
+            std::remove(swap.written_.c_str());
+            swap.drop_backup();
+            swap.settled_ = true;  // nothing was swapped
+            return unexpected(
+                WasmError::io(fmt::format("Failed to {} {}", what, swap.target_.string()), error));
+        };
+        swap.backup_ = swap.written_ + ".old";
+        if (::link(swap.target_.c_str(), swap.backup_.c_str()) != 0) {
+            if (errno != ENOENT) {
+                swap.backup_.clear();
+                return fail("keep");
+            }
+            swap.backup_.clear();  // no earlier module
+        }
+        if (::rename(swap.written_.c_str(), swap.target_.c_str()) != 0) return fail("write");
+        return swap;
+    }
+
+    ModuleSwap(ModuleSwap&& other) noexcept
+        : target_(std::move(other.target_)),
+          written_(std::move(other.written_)),
+          backup_(std::move(other.backup_)),
+          settled_(other.settled_) {
+        other.settled_ = true;
+    }
+    ModuleSwap& operator=(ModuleSwap&&) = delete;
+    ~ModuleSwap() {
+        if (!settled_) undo();
+    }
+
+    void keep() {
+        settled_ = true;
+        drop_backup();
+    }
+    // The earlier module back in place, or no module when there was none.
+    void undo() {
+        settled_ = true;
+        if (backup_.empty()) {
+            std::remove(target_.c_str());
+        } else if (::rename(backup_.c_str(), target_.c_str()) == 0) {
+            backup_.clear();
+        }
+        drop_backup();
+    }
+
+private:
+    ModuleSwap(std::filesystem::path target, std::string written)
+        : target_(std::move(target)), written_(std::move(written)) {}
+    void drop_backup() {
+        if (!backup_.empty()) std::remove(backup_.c_str());
+        backup_.clear();
+    }
+
+    std::filesystem::path target_;
+    std::string written_;
+    std::string backup_;  // empty: none
+    bool settled_ = false;
+};
+
+std::array<std::uint8_t, 32> sha256_of(ByteView bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
+        length != digest.size()) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return digest;
 }
 
 Result<std::string, WasmError> text_column(const core::Statement& row, int column,
@@ -202,7 +282,11 @@ Result<AppManager, WasmError> AppManager::create(const std::filesystem::path& da
     }
     auto engine = Engine::create();
     if (!engine) return unexpected(engine.error());
-    return AppManager(std::move(apps_dir), std::move(network_name), *engine, std::move(db));
+    Linker linker(*engine);
+    auto registered = register_host_functions(linker);
+    if (!registered) return unexpected(registered.error());
+    return AppManager(std::move(apps_dir), std::move(network_name), *engine, std::move(linker),
+                      std::move(db));
 }
 
 boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::string name,
@@ -213,20 +297,44 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
     auto compiled = engine_.compile(module);
     if (!compiled) co_return unexpected(compiled.error());
     auto hash = module_hash(module);
+    compiled_.erase(name);
 
+    // The module is written aside, the row is written in a transaction, the module is swapped
+    // in, and only then is the row committed; any failure puts the earlier module back and
+    // rolls the row back, so an install takes effect whole or not at all.
     auto app_dir = apps_dir_ / name;
     std::error_code error;
+    const bool had_dir = std::filesystem::exists(app_dir, error);
     std::filesystem::create_directories(app_dir, error);
     if (error) {
         co_return unexpected(
             WasmError::io(fmt::format("Failed to create {}", app_dir.string()), error));
     }
-    auto written = replace_file(app_dir / module_file_name, module);
-    if (!written) co_return unexpected(written.error());
+    auto remove_new_dir = [&] {
+        std::error_code ignored;
+        if (!had_dir) std::filesystem::remove(app_dir, ignored);  // only when empty
+    };
+    const auto target = app_dir / module_file_name;
+    auto written = write_aside(target, module);
+    if (!written) {
+        remove_new_dir();
+        co_return unexpected(written.error());
+    }
     auto installed_at = unix_seconds();
 
     {
         auto guard = co_await db_->lock();
+        auto fail = [&](const core::SqliteError& store_error) {
+            std::remove(written->c_str());
+            return unexpected(WasmError::store(store_error));
+        };
+        auto transaction =
+            core::Transaction::begin(guard.connection(), core::Transaction::Mode::Immediate);
+        if (!transaction) {
+            auto failed = fail(transaction.error());
+            remove_new_dir();
+            co_return failed;
+        }
         auto upserted = core::execute(
             guard.connection(),
             "INSERT INTO vesk_apps (app_name, version, wasm_hash, installed_at, enabled) "
@@ -234,7 +342,23 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
             "version = excluded.version, wasm_hash = excluded.wasm_hash, "
             "installed_at = excluded.installed_at, enabled = excluded.enabled",
             name, version, hash, installed_at, true);
-        if (!upserted) co_return unexpected(WasmError::store(upserted.error()));
+        if (!upserted) {
+            auto failed = fail(upserted.error());
+            remove_new_dir();
+            co_return failed;
+        }
+        auto swap = ModuleSwap::begin(target, std::move(*written));
+        if (!swap) {
+            remove_new_dir();
+            co_return unexpected(swap.error());
+        }
+        auto committed = transaction->commit();
+        if (!committed) {
+            swap->undo();
+            remove_new_dir();
+            co_return unexpected(WasmError::store(committed.error()));
+        }
+        swap->keep();
         logger.log_with(
             core::LogLevel::Info,
             {core::LogField::text("app", name), core::LogField::text("version", version)},
@@ -246,6 +370,7 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
 boost::asio::awaitable<Result<void, WasmError>> AppManager::uninstall_app(std::string name) {
     auto valid = check_app_name(name);
     if (!valid) co_return unexpected(valid.error());
+    compiled_.erase(name);
     {
         auto guard = co_await db_->lock();
         auto deleted = delete_app_rows(guard.connection(), name);
@@ -298,12 +423,17 @@ boost::asio::awaitable<Result<std::int32_t, WasmError>> AppManager::invoke_reduc
     }
     auto bytes = read_whole_file(path);
     if (!bytes) co_return unexpected(bytes.error());
-    auto module = engine_.compile(*bytes);
-    if (!module) co_return unexpected(module.error());
-    Linker linker(engine_);
-    auto registered = register_host_functions(linker);
-    if (!registered) co_return unexpected(registered.error());
-    auto result = WasmRuntime::call_reducer(engine_, *module, linker, reducer, arg);
+    const auto digest = sha256_of(*bytes);
+    auto cached = compiled_.find(name);
+    if (cached == compiled_.end() || cached->second.sha256 != digest) {
+        auto module = engine_.compile(*bytes);
+        if (!module) {
+            compiled_.erase(name);
+            co_return unexpected(module.error());
+        }
+        cached = compiled_.insert_or_assign(name, CompiledApp{digest, std::move(*module)}).first;
+    }
+    auto result = WasmRuntime::call_reducer(engine_, cached->second.module, linker_, reducer, arg);
     if (!result) co_return unexpected(result.error());
     logger.log_with(core::LogLevel::Info,
                     {core::LogField::text("app", name), core::LogField::text("reducer", reducer),

@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,8 @@ public:
                                                 core::VeskDBHandle db, std::string network_name);
 
     // Validates the module (binary or text form), writes it in place of any earlier one and
-    // upserts its row (enabled, installed now). The app's key/value rows are kept.
+    // upserts its row (enabled, installed now). The app's key/value rows are kept. A failure
+    // at any step leaves the earlier module and row (or their absence) as they were.
     boost::asio::awaitable<Result<void, WasmError>> install_app(std::string name,
                                                                 std::string version, Bytes module);
     // Deletes the app's key/value, change-log and app rows together, then its folder.
@@ -45,8 +48,9 @@ public:
     boost::asio::awaitable<Result<void, WasmError>> uninstall_app(std::string name);
     // Every app row, in ascending byte order of app_name.
     boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> list_installed();
-    // Compiles the app's module file afresh and calls one reducer with an empty host state.
-    // Works from the file alone: the store is not consulted.
+    // Reads the app's module file and calls one reducer with an empty host state. Works from
+    // the file alone: the store is not consulted. The compiled module is kept per app and used
+    // again while the file's SHA-256 stays the same; fuel and memory are fresh for every call.
     boost::asio::awaitable<Result<std::int32_t, WasmError>> invoke_reducer(std::string name,
                                                                            std::string reducer,
                                                                            std::int32_t arg);
@@ -56,16 +60,24 @@ public:
 
 private:
     AppManager(std::filesystem::path apps_dir, std::string network_name, Engine engine,
-               core::VeskDBHandle db)
+               Linker linker, core::VeskDBHandle db)
         : apps_dir_(std::move(apps_dir)),
           network_name_(std::move(network_name)),
           engine_(engine),
+          linker_(std::move(linker)),
           db_(std::move(db)) {}
+
+    struct CompiledApp {
+        std::array<std::uint8_t, 32> sha256{};  // of the module file it was compiled from
+        Module module;
+    };
 
     std::filesystem::path apps_dir_;
     std::string network_name_;  // kept for the apps; no operation reads it yet
     Engine engine_;
+    Linker linker_;  // the host functions, defined once
     core::VeskDBHandle db_;
+    std::map<std::string, CompiledApp> compiled_;  // by app name; dropped on (un)install
 };
 
 // The name must be exactly one folder name inside the apps folder: not empty, no "/", not

@@ -36,12 +36,18 @@ std::optional<std::span<std::uint8_t>> guest_range(std::span<std::uint8_t> memor
     return memory.subspan(static_cast<std::size_t>(ptr), static_cast<std::size_t>(len));
 }
 
+// Fuel for `units` of work (a byte, or a store statement's worth), taken before the work.
+bool pay(Caller& caller, std::int64_t units) { return caller.consume_fuel(units); }
+std::string out_of_fuel() { return std::string(out_of_fuel_trap); }
+std::int64_t bytes_cost(std::size_t bytes) { return static_cast<std::int64_t>(bytes); }
+
 // The key text of a store function: memory first, then the key's range.
 Result<std::string, std::string> read_key(Caller& caller, std::int64_t ptr, std::int64_t len) {
     auto memory = caller.memory();
     if (!memory) return unexpected(std::string("no memory export"));
     auto key = guest_range(*memory, ptr, len);
     if (!key) return unexpected(std::string("key out of bounds"));
+    if (!pay(caller, bytes_cost(key->size()))) return unexpected(out_of_fuel());
     return decode_utf8_lossy(*key);
 }
 
@@ -51,7 +57,21 @@ HostResult host_log(Caller& caller, std::span<const std::int64_t> args) {
     if (!memory) return unexpected(std::string("no memory export"));
     auto text = guest_range(*memory, args[1], args[2]);
     if (!text) return unexpected(std::string("out of bounds memory access"));
-    caller.state().logs.push_back(decode_utf8_lossy(*text));
+    if (!pay(caller, bytes_cost(text->size()))) return unexpected(out_of_fuel());
+    // The texts are kept for the call only, and only up to a bound: a guest logging in a loop
+    // must not fill the node's memory. The decoded text may be longer than its bytes.
+    auto& state = caller.state();
+    if (state.log_bytes + text->size() > max_log_bytes) {
+        ++state.logs_dropped;
+        return 0;
+    }
+    auto decoded = decode_utf8_lossy(*text);
+    if (state.log_bytes + decoded.size() > max_log_bytes) {
+        ++state.logs_dropped;
+        return 0;
+    }
+    state.log_bytes += decoded.size();
+    state.logs.push_back(std::move(decoded));
     return 0;
 }
 
@@ -70,13 +90,17 @@ HostResult host_db_write(Caller& caller, std::span<const std::int64_t> args) {
     if (!memory) return unexpected(std::string("no memory export"));
     auto key_bytes = guest_range(*memory, args[0], args[1]);
     if (!key_bytes) return unexpected(std::string("key out of bounds"));
+    if (!pay(caller, bytes_cost(key_bytes->size()))) return unexpected(out_of_fuel());
     auto key = decode_utf8_lossy(*key_bytes);
     auto value_bytes = guest_range(*memory, args[2], args[3]);
     if (!value_bytes) return unexpected(std::string("value out of bounds"));
+    if (!pay(caller, bytes_cost(value_bytes->size()))) return unexpected(out_of_fuel());
     Bytes value(value_bytes->begin(), value_bytes->end());
 
     auto& state = caller.state();
     if (!state.db) return -1;
+    // The existence check, the upsert and the change row.
+    if (!pay(caller, 3 * fuel_per_store_statement)) return unexpected(out_of_fuel());
     auto guard = state.db->try_lock();
     if (!guard) return -1;
     auto* db = guard->connection();
@@ -108,6 +132,7 @@ HostResult host_db_read(Caller& caller, std::span<const std::int64_t> args) {
     if (!key) return unexpected(key.error());
     auto& state = caller.state();
     if (!state.db) return -1;
+    if (!pay(caller, fuel_per_store_statement)) return unexpected(out_of_fuel());
     auto guard = state.db->try_lock();
     if (!guard) return -1;
 
@@ -123,6 +148,8 @@ HostResult host_db_read(Caller& caller, std::span<const std::int64_t> args) {
         return -1;
     }
     auto value = query->column_blob(0);
+    // The value is in the host's hands already; its size is only known now.
+    if (!pay(caller, bytes_cost(value.size()))) return unexpected(out_of_fuel());
     auto size = static_cast<std::int64_t>(value.size());
     state.read_buffer = std::move(value);
     return size;
@@ -141,6 +168,7 @@ HostResult host_db_read_result(Caller& caller, std::span<const std::int64_t> arg
     if (!memory) return unexpected(std::string("no memory export"));
     auto out = guest_range(*memory, args[0], static_cast<std::int64_t>(count));
     if (!out) return unexpected(std::string("output buffer out of bounds"));
+    if (!pay(caller, bytes_cost(out->size()))) return unexpected(out_of_fuel());
     std::copy_n(value->begin(), count, out->begin());
     return static_cast<std::int64_t>(count);
 }
@@ -150,6 +178,8 @@ HostResult host_db_delete(Caller& caller, std::span<const std::int64_t> args) {
     if (!key) return unexpected(key.error());
     auto& state = caller.state();
     if (!state.db) return -1;
+    // The delete and the change row.
+    if (!pay(caller, 2 * fuel_per_store_statement)) return unexpected(out_of_fuel());
     auto guard = state.db->try_lock();
     if (!guard) return -1;
 

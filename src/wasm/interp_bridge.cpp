@@ -18,6 +18,7 @@ struct LoadedModule {
     interp::ModuleDesc desc;  // without its start function
     wabt::Index fuel_global = 0;
     std::optional<wabt::Index> start;
+    std::optional<wabt::Index> memory_export;  // the export "memory", when it is a memory
 };
 
 namespace {
@@ -40,23 +41,39 @@ std::vector<Type> types_of(const interp::ValueTypes& types) {
     return out;
 }
 
-MemoryView caller_memory(interp::Thread& thread) {
-    interp::Instance* instance = thread.GetCallerInstance();
-    if (instance == nullptr) return {};
-    auto& store = thread.store();
-    auto module = store.UnsafeGet<interp::Module>(instance->module());
-    const auto& exports = module->export_types();
-    for (std::size_t i = 0; i < exports.size(); ++i) {
-        if (exports[i].name != "memory") continue;
-        if (exports[i].type->kind != wabt::ExternalKind::Memory) return {};
-        auto memory = store.UnsafeGet<interp::Memory>(instance->exports()[i]);
-        return {true, memory->UnsafeData(), static_cast<std::size_t>(memory->ByteSize())};
-    }
-    return {};
-}
+// What the host functions of one call reach: the instance's fuel counter and its memory,
+// known once the instance exists (no guest code runs before).
+struct CallSlots {
+    interp::Global::Ptr fuel;
+    interp::Memory::Ptr memory;  // null without an export "memory" that is a memory
+};
 
-interp::HostFunc::Callback bind(HostFunction function, interp::FuncType type) {
-    return [function = std::move(function), type = std::move(type)](
+class SlotAccess final : public GuestAccess {
+public:
+    explicit SlotAccess(CallSlots& slots) : slots_(slots) {}
+
+    MemoryView memory() override {
+        if (!slots_.memory) return {};
+        return {true, slots_.memory->UnsafeData(),
+                static_cast<std::size_t>(slots_.memory->ByteSize())};
+    }
+
+    bool consume_fuel(std::int64_t units) override {
+        auto left = slots_.fuel->UnsafeGet<interp::s64>();
+        if (left < units) {
+            slots_.fuel->UnsafeSet(interp::Value::Make(interp::s64{-1}));
+            return false;
+        }
+        slots_.fuel->UnsafeSet(interp::Value::Make(static_cast<interp::s64>(left - units)));
+        return true;
+    }
+
+private:
+    CallSlots& slots_;
+};
+
+interp::HostFunc::Callback bind(HostFunction function, interp::FuncType type, CallSlots& slots) {
+    return [function = std::move(function), type = std::move(type), &slots](
                interp::Thread& thread, const interp::Values& params, interp::Values& results,
                interp::Trap::Ptr* out_trap) -> wabt::Result {
         std::vector<std::int64_t> args;
@@ -65,8 +82,8 @@ interp::HostFunc::Callback bind(HostFunction function, interp::FuncType type) {
             args.push_back(type.params[i] == wabt::Type::I32 ? params[i].Get<interp::s32>()
                                                              : params[i].Get<interp::s64>());
         }
-        std::function<MemoryView()> memory = [&thread] { return caller_memory(thread); };
-        auto outcome = function(memory, args);
+        SlotAccess guest(slots);
+        auto outcome = function(guest, args);
         if (outcome.trapped) {
             *out_trap = interp::Trap::New(thread.store(), outcome.trap);
             return wabt::Result::Error;
@@ -102,6 +119,14 @@ std::shared_ptr<const LoadedModule> load(const std::uint8_t* data, std::size_t s
         loaded->desc.starts.clear();
     }
     loaded->fuel_global = fuel_global;
+    for (std::size_t i = 0; i < loaded->desc.exports.size(); ++i) {
+        const auto& type = loaded->desc.exports[i].type;
+        if (type.name != "memory") continue;
+        if (type.type->kind == wabt::ExternalKind::Memory) {
+            loaded->memory_export = static_cast<wabt::Index>(i);
+        }
+        break;
+    }
     return loaded;
 }
 
@@ -127,12 +152,13 @@ CallOutcome run_reducer(const LoadedModule& loaded, const std::vector<HostFuncti
     interp::Store store(features());
     auto module = interp::Module::New(store, loaded.desc);
 
+    CallSlots slots;
     interp::RefVec imports;
     std::vector<interp::HostFunc::Ptr> host_functions;  // rooted for the life of the store
     const auto& import_descs = module->desc().imports;
     for (std::size_t i = 0; i < import_descs.size() && i < functions.size(); ++i) {
         const auto& type = *wabt::cast<interp::FuncType>(import_descs[i].type.type.get());
-        auto host = interp::HostFunc::New(store, type, bind(functions[i], type));
+        auto host = interp::HostFunc::New(store, type, bind(functions[i], type, slots));
         imports.push_back(host.ref());
         host_functions.push_back(std::move(host));
     }
@@ -143,14 +169,20 @@ CallOutcome run_reducer(const LoadedModule& loaded, const std::vector<HostFuncti
         return {Status::Instantiation, 0, trap ? trap->message() : "unknown reason"};
     }
     auto fuel = store.UnsafeGet<interp::Global>(instance->globals()[loaded.fuel_global]);
+    slots.fuel = fuel;
+    if (loaded.memory_export) {
+        slots.memory = store.UnsafeGet<interp::Memory>(instance->exports()[*loaded.memory_export]);
+    }
 
     // The metering sets the counter to -1 just before it traps, which tells its trap from
     // any of the guest's own.
+    // One thread (value and call stacks) for the start function and the reducer.
+    interp::Thread thread(store);
     auto run = [&](interp::Ref function, const interp::Values& params,
                    interp::Values& results) -> CallOutcome {
         auto callee = store.UnsafeGet<interp::Func>(function);
         interp::Trap::Ptr call_trap;
-        if (wabt::Failed(callee->Call(store, params, results, &call_trap))) {
+        if (wabt::Failed(callee->Call(thread, params, results, &call_trap))) {
             if (fuel->Get().Get<interp::s64>() < 0) return {Status::OutOfFuel, 0, {}};
             return {Status::Trap, 0, call_trap ? call_trap->message() : "unknown trap"};
         }

@@ -47,9 +47,20 @@ struct HostOutcome {
     std::string trap;        // the trap's text when trapped
 };
 
+// The calling instance as a host function sees it; valid until the function returns.
+class GuestAccess {
+public:
+    virtual ~GuestAccess() = default;
+    // The instance's export "memory" at this moment (a growth moves it).
+    virtual MemoryView memory() = 0;
+    // Takes `units` off the fuel counter; when less is left, sets it to -1, so that the
+    // host function's trap ends the call as out of fuel, and answers false.
+    virtual bool consume_fuel(std::int64_t units) = 0;
+};
+
 // Arguments arrive sign-extended to 64 bits.
-using HostFunction = std::function<HostOutcome(const std::function<MemoryView()>& memory,
-                                               const std::vector<std::int64_t>& args)>;
+using HostFunction =
+    std::function<HostOutcome(GuestAccess& guest, const std::vector<std::int64_t>& args)>;
 
 enum class Status { Ok, Instantiation, Trap, OutOfFuel, ReducerNotFound };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader-nop.h>
 #include <wabt/binary-reader.h>
 #include <wabt/binary-writer.h>
 #include <wabt/cast.h>
@@ -16,7 +17,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/log.h"
 #include "core/sqlite.h"
@@ -117,107 +120,281 @@ Result<void, WasmError> cap_limits(wabt::Limits& limits, std::uint64_t cap, std:
 }
 
 // Guest memory and tables may never grow past their caps: the interpreter allocates them in
-// full, and a table of 2^32 entries would exhaust the node's memory.
+// full, and a table of 2^32 entries would exhaust the node's memory. The tables of one module
+// share one cap: their declared minimums must fit it, and what is left is split evenly as room
+// to grow (a lone table may grow to the cap).
 Result<void, WasmError> cap_storage(wabt::Module& ir) {
     for (wabt::Memory* memory : ir.memories) {
         auto capped = cap_limits(memory->page_limits, max_memory_pages, "memory", "pages");
         if (!capped) return capped;
     }
+    if (ir.tables.size() > max_tables) {
+        return unexpected(WasmError::compile(
+            fmt::format("{} tables exceed the limit of {} tables", ir.tables.size(), max_tables)));
+    }
+    std::uint64_t initial_total = 0;
     for (wabt::Table* table : ir.tables) {
         auto capped = cap_limits(table->elem_limits, max_table_elements, "table", "elements");
         if (!capped) return capped;
+        initial_total += table->elem_limits.initial;
+    }
+    if (initial_total > max_table_elements) {
+        return unexpected(WasmError::compile(
+            fmt::format("tables of {} elements in all exceed the limit of {} elements",
+                        initial_total, max_table_elements)));
+    }
+    if (ir.tables.empty()) return {};
+    const std::uint64_t room = (max_table_elements - initial_total) / ir.tables.size();
+    for (wabt::Table* table : ir.tables) {
+        auto& limits = table->elem_limits;
+        limits.max = std::min<std::uint64_t>(limits.max, limits.initial + room);
     }
     return {};
 }
 
-// Instructions run between two charges: everything in the list, nested blocks and both arms
-// of an if included, but not the body of a nested loop, which charges itself.
-std::int64_t straight_line_cost(const wabt::ExprList& exprs) {
-    std::int64_t cost = 0;
-    for (const wabt::Expr& expr : exprs) {
-        ++cost;
-        switch (expr.type()) {
-        case wabt::ExprType::Block:
-            cost += straight_line_cost(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs);
+// Parsing (text form), encoding and freeing a module recurse once per nesting level, so the
+// depth is measured before any of them runs. Text: open parentheses plus blocks opened
+// without one; a keyword right after "(" is counted by its parenthesis.
+bool text_nests_too_deep(ByteView bytes) {
+    wabt::Errors errors;
+    auto lexer =
+        wabt::WastLexer::CreateBufferLexer("module.wat", bytes.data(), bytes.size(), &errors);
+    std::size_t parentheses = 0;
+    std::size_t plain_blocks = 0;
+    bool after_open = false;
+    for (;;) {
+        const auto token = lexer->GetToken();
+        const bool opened = after_open;
+        after_open = false;
+        switch (token.token_type()) {
+        case wabt::TokenType::Eof: return false;
+        case wabt::TokenType::Lpar:
+        case wabt::TokenType::LparAnn:
+            ++parentheses;
+            after_open = true;
             break;
-        case wabt::ExprType::If: {
-            const auto* branch = wabt::cast<wabt::IfExpr>(&expr);
-            cost += straight_line_cost(branch->true_.exprs) + straight_line_cost(branch->false_);
+        case wabt::TokenType::Rpar:
+            if (parentheses > 0) --parentheses;
             break;
-        }
-        case wabt::ExprType::Try: {
-            const auto* attempt = wabt::cast<wabt::TryExpr>(&expr);
-            cost += straight_line_cost(attempt->block.exprs);
-            for (const auto& handler : attempt->catches) cost += straight_line_cost(handler.exprs);
+        case wabt::TokenType::Block:
+        case wabt::TokenType::Loop:
+        case wabt::TokenType::If:
+        case wabt::TokenType::Try:
+            if (!opened) ++plain_blocks;
             break;
-        }
+        case wabt::TokenType::End:
+        case wabt::TokenType::Delegate:
+            if (plain_blocks > 0) --plain_blocks;
+            break;
         default: break;
+        }
+        if (parentheses + plain_blocks > max_nesting_depth) return true;
+    }
+}
+
+// Binary: the blocks open in a function body, counted by a reading pass that builds nothing.
+// Other faults of the bytes are left to the real reading, which reports them.
+class NestingCheck : public wabt::BinaryReaderNop {
+public:
+    bool too_deep() const { return too_deep_; }
+
+    wabt::Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
+        depth_ = 0;
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnBlockExpr(wabt::Type) override { return enter(); }
+    wabt::Result OnLoopExpr(wabt::Type) override { return enter(); }
+    wabt::Result OnIfExpr(wabt::Type) override { return enter(); }
+    wabt::Result OnTryExpr(wabt::Type) override { return enter(); }
+    wabt::Result OnEndExpr() override { return leave(); }
+    wabt::Result OnDelegateExpr(wabt::Index) override { return leave(); }
+    bool OnError(const wabt::Error&) override { return true; }
+
+private:
+    wabt::Result enter() {
+        if (++depth_ <= max_nesting_depth) return wabt::Result::Ok;
+        too_deep_ = true;
+        return wabt::Result::Error;
+    }
+    wabt::Result leave() {
+        if (depth_ > 0) --depth_;
+        return wabt::Result::Ok;
+    }
+
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+bool binary_nests_too_deep(ByteView bytes, const wabt::Features& features) {
+    NestingCheck check;
+    wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
+    (void)wabt::ReadBinary(bytes.data(), bytes.size(), &check, options);
+    return check.too_deep();
+}
+
+using ListStack = std::vector<wabt::ExprList*>;
+
+// Pushes the lists nested directly in `expr` that run on its straight line: a block's body,
+// both arms of an if, a try's body and handlers. A loop's body starts a charge of its own.
+void push_straight_lists(wabt::Expr& expr, ListStack& stack) {
+    switch (expr.type()) {
+    case wabt::ExprType::Block:
+        stack.push_back(&wabt::cast<wabt::BlockExpr>(&expr)->block.exprs);
+        break;
+    case wabt::ExprType::If: {
+        auto* branch = wabt::cast<wabt::IfExpr>(&expr);
+        stack.push_back(&branch->true_.exprs);
+        stack.push_back(&branch->false_);
+        break;
+    }
+    case wabt::ExprType::Try: {
+        auto* attempt = wabt::cast<wabt::TryExpr>(&expr);
+        stack.push_back(&attempt->block.exprs);
+        for (auto& handler : attempt->catches) stack.push_back(&handler.exprs);
+        break;
+    }
+    default: break;
+    }
+}
+
+// Instructions run between two charges: everything in the list, nested blocks and both arms
+// of an if included, but not the body of a nested loop, which charges itself. Walked with a
+// stack of its own, as are all walks here: nesting depth must not cost the node's stack.
+std::int64_t straight_line_cost(wabt::ExprList& exprs) {
+    std::int64_t cost = 0;
+    ListStack pending{&exprs};
+    while (!pending.empty()) {
+        wabt::ExprList* list = pending.back();
+        pending.pop_back();
+        for (wabt::Expr& expr : *list) {
+            ++cost;
+            push_straight_lists(expr, pending);
         }
     }
     return std::max<std::int64_t>(cost, 1);
 }
 
-// Puts in front of `exprs`: when the counter holds less than `cost`, set it to -1 (so a trap
-// can be told apart from the guest's own) and trap; otherwise take `cost` off it.
-void prepend_charge(wabt::ExprList& exprs, std::int64_t cost, wabt::Index fuel) {
-    const wabt::Location here;
-    auto constant = [](std::int64_t value) {
+// The instructions of a charge; each is a fresh object of the module's IR.
+class ChargeBuilder {
+public:
+    explicit ChargeBuilder(wabt::Index fuel) : fuel_(fuel) {}
+
+    // When the counter holds less than `cost`, set it to -1 (so a trap can be told apart from
+    // the guest's own) and trap; otherwise take `cost` off it.
+    wabt::ExprList fixed(std::int64_t cost) const {
+        return charge([&](wabt::ExprList& out) { out.push_back(constant(cost)); });
+    }
+
+    // The same for a cost the guest chose: the i32 count on top of the stack (kept there,
+    // by way of the local `scratch`) in units of `shift`: ceil(count / 2^shift).
+    wabt::ExprList counted(wabt::Index scratch, int shift) const {
+        auto units = [&](wabt::ExprList& out) {
+            out.push_back(std::make_unique<wabt::LocalGetExpr>(wabt::Var(scratch, here_)));
+            out.push_back(std::make_unique<wabt::ConvertExpr>(wabt::Opcode::I64ExtendI32U));
+            if (shift > 0) {
+                out.push_back(constant((std::int64_t{1} << shift) - 1));
+                out.push_back(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Add));
+                out.push_back(constant(shift));
+                out.push_back(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64ShrU));
+            }
+        };
+        wabt::ExprList out;
+        out.push_back(std::make_unique<wabt::LocalTeeExpr>(wabt::Var(scratch, here_)));
+        auto rest = charge(units);
+        out.splice(out.end(), rest);
+        return out;
+    }
+
+private:
+    static std::unique_ptr<wabt::Expr> constant(std::int64_t value) {
         return std::make_unique<wabt::ConstExpr>(
             wabt::Const::I64(static_cast<std::uint64_t>(value)));
-    };
-    auto exhausted = std::make_unique<wabt::IfExpr>();
-    exhausted->true_.exprs.push_back(constant(-1));
-    exhausted->true_.exprs.push_back(std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel, here)));
-    exhausted->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+    }
 
-    wabt::ExprList charge;
-    charge.push_back(std::make_unique<wabt::GlobalGetExpr>(wabt::Var(fuel, here)));
-    charge.push_back(constant(cost));
-    charge.push_back(std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
-    charge.push_back(std::move(exhausted));
-    charge.push_back(std::make_unique<wabt::GlobalGetExpr>(wabt::Var(fuel, here)));
-    charge.push_back(constant(cost));
-    charge.push_back(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
-    charge.push_back(std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel, here)));
-    exprs.splice(exprs.begin(), charge);
+    template <typename Cost>
+    wabt::ExprList charge(Cost&& cost) const {
+        auto exhausted = std::make_unique<wabt::IfExpr>();
+        exhausted->true_.exprs.push_back(constant(-1));
+        exhausted->true_.exprs.push_back(
+            std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel_, here_)));
+        exhausted->true_.exprs.push_back(std::make_unique<wabt::UnreachableExpr>());
+
+        wabt::ExprList out;
+        out.push_back(std::make_unique<wabt::GlobalGetExpr>(wabt::Var(fuel_, here_)));
+        cost(out);
+        out.push_back(std::make_unique<wabt::CompareExpr>(wabt::Opcode::I64LtS));
+        out.push_back(std::move(exhausted));
+        out.push_back(std::make_unique<wabt::GlobalGetExpr>(wabt::Var(fuel_, here_)));
+        cost(out);
+        out.push_back(std::make_unique<wabt::BinaryExpr>(wabt::Opcode::I64Sub));
+        out.push_back(std::make_unique<wabt::GlobalSetExpr>(wabt::Var(fuel_, here_)));
+        return out;
+    }
+
+    wabt::Index fuel_;
+    wabt::Location here_;
+};
+
+// The unit of a bulk instruction's count as a power of two, or nothing for other instructions.
+std::optional<int> bulk_count_shift(wabt::ExprType type) {
+    switch (type) {
+    case wabt::ExprType::MemoryFill:
+    case wabt::ExprType::MemoryCopy:
+    case wabt::ExprType::MemoryInit: return 5;  // bulk_bytes_per_fuel
+    case wabt::ExprType::TableFill:
+    case wabt::ExprType::TableCopy:
+    case wabt::ExprType::TableInit:
+    case wabt::ExprType::TableGrow: return 0;
+    default: return std::nullopt;
+    }
 }
+static_assert(bulk_bytes_per_fuel == 1 << 5);
 
-// Adds a charge at the head of every loop body inside `exprs`.
-void meter_loops(wabt::ExprList& exprs, wabt::Index fuel) {
-    for (wabt::Expr& expr : exprs) {
-        switch (expr.type()) {
-        case wabt::ExprType::Block:
-            meter_loops(wabt::cast<wabt::BlockExpr>(&expr)->block.exprs, fuel);
-            break;
-        case wabt::ExprType::Loop: {
-            auto& body = wabt::cast<wabt::LoopExpr>(&expr)->block.exprs;
-            auto cost = straight_line_cost(body);
-            meter_loops(body, fuel);
-            prepend_charge(body, cost, fuel);
-            break;
-        }
-        case wabt::ExprType::If: {
-            auto* branch = wabt::cast<wabt::IfExpr>(&expr);
-            meter_loops(branch->true_.exprs, fuel);
-            meter_loops(branch->false_, fuel);
-            break;
-        }
-        case wabt::ExprType::Try: {
-            auto* attempt = wabt::cast<wabt::TryExpr>(&expr);
-            meter_loops(attempt->block.exprs, fuel);
-            for (auto& handler : attempt->catches) meter_loops(handler.exprs, fuel);
-            break;
-        }
-        default: break;
+// Meters one function: a charge at its entry for its first straight line and its locals, one
+// at the head of every loop body for that body's, and one before every bulk instruction for
+// the count it was given. Costs are taken from the guest's own code, before any charge goes in.
+void meter_function(wabt::Func& func, const ChargeBuilder& charges) {
+    auto& body = func.exprs;
+    // Each local is a value slot zeroed at entry: charging for them bounds the interpreter's
+    // value stack by the fuel, whatever the recursion depth.
+    const auto entry_cost =
+        straight_line_cost(body) + static_cast<std::int64_t>(func.GetNumLocals());
+    std::optional<wabt::Index> scratch;
+
+    ListStack pending{&body};
+    while (!pending.empty()) {
+        wabt::ExprList* list = pending.back();
+        pending.pop_back();
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            wabt::Expr& expr = *it;
+            if (expr.type() == wabt::ExprType::Loop) {
+                auto& loop_body = wabt::cast<wabt::LoopExpr>(&expr)->block.exprs;
+                auto charge = charges.fixed(straight_line_cost(loop_body));
+                pending.push_back(&loop_body);
+                loop_body.splice(loop_body.begin(), charge);
+                continue;
+            }
+            if (auto shift = bulk_count_shift(expr.type())) {
+                if (!scratch) {
+                    scratch = func.GetNumParamsAndLocals();
+                    func.local_types.AppendDecl(wabt::Type::I32, 1);
+                }
+                auto charge = charges.counted(*scratch, *shift);
+                list->splice(it, charge);
+                continue;
+            }
+            push_straight_lists(expr, pending);
         }
     }
+    auto charge = charges.fixed(entry_cost);
+    body.splice(body.begin(), charge);
 }
 
 // Every path through guest code passes a function entry or a loop header within a bounded
-// number of instructions, so charging there bounds the work of a call. The counter is a new
-// mutable global, appended last so that no existing index moves; validated guest code cannot
-// name it.
-wabt::Index add_fuel_metering(wabt::Module& ir) {
+// number of instructions, so charging there bounds the instructions of a call; the charges
+// before bulk instructions bound the bytes they move. The counter is a new mutable global,
+// appended last so that no existing index moves; validated guest code cannot name it.
+wabt::Index add_fuel_metering(wabt::Module& ir, Engine::Metering metering) {
     auto field = std::make_unique<wabt::GlobalModuleField>();
     field->global.type = wabt::Type::I64;
     field->global.mutable_ = true;
@@ -226,22 +403,23 @@ wabt::Index add_fuel_metering(wabt::Module& ir) {
     ir.AppendField(std::move(field));
     auto fuel = static_cast<wabt::Index>(ir.globals.size() - 1);
 
+    if (metering == Engine::Metering::Off) return fuel;
+    const ChargeBuilder charges(fuel);
     for (std::size_t i = ir.num_func_imports; i < ir.funcs.size(); ++i) {
-        auto& body = ir.funcs[i]->exprs;
-        // Each local is a value slot zeroed at entry: charging for them bounds the
-        // interpreter's value stack by the fuel, whatever the recursion depth.
-        auto cost =
-            straight_line_cost(body) + static_cast<std::int64_t>(ir.funcs[i]->GetNumLocals());
-        meter_loops(body, fuel);
-        prepend_charge(body, cost, fuel);
+        meter_function(*ir.funcs[i], charges);
     }
     return fuel;
 }
 
 Result<std::unique_ptr<wabt::Module>, WasmError> parse(ByteView bytes,
                                                        const wabt::Features& features) {
+    const bool binary = is_binary(bytes);
+    if (binary ? binary_nests_too_deep(bytes, features) : text_nests_too_deep(bytes)) {
+        return unexpected(WasmError::compile(
+            fmt::format("the code nests deeper than {} levels", max_nesting_depth)));
+    }
     wabt::Errors errors;
-    if (is_binary(bytes)) {
+    if (binary) {
         auto ir = std::make_unique<wabt::Module>();
         wabt::ReadBinaryOptions options(features, nullptr, false, true, true);
         if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), options,
@@ -274,15 +452,29 @@ bool signature_matches(const interp_bridge::Import& import, const HostSignature&
     return same(import.params, signature.params) && same(import.results, signature.results);
 }
 
+class BridgedGuest final : public Caller::Guest {
+public:
+    explicit BridgedGuest(interp_bridge::GuestAccess& access) : access_(access) {}
+    std::optional<std::span<std::uint8_t>> memory() override {
+        auto view = access_.memory();
+        if (!view.present) return std::nullopt;
+        return std::span<std::uint8_t>(view.data, view.size);
+    }
+    bool consume_fuel(std::int64_t units) override { return access_.consume_fuel(units); }
+
+private:
+    interp_bridge::GuestAccess& access_;
+};
+
 interp_bridge::HostFunction bind_host(const Linker::Definition& definition, HostState& state) {
     return [callback = definition.callback, &state](
-               const std::function<interp_bridge::MemoryView()>& memory,
+               interp_bridge::GuestAccess& access,
                const std::vector<std::int64_t>& args) -> interp_bridge::HostOutcome {
-        Caller caller(state, [&memory]() -> std::optional<std::span<std::uint8_t>> {
-            auto view = memory();
-            if (!view.present) return std::nullopt;
-            return std::span<std::uint8_t>(view.data, view.size);
-        });
+        if (!access.consume_fuel(fuel_per_host_call)) {
+            return {true, 0, std::string(out_of_fuel_trap)};
+        }
+        BridgedGuest guest(access);
+        Caller caller(state, guest);
         auto outcome = callback(caller, args);
         if (!outcome) return {true, 0, outcome.error()};
         return {false, *outcome, {}};
@@ -293,7 +485,7 @@ interp_bridge::HostFunction bind_host(const Linker::Definition& definition, Host
 
 Result<Engine, WasmError> Engine::create() { return Engine(); }
 
-Result<Module, WasmError> Engine::compile(ByteView bytes) const {
+Result<Module, WasmError> Engine::compile(ByteView bytes, Metering metering) const {
     const auto features = engine_features();
     auto ir = parse(bytes, features);
     if (!ir) return unexpected(ir.error());
@@ -306,7 +498,7 @@ Result<Module, WasmError> Engine::compile(ByteView bytes) const {
     }
     auto capped = cap_storage(**ir);
     if (!capped) return unexpected(capped.error());
-    auto fuel = add_fuel_metering(**ir);
+    auto fuel = add_fuel_metering(**ir, metering);
 
     wabt::MemoryStream stream;
     wabt::WriteBinaryOptions write_options(features, true, false, false);

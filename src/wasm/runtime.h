@@ -20,12 +20,31 @@ namespace vesk::wasm {
 
 // Fuel a reducer call starts with; the start function and the reducer draw on it together.
 // Tariff: one unit per instruction and per local of a called function, charged in advance at
-// each function entry and each loop iteration for the instructions up to the next loop.
+// each function entry and each loop iteration for the instructions up to the next loop; on top,
+// the bytes and elements that bulk instructions and host functions touch (below), so that the
+// budget bounds the time of a call, not only its instruction count.
 inline constexpr std::int64_t fuel_per_call = 1'000'000;
+// memory.fill, memory.copy and memory.init: one more unit per started 32 bytes.
+inline constexpr std::int64_t bulk_bytes_per_fuel = 32;
+// table.fill, table.copy, table.init and table.grow: one more unit per element.
+// Every host call: this many units more than the call instruction, and then one unit per
+// byte it reads from or writes to guest memory or the store.
+inline constexpr std::int64_t fuel_per_host_call = 10;
+// A host function that runs a statement on the store: this many units per statement. Each
+// write commits, and a commit waits for the disk (about 5 ms here), so a call may run about a
+// hundred statements.
+inline constexpr std::int64_t fuel_per_store_statement = 10'000;
+
 // Guest linear memory is capped at 256 pages of 64 KiB (16 MiB).
 inline constexpr std::uint64_t max_memory_pages = 256;
-// Tables are capped at 65,536 elements.
+// Tables: each capped at 65,536 elements, all of a module's together as well, and at most 16.
 inline constexpr std::uint64_t max_table_elements = 65536;
+inline constexpr std::size_t max_tables = 16;
+// Blocks, loops, ifs and (in the text form) parentheses nest at most this deep; real code stays
+// far below, and parsing, encoding and freeing a module recurse once per level.
+inline constexpr std::size_t max_nesting_depth = 2000;
+// Bytes of "log" texts a call keeps; a text that would pass the bound is dropped.
+inline constexpr std::size_t max_log_bytes = 64 * 1024;
 
 // Why an app operation failed; message() is the text the app commands report.
 class WasmError {
@@ -68,7 +87,9 @@ private:
 // The data one reducer call carries for the host functions; one per call, dropped with it.
 struct HostState {
     std::string app_name;              // whose app_kv_store rows the store functions address
-    std::vector<std::string> logs;     // texts passed to "log", in call order
+    std::vector<std::string> logs;     // texts passed to "log", in call order, max_log_bytes
+    std::size_t log_bytes = 0;         // the total size of `logs`
+    std::size_t logs_dropped = 0;      // texts not kept for the bound
     Bytes identity;                    // read in part by "identity"
     std::optional<Bytes> read_buffer;  // the value of the last db_read, for db_read_result
     core::VeskDBHandle db;  // null, or held by another user: the store functions answer -1
@@ -86,19 +107,31 @@ struct HostSignature {
 // What a host function sees of the guest that called it.
 class Caller {
 public:
-    using MemoryLookup = std::function<std::optional<std::span<std::uint8_t>>()>;
+    // The calling instance, as the runtime offers it.
+    class Guest {
+    public:
+        virtual ~Guest() = default;
+        virtual std::optional<std::span<std::uint8_t>> memory() = 0;
+        virtual bool consume_fuel(std::int64_t units) = 0;
+    };
 
-    Caller(HostState& state, MemoryLookup memory) : state_(state), memory_(std::move(memory)) {}
+    Caller(HostState& state, Guest& guest) : state_(state), guest_(guest) {}
 
     HostState& state() { return state_; }
     // The calling instance's exported linear memory "memory", looked up afresh; empty when
     // the instance exports none. Valid until the host function returns.
-    std::optional<std::span<std::uint8_t>> memory() const { return memory_(); }
+    std::optional<std::span<std::uint8_t>> memory() const { return guest_.memory(); }
+    // Takes `units` off the call's fuel; false when less is left, and then the call ends as
+    // out of fuel as soon as the host function returns its error (out_of_fuel_trap).
+    bool consume_fuel(std::int64_t units) { return guest_.consume_fuel(units); }
 
 private:
     HostState& state_;
-    MemoryLookup memory_;
+    Guest& guest_;
 };
+
+// The trap text of a host function that found too little fuel.
+inline constexpr std::string_view out_of_fuel_trap = "all fuel consumed";
 
 // A host function: parameters arrive sign-extended to 64 bits; the result (ignored for a
 // function without one) is truncated to the declared type. An error is a trap with that text.
@@ -122,10 +155,15 @@ class Engine {
 public:
     static Result<Engine, WasmError> create();
 
+    // Whether compile() puts in the fuel charges; without them only host calls draw fuel.
+    // Off is for measuring what metering costs, never for running apps.
+    enum class Metering { On, Off };
+
     // Parses (binary form, or text form when the bytes do not start with the binary magic),
-    // validates and instruments the module. A memory or table whose minimum exceeds its cap is
-    // refused; its maximum is lowered to the cap.
-    Result<Module, WasmError> compile(ByteView bytes) const;
+    // validates and instruments the module. Code nested beyond max_nesting_depth is refused;
+    // a memory or table whose minimum exceeds its cap is refused; its maximum is lowered to
+    // the cap.
+    Result<Module, WasmError> compile(ByteView bytes, Metering metering = Metering::On) const;
 
 private:
     Engine() = default;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -176,6 +177,89 @@ TEST_F(AppManagerTest, ReinstallReplacesModuleAndRowButKeepsTheAppsData) {
               bytes_of(other_module));
     EXPECT_EQ(store_.count("SELECT count(*) FROM app_kv_store WHERE app_name = 'counter'"), 1);
     EXPECT_EQ(store_.count("SELECT count(*) FROM change_log WHERE app_name = 'counter'"), 1);
+}
+
+TEST_F(AppManagerTest, AFailedInstallChangesNothing) {
+    // The row's write fails, or its commit does (a deferred foreign key is checked only then,
+    // after the module file was swapped in).
+    const std::string_view refuse_row[] = {
+        "CREATE TRIGGER refuse_insert BEFORE INSERT ON vesk_apps "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        "CREATE TRIGGER refuse_update BEFORE UPDATE ON vesk_apps "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+    };
+    const std::string_view refuse_commit[] = {
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY)",
+        "CREATE TABLE child (id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)",
+        "CREATE TRIGGER late_insert AFTER INSERT ON vesk_apps "
+        "BEGIN INSERT INTO child VALUES (1); END",
+        "CREATE TRIGGER late_update AFTER UPDATE ON vesk_apps "
+        "BEGIN INSERT INTO child VALUES (1); END",
+    };
+    struct Case {
+        std::string_view name;
+        std::span<const std::string_view> sabotage;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"row write fails", refuse_row, "refused"},
+        {"commit fails", refuse_commit, "FOREIGN KEY constraint failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStore store;
+        auto apps = AppManager::create(store.data_dir(), store.handle(), "TheVesk").value();
+        const auto dir = store.data_dir() / "apps";
+        ASSERT_TRUE(run_task(apps.install_app("kept", "1.0.0", bytes_of(answer_module))));
+        ASSERT_EQ(run_task(apps.invoke_reducer("kept", "answer", 0)).value(), 42);
+        for (auto statement : c.sabotage) store.exec(statement);
+
+        auto fresh = run_task(apps.install_app("ghost", "1.0.0", bytes_of(answer_module)));
+        ASSERT_FALSE(fresh);
+        EXPECT_NE(fresh.error().message().find(c.error), std::string::npos)
+            << fresh.error().message();
+        EXPECT_FALSE(fs::exists(dir / "ghost"));
+        EXPECT_EQ(run_task(apps.invoke_reducer("ghost", "answer", 0)).error().kind(),
+                  WasmError::Kind::AppNotFound);
+
+        auto again = run_task(apps.install_app("kept", "2.0.0", bytes_of(other_module)));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(read_whole_file(dir / "kept" / "module.wasm").value(), bytes_of(answer_module));
+        EXPECT_EQ(folder_entries(dir / "kept"), std::vector<std::string>{"module.wasm"});
+        EXPECT_EQ(store.column("SELECT version FROM vesk_apps"), std::vector<std::string>{"1.0.0"});
+        EXPECT_EQ(run_task(apps.invoke_reducer("kept", "answer", 0)).value(), 42);
+    }
+}
+
+TEST_F(AppManagerTest, RepeatedCallsReuseTheCompiledModuleWithFreshStateAndFuel) {
+    // Counts a global up once per call, after spending nearly the whole budget.
+    ASSERT_TRUE(install("counter", "1", R"((module
+      (global $count (mut i32) (i32.const 0))
+      (func (export "bump") (param $n i32) (result i32)
+        (loop $again
+          (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+          (br_if $again (i32.gt_s (local.get $n) (i32.const 0))))
+        (global.set $count (i32.add (global.get $count) (i32.const 1)))
+        (global.get $count)))
+    )"));
+    auto apps = manager();
+    for (int i = 0; i < 3; ++i) {
+        auto called = run_task(apps.invoke_reducer("counter", "bump", 124'000));
+        ASSERT_TRUE(called) << called.error().message();
+        EXPECT_EQ(*called, 1);
+    }
+    EXPECT_EQ(run_task(apps.invoke_reducer("counter", "bump", 126'000)).error().kind(),
+              WasmError::Kind::OutOfFuel);
+
+    // A new file under the same name is compiled afresh; a reinstall or an uninstall drops
+    // the compiled module.
+    std::ofstream(apps_dir() / "counter" / "module.wasm") << other_module;
+    EXPECT_EQ(run_task(apps.invoke_reducer("counter", "answer", 0)).value(), 7);
+    ASSERT_TRUE(run_task(apps.install_app("counter", "2", bytes_of(answer_module))));
+    EXPECT_EQ(run_task(apps.invoke_reducer("counter", "answer", 0)).value(), 42);
+    ASSERT_TRUE(run_task(apps.uninstall_app("counter")));
+    EXPECT_EQ(run_task(apps.invoke_reducer("counter", "answer", 0)).error().kind(),
+              WasmError::Kind::AppNotFound);
 }
 
 TEST_F(AppManagerTest, InstallOfAnInvalidModuleWritesNothing) {

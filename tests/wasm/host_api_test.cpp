@@ -59,6 +59,12 @@ Result<std::int32_t, WasmError> run_plain(const std::string& wat, std::int32_t a
     return WasmRuntime::call_reducer(*engine, *module, linker, "run", arg);
 }
 
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 constexpr std::string_view key_and_values =
     R"((data (i32.const 0) "k01") (data (i32.const 16) "hello") (data (i32.const 32) "world!"))";
 constexpr std::string_view write_hello =
@@ -338,6 +344,44 @@ TEST(HostApi, LogKeepsTextsInCallOrder) {
                       state);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(state.logs, (std::vector<std::string>{"hi", "\uFFFD ok"}));
+}
+
+TEST(HostApi, LogKeepsTextsUpToTheBoundAndDropsTheRest) {
+    // Logs the argument's count of bytes at 1024 a number of times.
+    const auto body = R"(
+        (local.set $n (i32.const {}))
+        (loop $again
+          (call $log (i32.const 0) (i32.const 1024) (local.get 0))
+          (br_if $again (local.tee $n (i32.sub (local.get $n) (i32.const 1)))))
+        (i32.const 0))";
+    auto data = [](std::string_view escaped, int times) {
+        return R"((data (i32.const 1024) ")" + repeated(escaped, times) + "\")";
+    };
+    struct Case {
+        std::string_view name;
+        std::string data;
+        std::int32_t length;
+        int times;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"65 texts of 1,000 bytes fit", data("a", 1000), 1000, 100, 65},
+        // Each 0xff decodes to three bytes.
+        {"a text growing past the bound when decoded", data("\\ff", 30000), 30000, 2, 0},
+        {"the second of two 40,000-byte texts", data("a", 40000), 40000, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostState state;
+        auto result = run(guest(fmt::format(fmt::runtime(body), c.times), c.data), state, c.length);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(state.logs.size(), c.kept);
+        EXPECT_EQ(state.logs_dropped, c.times - c.kept);
+        std::size_t bytes = 0;
+        for (const auto& text : state.logs) bytes += text.size();
+        EXPECT_LE(bytes, max_log_bytes);
+        EXPECT_EQ(state.log_bytes, bytes);
+    }
 }
 
 TEST(HostApi, IdentityReadsUpToEightBytesLittleEndian) {

@@ -188,6 +188,104 @@ TEST(Fuel, RunawayRecursionEndsInAnError) {
     EXPECT_EQ(big_frames.error().kind(), WasmError::Kind::OutOfFuel);
 }
 
+TEST(Fuel, TheBudgetIsExactlyOneMillionUnits) {
+    // Each case spends `fixed` units plus the argument's worth, so exactly one argument is the
+    // last one that fits the budget.
+    struct Case {
+        std::string_view name;
+        std::string module;
+        std::int32_t last_fitting;
+    };
+    const Case cases[] = {
+        // 3 units in the reducer, 1 at the entry of countdown, 8 per turn of its loop:
+        // 4 + 8 * 124,999 = 999,996.
+        {"instructions",
+         fmt::format(R"((module {}
+            (func (export "run") (param i32) (result i32)
+              (call $countdown (local.get 0)) (i32.const 1))))",
+                     countdown),
+         124'999},
+        // 5 instructions, the host call's 10 and one unit per byte: 15 + 999,985.
+        {"bytes a host function reads", R"((module
+            (import "vesk" "log" (func $log (param i32 i32 i32)))
+            (memory (export "memory") 16)
+            (func (export "run") (param i32) (result i32)
+              (call $log (i32.const 0) (i32.const 0) (local.get 0)) (i32.const 0))))",
+         999'985},
+        // 9 instructions and a unit per started 32 bytes of each fill: 9 + 2 * 499,995.
+        {"bytes a bulk instruction writes", R"((module (memory 256)
+            (func (export "run") (param i32) (result i32)
+              (memory.fill (i32.const 0) (i32.const 1) (local.get 0))
+              (memory.fill (i32.const 0) (i32.const 2) (local.get 0))
+              (i32.const 0))))",
+         499'995 * 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fits = call(c.module, "run", c.last_fitting);
+        EXPECT_TRUE(fits) << fits.error().message();
+        auto over = call(c.module, "run", c.last_fitting + 1);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().kind(), WasmError::Kind::OutOfFuel) << over.error().message();
+    }
+}
+
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(Fuel, BulkWorkIsChargedByWhatItTouches) {
+    // Each costs a few dozen units at one unit per instruction, and a million or more by
+    // what it touches.
+    const auto fill = "(memory.fill (i32.const 0) (i32.const 0) (i32.const 0x1000000))";
+    const auto copy = "(memory.copy (i32.const 0) (i32.const 0) (i32.const 0x1000000))";
+    const auto table_fill = "(table.fill 0 (i32.const 0) (ref.null func) (i32.const 65536))";
+    const auto table_copy = "(table.copy (i32.const 0) (i32.const 0) (i32.const 65536))";
+    // 7 instructions and a host call per turn.
+    const auto time_calls =
+        "(loop $l (drop (call $time)) "
+        "(br_if $l (local.tee 0 (i32.sub (local.get 0) (i32.const 1)))))";
+    struct Case {
+        std::string_view name;
+        std::string body;
+        std::int32_t arg;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"one 16 MiB fill", fill, 0, true},
+        {"two 16 MiB fills", repeated(fill, 2), 0, false},
+        {"two 16 MiB copies", repeated(copy, 2), 0, false},
+        {"sixteen fills of a whole table", repeated(table_fill, 16), 0, false},
+        {"sixteen copies of a whole table", repeated(table_copy, 16), 0, false},
+        {"db_write of 512 KiB each of key and value",
+         "(drop (call $db_write (i32.const 0) (i32.const 0x80000) (i32.const 0x80000) "
+         "(i32.const 0x80000)))",
+         0, false},
+        {"log of 1 MiB", "(call $log (i32.const 0) (i32.const 0) (i32.const 0x100000))", 0, false},
+        {"50,000 host calls", time_calls, 50'000, true},
+        {"100,000 host calls", time_calls, 100'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wat = fmt::format(R"((module
+            (import "vesk" "log" (func $log (param i32 i32 i32)))
+            (import "vesk" "time" (func $time (result i64)))
+            (import "vesk" "db_write" (func $db_write (param i32 i32 i32 i32) (result i32)))
+            (memory (export "memory") 256) (table 65536 funcref)
+            (func (export "run") (param i32) (result i32) {} (i32.const 0))))",
+                               c.body);
+        auto result = call(wat, "run", c.arg);
+        if (c.fits) {
+            EXPECT_TRUE(result) << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), WasmError::Kind::OutOfFuel) << result.error().message();
+    }
+}
+
 TEST(Fuel, BoundedWorkFitsTheBudgetAndGuestTrapsStayTraps) {
     auto finished = call(fmt::format(R"((module {}
         (func (export "run") (param i32) (result i32)
@@ -239,6 +337,134 @@ TEST(StorageCap, MemoryStopsAt256PagesAndTablesAt65536Elements) {
         ASSERT_FALSE(module);
         EXPECT_EQ(module.error().kind(), WasmError::Kind::Compile);
         EXPECT_NE(module.error().message().find("exceeds the limit"), std::string::npos);
+    }
+}
+
+TEST(StorageCap, AModulesTablesShareOneCap) {
+    // Two tables of one element share 65,534 elements of room: 32,767 each.
+    constexpr std::string_view grow_first = "(table.grow 0 (ref.null func) (local.get 0))";
+    constexpr std::string_view grow_both =
+        "(i32.add (table.grow 0 (ref.null func) (local.get 0)) "
+        "(table.grow 1 (ref.null func) (local.get 0)))";
+    struct Case {
+        std::string_view name;
+        std::string declaration;
+        std::string_view grow;
+        std::int32_t grow_by;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"first of two grows to its share", repeated("(table 1 funcref)", 2), grow_first, 32767, 1},
+        {"first of two past its share", repeated("(table 1 funcref)", 2), grow_first, 32768, -1},
+        {"both grow to their shares", repeated("(table 1 funcref)", 2), grow_both, 32767, 2},
+        {"sixteen tables filling the cap", repeated("(table 4096 funcref)", 16), grow_first, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wat = fmt::format("(module {} (func (export \"run\") (param i32) (result i32) {}))",
+                               c.declaration, c.grow);
+        auto result = call(wat, "run", c.grow_by);
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, c.expected);
+    }
+
+    const std::pair<std::string, std::string_view> refused[] = {
+        {repeated("(table 0 funcref)", 17), "17 tables exceed the limit of 16 tables"},
+        {repeated("(table 0 funcref)", 2000), "2000 tables exceed the limit of 16 tables"},
+        {repeated("(table 40000 funcref)", 2),
+         "tables of 80000 elements in all exceed the limit of 65536 elements"},
+        {repeated("(table 4097 externref)", 16),
+         "tables of 65552 elements in all exceed the limit of 65536 elements"},
+    };
+    for (const auto& [declaration, text] : refused) {
+        SCOPED_TRACE(text);
+        auto module = compile(core::as_bytes(fmt::format("(module {})", declaration)));
+        ASSERT_FALSE(module);
+        EXPECT_EQ(module.error().kind(), WasmError::Kind::Compile);
+        EXPECT_NE(module.error().message().find(text), std::string::npos)
+            << module.error().message();
+    }
+}
+
+void put_leb128(Bytes& out, std::size_t value) {
+    do {
+        std::uint8_t byte = value & 0x7f;
+        value >>= 7;
+        out.push_back(value != 0 ? byte | 0x80 : byte);
+    } while (value != 0);
+}
+
+// A binary module whose reducer "run" opens `depth` blocks, closes them and answers 0.
+Bytes nested_binary(std::size_t depth) {
+    Bytes body = {0x00};  // no locals
+    for (std::size_t i = 0; i < depth; ++i) body.insert(body.end(), {0x02, 0x40});
+    body.insert(body.end(), depth, 0x0b);
+    body.insert(body.end(), {0x41, 0x00, 0x0b});
+    Bytes code = {0x01};
+    put_leb128(code, body.size());
+    code.insert(code.end(), body.begin(), body.end());
+    Bytes out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // magic, version
+                 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01, 0x7f,  // type (i32) -> i32
+                 0x03, 0x02, 0x01, 0x00,                          // one function
+                 0x07, 0x07, 0x01, 0x03, 'r',  'u',  'n',  0x00, 0x00, 0x0a};
+    put_leb128(out, code.size());
+    out.insert(out.end(), code.begin(), code.end());
+    return out;
+}
+
+// The text form of the same; inside (module (func ...)), two levels deeper.
+Bytes nested_text(std::size_t depth, bool folded) {
+    std::string blocks;
+    if (folded) {
+        for (std::size_t i = 0; i < depth; ++i) blocks += "(block ";
+        blocks += std::string(depth, ')');
+    } else {
+        for (std::size_t i = 0; i < depth; ++i) blocks += "block ";
+        for (std::size_t i = 0; i < depth; ++i) blocks += "end ";
+    }
+    auto wat = fmt::format(
+        "(module (func (export \"run\") (param i32) (result i32) {} (i32.const 0)))", blocks);
+    return Bytes(wat.begin(), wat.end());
+}
+
+Bytes side_by_side(std::size_t count) {
+    std::string blocks;
+    for (std::size_t i = 0; i < count; ++i)
+        blocks += "(block) block end (if (i32.const 0) (then)) ";
+    auto wat = fmt::format(
+        "(module (func (export \"run\") (param i32) (result i32) {} (i32.const 0)))", blocks);
+    return Bytes(wat.begin(), wat.end());
+}
+
+TEST(Compile, RefusesCodeNestedBeyondTheLimitBeforeAnythingDeepRuns) {
+    struct Case {
+        std::string_view name;
+        Bytes module;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"binary at the limit", nested_binary(max_nesting_depth), true},
+        {"binary one deeper", nested_binary(max_nesting_depth + 1), false},
+        {"binary 100,000 deep", nested_binary(100'000), false},
+        {"plain text at the limit", nested_text(max_nesting_depth - 2, false), true},
+        {"plain text one deeper", nested_text(max_nesting_depth - 1, false), false},
+        {"folded text at the limit", nested_text(max_nesting_depth - 2, true), true},
+        {"folded text one deeper", nested_text(max_nesting_depth - 1, true), false},
+        {"folded text 100,000 deep", nested_text(100'000, true), false},
+        {"blocks side by side do not add up", side_by_side(10'000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto module = compile(c.module);
+        if (c.accepted) {
+            ASSERT_TRUE(module) << module.error().message();
+            EXPECT_EQ(call(*module, "run", 0).value(), 0);
+            continue;
+        }
+        ASSERT_FALSE(module);
+        EXPECT_EQ(module.error().kind(), WasmError::Kind::Compile);
+        EXPECT_EQ(module.error().message(),
+                  "Invalid WebAssembly module: the code nests deeper than 2000 levels");
     }
 }
 

@@ -25,16 +25,6 @@ using LeaseCounter = std::atomic<std::uint32_t>;
 
 constexpr auto idle_period = 5s;
 
-// Configured seconds as a timer duration; values beyond what the clock can hold wait "for ever"
-// instead of wrapping to a negative, and so immediate, wait.
-std::chrono::steady_clock::duration configured_seconds(std::uint64_t seconds) {
-    constexpr auto limit =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
-            .count();
-    const auto clamped = std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(limit));
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(clamped));
-}
-
 asio::awaitable<void> announce_loop(std::vector<mesh::ResourceType> types,
                                     mesh::ResourceCapabilities found,
                                     std::shared_ptr<LeaseCounter> active_lease_count,
@@ -67,6 +57,22 @@ std::uint8_t read_gpu_percent(const core::HardwareProbeOptions& options) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration configured_interval(std::uint64_t seconds,
+                                                        std::string_view key) {
+    // 0 would make the loop spin, writing a log line per turn.
+    if (seconds == 0) {
+        logger.warn("Resource Provider: {} of 0 raised to 1 s", key);
+        seconds = 1;
+    }
+    // Values beyond what the clock can hold wait "for ever" instead of wrapping to a negative,
+    // and so immediate, wait.
+    constexpr auto limit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+            .count();
+    const auto clamped = std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(limit));
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(clamped));
+}
 
 std::vector<mesh::ResourceType> offered_resource_types(const core::ResourceProviderConfig& config,
                                                        const mesh::ResourceCapabilities& found) {
@@ -112,6 +118,14 @@ asio::awaitable<void> start_resource_provider(core::ResourceProviderConfig confi
 asio::awaitable<void> start_resource_provider(core::ResourceProviderConfig config,
                                               ResourceProviderOptions options) {
     logger.info("Resource Provider: Initializing hardware access service...");
+    const auto announce_interval =
+        options.announce_interval
+            ? *options.announce_interval
+            : configured_interval(config.announce_interval_secs, "announce_interval_secs");
+    const auto heartbeat_interval =
+        options.heartbeat_interval
+            ? *options.heartbeat_interval
+            : configured_interval(config.heartbeat_interval_secs, "heartbeat_interval_secs");
     auto discovering = discover_local_resources(options.probe);
     auto found = co_await std::move(discovering);
 
@@ -132,10 +146,6 @@ asio::awaitable<void> start_resource_provider(core::ResourceProviderConfig confi
         logger.info("Resource Provider: Registering Reticulum Destination: vesk.resource.{}", type);
     }
 
-    const auto announce_interval =
-        options.announce_interval.value_or(configured_seconds(config.announce_interval_secs));
-    const auto heartbeat_interval =
-        options.heartbeat_interval.value_or(configured_seconds(config.heartbeat_interval_secs));
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "resource announce loop",
                 announce_loop(types, found, active_lease_count, config.quon_rate_per_hour,

@@ -64,6 +64,11 @@ struct ResourceProviderOptions {
     std::chrono::steady_clock::duration cpu_sample_pause = std::chrono::milliseconds(100);
 };
 
+// A configured interval in seconds as a timer duration; 0 becomes 1 s, with a warn line naming
+// `key`, and values past the clock's range wait for ever.
+std::chrono::steady_clock::duration configured_interval(std::uint64_t seconds,
+                                                        std::string_view key);
+
 // The types offered, in announcement order: Compute and BareMetal (expose_ssh), GPU
 // (expose_gpu, unless `gpu_name` is "None"), Storage, SerialConsole (the lists not empty),
 // Docker. NetworkPort never.

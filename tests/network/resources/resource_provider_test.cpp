@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,52 @@ TEST(StartResourceProvider, AnnouncesEachOfferedTypeAtOnceAndThenEveryInterval) 
                              "requests..."),
               1u);
     EXPECT_EQ(count_starting(messages, "Resource Provider: Heartbeat"), 0u);
+}
+
+TEST(ConfiguredInterval, RaisesZeroToOneSecondWithAWarning) {
+    struct Case {
+        std::uint64_t seconds;
+        std::chrono::steady_clock::duration interval;
+        bool warned;
+    };
+    const Case cases[] = {
+        {0, 1s, true},
+        {1, 1s, false},
+        {120, 120s, false},
+        {std::numeric_limits<std::uint64_t>::max(),
+         std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::duration::max()),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        testing::LogCapture logs(core::LogLevel::Info);
+        EXPECT_EQ(configured_interval(c.seconds, "announce_interval_secs"), c.interval);
+        const std::vector<std::string> warning{
+            "WARN vesk_node::network::resource_provider: Resource Provider: "
+            "announce_interval_secs of 0 raised to 1 s"};
+        EXPECT_EQ(logs.lines(), c.warned ? warning : std::vector<std::string>{});
+    }
+}
+
+TEST(StartResourceProvider, WarnsAtStartUpOfIntervalsOfZero) {
+    ProbeMachine machine;
+    ResourceProviderOptions options;
+    options.probe = machine.options();
+    core::ResourceProviderConfig config;  // nothing exposed: returns after the start-up lines
+    config.announce_interval_secs = 0;
+    config.heartbeat_interval_secs = 0;
+
+    testing::LogCapture logs(core::LogLevel::Info);
+    testing::run_task(start_resource_provider(config, options));
+    auto lines = logs.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "WARN vesk_node::network::resource_provider: Resource Provider: "
+              "announce_interval_secs of 0 raised to 1 s");
+    EXPECT_EQ(lines[2],
+              "WARN vesk_node::network::resource_provider: Resource Provider: "
+              "heartbeat_interval_secs of 0 raised to 1 s");
 }
 
 TEST(HeartbeatLoop, LogsEachLeaseEveryIntervalUnderTheWriteLock) {
