@@ -82,6 +82,10 @@ std::variant<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::s
                                   {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
     if (!attached) return std::string("cannot attach to chromium's page");
     browser->session_ = (*attached)["sessionId"].get<std::string>();
+    auto sized = browser->call("Emulation.setDeviceMetricsOverride",
+                               {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1},
+                                {"mobile", false}});
+    if (!sized) return std::string("cannot size chromium's page");
     return browser;
 }
 
@@ -153,18 +157,22 @@ bool HeadlessChromium::wait_for(const std::string& expression, std::chrono::mill
 
 bool HeadlessChromium::click(const std::string& element, int clicks) {
     auto centre = evaluate("(() => { const e = " + element +
-                           "; if (!e) return null; const r = e.getBoundingClientRect();"
+                           "; if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
+                           " const r = e.getBoundingClientRect();"
                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     if (!centre || !centre->is_array()) return false;
     const double x = (*centre)[0].get<double>();
     const double y = (*centre)[1].get<double>();
+    auto moved = call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+    if (!moved) return false;
     for (int count = 1; count <= clicks; ++count) {
         for (const char* type : {"mousePressed", "mouseReleased"}) {
+            const bool pressed = std::string_view(type) == "mousePressed";
             auto sent = call("Input.dispatchMouseEvent", {{"type", type},
                                                           {"x", x},
                                                           {"y", y},
                                                           {"button", "left"},
-                                                          {"buttons", 1},
+                                                          {"buttons", pressed ? 1 : 0},
                                                           {"clickCount", count}});
             if (!sent) return false;
         }

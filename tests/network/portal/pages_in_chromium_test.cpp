@@ -159,7 +159,9 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
         "document.getElementById('status').textContent === 'Access revoked for "
         "aa:bb:cc:dd:ee:03' && " +
         cells("aa:bb:cc:dd:ee:03") + "[3] === '\u2717 Blocked' && " + cells("aa:bb:cc:dd:ee:03") +
-        "[4] === '\u2014'"));
+        "[4] === '\u2014'"))
+        << eval("document.getElementById('status').textContent") << " "
+        << eval(cells("aa:bb:cc:dd:ee:03"));
 
     // A double click on Grant grants once.
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:02"), 2));
