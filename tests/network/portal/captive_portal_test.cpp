@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,8 +218,7 @@ asio::awaitable<void> start_and_wait_for_sweep(std::shared_ptr<CaptivePortalServ
     EXPECT_TRUE(expiring);
     auto revoked = [programs] {
         for (const auto& call : programs->calls("iptables")) {
-            if (call ==
-                "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+            if (call == "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
                 return true;
             }
         }
@@ -279,10 +278,11 @@ TEST_F(PortalService, FailedAccessPointStillEmptiesTheFirewallAndSweeps) {
     bool swept = false;
     run_task(fail_start_then_let_a_pass_expire(std::move(service), &programs_, &swept));
     const auto lines = logs.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "ERROR vesk_node::network::captive_portal: Captive Portal: Failed to start: "
-                        "Cannot find device \"wlan0\"\\n"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "ERROR vesk_node::network::captive_portal: Captive Portal: Failed to start: "
+                  "Cannot find device \"wlan0\"\\n"),
+        lines.end());
     EXPECT_FALSE(logs.contains("Captive Portal: Service fully started"));
     // The earlier run's grants are emptied out of both chains, and expired passes still go.
     const auto calls = programs_.calls("iptables");
@@ -393,8 +393,8 @@ protected:
         created_ = true;
         ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
         // A veth pair stands in for the radio (this kernel has no dummy links).
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name",
-                        "wlan0p"}));
+        ASSERT_TRUE(ip(
+            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
         ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
         const std::string enter = "#!/bin/sh\nexec ip netns exec " + namespace_ + " ";
         write_file(programs_.bin() / "ip", "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
@@ -426,7 +426,8 @@ protected:
     }
     // Running, and not a zombie that nobody reaped yet.
     static bool running(pid_t pid) {
-        const std::string stat = portal_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat =
+            portal_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
         auto end = stat.rfind(')');
         return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
     }
@@ -463,7 +464,8 @@ asio::awaitable<void> run_twice(HotspotOptions options, std::function<std::optio
 TEST_F(Restart, StopsTheEarlierDnsmasqAndClosesTheEarlierGrants) {
     testing::LogCapture logs;
     TwoRuns runs;
-    run_task(run_twice(options_, [this] { return dnsmasq_pid(); }, &runs));
+    run_task(run_twice(
+        options_, [this] { return dnsmasq_pid(); }, &runs));
     ASSERT_TRUE(runs.first_started);
     ASSERT_TRUE(runs.first_dnsmasq);
     EXPECT_TRUE(runs.second_started) << runs.second_error;

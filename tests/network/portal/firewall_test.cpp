@@ -251,8 +251,8 @@ asio::awaitable<void> restart_grant_and_revoke(FirewallGatekeeper* firewall) {
     EXPECT_TRUE(before_restart);
     auto second = co_await firewall->setup();  // a restart of the node
     EXPECT_TRUE(second);
-    for (const std::string mac : {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03",
-                                  "aa:bb:cc:dd:ee:01"}) {
+    for (const std::string mac :
+         {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03", "aa:bb:cc:dd:ee:01"}) {
         auto granted = co_await firewall->grant_access(mac);
         EXPECT_TRUE(granted);
     }

@@ -46,8 +46,8 @@ std::variant<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::s
     sys::ProcessOptions options;
     options.search_path = "/usr/bin:/usr/local/bin";
     options.capture_stdout = false;
-    auto spawned = sys::ChildProcess::spawn(chromium_argv(browser->profile_.path().string()),
-                                            options);
+    auto spawned =
+        sys::ChildProcess::spawn(chromium_argv(browser->profile_.path().string()), options);
     if (!spawned) return "chromium did not start: " + spawned.error().message();
     browser->process_.emplace(std::move(*spawned));
 
@@ -82,9 +82,9 @@ std::variant<std::unique_ptr<HeadlessChromium>, std::string> HeadlessChromium::s
                                   {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
     if (!attached) return std::string("cannot attach to chromium's page");
     browser->session_ = (*attached)["sessionId"].get<std::string>();
-    auto sized = browser->call("Emulation.setDeviceMetricsOverride",
-                               {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1},
-                                {"mobile", false}});
+    auto sized = browser->call(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", 1280}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}});
     if (!sized) return std::string("cannot size chromium's page");
     return browser;
 }
@@ -97,8 +97,7 @@ HeadlessChromium::~HeadlessChromium() {
     // The ChildProcess ends Chromium's whole process group.
 }
 
-std::optional<json> HeadlessChromium::call(const std::string& method, json params,
-                                           bool in_page) {
+std::optional<json> HeadlessChromium::call(const std::string& method, json params, bool in_page) {
     const int id = next_id_++;
     json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (in_page) message["sessionId"] = session_;
@@ -137,9 +136,9 @@ bool HeadlessChromium::navigate(const std::string& url) {
 }
 
 std::optional<json> HeadlessChromium::evaluate(const std::string& expression) {
-    auto result = call("Runtime.evaluate", {{"expression", expression},
-                                            {"returnByValue", true},
-                                            {"awaitPromise", true}});
+    auto result =
+        call("Runtime.evaluate",
+             {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!result || result->contains("exceptionDetails")) return std::nullopt;
     const auto& value = (*result)["result"];
     return value.contains("value") ? value["value"] : json();
@@ -156,10 +155,11 @@ bool HeadlessChromium::wait_for(const std::string& expression, std::chrono::mill
 }
 
 bool HeadlessChromium::click(const std::string& element, int clicks) {
-    auto centre = evaluate("(() => { const e = " + element +
-                           "; if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
-                           " const r = e.getBoundingClientRect();"
-                           " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    auto centre =
+        evaluate("(() => { const e = " + element +
+                 "; if (!e) return null; e.scrollIntoView({block: 'center', inline: 'center'});"
+                 " const r = e.getBoundingClientRect();"
+                 " return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     if (!centre || !centre->is_array()) return false;
     const double x = (*centre)[0].get<double>();
     const double y = (*centre)[1].get<double>();

@@ -15,7 +15,8 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string request, b
 }
 
 asio::awaitable<std::string> exchange_with(tcp::endpoint server, std::string request,
-                                           bool half_close, std::optional<asio::ip::address> source) {
+                                           bool half_close,
+                                           std::optional<asio::ip::address> source) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     if (source) {

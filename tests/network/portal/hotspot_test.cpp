@@ -181,7 +181,8 @@ TEST(WifiApManager, MissingProgramGivesTheSystemError) {
     FakePrograms programs;
     programs.remove("hostapd");
     testing::LogCapture logs;
-    auto started = run_task(WifiApManager(CaptivePortalConfig{}, identity, programs.options()).start());
+    auto started =
+        run_task(WifiApManager(CaptivePortalConfig{}, identity, programs.options()).start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), HotspotError::Kind::Os);
     EXPECT_EQ(started.error().message(), "hostapd: No such file or directory (os error 2)");
@@ -345,7 +346,6 @@ TEST(HotspotRunCheck, IsQuietAndTellsExitZeroFromTheRest) {
     EXPECT_FALSE(run_task(run_check(commands, "iptables", {"-C", "INPUT"})));
 }
 
-
 // A real dnsmasq that does nothing (no DNS port, no DHCP, in a network namespace of its own),
 // started as the hotspot starts it, as a restart of the node finds it.
 class EarlierDnsmasq : public ::testing::Test {
@@ -372,7 +372,11 @@ protected:
         return std::move(*child);
     }
     std::vector<std::string> dnsmasq_argv(const std::string& conf) const {
-        return {"unshare", "-n", "/usr/sbin/dnsmasq", "-k", "--conf-file=" + conf,
+        return {"unshare",
+                "-n",
+                "/usr/sbin/dnsmasq",
+                "-k",
+                "--conf-file=" + conf,
                 "--pid-file=" + pid_file_};
     }
 

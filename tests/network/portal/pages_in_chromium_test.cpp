@@ -97,13 +97,14 @@ std::string cells(const std::string& mac) {
 std::string button(const std::string& mac) { return row(mac) + ".querySelector('button')"; }
 
 TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
-    portal_testing::write_file(
-        leases_,
-        "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
-        "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " + hostile_host + " *\n"
-        "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n");
-    auto granted = runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop",
-                                                    7200));
+    portal_testing::write_file(leases_,
+                               "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
+                               "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " +
+                                   hostile_host +
+                                   " *\n"
+                                   "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n");
+    auto granted =
+        runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop", 7200));
     ASSERT_TRUE(granted);
     config_.admin_port = 0;
     std::atomic<std::uint16_t> bound = 0;
@@ -121,12 +122,12 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     EXPECT_EQ(eval("document.title"), "Vesk Hotspot Admin \u2014 " + hostile_ssid);
     EXPECT_EQ(eval("document.querySelector('h1').textContent"),
               "\U0001F512 Hotspot Admin \u2014 " + hostile_ssid);
-    EXPECT_EQ(eval(cells("aa:bb:cc:dd:ee:01")),
-              json::array({"(unknown)", "aa:bb:cc:dd:ee:01", "10.42.1.21", "\u2717 Blocked",
-                           "\u2014"}));
-    EXPECT_EQ(eval(cells("aa:bb:cc:dd:ee:02")),
-              json::array({hostile_host, "aa:bb:cc:dd:ee:02", "10.42.1.22", "\u2717 Blocked",
-                           "\u2014"}));
+    EXPECT_EQ(
+        eval(cells("aa:bb:cc:dd:ee:01")),
+        json::array({"(unknown)", "aa:bb:cc:dd:ee:01", "10.42.1.21", "\u2717 Blocked", "\u2014"}));
+    EXPECT_EQ(
+        eval(cells("aa:bb:cc:dd:ee:02")),
+        json::array({hostile_host, "aa:bb:cc:dd:ee:02", "10.42.1.22", "\u2717 Blocked", "\u2014"}));
     const json active = eval(cells("aa:bb:cc:dd:ee:03"));
     ASSERT_TRUE(active.is_array());
     EXPECT_EQ(active[3], "\u2713 Active");
@@ -141,8 +142,9 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     EXPECT_EQ(eval("[document.images.length, typeof pwned]"), json::array({0, "undefined"}));
 
     // Grant with a chosen duration.
-    ASSERT_TRUE(browser_->evaluate("document.getElementById('dur-aa:bb:cc:dd:ee:01').value = "
-                                   "'14400'"));
+    ASSERT_TRUE(
+        browser_->evaluate("document.getElementById('dur-aa:bb:cc:dd:ee:01').value = "
+                           "'14400'"));
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:01")));
     EXPECT_TRUE(browser_->wait_for(
         "document.getElementById('status').textContent === 'Access granted to  for 14400s' && " +
@@ -155,11 +157,11 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
 
     // Revoke.
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
-    EXPECT_TRUE(browser_->wait_for(
-        "document.getElementById('status').textContent === 'Access revoked for "
-        "aa:bb:cc:dd:ee:03' && " +
-        cells("aa:bb:cc:dd:ee:03") + "[3] === '\u2717 Blocked' && " + cells("aa:bb:cc:dd:ee:03") +
-        "[4] === '\u2014'"))
+    EXPECT_TRUE(
+        browser_->wait_for("document.getElementById('status').textContent === 'Access revoked for "
+                           "aa:bb:cc:dd:ee:03' && " +
+                           cells("aa:bb:cc:dd:ee:03") + "[3] === '\u2717 Blocked' && " +
+                           cells("aa:bb:cc:dd:ee:03") + "[4] === '\u2014'"))
         << eval("document.getElementById('status').textContent") << " "
         << eval(cells("aa:bb:cc:dd:ee:03"));
 

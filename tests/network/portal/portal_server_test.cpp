@@ -20,8 +20,8 @@
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
 #include "network/portal/captive_portal.h"
-#include "support/log_capture.h"
 #include "support/background_runner.h"
+#include "support/log_capture.h"
 #include "support/run_task.h"
 #include "sys/process.h"
 #include "sys/unique_fd.h"
@@ -242,8 +242,8 @@ TEST(SplashServer, ReturnsWithAnErrorLineWhenItCannotBind) {
 }
 
 asio::awaitable<void> one_client_many_connections(std::shared_ptr<CaptivePortalService> service,
-                                                   std::string* third_from_hog,
-                                                   std::string* other_client) {
+                                                  std::string* third_from_hog,
+                                                  std::string* other_client) {
     CaptivePortalConfig config;
     config.gateway_ip = "127.0.0.1";
     config.portal_port = 0;
@@ -269,11 +269,11 @@ asio::awaitable<void> one_client_many_connections(std::shared_ptr<CaptivePortalS
         co_await socket.async_connect(server, asio::use_awaitable);
         silent.push_back(std::move(socket));
     }
-    auto from_hog = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n",
-                                                           true, hog);
+    auto from_hog =
+        co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true, hog);
     *third_from_hog = std::move(from_hog);
-    auto from_other = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n",
-                                                             true, asio::ip::make_address("127.0.0.3"));
+    auto from_other = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true,
+                                                             asio::ip::make_address("127.0.0.3"));
     *other_client = std::move(from_other);
     silent.clear();
     token.cancel();
@@ -298,8 +298,8 @@ protected:
         created_ = true;
         ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
         // A veth pair stands in for the radio (this kernel has no dummy links).
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name",
-                        "wlan0p"}));
+        ASSERT_TRUE(ip(
+            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
         ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
         portal_testing::write_file(programs_.bin() / "ip",
                                    "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
@@ -335,8 +335,8 @@ asio::awaitable<void> splash_in_namespace(std::shared_ptr<CaptivePortalService> 
     auto listening = [bound] { return bound->load(); };
     auto ready = co_await portal_testing::eventually(listening, 10'000ms);
     if (!ready) co_return;
-    auto page = co_await portal_testing::exchange_with(
-        {asio::ip::make_address("10.42.1.1"), 8880}, "GET /index.html HTTP/1.1\r\n\r\n");
+    auto page = co_await portal_testing::exchange_with({asio::ip::make_address("10.42.1.1"), 8880},
+                                                       "GET /index.html HTTP/1.1\r\n\r\n");
     *answer = std::move(page);
 }
 
