@@ -99,11 +99,17 @@ function cell(text, className) {
   return td;
 }
 
+// A button acts once: it stays disabled until its answer has been shown and the table
+// redrawn (which replaces it), so a double click sends one request.
 function button(label, className, action) {
   const b = document.createElement('button');
   b.textContent = label;
   b.className = className;
-  b.addEventListener('click', () => { action().catch(() => {}); });
+  b.addEventListener('click', () => {
+    if (b.disabled) return;
+    b.disabled = true;
+    action().catch(() => {}).finally(() => { b.disabled = false; });
+  });
   return b;
 }
 
@@ -121,13 +127,13 @@ async function grant(mac) {
   const duration = parseInt(select ? select.value : '3600', 10);
   const answer = await post('/api/grant', {mac: mac, duration_secs: duration});
   statusLine.textContent = answer.message || 'Granted';
-  refresh();
+  await refresh();
 }
 
 async function revoke(mac) {
   const answer = await post('/api/revoke', {mac: mac});
   statusLine.textContent = answer.message || 'Revoked';
-  refresh();
+  await refresh();
 }
 
 async function refresh() {
@@ -476,7 +482,7 @@ asio::awaitable<void> start_admin_server(CaptivePortalConfig config,
     auto acceptor = bind_listener(executor, endpoint);
     if (!acceptor) {
         logger.error("Captive Portal: Failed to bind admin server on {}: {}",
-                     endpoint_text(endpoint), acceptor.error());
+                     endpoint_text(endpoint), acceptor.error().message());
         co_return;
     }
     const std::uint16_t port = acceptor->local_endpoint().port();

@@ -73,25 +73,27 @@ std::optional<std::string> read_lease_file(const std::string& path) {
 
 bool is_active(const AccessPass& pass) { return remaining_secs(pass, now_unix_secs()) > 0; }
 
-// Revokes expired passes every `interval` for as long as the table exists. Holds the write
-// lock over a whole sweep, so a grant of the same MAC waits for it.
-asio::awaitable<void> pass_sweep_task(std::string interface, std::string gateway_ip,
-                                      std::uint16_t portal_port, std::weak_ptr<PassTable> table,
-                                      HotspotOptions options) {
-    FirewallGatekeeper firewall(std::move(interface), std::move(gateway_ip), portal_port,
-                                options.commands);
+// Revokes expired passes every `interval` for as long as the table exists. Holds the table's
+// change lock over a whole sweep, so a grant or revoke of the same MAC waits for it.
+asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewall,
+                                      std::weak_ptr<PassTable> table,
+                                      std::chrono::steady_clock::duration interval) {
     for (;;) {
-        co_await core::sleep_for(options.pass_sweep_interval);
+        co_await core::sleep_for(interval);
         auto passes = table.lock();
         if (!passes) co_return;
-        auto guard = co_await passes->lock.write();
+        auto turn = co_await passes->changes.lock();
         std::vector<std::string> expired;
-        for (const auto& [mac, pass] : passes->passes) {
-            if (!is_active(pass)) expired.push_back(mac);
+        {
+            auto reading = co_await passes->lock.read();
+            for (const auto& [mac, pass] : passes->passes) {
+                if (!is_active(pass)) expired.push_back(mac);
+            }
         }
         for (const auto& mac : expired) {
             logger.info("Captive Portal: Pass expired for {}", mac);
-            firewall.revoke_access(mac);
+            co_await firewall->revoke_access(mac);
+            auto writing = co_await passes->lock.write();
             passes->passes.erase(mac);
         }
     }
@@ -140,21 +142,31 @@ CaptivePortalService::CaptivePortalService(CaptivePortalConfig config,
     : config_(std::move(config)),
       options_(std::move(options)),
       wifi_(config_, node_identity, options_),
-      firewall_(config_.wifi_interface, config_.gateway_ip, config_.portal_port, options_.commands),
+      firewall_(std::make_shared<FirewallGatekeeper>(config_.wifi_interface, config_.gateway_ip,
+                                                     config_.portal_port, options_.commands)),
       passes_(std::make_shared<PassTable>()) {}
 
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
     logger.info("Captive Portal: Starting service (SSID: {})", ssid());
-    auto access_point = wifi_.start();
-    if (!access_point) co_return access_point;
-    auto firewall = firewall_.setup();
-    if (!firewall) co_return firewall;
+    auto access_point = co_await wifi_.start();
+    access_point_settled_.cancel();
+    auto firewall = co_await firewall_->setup();
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "captive portal pass sweep",
-                pass_sweep_task(config_.wifi_interface, config_.gateway_ip, config_.portal_port,
-                                passes_, options_));
+                pass_sweep_task(firewall_, passes_, options_.pass_sweep_interval));
+    if (!access_point) {
+        if (!firewall) {
+            logger.error("Captive Portal: Firewall set-up failed: {}", firewall.error().message());
+        }
+        co_return access_point;
+    }
+    if (!firewall) co_return firewall;
     logger.info("Captive Portal: Service fully started");
     co_return Result<void, HotspotError>{};
+}
+
+asio::awaitable<void> CaptivePortalService::access_point_settled() const {
+    co_await access_point_settled_.wait();
 }
 
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
@@ -166,10 +178,13 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
     pass.expires_at = duration_secs > std::numeric_limits<std::uint64_t>::max() - now
                           ? std::numeric_limits<std::uint64_t>::max()
                           : now + duration_secs;
-    auto granted = firewall_.grant_access(key);
+    // Held from the first command to the table change: a sweep or revoke of this MAC cannot
+    // slip in between and leave rules and pass disagreeing.
+    auto turn = co_await passes_->changes.lock();
+    auto granted = co_await firewall_->grant_access(key);
     if (!granted) co_return granted;
     {
-        auto guard = co_await passes_->lock.write();
+        auto writing = co_await passes_->lock.write();
         passes_->passes.insert_or_assign(key, std::move(pass));
     }
     logger.info("Captive Portal: Granted {}s pass to {} ({})", duration_secs, mac, hostname);
@@ -179,9 +194,10 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(std::string mac) {
     std::string key = lower(std::move(mac));
     if (!is_valid_mac(key)) co_return unexpected(HotspotError::other("invalid MAC address"));
-    firewall_.revoke_access(key);
+    auto turn = co_await passes_->changes.lock();
+    co_await firewall_->revoke_access(key);
     {
-        auto guard = co_await passes_->lock.write();
+        auto writing = co_await passes_->lock.write();
         passes_->passes.erase(key);
     }
     logger.info("Captive Portal: Revoked pass for {}", key);
@@ -189,7 +205,8 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(st
 }
 
 asio::awaitable<std::vector<DeviceInfo>> CaptivePortalService::list_devices() {
-    auto text = read_lease_file(options_.paths.leases);
+    auto read = [path = options_.paths.leases] { return read_lease_file(path); };
+    auto text = co_await core::run_blocking(std::move(read));
     if (!text) co_return std::vector<DeviceInfo>{};
     auto devices = parse_leases(*text);
     auto guard = co_await passes_->lock.read();

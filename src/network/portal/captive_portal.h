@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async_mutex.h"
 #include "core/async_rwlock.h"
+#include "core/cancellation.h"
 #include "core/captive_portal_config.h"
 #include "core/result.h"
 #include "network/portal/firewall.h"
@@ -47,9 +49,11 @@ std::uint64_t now_unix_secs();
 // expires_at - now as a signed number (a duration beyond the signed range counts as past).
 std::int64_t remaining_secs(const AccessPass& pass, std::uint64_t now);
 
-// The passes, keyed by lower-case MAC, behind one reader-writer lock (the only lock any of
-// its users takes).
+// The passes, keyed by lower-case MAC. Lock order: `changes` (held by a grant, a revoke or a
+// sweep over its firewall commands and its table change, so that these never interleave),
+// then the gatekeeper's own lock, then `lock` (held for the table alone, never over a command).
 struct PassTable {
+    core::AsyncMutex changes;
     core::AsyncRwLock lock;
     std::map<std::string, AccessPass> passes;
 };
@@ -65,10 +69,15 @@ public:
     const CaptivePortalConfig& config() const { return config_; }
     const std::string& ssid() const { return wifi_.ssid(); }
 
-    // Brings up the access point and the firewall, then starts the pass sweep (every
+    // Brings up the access point, then the firewall (also when the access point failed: the
+    // set-up empties the earlier run's grants), then starts the pass sweep (every
     // `pass_sweep_interval`) as a task of its own on the caller's executor; the sweep ends
-    // once the service is gone. Meant to run once; the commands block the calling thread.
+    // once the service is gone. The first error is returned. Meant to run once.
     boost::asio::awaitable<Result<void, HotspotError>> start();
+
+    // Returns once start() has finished with the access point, successfully or not: from
+    // then on the gateway address is on the interface if it ever will be.
+    boost::asio::awaitable<void> access_point_settled() const;
 
     // Opens the firewall for `mac` and stores its pass for `duration_secs`, replacing an
     // earlier one. A malformed MAC or a refused rule stores nothing and gives the error.
@@ -94,8 +103,9 @@ private:
     CaptivePortalConfig config_;
     HotspotOptions options_;
     WifiApManager wifi_;
-    FirewallGatekeeper firewall_;
+    std::shared_ptr<FirewallGatekeeper> firewall_;
     std::shared_ptr<PassTable> passes_;
+    core::CancellationToken access_point_settled_;  // cancelled once, as an event
 };
 
 // The portal start task: runs start() once and logs error "Captive Portal: Failed to start: {}"

@@ -8,37 +8,92 @@
 
 namespace vesk::network {
 
+namespace asio = boost::asio;
+
 namespace {
 
 const core::Logger logger{"network::captive_portal"};
 
 const std::string iptables = "iptables";
+// The node's chain in both tables; setup() empties both, so no grant outlives a restart.
 const std::string chain = "vesk-hotspot";
 // The tunnel interface client traffic leaves through; fixed, no setting names it.
 const std::string out_interface = "vesk0";
+
+using Args = std::vector<std::string>;
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// `rule` is the rule after the chain name, `table` empty or {"-t", "nat"}: checks with -C and
-// adds it with `add` (the verb and chain, maybe a position) only when it is missing.
-Result<void, HotspotError> ensure_rule(const CommandOptions& commands,
-                                       const std::vector<std::string>& table,
-                                       const std::string& rule_chain,
-                                       const std::vector<std::string>& add,
-                                       const std::vector<std::string>& rule) {
-    std::vector<std::string> check = table;
-    check.push_back("-C");
-    check.push_back(rule_chain);
-    check.insert(check.end(), rule.begin(), rule.end());
-    auto present = run_check(commands, iptables, check);
-    if (!present) return unexpected(present.error());
-    if (*present) return {};
-    std::vector<std::string> args = table;
-    args.insert(args.end(), add.begin(), add.end());
-    args.insert(args.end(), rule.begin(), rule.end());
-    return run_cmd(commands, iptables, args);
+Args concat(const Args& a, const Args& b) {
+    Args all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+// A rule added only when `iptables -C` does not find it: `table` empty or {"-t", "nat"},
+// `add` the verb and chain (maybe a position), `rule` what follows the chain name.
+struct WantedRule {
+    Args table;
+    std::string chain;
+    Args add;
+    Args rule;
+};
+
+asio::awaitable<Result<void, HotspotError>> ensure_rule(CommandOptions commands,
+                                                        WantedRule wanted) {
+    Args check = concat(concat(wanted.table, {"-C", wanted.chain}), wanted.rule);
+    auto present = co_await run_check(commands, iptables, check);
+    if (!present) co_return unexpected(present.error());
+    if (*present) co_return Result<void, HotspotError>{};
+    Args args = concat(concat(wanted.table, wanted.add), wanted.rule);
+    auto added = co_await run_cmd(commands, iptables, args);
+    co_return added;
+}
+
+Args mac_accept(const std::string& mac) {
+    return {"-m", "mac", "--mac-source", mac, "-j", "ACCEPT"};
+}
+
+// setup()'s commands that run as they are, in order; `required` ends it on failure.
+struct SetupCommand {
+    Args args;
+    bool required;
+};
+
+std::vector<SetupCommand> chain_commands(const std::string& gateway_ip, std::uint16_t port) {
+    const Args nat = {"-t", "nat"};
+    const std::string portal_port = std::to_string(port);
+    return {
+        // The chains may exist from an earlier run; emptying them drops that run's grants
+        // and makes the appends below exact.
+        {{"-N", chain}, false},
+        {{"-F", chain}, true},
+        {concat(nat, {"-N", chain}), false},
+        {concat(nat, {"-F", chain}), true},
+        // Clients resolve through the gateway (INPUT); here the accept is held to the
+        // gateway's address so that port 53 is no way out for a client without a pass.
+        {{"-A", chain, "-p", "udp", "--dport", "53", "-d", gateway_ip, "-j", "ACCEPT"}, true},
+        {{"-A", chain, "-p", "tcp", "--dport", portal_port, "-d", gateway_ip, "-j", "ACCEPT"},
+         true},
+        {{"-A", chain, "-j", "DROP"}, true},
+    };
+}
+
+std::vector<WantedRule> hook_rules(const std::string& interface, const std::string& gateway_ip,
+                                   std::uint16_t port) {
+    const Args nat = {"-t", "nat"};
+    const std::string target = fmt::format("{}:{}", gateway_ip, port);
+    return {
+        {{}, "FORWARD", {"-I", "FORWARD", "1"}, {"-i", interface, "-j", chain}},
+        {nat, "PREROUTING", {"-I", "PREROUTING", "1"}, {"-i", interface, "-j", chain}},
+        {nat,
+         "PREROUTING",
+         {"-A", "PREROUTING"},
+         {"-i", interface, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", target}},
+        {nat, "POSTROUTING", {"-A", "POSTROUTING"}, {"-o", out_interface, "-j", "MASQUERADE"}},
+    };
 }
 
 }  // namespace
@@ -59,61 +114,49 @@ FirewallGatekeeper::FirewallGatekeeper(std::string interface, std::string gatewa
       portal_port_(portal_port),
       commands_(std::move(commands)) {}
 
-Result<void, HotspotError> FirewallGatekeeper::setup() const {
+asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
+    auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Setting up firewall rules for {}", interface_);
-    const std::vector<std::string> nat = {"-t", "nat"};
-    const std::string port = std::to_string(portal_port_);
-    const std::string target = fmt::format("{}:{}", gateway_ip_, portal_port_);
-
-    // The chain may exist from an earlier run; emptying it makes the appends below exact.
-    (void)run_cmd(commands_, iptables, {"-N", chain});
-    auto done = run_cmd(commands_, iptables, {"-F", chain});
-    if (!done) return done;
-    done = ensure_rule(commands_, {}, "FORWARD", {"-I", "FORWARD", "1"},
-                       {"-i", interface_, "-j", chain});
-    if (!done) return done;
-    const std::vector<std::string> appends[] = {
-        {"-A", chain, "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
-        {"-A", chain, "-p", "tcp", "--dport", port, "-d", gateway_ip_, "-j", "ACCEPT"},
-        {"-A", chain, "-j", "DROP"},
-    };
-    for (const auto& args : appends) {
-        done = run_cmd(commands_, iptables, args);
-        if (!done) return done;
+    const auto commands = chain_commands(gateway_ip_, portal_port_);
+    for (const auto& command : commands) {
+        auto ran = co_await run_cmd(commands_, iptables, command.args);
+        if (!ran && command.required) co_return ran;
     }
-    done = ensure_rule(
-        commands_, nat, "PREROUTING", {"-A", "PREROUTING"},
-        {"-i", interface_, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", target});
-    if (!done) return done;
-    done = ensure_rule(commands_, nat, "POSTROUTING", {"-A", "POSTROUTING"},
-                       {"-o", out_interface, "-j", "MASQUERADE"});
-    if (!done) return done;
+    const auto hooks = hook_rules(interface_, gateway_ip_, portal_port_);
+    for (const auto& hook : hooks) {
+        auto done = co_await ensure_rule(commands_, hook);
+        if (!done) co_return done;
+    }
     logger.info("Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)");
-    return {};
+    co_return Result<void, HotspotError>{};
 }
 
-Result<void, HotspotError> FirewallGatekeeper::grant_access(const std::string& mac) const {
-    if (!is_valid_mac(mac)) return unexpected(HotspotError::other("invalid MAC address"));
+asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::grant_access(std::string mac) {
+    if (!is_valid_mac(mac)) co_return unexpected(HotspotError::other("invalid MAC address"));
+    auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Granting access to MAC {}", mac);
     // Behind the DNS and splash rules, ahead of the DROP.
-    auto granted = ensure_rule(commands_, {}, chain, {"-I", chain, "3"},
-                               {"-m", "mac", "--mac-source", mac, "-j", "ACCEPT"});
-    if (!granted) return granted;
+    WantedRule filter{{}, chain, {"-I", chain, "3"}, mac_accept(mac)};
+    auto granted = co_await ensure_rule(commands_, std::move(filter));
+    if (!granted) co_return granted;
     // Without it the client's HTTP would still be sent to the splash page.
-    (void)ensure_rule(commands_, {"-t", "nat"}, "PREROUTING", {"-I", "PREROUTING", "1"},
-                      {"-i", interface_, "-m", "mac", "--mac-source", mac, "-j", "ACCEPT"});
+    WantedRule nat{{"-t", "nat"}, chain, {"-I", chain, "1"}, mac_accept(mac)};
+    auto skipped = co_await ensure_rule(commands_, std::move(nat));
+    (void)skipped;
     logger.info("Captive Portal: MAC {} can now access the internet via mesh", mac);
-    return {};
+    co_return Result<void, HotspotError>{};
 }
 
-void FirewallGatekeeper::revoke_access(const std::string& mac) const {
-    if (!is_valid_mac(mac)) return;
+asio::awaitable<void> FirewallGatekeeper::revoke_access(std::string mac) {
+    if (!is_valid_mac(mac)) co_return;
+    auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Revoking access for MAC {}", mac);
-    (void)run_cmd(commands_, iptables,
-                  {"-D", chain, "-m", "mac", "--mac-source", mac, "-j", "ACCEPT"});
-    (void)run_cmd(commands_, iptables,
-                  {"-t", "nat", "-D", "PREROUTING", "-i", interface_, "-m", "mac", "--mac-source",
-                   mac, "-j", "ACCEPT"});
+    const Args filter = concat({"-D", chain}, mac_accept(mac));
+    auto filter_removed = co_await run_cmd(commands_, iptables, filter);
+    (void)filter_removed;
+    const Args nat = concat({"-t", "nat", "-D", chain}, mac_accept(mac));
+    auto nat_removed = co_await run_cmd(commands_, iptables, nat);
+    (void)nat_removed;
     logger.info("Captive Portal: MAC {} access revoked", mac);
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/async_mutex.h"
 #include "core/result.h"
 #include "network/portal/hotspot.h"
 
@@ -16,32 +19,35 @@ namespace vesk::network {
 // True for six pairs of hex digits (either case) separated by colons: aa:bb:cc:dd:ee:ff.
 bool is_valid_mac(std::string_view text);
 
-// Holds only its settings; the state is the kernel's rule set, which outlives the node.
-// No lock: concurrent calls run their commands interleaved, each blocking its thread for at
-// most the command time limit.
+// Holds only its settings and a lock; the state is the kernel's rule set, which outlives the
+// node. Every change holds the lock for all its commands, so concurrent grants, revokes and
+// set-ups never interleave their checks and inserts. The commands run on the blocking pool.
 class FirewallGatekeeper {
 public:
     FirewallGatekeeper(std::string interface, std::string gateway_ip, std::uint16_t portal_port,
                        CommandOptions commands = {});
 
-    // Creates and empties the chain "vesk-hotspot" (DNS, splash, DROP), jumps to it from
-    // FORWARD for `interface`, redirects port 80 to the splash server and masquerades out of
-    // "vesk0". A rule outside the chain is added only when `iptables -C` does not find it, so
-    // restarts never stack copies. The first required command that fails ends it.
-    Result<void, HotspotError> setup() const;
+    // Creates and empties the chain "vesk-hotspot" of the filter table (DNS to the gateway,
+    // the splash server, DROP) and of the nat table (the accepts of granted clients), jumps
+    // to them for `interface` from FORWARD and PREROUTING, redirects port 80 to the splash
+    // server and masquerades out of "vesk0". A rule outside the chains is added only when
+    // `iptables -C` does not find it, so restarts never stack copies. The first required
+    // command that fails ends it.
+    boost::asio::awaitable<Result<void, HotspotError>> setup();
 
     // Lets `mac` (lower-case, validated) through: one filter and one nat accept rule, each
     // added only when missing. Fails for a malformed MAC or when the filter rule is refused.
-    Result<void, HotspotError> grant_access(const std::string& mac) const;
+    boost::asio::awaitable<Result<void, HotspotError>> grant_access(std::string mac);
 
     // Removes both rules of `mac`; failures are only logged, and a malformed MAC is ignored.
-    void revoke_access(const std::string& mac) const;
+    boost::asio::awaitable<void> revoke_access(std::string mac);
 
 private:
     std::string interface_;
     std::string gateway_ip_;
     std::uint16_t portal_port_;
     CommandOptions commands_;
+    core::AsyncMutex changes_;
 };
 
 }  // namespace vesk::network

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,11 +18,14 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "network/sync/envelope_listener.h"
 #include "sys/process.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -122,6 +128,7 @@ Result<void, HotspotError> write_setting(const std::string& path, std::string_vi
 // dnsmasq opens its lease file as given, links included: make sure the name holds a plain
 // file of ours. A link, a foreign or hard-linked file is removed first (the sticky /tmp lets
 // us remove only our own, and anything else is an error); `create` makes it anew if absent.
+// (The pid file is dnsmasq's own, made afresh by it: see stop_earlier_dnsmasq.)
 Result<void, HotspotError> claim_daemon_file(const std::string& path, bool create) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) {
@@ -152,7 +159,101 @@ Result<void, HotspotError> start_daemon(const HotspotOptions& options,
     return {};
 }
 
+// The pid in a pid file: a plain file (never through a link) holding one decimal number.
+std::optional<pid_t> read_pid_file(const std::string& path) {
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    char buffer[32];
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(buffer, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    pid_t pid = 0;
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 1) return std::nullopt;
+    return pid;
+}
+
+// The arguments process `pid` was started with; empty when it is gone.
+std::vector<std::string> process_arguments(pid_t pid) {
+    std::vector<std::string> argv;
+    sys::UniqueFd fd(::open(fmt::format("/proc/{}/cmdline", pid).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return argv;
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 64 * 1024) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        argv.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return argv;
+}
+
+bool is_our_dnsmasq(const std::vector<std::string>& argv, const std::string& conf_file,
+                    const std::string& pid_file) {
+    if (argv.empty()) return false;
+    const std::string& program = argv.front();
+    auto slash = program.rfind('/');
+    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "dnsmasq") return false;
+    bool conf = false;
+    bool pid = false;
+    for (const auto& arg : argv) {
+        conf = conf || arg == "--conf-file=" + conf_file;
+        pid = pid || arg == "--pid-file=" + pid_file;
+    }
+    return conf && pid;
+}
+
+// Whether the process behind `pidfd` ended within `limit`.
+bool ended_within(int pidfd, std::chrono::milliseconds limit) {
+    pollfd entry{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 }  // namespace
+
+Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
+                                                const std::string& conf_file,
+                                                std::chrono::milliseconds limit) {
+    struct stat info {};
+    if (::lstat(pid_file.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(HotspotError::os(errno, pid_file));
+    }
+    auto pid = S_ISREG(info.st_mode) ? read_pid_file(pid_file) : std::nullopt;
+    // The pidfd is taken before the process is looked at, so a recycled pid cannot be hit.
+    sys::UniqueFd pidfd(pid ? static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)) : -1);
+    if (pidfd && is_our_dnsmasq(process_arguments(*pid), conf_file, pid_file)) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+        if (!ended_within(pidfd.get(), limit)) {
+            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+            ended_within(pidfd.get(), limit);
+        }
+        logger.info("Captive Portal: Stopped the earlier dnsmasq (pid {})", *pid);
+    }
+    if (::unlink(pid_file.c_str()) != 0 && errno != ENOENT) {
+        return unexpected(HotspotError::os(
+            errno, fmt::format("{} (not a file of the node, cannot remove it)", pid_file)));
+    }
+    return {};
+}
 
 HotspotError HotspotError::os(int error_number, std::string context) {
     return HotspotError(Kind::Os, error_number, std::move(context));
@@ -175,25 +276,27 @@ std::string HotspotError::message() const {
     throw std::logic_error("unknown HotspotError kind");
 }
 
-Result<void, HotspotError> run_cmd(const CommandOptions& options, const std::string& program,
-                                   const std::vector<std::string>& args) {
+asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std::string program,
+                                                    std::vector<std::string> args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = run_capturing_errors(options, argv, options.time_limit);
-    if (!ran) return unexpected(ran.error());
-    if (ran->status.success()) return {};
+    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
+    auto ran = co_await core::run_blocking(std::move(run));
+    if (!ran) co_return unexpected(ran.error());
+    if (ran->status.success()) co_return Result<void, HotspotError>{};
     std::string text = describe_failure(program, *ran);
     logger.warn("{} {} failed: {}", program, join(args), text);
-    return unexpected(HotspotError::other(std::move(text)));
+    co_return unexpected(HotspotError::other(std::move(text)));
 }
 
-Result<bool, HotspotError> run_check(const CommandOptions& options, const std::string& program,
-                                     const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program};
+asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, std::string program,
+                                                      std::vector<std::string> args) {
+    std::vector<std::string> argv{std::move(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = run_capturing_errors(options, argv, options.time_limit);
-    if (!ran) return unexpected(ran.error());
-    return ran->status.success();
+    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
+    auto ran = co_await core::run_blocking(std::move(run));
+    if (!ran) co_return unexpected(ran.error());
+    co_return ran->status.success();
 }
 
 HotspotPaths HotspotPaths::under(const std::string& directory) {
@@ -279,49 +382,64 @@ WifiApManager::WifiApManager(CaptivePortalConfig config, std::string_view node_i
     ssid_ = fmt::format("{}-{}", config_.ssid_prefix, ssid_suffix_);
 }
 
-Result<void, HotspotError> WifiApManager::start() const {
+asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     auto valid = validate_hotspot_config(config_, ssid_);
-    if (!valid) return valid;
-    const auto& paths = options_.paths;
+    if (!valid) co_return valid;
+    const HotspotOptions options = options_;
+    const auto& paths = options.paths;
     const auto& interface = config_.wifi_interface;
     logger.info("Captive Portal: Starting WiFi AP '{}' on {}", ssid_, interface);
 
-    auto written = replace_file(paths.hostapd_conf, hostapd_conf_text(config_, ssid_));
-    if (!written) return written;
-    written = replace_file(paths.dnsmasq_conf, dnsmasq_conf_text(config_, paths.leases));
-    if (!written) return written;
+    auto write_files = [paths, hostapd = hostapd_conf_text(config_, ssid_),
+                        dnsmasq = dnsmasq_conf_text(config_, paths.leases)] {
+        auto written = replace_file(paths.hostapd_conf, hostapd);
+        if (!written) return written;
+        return replace_file(paths.dnsmasq_conf, dnsmasq);
+    };
+    auto written = co_await core::run_blocking(std::move(write_files));
+    if (!written) co_return written;
 
-    const std::vector<std::string> commands[] = {
+    const std::vector<std::vector<std::string>> commands = {
         {"addr", "flush", "dev", interface},
         {"addr", "add", fmt::format("{}/24", config_.gateway_ip), "dev", interface},
         {"link", "set", interface, "up"},
     };
     for (const auto& args : commands) {
-        auto ran = run_cmd(options_.commands, "ip", args);
-        if (!ran) return ran;
+        auto ran = co_await run_cmd(options.commands, "ip", args);
+        if (!ran) co_return ran;
     }
-    auto forwarding = write_setting(paths.ip_forward, "1");
-    if (!forwarding) return forwarding;
+    auto forward = [path = paths.ip_forward] { return write_setting(path, "1"); };
+    auto forwarding = co_await core::run_blocking(std::move(forward));
+    if (!forwarding) co_return forwarding;
 
-    auto hostapd = start_daemon(options_, {"hostapd", "-B", paths.hostapd_conf});
+    auto start_hostapd = [options] {
+        return start_daemon(options, {"hostapd", "-B", options.paths.hostapd_conf});
+    };
+    auto hostapd = co_await core::run_blocking(std::move(start_hostapd));
     if (!hostapd) {
         logger.error("Captive Portal: Failed to start hostapd: {}", hostapd.error().message());
-        return hostapd;
+        co_return hostapd;
     }
 
-    auto leases = claim_daemon_file(paths.leases, true);
-    auto pid_file = leases ? claim_daemon_file(paths.dnsmasq_pid, false) : leases;
-    auto dnsmasq = pid_file
-                       ? start_daemon(options_, {"dnsmasq", "--conf-file=" + paths.dnsmasq_conf,
-                                                 "--pid-file=" + paths.dnsmasq_pid})
-                       : pid_file;
+    auto start_dnsmasq = [options]() -> Result<void, HotspotError> {
+        const auto& files = options.paths;
+        auto leases = claim_daemon_file(files.leases, true);
+        if (!leases) return leases;
+        // The earlier run's dnsmasq holds the address and port: the new one could not bind.
+        auto stopped =
+            stop_earlier_dnsmasq(files.dnsmasq_pid, files.dnsmasq_conf, options.daemon_start_limit);
+        if (!stopped) return stopped;
+        return start_daemon(options, {"dnsmasq", "--conf-file=" + files.dnsmasq_conf,
+                                      "--pid-file=" + files.dnsmasq_pid});
+    };
+    auto dnsmasq = co_await core::run_blocking(std::move(start_dnsmasq));
     if (!dnsmasq) {
         logger.error("Captive Portal: Failed to start dnsmasq: {}", dnsmasq.error().message());
-        return dnsmasq;
+        co_return dnsmasq;
     }
     logger.info("Captive Portal: WiFi AP '{}' running on channel {}", ssid_,
                 static_cast<unsigned>(config_.channel));
-    return {};
+    co_return Result<void, HotspotError>{};
 }
 
 }  // namespace vesk::network

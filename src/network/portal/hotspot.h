@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 #include "core/result.h"
 
 // The captive portal's access point: the hostapd and dnsmasq files, the interface address,
-// forwarding, the two daemons, and the blocking command runner the whole hotspot uses.
+// forwarding, the two daemons, and the command runner the whole hotspot uses.
 
 namespace vesk::network {
 
@@ -46,17 +48,19 @@ struct CommandOptions {
 };
 
 // Runs `program` with `args` (no shell, standard input empty, output discarded, standard
-// error captured) and waits for it. A program that cannot start gives its Os error; a
-// non-zero exit (or a signal) logs warn "{} {} failed: {}" and gives Other carrying its
-// standard error as written. Blocks the calling thread, at most `options.time_limit`.
-// Thread-safe.
-Result<void, HotspotError> run_cmd(const CommandOptions& options, const std::string& program,
-                                   const std::vector<std::string>& args);
+// error captured) and waits for it on the blocking pool, so no I/O thread waits. A program
+// that cannot start gives its Os error; a non-zero exit (or a signal) logs warn
+// "{} {} failed: {}" and gives Other carrying its standard error as written. A program still
+// running after `options.time_limit` is killed. May be called concurrently.
+boost::asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options,
+                                                           std::string program,
+                                                           std::vector<std::string> args);
 
 // Like run_cmd, but quiet: true when the program exited with 0, false for any other exit.
 // Only a program that cannot be run at all is an error. Used for `iptables -C` checks.
-Result<bool, HotspotError> run_check(const CommandOptions& options, const std::string& program,
-                                     const std::vector<std::string>& args);
+boost::asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options,
+                                                             std::string program,
+                                                             std::vector<std::string> args);
 
 // The files the hotspot writes or hands to dnsmasq. Tests point them into a directory of
 // their own.
@@ -86,6 +90,14 @@ struct HotspotOptions {
 // then renamed over `path`. Blocking.
 Result<void, HotspotError> replace_file(const std::string& path, std::string_view content);
 
+// Stops the dnsmasq named in `pid_file` when that process is a dnsmasq started with
+// `conf_file` and `pid_file` (anything else of that pid is left alone), waiting up to `limit`
+// for it to end (then SIGKILL), and removes the pid file, which dnsmasq writes afresh. A
+// missing file is fine; a link or other non-file there is removed unread. Blocking.
+Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
+                                                const std::string& conf_file,
+                                                std::chrono::milliseconds limit);
+
 // Checks the configuration texts that reach hostapd's and dnsmasq's files and the `ip`
 // commands: interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
 // or NUL, the gateway and DHCP range as IPv4 addresses. The error names the bad key.
@@ -106,9 +118,10 @@ public:
 
     // Validates the configuration, writes both files, sets the interface address and link,
     // enables forwarding and starts hostapd and dnsmasq, waiting until each is running in the
-    // background. The first failing step ends it with its error; earlier steps stay in place.
-    // Blocking.
-    Result<void, HotspotError> start() const;
+    // background. A dnsmasq that an earlier run left (named in the pid file, and started with
+    // this configuration) is stopped first. The first failing step ends it with its error;
+    // earlier steps stay in place. Blocking steps run on the blocking pool.
+    boost::asio::awaitable<Result<void, HotspotError>> start() const;
 
 private:
     CaptivePortalConfig config_;

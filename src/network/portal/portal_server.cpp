@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -111,17 +112,47 @@ std::string fill_ssid(std::string_view page_template, std::string_view ssid) {
     }
 }
 
+// The connections a server holds, in all and per client address.
+struct ConnectionCounts {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<asio::ip::address, std::size_t> per_address;
+};
+
 // Gives its connection slot back when the connection task ends, however it ends.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> active)
-        : active_(std::move(active)) {}
+    // A slot for `address`, or none when the server or that address's share is full.
+    static std::shared_ptr<ConnectionSlot> take(std::shared_ptr<ConnectionCounts> counts,
+                                                const asio::ip::address& address,
+                                                const HttpServerOptions& options) {
+        {
+            std::scoped_lock lock(counts->mutex);
+            auto& mine = counts->per_address[address];
+            if (counts->total >= options.max_connections || mine >= options.max_per_address) {
+                if (mine == 0) counts->per_address.erase(address);
+                return nullptr;
+            }
+            ++counts->total;
+            ++mine;
+        }
+        return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(counts), address));
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { active_->fetch_sub(1); }
+    ~ConnectionSlot() {
+        std::scoped_lock lock(counts_->mutex);
+        --counts_->total;
+        auto mine = counts_->per_address.find(address_);
+        if (--mine->second == 0) counts_->per_address.erase(mine);
+    }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> active_;
+    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, asio::ip::address address)
+        : counts_(std::move(counts)), address_(std::move(address)) {}
+
+    std::shared_ptr<ConnectionCounts> counts_;
+    asio::ip::address address_;
 };
 
 // The single read: the bytes, none for an orderly close, nullopt for an error.
@@ -174,15 +205,15 @@ asio::awaitable<std::string> portal_reply(std::string page, std::string location
 
 }  // namespace
 
-Result<tcp::acceptor, std::string> bind_listener(const asio::any_io_executor& executor,
-                                                 const tcp::endpoint& endpoint) {
+Result<tcp::acceptor, boost::system::error_code> bind_listener(
+    const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return unexpected(ec.message());
+    if (ec) return unexpected(ec);
     return acceptor;
 }
 
@@ -239,7 +270,7 @@ std::string portal_answer(std::string_view request, std::string_view page,
 
 asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_request,
                                      OneShotHandler handler, HttpServerOptions options) {
-    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    auto counts = std::make_shared<ConnectionCounts>();
     const auto connections = base_executor(acceptor.get_executor());
     for (;;) {
         auto [ec, socket] =
@@ -249,11 +280,11 @@ asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_req
             co_await core::sleep_for(accept_error_pause);
             continue;
         }
-        if (active->fetch_add(1) >= options.max_connections) {
-            active->fetch_sub(1);
-            continue;  // the socket closes unanswered as it goes out of scope
-        }
-        auto slot = std::make_shared<ConnectionSlot>(active);
+        boost::system::error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (peer_error) continue;
+        auto slot = ConnectionSlot::take(counts, peer.address(), options);
+        if (!slot) continue;  // the socket closes unanswered as it goes out of scope
         core::spawn(connections, "captive portal connection",
                     serve_connection(std::move(socket), max_request, handler, options.read_timeout,
                                      std::move(slot)));
@@ -267,9 +298,14 @@ asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
     logger.info("Captive Portal: Splash page server listening on {}", endpoint_text(endpoint));
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = bind_listener(executor, endpoint);
+    if (!acceptor && acceptor.error() == boost::system::errc::address_not_available) {
+        // The portal start puts the address on the interface alongside this task.
+        co_await service->access_point_settled();
+        acceptor = bind_listener(executor, endpoint);
+    }
     if (!acceptor) {
         logger.error("Captive Portal: Failed to bind portal server on {}: {}",
-                     endpoint_text(endpoint), acceptor.error());
+                     endpoint_text(endpoint), acceptor.error().message());
         co_return;
     }
     const tcp::endpoint bound = acceptor->local_endpoint();

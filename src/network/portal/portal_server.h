@@ -26,6 +26,8 @@ class CaptivePortalService;
 struct HttpServerOptions {
     // Connections served at once; one beyond it is closed unanswered.
     std::size_t max_connections = 64;
+    // Of those, the most one client address may hold, so that one client cannot fill them.
+    std::size_t max_per_address = 8;
     // For the single read of a request; a silent client is closed unanswered.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
     // Called with the bound port before the first accept (tests bind port 0).
@@ -44,8 +46,8 @@ boost::asio::awaitable<void> serve_one_shot(boost::asio::ip::tcp::acceptor accep
                                             HttpServerOptions options);
 
 // Binds a TCP listener (address reuse on, as listeners here always have); the system's error
-// text on failure.
-Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+// on failure.
+Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
     const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::endpoint& endpoint);
 
 // "host:port" with an IPv6 host in brackets.
@@ -67,8 +69,10 @@ std::string portal_answer(std::string_view request, std::string_view page,
                           std::string_view location);
 
 // The splash server on `gateway_ip` (see splash_address) and `portal_port`: logs the
-// address, binds (logging error "Captive Portal: Failed to bind portal server on {}: {}"
-// and returning on failure) and serves for ever. The caller races it against the token.
+// address, binds and serves for ever. While the address is not on any interface yet, it waits
+// for the service's access point start to settle and binds then. A bind that fails for good
+// logs error "Captive Portal: Failed to bind portal server on {}: {}" and returns. The caller
+// races it against the token.
 boost::asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
                                                  std::shared_ptr<CaptivePortalService> service,
                                                  HttpServerOptions options = {});

@@ -2,14 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "sys/process.h"
 
 namespace vesk::network {
 namespace {
@@ -207,9 +218,7 @@ asio::awaitable<void> start_and_wait_for_sweep(std::shared_ptr<CaptivePortalServ
     EXPECT_TRUE(expiring);
     auto revoked = [programs] {
         for (const auto& call : programs->calls("iptables")) {
-            if (call ==
-                "-t nat -D PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:02 -j "
-                "ACCEPT") {
+            if (call == "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
                 return true;
             }
         }
@@ -245,16 +254,233 @@ TEST_F(PortalService, StartBringsUpTheHotspotAndSweepsExpiredPasses) {
     EXPECT_EQ(calls[5], "iptables -N vesk-hotspot");
 }
 
-TEST_F(PortalService, FailedStartLogsOneErrorAndStartsNoSweep) {
+asio::awaitable<void> fail_start_then_let_a_pass_expire(
+    std::shared_ptr<CaptivePortalService> service, FakePrograms* programs, bool* swept) {
+    co_await run_captive_portal_start(service);
+    auto granted = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "unknown", "", 0);
+    EXPECT_TRUE(granted);
+    auto revoked = [programs] {
+        for (const auto& call : programs->calls("iptables")) {
+            if (call == "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto swept_now = co_await portal_testing::eventually(revoked);
+    *swept = swept_now;
+}
+
+TEST_F(PortalService, FailedAccessPointStillEmptiesTheFirewallAndSweeps) {
     programs_.answer("ip", "addr flush", 2, "Cannot find device \"wlan0\"");
     auto service = make_service(10ms);
     testing::LogCapture logs;
-    run_task(run_captive_portal_start(service));
-    service.reset();
-    EXPECT_EQ(logs.lines().back(),
-              "ERROR vesk_node::network::captive_portal: Captive Portal: Failed to start: Cannot "
-              "find device \"wlan0\"\\n");
-    EXPECT_TRUE(programs_.calls("iptables").empty());
+    bool swept = false;
+    run_task(fail_start_then_let_a_pass_expire(std::move(service), &programs_, &swept));
+    const auto lines = logs.lines();
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "ERROR vesk_node::network::captive_portal: Captive Portal: Failed to start: "
+                  "Cannot find device \"wlan0\"\\n"),
+        lines.end());
+    EXPECT_FALSE(logs.contains("Captive Portal: Service fully started"));
+    // The earlier run's grants are emptied out of both chains, and expired passes still go.
+    const auto calls = programs_.calls("iptables");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-F vesk-hotspot"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-t nat -F vesk-hotspot"), calls.end());
+    EXPECT_TRUE(swept);
+}
+
+// Index of the first call equal to `line` in `calls`, or -1.
+int position(const Lines& calls, const std::string& line) {
+    auto at = std::find(calls.begin(), calls.end(), line);
+    return at == calls.end() ? -1 : static_cast<int>(at - calls.begin());
+}
+
+// Lets the other tasks of this thread run to their next wait, then releases held commands.
+asio::awaitable<void> release_after_a_turn(FakePrograms* programs) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    programs->release();
+}
+
+asio::awaitable<void> grant_while_the_sweep_revokes(std::shared_ptr<CaptivePortalService> service,
+                                                    FakePrograms* programs,
+                                                    std::vector<AccessPass>* left) {
+    auto started = co_await service->start();
+    EXPECT_TRUE(started);
+    auto expiring = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "unknown", "", 0);
+    EXPECT_TRUE(expiring);
+    // The sweep's first delete of the expired pass now waits for release().
+    auto sweep_running = [programs] {
+        return position(programs->calls("iptables"),
+                        "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") >= 0;
+    };
+    auto held = co_await portal_testing::eventually(sweep_running);
+    EXPECT_TRUE(held);
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "release", release_after_a_turn(programs));
+    auto again = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "unknown", "", 3600);
+    EXPECT_TRUE(again);
+    auto passes = co_await service->active_passes();
+    *left = std::move(passes);
+}
+
+TEST_F(PortalService, AGrantDuringTheSweepOfItsMacRunsAfterTheSweep) {
+    programs_.hold("iptables", "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02");
+    auto service = make_service(10ms);
+    std::vector<AccessPass> left;
+    run_task(grant_while_the_sweep_revokes(std::move(service), &programs_, &left));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].mac, "aa:bb:cc:dd:ee:02");
+    // Whatever the rules were, the grant's checks come after both of the sweep's deletes, so
+    // the client with a pass is let through.
+    const auto calls = programs_.calls("iptables");
+    const int sweep_nat =
+        position(calls, "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT");
+    int last_grant_check = -1;
+    for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
+        if (calls[i] == "-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+            last_grant_check = i;
+        }
+    }
+    ASSERT_GE(sweep_nat, 0);
+    EXPECT_GT(last_grant_check, sweep_nat);
+    EXPECT_FALSE(programs_.gave_up("iptables"));
+}
+
+struct HeldGrant {
+    bool other_work_done_while_held = false;
+    bool granted = false;
+};
+
+asio::awaitable<void> grant_into(std::shared_ptr<CaptivePortalService> service, HeldGrant* out) {
+    auto granted = co_await service->grant_pass("aa:bb:cc:dd:ee:03", "unknown", "", 60);
+    out->granted = granted.has_value();
+}
+
+asio::awaitable<void> grant_and_keep_working(std::shared_ptr<CaptivePortalService> service,
+                                             FakePrograms* programs, HeldGrant* out) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "held grant", grant_into(service, out));
+    // This context has one thread: while the grant's iptables runs, only a grant that does
+    // not wait on that thread lets this task go on.
+    auto running = [programs] { return !programs->calls("iptables").empty(); };
+    auto seen = co_await portal_testing::eventually(running, 4000ms);
+    auto passes = co_await service->active_passes();
+    out->other_work_done_while_held = seen && passes.empty() && !programs->gave_up("iptables");
+    programs->release();
+}
+
+TEST_F(PortalService, FirewallCommandsLeaveTheIoThreadFree) {
+    programs_.hold("iptables", "aa:bb:cc:dd:ee:03");
+    auto service = make_service();
+    HeldGrant held;
+    run_task(grant_and_keep_working(std::move(service), &programs_, &held));
+    EXPECT_TRUE(held.other_work_done_while_held);
+    EXPECT_TRUE(held.granted);
+}
+
+// A restart of the node on one machine, with the real ip, iptables and dnsmasq inside a
+// network namespace this test makes (hostapd stays a stand-in: there is no radio).
+class Restart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+        if (!sys::find_program("dnsmasq", "/usr/sbin:/usr/bin")) GTEST_SKIP() << "no dnsmasq";
+        namespace_ = "v22-rs-" + std::to_string(::getpid());
+        if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
+        created_ = true;
+        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
+        // A veth pair stands in for the radio (this kernel has no dummy links).
+        ASSERT_TRUE(ip(
+            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
+        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
+        const std::string enter = "#!/bin/sh\nexec ip netns exec " + namespace_ + " ";
+        write_file(programs_.bin() / "ip", "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
+        write_file(programs_.bin() / "iptables", enter + "iptables \"$@\"\n");
+        write_file(programs_.bin() / "dnsmasq", enter + "/usr/sbin/dnsmasq \"$@\"\n");
+        options_ = programs_.options();
+        options_.pass_sweep_interval = 10ms;
+    }
+    void TearDown() override {
+        if (auto pid = dnsmasq_pid()) ::kill(*pid, SIGKILL);
+        if (created_) ip({"netns", "del", namespace_});
+    }
+
+    static bool ip(std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        auto ran = sys::run_process(args, 10s);
+        return ran && ran->status.success();
+    }
+    std::string rules(const std::string& table) {
+        std::vector<std::string> argv{"ip",       "netns", "exec", namespace_,
+                                      "iptables", "-t",    table,  "-S"};
+        auto ran = sys::run_process(argv, 10s);
+        return ran ? ran->stdout_text : "";
+    }
+    std::optional<pid_t> dnsmasq_pid() const {
+        const std::string text = portal_testing::read_file(options_.paths.dnsmasq_pid);
+        if (text.empty()) return std::nullopt;
+        return static_cast<pid_t>(std::stol(text));
+    }
+    // Running, and not a zombie that nobody reaped yet.
+    static bool running(pid_t pid) {
+        const std::string stat =
+            portal_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    }
+
+    FakePrograms programs_;
+    HotspotOptions options_;
+    std::string namespace_;
+    bool created_ = false;
+};
+
+struct TwoRuns {
+    bool first_started = false;
+    std::optional<pid_t> first_dnsmasq;
+    bool second_started = false;
+    std::string second_error;
+};
+
+asio::awaitable<void> run_twice(HotspotOptions options, std::function<std::optional<pid_t>()> pid,
+                                TwoRuns* out) {
+    auto first = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    auto started = co_await first->start();
+    out->first_started = started.has_value();
+    out->first_dnsmasq = pid();
+    auto granted = co_await first->grant_pass("aa:bb:cc:dd:ee:0a", "10.42.1.20", "", 86400);
+    EXPECT_TRUE(granted);
+    first.reset();  // the node stops; its rules, access point and dnsmasq stay
+
+    auto second = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    auto restarted = co_await second->start();
+    out->second_started = restarted.has_value();
+    if (!restarted) out->second_error = restarted.error().message();
+}
+
+TEST_F(Restart, StopsTheEarlierDnsmasqAndClosesTheEarlierGrants) {
+    testing::LogCapture logs;
+    TwoRuns runs;
+    run_task(run_twice(
+        options_, [this] { return dnsmasq_pid(); }, &runs));
+    ASSERT_TRUE(runs.first_started);
+    ASSERT_TRUE(runs.first_dnsmasq);
+    EXPECT_TRUE(runs.second_started) << runs.second_error;
+    EXPECT_TRUE(logs.contains("Captive Portal: Stopped the earlier dnsmasq (pid " +
+                              std::to_string(*runs.first_dnsmasq) + ")"));
+    EXPECT_FALSE(running(*runs.first_dnsmasq));
+    auto second = dnsmasq_pid();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *runs.first_dnsmasq);
+    EXPECT_TRUE(running(*second));
+    // The earlier run's client has no pass any more, and no rule either.
+    for (const std::string table : {"filter", "nat"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(rules(table).find("aa:bb:cc:dd:ee:0a"), std::string::npos) << rules(table);
+    }
 }
 
 }  // namespace

@@ -4,19 +4,27 @@
 
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "hotspot_fixture.h"
 #include "support/log_capture.h"
+#include "support/run_task.h"
 #include "sys/process.h"
 
 namespace vesk::network {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using portal_testing::FakePrograms;
 using Lines = std::vector<std::string>;
+using vesk::testing::run_task;
 
 const std::string mac_a = "aa:bb:cc:dd:ee:01";
 
@@ -45,17 +53,22 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineAddsEveryRule) {
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan1", "10.0.0.1", 9000, programs.options().commands);
 
-    ASSERT_TRUE(firewall.setup());
+    ASSERT_TRUE(run_task(firewall.setup()));
 
+    // DNS is let through to the gateway only: port 53 elsewhere is no way out.
     EXPECT_EQ(programs.calls("iptables"),
               (Lines{
                   "-N vesk-hotspot",
                   "-F vesk-hotspot",
-                  "-C FORWARD -i wlan1 -j vesk-hotspot",
-                  "-I FORWARD 1 -i wlan1 -j vesk-hotspot",
-                  "-A vesk-hotspot -p udp --dport 53 -j ACCEPT",
+                  "-t nat -N vesk-hotspot",
+                  "-t nat -F vesk-hotspot",
+                  "-A vesk-hotspot -p udp --dport 53 -d 10.0.0.1 -j ACCEPT",
                   "-A vesk-hotspot -p tcp --dport 9000 -d 10.0.0.1 -j ACCEPT",
                   "-A vesk-hotspot -j DROP",
+                  "-C FORWARD -i wlan1 -j vesk-hotspot",
+                  "-I FORWARD 1 -i wlan1 -j vesk-hotspot",
+                  "-t nat -C PREROUTING -i wlan1 -j vesk-hotspot",
+                  "-t nat -I PREROUTING 1 -i wlan1 -j vesk-hotspot",
                   "-t nat -C PREROUTING -i wlan1 -p tcp --dport 80 -j DNAT --to-destination "
                   "10.0.0.1:9000",
                   "-t nat -A PREROUTING -i wlan1 -p tcp --dport 80 -j DNAT --to-destination "
@@ -69,17 +82,18 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineAddsEveryRule) {
                "Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)"}));
 }
 
-TEST(FirewallGatekeeper, SetupAgainAddsNoSecondCopyOfTheRulesOutsideTheChain) {
+TEST(FirewallGatekeeper, SetupAgainAddsNoSecondCopyOfTheRulesOutsideTheChains) {
     FakePrograms programs;  // every -C finds its rule
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-    ASSERT_TRUE(firewall.setup());
+    ASSERT_TRUE(run_task(firewall.setup()));
     for (const auto& call : programs.calls("iptables")) {
         SCOPED_TRACE(call);
         EXPECT_EQ(call.find("FORWARD 1"), std::string::npos);
+        EXPECT_EQ(call.find("PREROUTING 1"), std::string::npos);
         EXPECT_EQ(call.find("-A PREROUTING"), std::string::npos);
         EXPECT_EQ(call.find("-A POSTROUTING"), std::string::npos);
     }
-    EXPECT_EQ(programs.calls("iptables").size(), 8u);
+    EXPECT_EQ(programs.calls("iptables").size(), 11u);
 }
 
 TEST(FirewallGatekeeper, SetupStopsAtTheFirstRequiredCommandThatFails) {
@@ -90,12 +104,14 @@ TEST(FirewallGatekeeper, SetupStopsAtTheFirstRequiredCommandThatFails) {
         bool ok;
     };
     const Case cases[] = {
-        {"an existing chain is fine", "-N vesk-hotspot", 11, true},
-        {"emptying the chain", "-F vesk-hotspot", 2, false},
-        {"the jump", "-I FORWARD", 4, false},
+        {"existing chains are fine", "-N vesk-hotspot", 15, true},
+        {"emptying the filter chain", "-F vesk-hotspot", 2, false},
+        {"emptying the nat chain", "-t nat -F vesk-hotspot", 4, false},
         {"the DROP", "-j DROP", 7, false},
-        {"the redirect", "-A PREROUTING", 9, false},
-        {"the masquerade", "-A POSTROUTING", 11, false},
+        {"the jump", "-I FORWARD", 9, false},
+        {"the nat jump", "-I PREROUTING", 11, false},
+        {"the redirect", "-A PREROUTING", 13, false},
+        {"the masquerade", "-A POSTROUTING", 15, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,8 +119,8 @@ TEST(FirewallGatekeeper, SetupStopsAtTheFirstRequiredCommandThatFails) {
         programs.answer("iptables", c.pattern, 1, "iptables: refused");
         programs.answer("iptables", "-C ", 1);
         testing::LogCapture logs;
-        auto done =
-            FirewallGatekeeper("wlan0", "10.42.1.1", 8880, programs.options().commands).setup();
+        FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
+        auto done = run_task(firewall.setup());
         EXPECT_EQ(done.has_value(), c.ok);
         if (!done) {
             EXPECT_EQ(done.error().message(), "iptables: refused\n");
@@ -117,7 +133,8 @@ TEST(FirewallGatekeeper, SetupStopsAtTheFirstRequiredCommandThatFails) {
 TEST(FirewallGatekeeper, SetupWithoutIptablesFailsWithTheSystemError) {
     FakePrograms programs;
     programs.remove("iptables");
-    auto done = FirewallGatekeeper("wlan0", "10.42.1.1", 8880, programs.options().commands).setup();
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
+    auto done = run_task(firewall.setup());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "iptables: No such file or directory (os error 2)");
 }
@@ -133,12 +150,12 @@ TEST(FirewallGatekeeper, GrantAddsEachRuleOnlyWhenMissing) {
          false,
          {"-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
           "-I vesk-hotspot 3 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
-          "-t nat -C PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
-          "-t nat -I PREROUTING 1 -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT"}},
+          "-t nat -C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
+          "-t nat -I vesk-hotspot 1 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT"}},
         {"granted before",
          true,
          {"-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
-          "-t nat -C PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT"}},
+          "-t nat -C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +163,7 @@ TEST(FirewallGatekeeper, GrantAddsEachRuleOnlyWhenMissing) {
         if (!c.present) programs.answer("iptables", "-C ", 1);
         testing::LogCapture logs;
         FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-        ASSERT_TRUE(firewall.grant_access(mac_a));
+        ASSERT_TRUE(run_task(firewall.grant_access(mac_a)));
         EXPECT_EQ(programs.calls("iptables"), c.calls);
         EXPECT_EQ(logs.messages(),
                   (Lines{"Captive Portal: Granting access to MAC aa:bb:cc:dd:ee:01",
@@ -160,7 +177,7 @@ TEST(FirewallGatekeeper, RefusedGrantReturnsTheProgramsMessageAndStops) {
     programs.answer("iptables", "-C ", 1);
     programs.answer("iptables", "-I vesk-hotspot", 1, "iptables: Index of insertion too big.");
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-    auto granted = firewall.grant_access(mac_a);
+    auto granted = run_task(firewall.grant_access(mac_a));
     ASSERT_FALSE(granted);
     EXPECT_EQ(granted.error().message(), "iptables: Index of insertion too big.\n");
     EXPECT_EQ(programs.calls("iptables").size(), 2u);  // no nat rule after the refusal
@@ -172,11 +189,10 @@ TEST(FirewallGatekeeper, RevokeDeletesBothRulesAndReportsNothing) {
                     "iptables: Bad rule (does a matching rule exist in that chain?).");
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-    firewall.revoke_access(mac_a);
+    run_task(firewall.revoke_access(mac_a));
     EXPECT_EQ(programs.calls("iptables"),
               (Lines{"-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
-                     "-t nat -D PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:01 -j "
-                     "ACCEPT"}));
+                     "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT"}));
     auto messages = logs.messages();
     ASSERT_EQ(messages.size(), 4u);  // two warnings from the missing rules between the lines
     EXPECT_EQ(messages.front(), "Captive Portal: Revoking access for MAC aa:bb:cc:dd:ee:01");
@@ -188,8 +204,8 @@ TEST(FirewallGatekeeper, MalformedMacRunsNothingAndLogsNothing) {
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
     for (const std::string mac : {"aa:bb:cc:dd:ee:ff -j ACCEPT", "--help", "aa:bb:cc:dd:ee:f\n"}) {
-        EXPECT_FALSE(firewall.grant_access(mac));
-        firewall.revoke_access(mac);
+        EXPECT_FALSE(run_task(firewall.grant_access(mac)));
+        run_task(firewall.revoke_access(mac));
     }
     EXPECT_TRUE(programs.calls("iptables").empty());
     EXPECT_TRUE(logs.lines().empty());
@@ -200,7 +216,7 @@ class RealIptables : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
-        namespace_ = "vesk-portal-" + std::to_string(::getpid());
+        namespace_ = "v22-fw-" + std::to_string(::getpid());
         if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
         created_ = true;
         portal_testing::write_file(
@@ -228,23 +244,33 @@ protected:
     bool created_ = false;
 };
 
+asio::awaitable<void> restart_grant_and_revoke(FirewallGatekeeper* firewall) {
+    auto first = co_await firewall->setup();
+    EXPECT_TRUE(first);
+    auto before_restart = co_await firewall->grant_access("aa:bb:cc:dd:ee:09");
+    EXPECT_TRUE(before_restart);
+    auto second = co_await firewall->setup();  // a restart of the node
+    EXPECT_TRUE(second);
+    for (const std::string mac :
+         {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03", "aa:bb:cc:dd:ee:01"}) {
+        auto granted = co_await firewall->grant_access(mac);
+        EXPECT_TRUE(granted);
+    }
+    co_await firewall->revoke_access("aa:bb:cc:dd:ee:02");
+}
+
 TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
-    ASSERT_TRUE(firewall.setup());
-    ASSERT_TRUE(firewall.setup());  // a restart of the node
-    for (const std::string mac : {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03"}) {
-        ASSERT_TRUE(firewall.grant_access(mac));
-    }
-    ASSERT_TRUE(firewall.grant_access("aa:bb:cc:dd:ee:01"));  // granted again
-    firewall.revoke_access("aa:bb:cc:dd:ee:02");
+    run_task(restart_grant_and_revoke(&firewall));
 
+    // The grant before the restart is gone from both tables.
     EXPECT_EQ(rules("filter"),
               "-P INPUT ACCEPT\n"
               "-P FORWARD ACCEPT\n"
               "-P OUTPUT ACCEPT\n"
               "-N vesk-hotspot\n"
               "-A FORWARD -i wlan0 -j vesk-hotspot\n"
-              "-A vesk-hotspot -p udp -m udp --dport 53 -j ACCEPT\n"
+              "-A vesk-hotspot -d 10.42.1.1/32 -p udp -m udp --dport 53 -j ACCEPT\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p tcp -m tcp --dport 8880 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
@@ -254,11 +280,45 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-P INPUT ACCEPT\n"
               "-P OUTPUT ACCEPT\n"
               "-P POSTROUTING ACCEPT\n"
-              "-A PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
-              "-A PREROUTING -i wlan0 -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
+              "-N vesk-hotspot\n"
+              "-A PREROUTING -i wlan0 -j vesk-hotspot\n"
               "-A PREROUTING -i wlan0 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
               "10.42.1.1:8880\n"
-              "-A POSTROUTING -o vesk0 -j MASQUERADE\n");
+              "-A POSTROUTING -o vesk0 -j MASQUERADE\n"
+              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
+              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n");
+}
+
+asio::awaitable<void> grant_one(FirewallGatekeeper* firewall, std::atomic<int>* done) {
+    auto granted = co_await firewall->grant_access("aa:bb:cc:dd:ee:07");
+    EXPECT_TRUE(granted);
+    ++*done;
+}
+
+asio::awaitable<void> grant_in_parallel(FirewallGatekeeper* firewall, int count,
+                                        std::atomic<int>* done) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < count; ++i) core::spawn(executor, "grant", grant_one(firewall, done));
+}
+
+TEST_F(RealIptables, ParallelGrantsOfOneMacLeaveOneRuleThatOneRevokeRemoves) {
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
+    ASSERT_TRUE(run_task(firewall.setup()));
+    std::atomic<int> finished = 0;
+    run_task(grant_in_parallel(&firewall, 8, &finished), 8);
+    EXPECT_EQ(finished, 8);
+    const std::string rule = "--mac-source aa:bb:cc:dd:ee:07";
+    auto count = [&](const std::string& table) {
+        const std::string text = rules(table);
+        int n = 0;
+        for (auto at = text.find(rule); at != std::string::npos; at = text.find(rule, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("filter"), 1);
+    EXPECT_EQ(count("nat"), 1);
+    run_task(firewall.revoke_access("aa:bb:cc:dd:ee:07"));
+    EXPECT_EQ(count("filter"), 0);
+    EXPECT_EQ(count("nat"), 0);
 }
 
 }  // namespace

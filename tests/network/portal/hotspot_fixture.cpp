@@ -9,10 +9,24 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 asio::awaitable<std::string> exchange(std::uint16_t port, std::string request, bool half_close) {
+    auto answer = co_await exchange_with({asio::ip::address_v4::loopback(), port},
+                                         std::move(request), half_close);
+    co_return answer;
+}
+
+asio::awaitable<std::string> exchange_with(tcp::endpoint server, std::string request,
+                                           bool half_close,
+                                           std::optional<asio::ip::address> source) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    auto [connect_error] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                                         asio::as_tuple(asio::use_awaitable));
+    if (source) {
+        boost::system::error_code bind_error;
+        socket.open(server.protocol(), bind_error);
+        if (!bind_error) socket.bind({*source, 0}, bind_error);
+        if (bind_error) co_return std::string{};
+    }
+    auto [connect_error] =
+        co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return std::string{};
     if (!request.empty()) {
         // A server that closed unanswered may make this fail; the read below shows it.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // call in NAME.calls, and "NAME args" in all.calls for the order across programs) and exits
 // 0, unless a rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE"
 // whose pattern occurs in the argument text makes it print MESSAGE to standard error and exit
-// with STATUS. NAME.sleep delays every answer.
+// with STATUS. NAME.sleep delays every answer. A call whose arguments hold the pattern in
+// NAME.hold waits until release() (giving up after 5 s, noted in NAME.gave-up).
 class FakePrograms {
 public:
     FakePrograms() {
@@ -100,6 +102,14 @@ public:
             "printf '%s\\n' \"$*\" >> \"$dir/$name.calls\"\n"
             "printf '%s %s\\n' \"$name\" \"$*\" >> \"$dir/all.calls\"\n"
             "if [ -f \"$dir/$name.sleep\" ]; then sleep \"$(cat \"$dir/$name.sleep\")\"; fi\n"
+            "if [ -f \"$dir/$name.hold\" ]; then\n"
+            "  case \"$*\" in *\"$(cat \"$dir/$name.hold\")\"*)\n"
+            "    i=0\n"
+            "    while [ ! -f \"$dir/release\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); "
+            "done\n"
+            "    if [ ! -f \"$dir/release\" ]; then touch \"$dir/$name.gave-up\"; fi;;\n"
+            "  esac\n"
+            "fi\n"
             "if [ -f \"$dir/$name.rules\" ]; then\n"
             "  tab=$(printf '\\t')\n"
             "  while IFS=\"$tab\" read -r pattern status message; do\n"
@@ -120,6 +130,12 @@ public:
         std::ofstream(bin_ / (name + ".rules"), std::ios::app)
             << pattern << '\t' << status << '\t' << message << '\n';
     }
+    // Calls of `name` whose arguments hold `pattern` wait for release().
+    void hold(const std::string& name, const std::string& pattern) {
+        write_file(bin_ / (name + ".hold"), pattern);
+    }
+    void release() { write_file(bin_ / "release", ""); }
+    bool gave_up(const std::string& name) const { return fs::exists(bin_ / (name + ".gave-up")); }
     void slow(const std::string& name, double seconds) {
         write_file(bin_ / (name + ".sleep"), std::to_string(seconds));
     }
@@ -147,6 +163,10 @@ private:
 // and reads until the server closes; the empty text when nothing came back. Never throws.
 boost::asio::awaitable<std::string> exchange(std::uint16_t port, std::string request,
                                              bool half_close = true);
+// The same to `server`, from `source` (any port) when it is given.
+boost::asio::awaitable<std::string> exchange_with(
+    boost::asio::ip::tcp::endpoint server, std::string request, bool half_close = true,
+    std::optional<boost::asio::ip::address> source = std::nullopt);
 
 // Whether a TCP connection to 127.0.0.1:`port` is accepted by the kernel.
 boost::asio::awaitable<bool> can_connect(std::uint16_t port);

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <string>
 #include <vector>
 
 #include "hotspot_fixture.h"
 #include "support/log_capture.h"
+#include "support/run_task.h"
+#include "sys/process.h"
 
 namespace vesk::network {
 namespace {
@@ -19,6 +24,7 @@ using portal_testing::FakePrograms;
 using portal_testing::read_file;
 using portal_testing::write_file;
 using Lines = std::vector<std::string>;
+using vesk::testing::run_task;
 
 const std::string identity = "00112233445566778899aabbccdd3f9a";
 
@@ -49,7 +55,7 @@ TEST(WifiApManager, StartWritesBothFilesThenConfiguresAndStartsInOrder) {
     auto options = programs.options();
     WifiApManager ap(config, identity, options);
 
-    ASSERT_TRUE(ap.start());
+    ASSERT_TRUE(run_task(ap.start()));
 
     EXPECT_EQ(read_file(options.paths.hostapd_conf),
               "interface=wlan0\n"
@@ -126,7 +132,7 @@ TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
         programs.answer(c.program, c.pattern, 2, c.error.substr(0, c.error.size() - 1));
         testing::LogCapture logs;
         auto options = programs.options();
-        auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+        auto started = run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start());
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().message(), c.error);
         Lines expected;
@@ -150,7 +156,7 @@ TEST(WifiApManager, DaemonThatNeverReturnsIsKilledAtTheLimit) {
     programs.slow("hostapd", 5);
     auto options = programs.options();
     options.daemon_start_limit = 100ms;
-    auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+    auto started = run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "hostapd: no exit within 100 ms, killed");
     EXPECT_TRUE(programs.calls("dnsmasq").empty());
@@ -164,7 +170,7 @@ TEST(WifiApManager, DaemonLeftHoldingTheErrorPipeDoesNotHoldUpTheStart) {
     fs::permissions(programs.bin() / "hostapd", fs::perms::owner_all);
     auto options = programs.options();
     options.daemon_start_limit = 2s;
-    auto started = WifiApManager(CaptivePortalConfig{}, identity, options).start();
+    auto started = run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start());
     pid_t daemon = std::stoi(read_file(pid_file));
     EXPECT_EQ(::kill(daemon, 0), 0);  // left running
     ::kill(daemon, SIGKILL);
@@ -175,7 +181,8 @@ TEST(WifiApManager, MissingProgramGivesTheSystemError) {
     FakePrograms programs;
     programs.remove("hostapd");
     testing::LogCapture logs;
-    auto started = WifiApManager(CaptivePortalConfig{}, identity, programs.options()).start();
+    auto started =
+        run_task(WifiApManager(CaptivePortalConfig{}, identity, programs.options()).start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), HotspotError::Kind::Os);
     EXPECT_EQ(started.error().message(), "hostapd: No such file or directory (os error 2)");
@@ -220,7 +227,7 @@ TEST(WifiApManager, RefusesConfigurationThatWouldBreakTheDaemonFiles) {
         SCOPED_TRACE(c.name);
         FakePrograms programs;
         auto options = programs.options();
-        auto started = WifiApManager(c.config, identity, options).start();
+        auto started = run_task(WifiApManager(c.config, identity, options).start());
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().message().rfind(c.error_start, 0), 0u)
             << started.error().message();
@@ -231,7 +238,7 @@ TEST(WifiApManager, RefusesConfigurationThatWouldBreakTheDaemonFiles) {
     FakePrograms programs;
     CaptivePortalConfig config;
     config.ssid_prefix = std::string(27, 'x');
-    EXPECT_TRUE(WifiApManager(config, identity, programs.options()).start());
+    EXPECT_TRUE(run_task(WifiApManager(config, identity, programs.options()).start()));
 }
 
 TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
@@ -244,7 +251,7 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
         fs::create_symlink(victim, path);
     }
 
-    ASSERT_TRUE(WifiApManager(CaptivePortalConfig{}, identity, options).start());
+    ASSERT_TRUE(run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start()));
 
     EXPECT_EQ(read_file(victim), "precious\n");
     for (const auto& path :
@@ -267,7 +274,7 @@ TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {
     FakePrograms programs;
     auto options = programs.options();
     write_file(options.paths.leases, "1700000000 aa:bb:cc:dd:ee:ff 10.42.1.23 phone *\n");
-    ASSERT_TRUE(WifiApManager(CaptivePortalConfig{}, identity, options).start());
+    ASSERT_TRUE(run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start()));
     EXPECT_EQ(read_file(options.paths.leases), "1700000000 aa:bb:cc:dd:ee:ff 10.42.1.23 phone *\n");
 }
 
@@ -298,7 +305,7 @@ TEST(HotspotRunCmd, ReportsHowTheProgramEnded) {
         programs.answer("ip", "nosuchif", 1, "Cannot find device \"nosuchif\"");
         programs.answer("ip", "silent", 3);
         testing::LogCapture logs;
-        auto ran = run_cmd(programs.options().commands, "ip", c.args);
+        auto ran = run_task(run_cmd(programs.options().commands, "ip", c.args));
         EXPECT_EQ(ran.has_value(), c.ok);
         if (!ran) {
             EXPECT_EQ(ran.error().kind(), HotspotError::Kind::Other);
@@ -318,7 +325,7 @@ TEST(HotspotRunCmd, KillsACommandThatOutlivesItsLimit) {
     auto commands = programs.options().commands;
     commands.time_limit = 100ms;
     auto started = std::chrono::steady_clock::now();
-    auto ran = run_cmd(commands, "iptables", {"-L"});
+    auto ran = run_task(run_cmd(commands, "iptables", {"-L"}));
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), "iptables: no exit within 100 ms, killed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -329,14 +336,94 @@ TEST(HotspotRunCheck, IsQuietAndTellsExitZeroFromTheRest) {
     programs.answer("iptables", "-C FORWARD", 1, "iptables: Bad rule");
     testing::LogCapture logs;
     auto commands = programs.options().commands;
-    auto absent = run_check(commands, "iptables", {"-C", "FORWARD"});
-    auto present = run_check(commands, "iptables", {"-C", "INPUT"});
+    auto absent = run_task(run_check(commands, "iptables", {"-C", "FORWARD"}));
+    auto present = run_task(run_check(commands, "iptables", {"-C", "INPUT"}));
     ASSERT_TRUE(absent && present);
     EXPECT_FALSE(*absent);
     EXPECT_TRUE(*present);
     EXPECT_TRUE(logs.lines().empty());
     programs.remove("iptables");
-    EXPECT_FALSE(run_check(commands, "iptables", {"-C", "INPUT"}));
+    EXPECT_FALSE(run_task(run_check(commands, "iptables", {"-C", "INPUT"})));
+}
+
+// A real dnsmasq that does nothing (no DNS port, no DHCP, in a network namespace of its own),
+// started as the hotspot starts it, as a restart of the node finds it.
+class EarlierDnsmasq : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for unshare -n";
+        if (!sys::find_program("dnsmasq", "/usr/sbin:/usr/bin")) GTEST_SKIP() << "no dnsmasq";
+        conf_ = (programs_.files() / "vesk-dnsmasq.conf").string();
+        pid_file_ = (programs_.files() / "vesk-dnsmasq.pid").string();
+        write_file(conf_, "port=0\n");
+    }
+
+    // Starts `argv` and waits until the pid file names it.
+    std::optional<sys::ChildProcess> start(std::vector<std::string> argv) {
+        sys::ProcessOptions options;
+        options.capture_stdout = false;
+        auto child = sys::ChildProcess::spawn(argv, options);
+        if (!child) return std::nullopt;
+        const std::string pid = std::to_string(child->pid());
+        for (int i = 0; i < 1000 && read_file(pid_file_).rfind(pid, 0) != 0; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(read_file(pid_file_).rfind(pid, 0), 0u);
+        return std::move(*child);
+    }
+    std::vector<std::string> dnsmasq_argv(const std::string& conf) const {
+        return {"unshare",
+                "-n",
+                "/usr/sbin/dnsmasq",
+                "-k",
+                "--conf-file=" + conf,
+                "--pid-file=" + pid_file_};
+    }
+
+    FakePrograms programs_;
+    std::string conf_;
+    std::string pid_file_;
+};
+
+TEST_F(EarlierDnsmasq, IsStoppedAndItsPidFileRemoved) {
+    auto earlier = start(dnsmasq_argv(conf_));
+    ASSERT_TRUE(earlier);
+    testing::LogCapture logs;
+    ASSERT_TRUE(stop_earlier_dnsmasq(pid_file_, conf_, 5s));
+    EXPECT_TRUE(earlier->wait_for(5s));  // it ends on SIGTERM by itself
+    EXPECT_FALSE(fs::exists(pid_file_));
+    EXPECT_EQ(logs.messages(), Lines{"Captive Portal: Stopped the earlier dnsmasq (pid " +
+                                     std::to_string(earlier->pid()) + ")"});
+}
+
+TEST_F(EarlierDnsmasq, OtherProcessesNamedThereAreLeftAlone) {
+    // A dnsmasq of another configuration, and a program that is no dnsmasq at all.
+    const std::string other_conf = (programs_.files() / "other.conf").string();
+    write_file(other_conf, "port=0\n");
+    const std::vector<std::string> others[] = {
+        dnsmasq_argv(other_conf),
+        {"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file_},
+    };
+    for (const auto& argv : others) {
+        SCOPED_TRACE(argv[2]);
+        auto other = start(argv);
+        ASSERT_TRUE(other);
+        testing::LogCapture logs;
+        ASSERT_TRUE(stop_earlier_dnsmasq(pid_file_, conf_, 5s));
+        EXPECT_FALSE(other->wait_for(0ms));  // still running
+        EXPECT_FALSE(fs::exists(pid_file_));
+        EXPECT_TRUE(logs.lines().empty());
+    }
+}
+
+TEST_F(EarlierDnsmasq, ALinkAtThePidFileIsRemovedUnread) {
+    const fs::path victim = programs_.files() / "victim";
+    write_file(victim, "1\n");
+    fs::create_symlink(victim, pid_file_);
+    ASSERT_TRUE(stop_earlier_dnsmasq(pid_file_, conf_, 5s));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pid_file_)));
+    EXPECT_EQ(read_file(victim), "1\n");
+    EXPECT_TRUE(stop_earlier_dnsmasq(pid_file_, conf_, 5s));  // nothing there: fine
 }
 
 }  // namespace

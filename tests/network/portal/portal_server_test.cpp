@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -11,8 +20,11 @@
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
 #include "network/portal/captive_portal.h"
+#include "support/background_runner.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "sys/process.h"
+#include "sys/unique_fd.h"
 
 namespace vesk::network {
 namespace {
@@ -227,6 +239,133 @@ TEST(SplashServer, ReturnsWithAnErrorLineWhenItCannotBind) {
                                    "Captive Portal: Splash page server listening on " + address,
                                    "Captive Portal: Failed to bind portal server on " + address +
                                        ": Address already in use"}));
+}
+
+asio::awaitable<void> one_client_many_connections(std::shared_ptr<CaptivePortalService> service,
+                                                  std::string* third_from_hog,
+                                                  std::string* other_client) {
+    CaptivePortalConfig config;
+    config.gateway_ip = "127.0.0.1";
+    config.portal_port = 0;
+    HttpServerOptions options;  // the default limits: 64 in all
+    std::uint16_t port = 0;
+    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "splash under test",
+                portal_testing::serve_until(start_portal_server(config, service, options), token));
+    auto port_known = [&port] { return port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+    const asio::ip::tcp::endpoint server{asio::ip::address_v4::loopback(), port};
+    const auto hog = asio::ip::make_address("127.0.0.2");
+
+    // One client opens as many silent connections as the whole server takes.
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 64; ++i) {
+        asio::ip::tcp::socket socket(executor);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({hog, 0});
+        co_await socket.async_connect(server, asio::use_awaitable);
+        silent.push_back(std::move(socket));
+    }
+    auto from_hog =
+        co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true, hog);
+    *third_from_hog = std::move(from_hog);
+    auto from_other = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true,
+                                                             asio::ip::make_address("127.0.0.3"));
+    *other_client = std::move(from_other);
+    silent.clear();
+    token.cancel();
+}
+
+TEST(SplashServer, OneClientCannotTakeEveryConnection) {
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
+    std::string more_from_hog, other;
+    run_task(one_client_many_connections(service, &more_from_hog, &other));
+    EXPECT_EQ(more_from_hog, "");  // beyond its share: closed unanswered
+    EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// A fresh boot in a network namespace this test makes: the splash server is started at the
+// same time as the portal start, before the gateway address is on the interface.
+class FreshBoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+        namespace_ = "v22-boot-" + std::to_string(::getpid());
+        if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
+        created_ = true;
+        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
+        // A veth pair stands in for the radio (this kernel has no dummy links).
+        ASSERT_TRUE(ip(
+            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
+        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
+        portal_testing::write_file(programs_.bin() / "ip",
+                                   "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
+    }
+    void TearDown() override {
+        if (created_) ip({"netns", "del", namespace_});
+    }
+    static bool ip(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/sbin/ip");
+        auto ran = sys::run_process(args, 10s);
+        return ran && ran->status.success();
+    }
+
+    portal_testing::FakePrograms programs_;
+    std::string namespace_;
+    bool created_ = false;
+};
+
+// Runs on the namespace's own thread: the listener and the client live in the namespace.
+asio::awaitable<void> splash_in_namespace(std::shared_ptr<CaptivePortalService> service,
+                                          std::string namespace_name, std::atomic<bool>* bound,
+                                          core::CancellationToken token, std::string* answer) {
+    const std::string path = "/run/netns/" + namespace_name;
+    sys::UniqueFd netns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(netns);
+    EXPECT_EQ(::setns(netns.get(), CLONE_NEWNET), 0);
+    HttpServerOptions options;
+    options.on_listening = [bound](std::uint16_t) { *bound = true; };
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "splash under test",
+                portal_testing::serve_until(
+                    start_portal_server(service->config(), service, options), token));
+    auto listening = [bound] { return bound->load(); };
+    auto ready = co_await portal_testing::eventually(listening, 10'000ms);
+    if (!ready) co_return;
+    auto page = co_await portal_testing::exchange_with({asio::ip::make_address("10.42.1.1"), 8880},
+                                                       "GET /index.html HTTP/1.1\r\n\r\n");
+    *answer = std::move(page);
+}
+
+TEST_F(FreshBoot, SplashServerListensOnceTheAccessPointHasItsAddress) {
+    auto options = programs_.options();
+    options.pass_sweep_interval = 10ms;
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    testing::LogCapture logs;
+    std::atomic<bool> bound = false;
+    std::string answer;
+    core::CancellationToken token;
+    {
+        testing::BackgroundRunner on_host(20s);  // where the start runs, and its sweep after it
+        testing::BackgroundRunner in_namespace(20s);
+        auto splash =
+            in_namespace.start(splash_in_namespace(service, namespace_, &bound, token, &answer));
+        // The splash server tries its bind first, as on a fresh boot.
+        for (int i = 0; i < 2000 && !logs.contains("Splash page server listening on"); ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        auto started = on_host.run(service->start());
+        EXPECT_TRUE(started) << started.error().message();
+        EXPECT_EQ(splash.wait_for(20s), std::future_status::ready);
+        token.cancel();
+    }
+    service.reset();
+    EXPECT_FALSE(logs.contains("Failed to bind portal server"));
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 }  // namespace

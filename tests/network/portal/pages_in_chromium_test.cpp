@@ -1,0 +1,183 @@
+// What the splash and admin pages show and do in Debian's headless Chromium.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "headless_chromium.h"
+#include "hotspot_fixture.h"
+#include "network/portal/admin_server.h"
+#include "network/portal/captive_portal.h"
+#include "network/portal/portal_server.h"
+#include "support/background_runner.h"
+#include "support/log_capture.h"
+
+namespace vesk::network {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using portal_testing::HeadlessChromium;
+
+const std::string identity = "00112233445566778899aabbccdd3f9a";
+// Markup in the SSID and in a client's host name must show as text and never run.
+const std::string hostile_prefix = "<img src=x onerror=pwned=1>";
+const std::string hostile_ssid = hostile_prefix + "-3F9A";
+const std::string hostile_host = "<img/src=x/onerror=pwned=2>";
+
+class PagesInChromium : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "Chromium runs as root here only with --no-sandbox";
+        auto started = HeadlessChromium::start();
+        if (auto* reason = std::get_if<std::string>(&started)) GTEST_SKIP() << *reason;
+        browser_ = std::move(std::get<0>(started));
+        config_.ssid_prefix = hostile_prefix;
+        auto options = programs_.options();
+        leases_ = options.paths.leases;
+        service_ = std::make_shared<CaptivePortalService>(config_, identity, options);
+    }
+    void TearDown() override {
+        token_.cancel();
+        browser_.reset();
+    }
+
+    json eval(const std::string& expression) {
+        auto value = browser_->evaluate(expression);
+        return value ? *value : json("evaluation failed: " + expression);
+    }
+
+    portal_testing::FakePrograms programs_;
+    CaptivePortalConfig config_;
+    std::string leases_;
+    std::shared_ptr<CaptivePortalService> service_;
+    testing::BackgroundRunner runner_{20s};
+    core::CancellationToken token_;
+    std::unique_ptr<HeadlessChromium> browser_;
+};
+
+TEST_F(PagesInChromium, SplashPageNamesTheHotspotAndAProbeLandsOnIt) {
+    config_.gateway_ip = "127.0.0.1";
+    config_.portal_port = 0;
+    std::atomic<std::uint16_t> bound = 0;
+    HttpServerOptions options;
+    options.on_listening = [&bound](std::uint16_t p) { bound = p; };
+    runner_.start(
+        portal_testing::serve_until(start_portal_server(config_, service_, options), token_));
+    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
+    const std::uint16_t port = bound;
+    ASSERT_NE(port, 0);
+
+    // Android's probe is redirected to the page, as a phone's portal window would be.
+    ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(port) + "/generate_204"));
+    EXPECT_EQ(eval("location.pathname"), "/");
+    EXPECT_EQ(eval("document.title"), "Vesk WiFi \u2014 " + hostile_ssid);
+    EXPECT_EQ(eval("document.querySelector('h1').textContent"), "Welcome to " + hostile_ssid);
+    EXPECT_EQ(eval("document.querySelector('.status').textContent"),
+              "\u23f3 Waiting for the owner to grant access...");
+    EXPECT_EQ(eval("[document.scripts.length, document.images.length, typeof pwned]"),
+              json::array({0, 0, "undefined"}));
+}
+
+// The cells of the row of `mac`, Status and Remaining included, and the action's controls.
+std::string row(const std::string& mac) {
+    return "[...document.querySelectorAll('#devices tr')].find(r => r.cells[1].textContent === '" +
+           mac + "')";
+}
+std::string cells(const std::string& mac) {
+    return "(() => { const r = " + row(mac) +
+           "; return r ? [...r.cells].slice(0, 5).map(c => c.textContent) : null; })()";
+}
+std::string button(const std::string& mac) { return row(mac) + ".querySelector('button')"; }
+
+TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
+    portal_testing::write_file(leases_,
+                               "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
+                               "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " +
+                                   hostile_host +
+                                   " *\n"
+                                   "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n");
+    auto granted =
+        runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop", 7200));
+    ASSERT_TRUE(granted);
+    config_.admin_port = 0;
+    std::atomic<std::uint16_t> bound = 0;
+    HttpServerOptions options;
+    options.on_listening = [&bound](std::uint16_t p) { bound = p; };
+    runner_.start(
+        portal_testing::serve_until(start_admin_server(config_, service_, options), token_));
+    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
+    const std::uint16_t port = bound;
+    ASSERT_NE(port, 0);
+    testing::LogCapture logs;
+
+    ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#devices tr').length === 3"));
+    EXPECT_EQ(eval("document.title"), "Vesk Hotspot Admin \u2014 " + hostile_ssid);
+    EXPECT_EQ(eval("document.querySelector('h1').textContent"),
+              "\U0001F512 Hotspot Admin \u2014 " + hostile_ssid);
+    EXPECT_EQ(
+        eval(cells("aa:bb:cc:dd:ee:01")),
+        json::array({"(unknown)", "aa:bb:cc:dd:ee:01", "10.42.1.21", "\u2717 Blocked", "\u2014"}));
+    EXPECT_EQ(
+        eval(cells("aa:bb:cc:dd:ee:02")),
+        json::array({hostile_host, "aa:bb:cc:dd:ee:02", "10.42.1.22", "\u2717 Blocked", "\u2014"}));
+    const json active = eval(cells("aa:bb:cc:dd:ee:03"));
+    ASSERT_TRUE(active.is_array());
+    EXPECT_EQ(active[3], "\u2713 Active");
+    EXPECT_TRUE(active[4] == "2h 0m" || active[4] == "1h 59m") << active[4];
+    EXPECT_EQ(eval(button("aa:bb:cc:dd:ee:03") + ".textContent"), "Revoke");
+    EXPECT_EQ(eval(button("aa:bb:cc:dd:ee:01") + ".textContent"), "Grant");
+    EXPECT_EQ(eval("[...document.getElementById('dur-aa:bb:cc:dd:ee:01').options]"
+                   ".map(o => [o.value, o.textContent])"),
+              json::parse(R"([["1800","30 min"],["3600","1 hour"],["14400","4 hours"],)"
+                          R"(["86400","24 hours"]])"));
+    EXPECT_EQ(eval("document.getElementById('dur-aa:bb:cc:dd:ee:01').value"), "1800");
+    EXPECT_EQ(eval("[document.images.length, typeof pwned]"), json::array({0, "undefined"}));
+
+    // Grant with a chosen duration.
+    ASSERT_TRUE(
+        browser_->evaluate("document.getElementById('dur-aa:bb:cc:dd:ee:01').value = "
+                           "'14400'"));
+    ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:01")));
+    EXPECT_TRUE(browser_->wait_for(
+        "document.getElementById('status').textContent === 'Access granted to  for 14400s' && " +
+        cells("aa:bb:cc:dd:ee:01") + "[3] === '\u2713 Active'"))
+        << eval("document.getElementById('status').textContent");
+    auto passes = runner_.run(service_->active_passes());
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[0].mac, "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(passes[0].expires_at - passes[0].granted_at, 14400u);
+
+    // Revoke.
+    ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
+    EXPECT_TRUE(
+        browser_->wait_for("document.getElementById('status').textContent === 'Access revoked for "
+                           "aa:bb:cc:dd:ee:03' && " +
+                           cells("aa:bb:cc:dd:ee:03") + "[3] === '\u2717 Blocked' && " +
+                           cells("aa:bb:cc:dd:ee:03") + "[4] === '\u2014'"))
+        << eval("document.getElementById('status').textContent") << " "
+        << eval(cells("aa:bb:cc:dd:ee:03"));
+
+    // A double click on Grant grants once.
+    ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:02"), 2));
+    EXPECT_TRUE(browser_->wait_for(cells("aa:bb:cc:dd:ee:02") + "[3] === '\u2713 Active'"));
+    // A revoke queues behind any grant still in progress, so all grants are counted below.
+    auto revoked = runner_.run(service_->revoke_pass("aa:bb:cc:dd:ee:0f"));
+    EXPECT_TRUE(revoked);
+    int grants = 0;
+    for (const auto& message : logs.messages()) {
+        grants += message == "Captive Portal: Granting access to MAC aa:bb:cc:dd:ee:02";
+    }
+    EXPECT_EQ(grants, 1);
+    EXPECT_EQ(eval("typeof pwned"), "undefined");
+}
+
+}  // namespace
+}  // namespace vesk::network
