@@ -47,6 +47,7 @@ public:
     std::vector<std::string> messages() const;
     const std::vector<std::string>& lines() const { return lines_; }
     bool has_message(const std::string& text) const;
+    pid_t pid() const { return pid_; }
 
 private:
     void read_available(std::chrono::milliseconds wait);

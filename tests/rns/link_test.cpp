@@ -496,6 +496,18 @@ TEST_F(LinkPair, ResponderForgetsAHandshakeThatNeverCompletes) {
     EXPECT_TRUE(events_b.inbound.empty());
 }
 
+// Three destinations registered and announced at `b`.
+std::vector<DestinationHash> three_destinations(Transport& b) {
+    std::vector<DestinationHash> hashes;
+    for (const char* aspect : {"one", "two", "three"}) {
+        auto destination = *Destination::create(b.identity(), Direction::In,
+                                                DestinationType::Single, "t", {aspect});
+        if (!b.register_destination(destination) || !b.announce(destination->hash())) break;
+        hashes.push_back(destination->hash());
+    }
+    return hashes;
+}
+
 TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
     ManualClock clock;
     Transport a{Identity::generate(), config_with(clock)};
@@ -544,18 +556,6 @@ TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
     pump(a_end, b_for_a);
     EXPECT_EQ((*again)->status(), LinkStatus::Active);
     EXPECT_EQ(links_b->stats().links, 4u);
-}
-
-// Three destinations registered and announced at `b`.
-std::vector<DestinationHash> three_destinations(Transport& b) {
-    std::vector<DestinationHash> hashes;
-    for (const char* aspect : {"one", "two", "three"}) {
-        auto destination = *Destination::create(b.identity(), Direction::In,
-                                                DestinationType::Single, "t", {aspect});
-        if (!b.register_destination(destination) || !b.announce(destination->hash())) break;
-        hashes.push_back(destination->hash());
-    }
-    return hashes;
 }
 
 TEST(LinkTable, IsBounded) {
