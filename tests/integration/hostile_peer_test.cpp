@@ -45,14 +45,6 @@ constexpr long memory_bound_kb = 4 * 64 * 1024;
 constexpr long memory_bound_kb = 64 * 1024;
 #endif
 
-constexpr const char* config_text =
-    "tcp_client_interfaces: []\n"
-    "tcp_server_interface:\n"
-    "  listen_ip: 127.0.0.1\n"
-    "  listen_port: 4242\n"
-    "auto_interface:\n"
-    "  enabled: false\n";
-
 long status_kb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -228,7 +220,7 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     TempDir dir;
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    auto config = dir.write("config.yaml", std::string(config_text) +
+    auto config = dir.write("config.yaml", std::string(isolated_config) +
                                                "kiss_interface:\n  enabled: true\n  port: " +
                                                ::ttyname(slave) + "\n  baud: 9600\n");
     NodeProcess node({"--config", config.string(), "--data-dir", (dir.path() / "data").string()});
