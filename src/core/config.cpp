@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/yaml.h"
 
 namespace vesk::core {
@@ -469,67 +470,6 @@ Read read_value(const YamlNode& n, const std::string& path, R& out) {
         if (!missing) return missing;
     }
     return {};
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the number of
-// bytes of the maximal invalid prefix to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    bad = 1;
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i >= s.size()) return 0;
-        unsigned char c = byte(i);
-        if (c < low || c > high) return 0;
-        low = 0x80;
-        high = 0xBF;
-        bad = i + 1;
-    }
-    return length;
-}
-
-bool valid_utf8(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(s, bad);
-        if (n == 0) return false;
-        s.remove_prefix(n);
-    }
-    return true;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    while (!s.empty()) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(s, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            s.remove_prefix(bad);
-        } else {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        }
-    }
-    return out;
 }
 
 bool path_exists(const std::filesystem::path& path) {

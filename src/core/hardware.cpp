@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "sys/dbus.h"
 #include "sys/process.h"
 
@@ -29,70 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const Logger logger{"core::hardware"};
-
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;  // bytes taken; on failure, the bytes of the broken sequence (>= 1)
-    bool valid;
-};
-
-Decoded decode_utf8(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {lead, 1, true};
-    std::size_t continuation;
-    char32_t code_point;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuation = 2;
-        code_point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuation = 3;
-        code_point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return {0, 1, false};
-    }
-    for (std::size_t k = 1; k <= continuation; ++k) {
-        if (at + k >= text.size()) return {0, k, false};
-        const auto byte = static_cast<unsigned char>(text[at + k]);
-        if (byte < low || byte > high) return {0, k, false};
-        low = 0x80;
-        high = 0xBF;
-        code_point = (code_point << 6) | (byte & 0x3F);
-    }
-    return {code_point, continuation + 1, true};
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        auto decoded = decode_utf8(text, at);
-        if (!decoded.valid) return false;
-        at += decoded.length;
-    }
-    return true;
-}
-
-// Command output: each broken sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto decoded = decode_utf8(bytes, at);
-        if (decoded.valid) {
-            out.append(bytes.substr(at, decoded.length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        at += decoded.length;
-    }
-    return out;
-}
 
 // Unicode White_Space.
 bool is_space(char32_t c) {
@@ -217,7 +154,7 @@ std::optional<CommandResult> run_command(const HardwareProbeOptions& options,
     process.search_path = options.search_path;
     auto ran = sys::run_process(argv, options.time_limit, process);
     if (!ran) return std::nullopt;
-    return CommandResult{ran->status.success(), lossy_utf8(ran->stdout_text)};
+    return CommandResult{ran->status.success(), utf8_lossy(ran->stdout_text)};
 }
 
 // `job` for the pool, turning an escaping exception (out of memory) into `fallback`.

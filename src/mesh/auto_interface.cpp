@@ -22,6 +22,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::mesh {
@@ -39,40 +40,6 @@ constexpr std::size_t receive_buffer_size = 2048;
 const asio::ip::address_v6 all_nodes = asio::ip::make_address_v6("ff02::1");
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = bytes[i];
-        std::size_t extra = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i <= extra) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 // Indexes of the interfaces that can carry link-local multicast: up, multicast-capable, not
 // loopback, with an IPv6 address.
@@ -136,7 +103,7 @@ std::optional<LanFrame> parse_lan_frame(ByteView datagram) {
     if (datagram.size() < lan_header_size) return std::nullopt;
     if (core::as_text(datagram.first(lan_magic_size)) != lan_magic) return std::nullopt;
     auto group = datagram.subspan(lan_magic_size, lan_group_size);
-    if (!valid_utf8(group)) return std::nullopt;
+    if (!core::valid_utf8(group)) return std::nullopt;
     auto text = core::as_text(group);
     auto end = text.find_last_not_of('\0');
     LanFrame frame;

@@ -18,6 +18,8 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "rns/link.h"
+#include "rns/tcp_interface.h"
 
 namespace vesk::mesh {
 
@@ -26,6 +28,8 @@ namespace asio = boost::asio;
 namespace {
 const core::Logger logger{"mesh::kiss_interface"};
 
+static_assert(kiss_default_max_packet == rns::link_mdu_for(rns::tcp_link_mtu));
+
 // The reader asks the port for at most this much per read.
 constexpr std::size_t read_area_size = 256;
 
@@ -33,7 +37,7 @@ asio::awaitable<void> reader_task(std::string port, asio::serial_port reader,
                                   std::shared_ptr<MeshTransport> transport, KissOptions options) {
     logger.info("KISS Reader: Listening on {} for incoming TNC frames...", port);
     const std::string source = "serial:" + port;
-    KissDeframer deframer(options.max_frame);
+    KissDeframer deframer(options.max_packet);
     std::array<std::uint8_t, read_area_size> area{};
     for (;;) {
         auto [ec, n] = co_await reader.async_read_some(asio::buffer(area),
@@ -52,7 +56,7 @@ asio::awaitable<void> reader_task(std::string port, asio::serial_port reader,
         auto output = deframer.push(ByteView(area.data(), n));
         if (output.oversized > 0) {
             logger.warn("KISS Reader: Dropped {} frame(s) over {} bytes from {}", output.oversized,
-                        options.max_frame, port);
+                        options.max_packet, port);
         }
         for (auto& packet : output.packets) {
             logger.debug("KISS Reader: Decoded frame ({} bytes) from {}", packet.size(), port);
@@ -126,38 +130,37 @@ Bytes kiss_unescape(ByteView escaped) {
     return packet;
 }
 
-KissDeframer::KissDeframer(std::size_t max_frame) : max_frame_(max_frame) { frame_.reserve(512); }
+KissDeframer::KissDeframer(std::size_t max_packet)
+    : max_packet_(max_packet), max_frame_(kiss_max_escaped_frame(max_packet)) {
+    frame_.reserve(512);
+}
 
 KissDeframer::Output KissDeframer::push(ByteView bytes) {
     Output output;
     for (auto byte : bytes) {
-        switch (state_) {
-        case State::Hunting:
-            if (byte == kiss_fend) {
-                frame_.clear();
-                state_ = State::InFrame;
-            }
-            break;
-        case State::InFrame:
-            if (byte == kiss_fend) {
-                // Command byte 0 is a data frame for modem port 0, the only kind we take.
-                if (!frame_.empty() && frame_.front() == 0x00) {
-                    output.packets.push_back(kiss_unescape(ByteView(frame_).subspan(1)));
+        if (byte == kiss_fend) {
+            // Every FEND ends the frame in progress and opens the next, so a stray or shared
+            // FEND never shifts the framing; empty frames are ignored. Command byte 0 is a data
+            // frame for modem port 0, the only kind we take.
+            if (state_ == State::InFrame && !frame_.empty() && frame_.front() == 0x00) {
+                auto packet = kiss_unescape(ByteView(frame_).subspan(1));
+                if (packet.size() > max_packet_) {
+                    ++output.oversized;
+                } else {
+                    output.packets.push_back(std::move(packet));
                 }
-                frame_.clear();
-                state_ = State::Hunting;
-            } else if (frame_.size() >= max_frame_) {
-                ++output.oversized;
-                frame_.clear();
-                state_ = State::Discarding;
-            } else {
-                frame_.push_back(byte);
             }
-            break;
-        case State::Discarding:
-            // This FEND closes the dropped frame; the next one opens a fresh frame.
-            if (byte == kiss_fend) state_ = State::Hunting;
-            break;
+            frame_.clear();
+            state_ = State::InFrame;
+            continue;
+        }
+        if (state_ != State::InFrame) continue;  // noise before the first FEND, or a cut frame
+        if (frame_.size() >= max_frame_) {
+            ++output.oversized;
+            frame_.clear();
+            state_ = State::Discarding;
+        } else {
+            frame_.push_back(byte);
         }
     }
     return output;

@@ -22,9 +22,15 @@ inline constexpr std::uint8_t kiss_fesc = 0xDB;   // escape
 inline constexpr std::uint8_t kiss_tfend = 0xDC;  // escaped FEND
 inline constexpr std::uint8_t kiss_tfesc = 0xDD;  // escaped FESC
 
-// The largest frame (bytes between two FENDs, escapes included) the reader keeps; a TNC
-// speaking at the wrong baud rate can stream garbage without a closing FEND.
-inline constexpr std::size_t kiss_default_max_frame = 64 * 1024;
+// The largest packet the reader takes: one link packet's plaintext at the TCP link MTU (8111
+// bytes), the most that anything the node decodes can need. With it a frame buffer holds at
+// most 1 + 2 * 8111 bytes (every byte escaped), and a full packet route of 1,024 frames about
+// 8 MiB; a TNC speaking at the wrong baud rate can stream garbage without a closing FEND.
+inline constexpr std::size_t kiss_default_max_packet = 8111;
+
+// The most raw bytes between two FENDs that can still unescape to `max_packet` bytes: the
+// command byte and every byte escaped.
+constexpr std::size_t kiss_max_escaped_frame(std::size_t max_packet) { return 1 + 2 * max_packet; }
 
 // One data frame for modem port 0: FEND, command 0, the escaped packet, FEND.
 Bytes kiss_encode(ByteView packet);
@@ -33,11 +39,11 @@ Bytes kiss_encode(ByteView packet);
 // the very end, stays in the packet as FESC, and the byte after it is read as usual.
 Bytes kiss_unescape(ByteView escaped);
 
-// Cuts the byte stream of a TNC into data frames. A frame is the bytes between an opening and
-// the next FEND; that closing FEND never opens the next frame, and bytes before an opening
-// FEND are noise. Empty frames and frames whose command byte is not 0 are dropped; a frame
-// growing past `max_frame` bytes is dropped and the stream resynchronises at the next FEND.
-// Not thread-safe: one reader owns it.
+// Cuts the byte stream of a TNC into data frames. Every FEND ends the frame in progress and
+// starts the next, so a stray FEND or one FEND shared by two frames loses nothing; bytes
+// before the first FEND are noise. Empty frames and frames whose command byte is not 0 are
+// dropped; a frame whose packet would exceed `max_packet` bytes is dropped (counted) and the
+// stream resynchronises at the next FEND. Not thread-safe: one reader owns it.
 class KissDeframer {
 public:
     // What one push produced.
@@ -46,7 +52,7 @@ public:
         std::size_t oversized = 0;   // frames dropped for outgrowing the bound
     };
 
-    explicit KissDeframer(std::size_t max_frame = kiss_default_max_frame);
+    explicit KissDeframer(std::size_t max_packet = kiss_default_max_packet);
 
     // Feeds bytes as they arrive; returns the frames they completed.
     Output push(ByteView bytes);
@@ -54,14 +60,15 @@ public:
 private:
     enum class State { Hunting, InFrame, Discarding };
 
-    std::size_t max_frame_;
+    std::size_t max_packet_;
+    std::size_t max_frame_;  // raw bytes, escapes included
     State state_ = State::Hunting;
     Bytes frame_;  // raw bytes of the open frame
 };
 
 // Knobs for tests; the node uses the defaults.
 struct KissOptions {
-    std::size_t max_frame = kiss_default_max_frame;
+    std::size_t max_packet = kiss_default_max_packet;
     std::chrono::steady_clock::duration read_retry = std::chrono::seconds(1);
 };
 

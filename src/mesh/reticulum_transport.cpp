@@ -19,6 +19,7 @@
 #include "core/fatal.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "mesh/resource_transfer.h"
 #include "rns/crypto.h"
 #include "rns/link.h"
@@ -41,51 +42,6 @@ constexpr std::string_view identity_persist_failed = "Failed to persist identity
 
 // --- Identity file ---
 
-// The code point at `i` of valid UTF-8 and its length; the caller has validated the text.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]) & 0x3Fu; };
-    if (lead < 0x80) return {lead, 1};
-    if (lead < 0xE0) return {static_cast<char32_t>((lead & 0x1Fu) << 6 | cont(1)), 2};
-    if (lead < 0xF0) {
-        return {static_cast<char32_t>((lead & 0x0Fu) << 12 | cont(1) << 6 | cont(2)), 3};
-    }
-    return {static_cast<char32_t>((lead & 0x07u) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3)),
-            4};
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            length = 2;
-            minimum = 0x80;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            length = 3;
-            minimum = 0x800;
-        } else if (lead >= 0xF0 && lead < 0xF5) {
-            length = 4;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0u) != 0x80) return false;
-        }
-        const char32_t code = decode_utf8(text, i).first;
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -99,7 +55,8 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t i = 0;
     bool seen = false;
     while (i < text.size()) {
-        auto [code, length] = decode_utf8(text, i);
+        const auto [code, length, valid] = core::decode_utf8(text, i);
+        (void)valid;  // the caller has validated the text
         if (!is_white_space(code)) {
             if (!seen) begin = i;
             seen = true;
@@ -269,7 +226,7 @@ Result<LoadedIdentity, IdentityFileError> read_or_create_identity(
     }
     if (*content) {
         const std::string& text = **content;
-        if (!valid_utf8(text)) {
+        if (!core::valid_utf8(text)) {
             return unexpected(IdentityFileError{std::string(identity_file_read_failed),
                                                 "stream did not contain valid UTF-8"});
         }
@@ -413,84 +370,110 @@ asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
     }
 }
 
-asio::awaitable<void> link_event_router_task(StackEvents<rns::LinkEvent> events,
-                                             std::shared_ptr<LinkRoutes> links,
-                                             std::shared_ptr<LinkChannelTable> senders,
-                                             std::shared_ptr<LinkChannelTable> receivers,
-                                             std::shared_ptr<const DestinationNames> names,
-                                             std::size_t channel_capacity) {
-    for (;;) {
-        auto event = co_await events.receiver.receive();
-        if (!event) {
-            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
-            logger.warn("Reticulum link events lagged by {}", event.error().lagged);
-            continue;
-        }
-        const std::string link_id = rns::to_hex(rns::view(event->link_id));
-        switch (event->kind) {
-        case rns::LinkEvent::Kind::Established: {
-            logger.info("Reticulum: Inbound link {} established", link_id);
-            open_link_channel(*senders, *receivers, link_id, channel_capacity);
-            auto name = names->find(to_hash_bytes(event->destination));
-            auto queue = links->queue_for(name);
-            IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
-            const bool queued = co_await queue->send(std::move(link));
-            (void)queued;
-            break;
-        }
-        case rns::LinkEvent::Kind::Data: {
-            logger.debug("Reticulum: Data on link {} ({} bytes) — routing to per-link channel",
-                         link_id, event->data.size());
-            auto channel = senders->find(link_id);
-            if (!channel) {
-                logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
-                            link_id);
-                break;
-            }
-            const bool routed = co_await channel->send(std::move(event->data));
-            if (!routed) {
-                logger.warn("Reticulum: Failed to route link data for {}: {}", link_id,
-                            "channel closed");
-            }
-            break;
-        }
-        case rns::LinkEvent::Kind::Closed:
-            logger.debug("Reticulum: Inbound link {} closed — removing data channel", link_id);
-            drop_link_channel(*senders, *receivers, link_id);
-            break;
-        case rns::LinkEvent::Kind::Other: break;
-        }
+LinkChannel::Offer LinkChannel::offer(Bytes block) {
+    switch (queue_.try_send(std::move(block))) {
+    case core::TrySend::Sent: return Offer::Queued;
+    case core::TrySend::Full:
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return Offer::Dropped;
+    case core::TrySend::Closed: return Offer::Closed;
+    }
+    throw std::logic_error("unknown TrySend value");
+}
+
+LinkEventRouter::LinkEventRouter(std::shared_ptr<LinkRoutes> links,
+                                 std::shared_ptr<LinkChannelTable> senders,
+                                 std::shared_ptr<LinkChannelTable> receivers,
+                                 std::shared_ptr<const DestinationNames> names,
+                                 std::size_t channel_capacity,
+                                 std::function<void(const rns::LinkId&)> refuse)
+    : links_(std::move(links)),
+      senders_(std::move(senders)),
+      receivers_(std::move(receivers)),
+      names_(std::move(names)),
+      channel_capacity_(channel_capacity),
+      refuse_(std::move(refuse)) {}
+
+void LinkEventRouter::inbound(const rns::LinkEvent& event) {
+    const std::string link_id = rns::to_hex(rns::view(event.link_id));
+    switch (event.kind) {
+    case rns::LinkEvent::Kind::Established: established(event, link_id); break;
+    case rns::LinkEvent::Kind::Data: data(event, link_id); break;
+    case rns::LinkEvent::Kind::Closed:
+        logger.debug("Reticulum: Inbound link {} closed — removing data channel", link_id);
+        closed(link_id, *senders_);
+        receivers_->remove(link_id);
+        break;
+    case rns::LinkEvent::Kind::Other: break;
     }
 }
 
-asio::awaitable<void> outbound_link_task(StackEvents<rns::LinkEvent> events,
-                                         std::shared_ptr<LinkChannelTable> senders) {
-    for (;;) {
-        auto event = co_await events.receiver.receive();
-        if (!event) {
-            if (event.error().kind == core::BroadcastRecvError::Kind::Closed) co_return;
-            logger.warn("Reticulum outbound link events lagged by {}", event.error().lagged);
-            continue;
+void LinkEventRouter::outbound(const rns::LinkEvent& event) {
+    const std::string link_id = rns::to_hex(rns::view(event.link_id));
+    if (event.kind == rns::LinkEvent::Kind::Data) {
+        data(event, link_id);
+    } else if (event.kind == rns::LinkEvent::Kind::Closed) {
+        logger.debug("Reticulum: Outbound link {} closed — closing data channel", link_id);
+        closed(link_id, *senders_);
+    }
+}
+
+void LinkEventRouter::established(const rns::LinkEvent& event, const std::string& link_id) {
+    auto name = names_->find(to_hash_bytes(event.destination));
+    const std::string shown = name.value_or(rns::to_hex(rns::view(event.destination)));
+    auto queue = links_->served_queue_for(name);
+    if (!queue) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        logger.warn("Reticulum: Refused inbound link {} to {}: no service accepts links there",
+                    link_id, shown);
+        refuse_(event.link_id);
+        return;
+    }
+    open_link_channel(*senders_, *receivers_, link_id, channel_capacity_);
+    IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
+    if (queue->try_send(std::move(link)) != core::TrySend::Sent) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        logger.warn("Reticulum: Refused inbound link {} to {}: {} links wait to be accepted",
+                    link_id, shown, queue->size());
+        drop_link_channel(*senders_, *receivers_, link_id);
+        refuse_(event.link_id);
+        return;
+    }
+    logger.info("Reticulum: Inbound link {} established", link_id);
+}
+
+void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_id) {
+    logger.debug("Reticulum: Data on link {} ({} bytes) — routing to per-link channel", link_id,
+                 event.data.size());
+    auto channel = senders_->find(link_id);
+    if (!channel) {
+        logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
+                    link_id);
+        return;
+    }
+    switch (channel->offer(event.data)) {
+    case LinkChannel::Offer::Queued: break;
+    case LinkChannel::Offer::Dropped: {
+        const auto dropped = channel->dropped();
+        if (dropped == 1 || dropped % 1000 == 0) {
+            logger.warn("Reticulum: Link {} channel full ({} blocks unread): dropped {} block(s)",
+                        link_id, channel->capacity(), dropped);
         }
-        const std::string link_id = rns::to_hex(rns::view(event->link_id));
-        if (event->kind == rns::LinkEvent::Kind::Data) {
-            auto channel = senders->find(link_id);
-            if (!channel) {
-                logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
-                            link_id);
-                continue;
-            }
-            const bool routed = co_await channel->send(std::move(event->data));
-            if (!routed) {
-                logger.warn("Reticulum: Failed to route link data for {}: {}", link_id,
-                            "channel closed");
-            }
-        } else if (event->kind == rns::LinkEvent::Kind::Closed) {
-            // The row and the receiving end stay until close_link; the reader drains the
-            // channel and then learns that the link is over.
-            logger.debug("Reticulum: Outbound link {} closed — closing data channel", link_id);
-            if (auto channel = senders->remove(link_id)) channel->close();
-        }
+        break;
+    }
+    case LinkChannel::Offer::Closed:
+        logger.warn("Reticulum: Failed to route link data for {}: {}", link_id, "channel closed");
+        break;
+    }
+}
+
+void LinkEventRouter::closed(const std::string& link_id, LinkChannelTable& table) {
+    auto channel = table.remove(link_id);
+    if (!channel) return;
+    channel->close();
+    if (const auto dropped = channel->dropped(); dropped > 0) {
+        logger.warn("Reticulum: Link {} closed; {} block(s) were dropped for a full channel",
+                    link_id, dropped);
     }
 }
 
@@ -586,9 +569,6 @@ ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
       limits_(limits),
       stack_(std::move(stack)),
       data_events_(std::make_shared<core::Broadcast<rns::DataEvent>>(limits.event_backlog)),
-      link_events_(std::make_shared<core::Broadcast<rns::LinkEvent>>(limits.event_backlog)),
-      outbound_link_events_(
-          std::make_shared<core::Broadcast<rns::LinkEvent>>(limits.event_backlog)),
       announce_events_(std::make_shared<core::Broadcast<rns::AnnounceEvent>>(limits.event_backlog)),
       destination_names_(std::make_shared<DestinationNames>()),
       packets_(std::make_shared<PacketRoutes>(limits.packet_queue_capacity)),
@@ -599,9 +579,9 @@ ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
 
 ReticulumTransport::~ReticulumTransport() {
     // The stack goes with us; its events end here, and with them the background tasks.
+    inbound_link_events_.reset();
+    outbound_link_events_.reset();
     data_events_->close();
-    link_events_->close();
-    outbound_link_events_->close();
     announce_events_->close();
     // The link layer and the router refer to the stack: they go first (members declared after
     // stack_ are destroyed before it).
@@ -619,16 +599,19 @@ void ReticulumTransport::start_background_tasks() {
     core::spawn(executor_, "reticulum data receiver",
                 data_receiver_task(std::move(data), interface_speeds_, packets_));
 
-    auto link = feed(link_events_, [this](auto handler) { return stack_->on_link_event(handler); });
-    core::spawn(
-        executor_, "reticulum link-event router",
-        link_event_router_task(std::move(link), inbound_links_, link_senders_, link_receivers_,
-                               destination_names_, limits_.link_channel_capacity));
-
-    auto outbound = feed(outbound_link_events_,
-                         [this](auto handler) { return links_->on_outbound_event(handler); });
-    core::spawn(executor_, "reticulum outbound links",
-                outbound_link_task(std::move(outbound), link_senders_));
+    // The router closes refused links at the stack on a task of its own: the stack lock is
+    // asynchronous, and the stack's event handlers must not wait.
+    std::weak_ptr<ReticulumTransport> weak = weak_from_this();
+    auto refuse = [weak, executor = executor_](const rns::LinkId& id) {
+        core::spawn(executor, "reticulum refused link", close_refused_link(weak, id));
+    };
+    link_router_ = std::make_shared<LinkEventRouter>(inbound_links_, link_senders_, link_receivers_,
+                                                     destination_names_,
+                                                     limits_.link_channel_capacity, refuse);
+    inbound_link_events_ = stack_->on_link_event(
+        [router = link_router_](const rns::LinkEvent& event) { router->inbound(event); });
+    outbound_link_events_ = links_->on_outbound_event(
+        [router = link_router_](const rns::LinkEvent& event) { router->outbound(event); });
 
     auto announces =
         feed(announce_events_, [this](auto handler) { return stack_->on_announce(handler); });
@@ -673,11 +656,12 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::announce(std::
             TransportError::other(fmt::format("Destination '{}' not registered", key)));
     }
     auto stack_lock = co_await rns_mutex_.lock();
-    // Path responses repeat what the last announce carried, so a peer that learns the name by
-    // asking for it gets the same application data.
-    destination->set_default_app_data(Bytes(app_data.begin(), app_data.end()));
     auto sent = stack_->announce(destination->hash(), app_data);
     if (!sent) co_return unexpected(TransportError::other(sent.error().message()));
+    // Path responses repeat what the last accepted announce carried, so a peer that learns the
+    // name by asking for it gets the same application data; a refused one (too large) must not
+    // replace it, or every path response would be refused too.
+    destination->set_default_app_data(Bytes(app_data.begin(), app_data.end()));
     if (sent->interfaces == 0) {
         co_return unexpected(
             TransportError::other(fmt::format("Announce of '{}' went out on no interface", key)));
@@ -961,7 +945,20 @@ asio::awaitable<void> path_request_task(std::vector<std::string> known_destinati
     }
 }
 
+asio::awaitable<void> ReticulumTransport::close_refused_link(std::weak_ptr<ReticulumTransport> weak,
+                                                             rns::LinkId id) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto stack_lock = co_await self->rns_mutex_.lock();
+    self->links_->close(id);
+}
+
 // --- Accessors ---
+
+std::uint64_t ReticulumTransport::link_blocks_dropped(std::string_view link_id) const {
+    auto channel = link_receivers_->find(link_id);
+    return channel ? channel->dropped() : 0;
+}
 
 std::optional<std::uint16_t> ReticulumTransport::tcp_server_port() const {
     if (!tcp_server_ || !tcp_server_->is_online()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,8 +112,30 @@ struct SourceSpeed {
 };
 SourceSpeed source_speed_key(std::string_view source);
 
-// One link's data channel: blocks in arrival order.
-using LinkChannel = core::BoundedQueue<Bytes>;
+// One link's data channel: blocks in arrival order, at most `capacity` of them. The stack's
+// events never wait for a reader: a block that finds the channel full is dropped and counted,
+// so one unread link cannot hold up any other. Thread-safe.
+class LinkChannel {
+public:
+    enum class Offer { Queued, Dropped, Closed };
+
+    explicit LinkChannel(std::size_t capacity) : queue_(capacity) {}
+
+    // Never waits. Dropped (counted) when full, Closed once the channel is closed.
+    Offer offer(Bytes block);
+    // The next block; nullopt once the channel is closed and drained.
+    boost::asio::awaitable<std::optional<Bytes>> receive() { return queue_.receive(); }
+    std::optional<Bytes> try_receive() { return queue_.try_receive(); }
+    void close() { queue_.close(); }
+    std::size_t size() const { return queue_.size(); }
+    std::size_t capacity() const { return queue_.capacity(); }
+    // Blocks dropped so far because the reader did not keep up.
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    core::BoundedQueue<Bytes> queue_;
+    std::atomic<std::uint64_t> dropped_{0};
+};
 
 // One half of the per-link channels (the sending ends or the receiving ends), by link id.
 // Both halves hold the same channel object; removing or replacing a sending end closes the
@@ -158,7 +181,7 @@ struct StackEvents {
 };
 
 // Background tasks started by create(); each ends when its events are closed. They wait while
-// the queue or channel they feed is full, and log one warn line when they fell behind.
+// the queue they feed is full, and log one warn line when they fell behind.
 
 // Every packet the stack delivers to one of our destinations becomes an IncomingPacket with
 // the destination's hash text and the "TCP" speed.
@@ -166,19 +189,41 @@ boost::asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> even
                                                 std::shared_ptr<InterfaceSpeeds> speeds,
                                                 std::shared_ptr<PacketRoutes> packets);
 
-// Inbound links: a channel and an IncomingLink (named by its destination) when established,
-// data into the channel, the channel dropped when closed.
-boost::asio::awaitable<void> link_event_router_task(StackEvents<rns::LinkEvent> events,
-                                                    std::shared_ptr<LinkRoutes> links,
-                                                    std::shared_ptr<LinkChannelTable> senders,
-                                                    std::shared_ptr<LinkChannelTable> receivers,
-                                                    std::shared_ptr<const DestinationNames> names,
-                                                    std::size_t channel_capacity);
+// Routes the stack's link events as they happen, on the stack's own thread, and never waits,
+// so no link can hold up another. Inbound: an established link gets a channel and goes to the
+// accept route of its destination's name (IncomingLink::note); a link to a destination that no
+// service accepts, or whose accept route is full, is refused (`refuse` closes it at the stack,
+// one warn line). Both directions: data goes into the link's channel, a full channel drops the
+// block (counted per link, warn lines on the first drop and every 1,000th); a closed link's
+// channel is closed. Thread-safe: the stack may call it from any I/O thread.
+class LinkEventRouter {
+public:
+    LinkEventRouter(std::shared_ptr<LinkRoutes> links, std::shared_ptr<LinkChannelTable> senders,
+                    std::shared_ptr<LinkChannelTable> receivers,
+                    std::shared_ptr<const DestinationNames> names, std::size_t channel_capacity,
+                    std::function<void(const rns::LinkId&)> refuse);
 
-// Links this node opened: their data into their channel (the sending end closed when the link
-// closes; the reader still gets what is queued).
-boost::asio::awaitable<void> outbound_link_task(StackEvents<rns::LinkEvent> events,
-                                                std::shared_ptr<LinkChannelTable> senders);
+    void inbound(const rns::LinkEvent& event);
+    // The row and the receiving end of a closed outbound link stay until close_link; its
+    // reader drains the channel and then learns that the link is over.
+    void outbound(const rns::LinkEvent& event);
+
+    // Inbound links refused so far.
+    std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+private:
+    void established(const rns::LinkEvent& event, const std::string& link_id);
+    void data(const rns::LinkEvent& event, const std::string& link_id);
+    void closed(const std::string& link_id, LinkChannelTable& table);
+
+    const std::shared_ptr<LinkRoutes> links_;
+    const std::shared_ptr<LinkChannelTable> senders_;
+    const std::shared_ptr<LinkChannelTable> receivers_;
+    const std::shared_ptr<const DestinationNames> names_;
+    const std::size_t channel_capacity_;
+    const std::function<void(const rns::LinkId&)> refuse_;
+    std::atomic<std::uint64_t> refused_{0};
+};
 
 // Logs each announce heard.
 boost::asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events);
@@ -244,6 +289,8 @@ public:
 
     // The TCP server's bound port (useful with port 0); nullopt without a listening server.
     std::optional<std::uint16_t> tcp_server_port() const;
+    // Blocks of the link dropped because its reader did not keep up (0 for an unknown link).
+    std::uint64_t link_blocks_dropped(std::string_view link_id) const;
     // Whether the stack knows the destination from an announce.
     bool knows_destination(std::string_view destination_hash) const;
     std::map<std::string, std::uint64_t, std::less<>> interface_speeds() const;
@@ -251,6 +298,9 @@ public:
 
 private:
     void start_background_tasks();
+    // Closes a link the router refused, under the stack lock.
+    static boost::asio::awaitable<void> close_refused_link(std::weak_ptr<ReticulumTransport> weak,
+                                                           rns::LinkId id);
 
     const rns::Identity private_identity_;
     const std::string identity_hash_hex_;
@@ -267,9 +317,11 @@ private:
 
     // Fan-outs that feed the background tasks; closed when the transport goes.
     const std::shared_ptr<core::Broadcast<rns::DataEvent>> data_events_;
-    const std::shared_ptr<core::Broadcast<rns::LinkEvent>> link_events_;
-    const std::shared_ptr<core::Broadcast<rns::LinkEvent>> outbound_link_events_;
     const std::shared_ptr<core::Broadcast<rns::AnnounceEvent>> announce_events_;
+    // Link events go straight to the router, never through a lossy fan-out.
+    std::shared_ptr<LinkEventRouter> link_router_;
+    rns::Subscription inbound_link_events_;
+    rns::Subscription outbound_link_events_;
 
     mutable std::mutex destinations_mutex_;  // taken after rns_mutex_ when both are held
     std::map<std::string, std::shared_ptr<rns::Destination>, std::less<>> destinations_;

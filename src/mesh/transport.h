@@ -223,8 +223,11 @@ public:
     std::shared_ptr<Queue> route(std::vector<Tag> tags) {
         std::sort(tags.begin(), tags.end());
         tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-        if (tags.empty()) return default_;
         std::scoped_lock lock(mutex_);
+        if (tags.empty()) {
+            default_served_ = true;
+            return default_;
+        }
         auto& queue = routes_[tags];
         if (!queue) {
             queue = std::make_shared<Queue>(capacity_);
@@ -242,6 +245,17 @@ public:
         return found == claimed_.end() ? default_ : found->second;
     }
 
+    // As queue_for, but only a queue that some caller has asked for: nullptr when nobody
+    // receives items with `tag`, so the caller can refuse the item instead of parking it.
+    std::shared_ptr<Queue> served_queue_for(const std::optional<Tag>& tag) const {
+        std::scoped_lock lock(mutex_);
+        if (tag) {
+            auto found = claimed_.find(*tag);
+            if (found != claimed_.end()) return found->second;
+        }
+        return default_served_ ? default_ : nullptr;
+    }
+
     // Ends every route: receivers get what is queued, then nothing.
     void close() {
         std::scoped_lock lock(mutex_);
@@ -255,6 +269,7 @@ private:
     const std::shared_ptr<Queue> default_;
     mutable std::mutex mutex_;
     bool closed_ = false;
+    bool default_served_ = false;  // some caller asked for the default route
     std::map<std::vector<Tag>, std::shared_ptr<Queue>> routes_;
     std::map<Tag, std::shared_ptr<Queue>> claimed_;
 };

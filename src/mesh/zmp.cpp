@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace vesk::mesh {
 
 namespace {
@@ -60,52 +62,6 @@ private:
     Bytes out_;
 };
 
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF), with a fast path
-// over runs of ASCII.
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (n - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const auto continuation = [&](std::size_t at) { return (s[at] & 0xC0) == 0x80; };
-        if (c < 0xC2) return false;
-        if (c < 0xE0) {
-            if (n - i < 2 || !continuation(i + 1)) return false;
-            i += 2;
-            continue;
-        }
-        if (c < 0xF0) {
-            if (n - i < 3) return false;
-            const std::uint8_t c1 = s[i + 1];
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-            if (!continuation(i + 1) || !continuation(i + 2)) return false;
-            i += 3;
-            continue;
-        }
-        if (c < 0xF5) {
-            if (n - i < 4) return false;
-            const std::uint8_t c1 = s[i + 1];
-            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-            if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
-            i += 4;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // Reads fields in order. The first failure sticks: later reads give zero values and the caller
 // checks ok() once at the end.
 class Reader {
@@ -146,7 +102,7 @@ public:
             return {};
         }
         const auto size = static_cast<std::size_t>(n);
-        if (!valid_utf8(at_, size)) {
+        if (!core::valid_utf8(ByteView(at_, size))) {
             fail(DecodeError::invalid_utf8());
             return {};
         }

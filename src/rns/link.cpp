@@ -232,6 +232,9 @@ struct LinkLayer::Impl {
     std::shared_ptr<asio::steady_timer> timer;
     bool stopped = false;
 
+    // Pending responder links per interface they came in on.
+    std::unordered_map<const Interface*, std::size_t> pending;
+
     FanOut<LinkEvent> outbound_fanout;
     std::atomic<std::uint64_t> requests_refused{0};
     std::atomic<std::uint64_t> packets_dropped{0};
@@ -366,7 +369,22 @@ void LinkLayer::emit(const Link& link, LinkEvent::Kind kind, Bytes data) {
 
 void LinkLayer::remove(const LinkId& id) {
     std::scoped_lock lock(impl_->mutex);
-    impl_->links.erase(id);
+    auto found = impl_->links.find(id);
+    if (found == impl_->links.end()) return;
+    if (found->second->holds_pending_) {
+        found->second->holds_pending_ = false;
+        auto slot = impl_->pending.find(found->second->interface_key_);
+        if (slot != impl_->pending.end() && --slot->second == 0) impl_->pending.erase(slot);
+    }
+    impl_->links.erase(found);
+}
+
+void LinkLayer::release_pending(Link& link) {
+    std::scoped_lock lock(impl_->mutex);
+    if (!link.holds_pending_) return;
+    link.holds_pending_ = false;
+    auto slot = impl_->pending.find(link.interface_key_);
+    if (slot != impl_->pending.end() && --slot->second == 0) impl_->pending.erase(slot);
 }
 
 void LinkLayer::closed(Link& link, TeardownReason reason, bool send_close) {
@@ -411,8 +429,11 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     const LinkId id = link_id_of(packet);
     {
         std::scoped_lock lock(impl_->mutex);
+        auto pending = impl_->pending.find(from.get());
         if (impl_->stopped || impl_->links.count(id) != 0 ||
-            impl_->links.size() >= config_.max_links) {
+            impl_->links.size() >= config_.max_links ||
+            (pending != impl_->pending.end() &&
+             pending->second >= config_.max_pending_per_interface)) {
             impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -464,7 +485,15 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     {
         // In the table before the proof leaves, so that the RTT packet finds it.
         std::scoped_lock lock(impl_->mutex);
-        if (impl_->links.count(id) != 0) return;
+        auto& pending = impl_->pending[from.get()];
+        if (impl_->links.count(id) != 0 || impl_->links.size() >= config_.max_links ||
+            pending >= config_.max_pending_per_interface) {
+            if (pending == 0) impl_->pending.erase(from.get());
+            impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        ++pending;
+        link->holds_pending_ = true;
         impl_->links.emplace(id, link);
     }
     (void)transport_.outbound(
@@ -686,6 +715,7 @@ bool LinkLayer::activate(Link& link, std::optional<double> reported_rtt) {
         link.activated_ = link.last_inbound_ = at;
         link.established_reported_ = true;
     }
+    release_pending(link);
     emit(link, LinkEvent::Kind::Established);
     return true;
 }
@@ -722,8 +752,8 @@ void LinkLayer::tick() {
                 }
                 break;
             case LinkStatus::Handshake:
-                if (at >= link->created_ + config_.establishment_timeout_per_hop * hops +
-                              config_.keepalive_max) {
+                if (at >= link->created_ + config_.first_hop_timeout +
+                              config_.establishment_timeout_per_hop * hops) {
                     action = Action::CloseQuietly;
                 }
                 break;

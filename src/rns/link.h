@@ -78,10 +78,15 @@ std::optional<double> unpack_rtt(ByteView msgpack);
 struct LinkConfig {
     // Links of both directions kept at once; requests beyond it are dropped, open() fails.
     std::size_t max_links = 4096;
+    // Requests from one interface whose handshake is not complete yet; more are dropped, so
+    // one peer cannot fill the table with requests it never completes.
+    std::size_t max_pending_per_interface = 128;
     // Signal the interface's link MTU in requests (as reference TCP peers do); off: 500.
     bool mtu_discovery = true;
     // An initiator gives up after first_hop_timeout + per_hop × max(1, hops) without proof;
-    // a responder waits per_hop × max(1, hops) + keepalive_max for the RTT packet.
+    // a responder waits as long for the RTT packet, which the initiator sends as soon as the
+    // proof arrives (≈ 12 s for one hop, not the reference's 366 s: a request that never
+    // completes must not hold a table slot for minutes).
     std::chrono::milliseconds first_hop_timeout{6000};  // DEFAULT_PER_HOP_TIMEOUT
     std::chrono::milliseconds establishment_timeout_per_hop{6000};
     // keepalive = clamp(rtt × keepalive_max / keepalive_max_rtt, min, max); stale after
@@ -168,6 +173,10 @@ private:
     std::chrono::steady_clock::duration rtt_{};
     std::optional<Identity> remote_identity_;
     bool established_reported_ = false;
+
+    // Guarded by the layer's table lock: the responder counts against its interface's share
+    // of pending requests.
+    bool holds_pending_ = false;
 };
 
 // The links of one Transport: both roles of the handshake, key derivation, link data,
@@ -249,6 +258,7 @@ private:
     void emit(const Link& link, LinkEvent::Kind kind, Bytes data = {});
     void closed(Link& link, TeardownReason reason, bool send_close);
     void remove(const LinkId& id);
+    void release_pending(Link& link);
     void send_on_link(Link& link, Packet packet);
     void mark_inbound(Link& link);
     bool activate(Link& link, std::optional<double> reported_rtt);

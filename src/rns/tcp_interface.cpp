@@ -233,9 +233,9 @@ namespace {
 using FrameSink = std::function<void(Bytes)>;
 
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
-                                      const FrameSink& sink) {
-    HdlcDeframer hdlc_deframer(tcp_max_frame);
-    KissDeframer kiss_deframer(tcp_max_frame);
+                                      const FrameSink& sink, std::size_t max_frame) {
+    HdlcDeframer hdlc_deframer(max_frame);
+    KissDeframer kiss_deframer(max_frame);
     std::vector<std::uint8_t> buffer(read_chunk);
     std::vector<Bytes> frames;
     for (;;) {
@@ -254,9 +254,11 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
 
 // Runs one connected socket until either direction fails; the other is then cancelled.
 asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgoing& outgoing,
-                                           TcpFraming framing, const FrameSink& sink) {
+                                           TcpFraming framing, const FrameSink& sink,
+                                           std::size_t max_frame = tcp_max_frame) {
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (read_loop(socket, framing, sink) || outgoing.write_loop(socket));
+    auto ended =
+        co_await (read_loop(socket, framing, sink, max_frame) || outgoing.write_loop(socket));
     co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
 }
 
@@ -385,11 +387,15 @@ asio::awaitable<void> TcpClientInterface::run() {
 // One accepted connection: online from the start, never reconnects.
 class TcpServerInterface::Peer final : public Interface {
 public:
-    Peer(tcp::socket socket, std::string name, std::size_t max_queued_bytes,
-         std::weak_ptr<TcpServerInterface> server)
+    Peer(tcp::socket socket, std::string name, asio::ip::address from,
+         const TcpServerOptions& options, std::weak_ptr<TcpServerInterface> server)
         : socket_(std::move(socket)),
           name_(std::move(name)),
-          outgoing_(std::make_shared<detail::TcpOutgoing>(TcpFraming::Hdlc, max_queued_bytes)),
+          from_(std::move(from)),
+          idle_timeout_(options.idle_timeout),
+          max_frame_(options.max_frame),
+          outgoing_(
+              std::make_shared<detail::TcpOutgoing>(TcpFraming::Hdlc, options.max_queued_bytes)),
           server_(std::move(server)) {
         outgoing_->open(socket_.get_executor());
     }
@@ -432,18 +438,24 @@ public:
 
 private:
     asio::awaitable<void> run();
+    // Ends once no frame has completed for idle_timeout_.
+    asio::awaitable<void> watch_idle();
 
     // On the strand, once, however the connection ended.
     void finished() {
         outgoing_->close();
         error_code ignored;
         socket_.close(ignored);
-        if (auto server = server_.lock()) server->remove_peer(this);
+        if (auto server = server_.lock()) server->remove_peer(this, from_);
         announce_detached();
     }
 
     tcp::socket socket_;
     const std::string name_;
+    const asio::ip::address from_;
+    const std::chrono::steady_clock::duration idle_timeout_;
+    const std::size_t max_frame_;
+    std::chrono::steady_clock::time_point last_frame_{};  // strand only
     const std::shared_ptr<detail::TcpOutgoing> outgoing_;
     const std::weak_ptr<TcpServerInterface> server_;
 
@@ -458,9 +470,28 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
         std::scoped_lock lock(mutex_);
         if (stopped_) co_return;
     }
-    const FrameSink sink = [this](Bytes raw) { deliver(std::move(raw)); };
-    auto ended = co_await run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink);
-    (void)ended;
+    using namespace asio::experimental::awaitable_operators;
+    last_frame_ = std::chrono::steady_clock::now();
+    const FrameSink sink = [this](Bytes raw) {
+        last_frame_ = std::chrono::steady_clock::now();
+        deliver(std::move(raw));
+    };
+    auto ended = co_await (
+        run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());
+    if (ended.index() == 1) {
+        if (auto server = server_.lock()) server->count_idle_close();
+    }
+}
+
+asio::awaitable<void> TcpServerInterface::Peer::watch_idle() {
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+        const auto deadline = last_frame_ + idle_timeout_;
+        if (std::chrono::steady_clock::now() >= deadline) co_return;
+        timer.expires_at(deadline);
+        auto [waited] = co_await timer.async_wait(as_tuple_awaitable);
+        (void)waited;
+    }
 }
 
 TcpServerInterface::TcpServerInterface(TcpServerOptions options) : options_(std::move(options)) {}
@@ -493,6 +524,16 @@ std::string TcpServerInterface::last_error() const {
 std::size_t TcpServerInterface::peer_count() const {
     std::scoped_lock lock(mutex_);
     return peers_.size();
+}
+
+TcpServerInterface::Stats TcpServerInterface::stats() const {
+    std::scoped_lock lock(mutex_);
+    return stats_;
+}
+
+void TcpServerInterface::count_idle_close() {
+    std::scoped_lock lock(mutex_);
+    ++stats_.idle_closed;
 }
 
 void TcpServerInterface::start(const asio::any_io_executor& executor) {
@@ -562,17 +603,28 @@ void TcpServerInterface::stop() {
     for (auto& peer : peers) peer->stop();
 }
 
-bool TcpServerInterface::add_peer(const std::shared_ptr<Interface>& peer) {
+bool TcpServerInterface::add_peer(const std::shared_ptr<Interface>& peer,
+                                  const asio::ip::address& from) {
     // Under the lock that stop() takes, so no peer slips past a stop.
     std::scoped_lock lock(mutex_);
     if (stopped_) return false;
+    auto& from_count = peers_by_address_[from];
+    if (peers_.size() >= options_.max_peers || from_count >= options_.max_peers_per_address) {
+        if (from_count == 0) peers_by_address_.erase(from);
+        ++stats_.refused;
+        return false;
+    }
+    ++from_count;
     peers_.push_back(peer);
     return true;
 }
 
-void TcpServerInterface::remove_peer(const Interface* peer) {
+void TcpServerInterface::remove_peer(const Interface* peer, const asio::ip::address& from) {
     std::scoped_lock lock(mutex_);
-    std::erase_if(peers_, [peer](const auto& p) { return p.get() == peer; });
+    const auto removed = std::erase_if(peers_, [peer](const auto& p) { return p.get() == peer; });
+    if (removed == 0) return;
+    auto found = peers_by_address_.find(from);
+    if (found != peers_by_address_.end() && --found->second == 0) peers_by_address_.erase(found);
 }
 
 asio::awaitable<void> TcpServerInterface::accept_loop() {
@@ -594,16 +646,23 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
         }
         error_code remote_error;
         auto remote = socket.remote_endpoint(remote_error);
-        if (remote_error || peer_count() >= options_.max_peers) {
+        if (remote_error) {
             socket.close(remote_error);
             continue;
         }
         configure_socket(socket);
         auto peer = std::make_shared<Peer>(
             std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)),
-            options_.max_queued_bytes, self);
+            remote.address(), options_, self);
         peer->set_events(events());
-        if (!add_peer(peer)) co_return;
+        if (!add_peer(peer, remote.address())) {
+            {
+                std::scoped_lock lock(mutex_);
+                if (stopped_) co_return;
+            }
+            peer->stop();  // never started: its socket closes as it goes
+            continue;
+        }
         announce_spawned(peer);
         peer->start(peer_strand);
     }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,11 +118,23 @@ private:
     boost::asio::cancellation_signal cancel_;
 };
 
+// An accepted peer that completes no frame for this long is closed: the longest keep-alive
+// interval of a link (360 s) and a margin, so a quiet but live peer always stays.
+inline constexpr std::chrono::seconds tcp_server_idle_timeout{390};
+
 struct TcpServerOptions {
     std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
-    // Connections beyond this many are closed at once.
+    // Connections beyond this many, or beyond max_peers_per_address from one remote address,
+    // are closed at once, so one host cannot lock the others out.
     std::size_t max_peers = 256;
+    std::size_t max_peers_per_address = 8;
+    // A peer that completes no frame for this long is closed; a frame in progress counts as
+    // nothing, so a peer that dribbles one frame forever is closed too.
+    std::chrono::steady_clock::duration idle_timeout = tcp_server_idle_timeout;
+    // Largest frame (after unescaping) taken from a peer; a longer frame in progress is
+    // dropped and the deframer's memory stays below it.
+    std::size_t max_frame = tcp_max_frame;
     // Per accepted peer, as TcpClientOptions::max_queued_bytes.
     std::size_t max_queued_bytes = 1 << 20;
 };
@@ -156,13 +169,22 @@ public:
     std::string last_error() const;
     // Accepted peers still connected.
     std::size_t peer_count() const;
+    // Connections closed at once for a full server or a full per-address share, and peers
+    // closed for idling, since start.
+    struct Stats {
+        std::uint64_t refused = 0;
+        std::uint64_t idle_closed = 0;
+    };
+    Stats stats() const;
 
 private:
     class Peer;
 
     boost::asio::awaitable<void> accept_loop();
-    bool add_peer(const std::shared_ptr<Interface>& peer);
-    void remove_peer(const Interface* peer);
+    // False when stopped or when the server or the address has its share of peers.
+    bool add_peer(const std::shared_ptr<Interface>& peer, const boost::asio::ip::address& from);
+    void remove_peer(const Interface* peer, const boost::asio::ip::address& from);
+    void count_idle_close();
 
     const TcpServerOptions options_;
 
@@ -173,6 +195,8 @@ private:
     std::uint16_t local_port_ = 0;
     std::string last_error_;
     std::vector<std::shared_ptr<Interface>> peers_;
+    std::map<boost::asio::ip::address, std::size_t> peers_by_address_;
+    Stats stats_;
 
     std::optional<boost::asio::any_io_executor> executor_;
     std::optional<boost::asio::any_io_executor> strand_;

@@ -12,11 +12,11 @@ namespace {
 using vesk::Bytes;
 using vesk::ByteView;
 
-constexpr std::size_t max_frame = 512;
+constexpr std::size_t max_packet = 512;
 
 // Radio bytes as the reader would see them, cut into reads of sizes drawn from the input.
 std::vector<Bytes> deframe_in_pieces(ByteView input) {
-    vesk::mesh::KissDeframer deframer(max_frame);
+    vesk::mesh::KissDeframer deframer(max_packet);
     std::vector<Bytes> packets;
     std::size_t step = input.empty() ? 1 : input[0] % 19 + 1;
     for (std::size_t at = 0; at < input.size();) {
@@ -31,12 +31,12 @@ std::vector<Bytes> deframe_in_pieces(ByteView input) {
 
 void check_kiss(ByteView input) {
     auto pieces = deframe_in_pieces(input);
-    vesk::mesh::KissDeframer whole(max_frame);
+    vesk::mesh::KissDeframer whole(max_packet);
     auto at_once = whole.push(input);
     // Where the reads fall must not change what comes out.
     if (pieces != at_once.packets) __builtin_trap();
     for (const auto& packet : pieces) {
-        if (packet.size() > max_frame) __builtin_trap();
+        if (packet.size() > max_packet) __builtin_trap();
     }
     // Any packet survives framing.
     vesk::mesh::KissDeframer round(input.size() * 2 + 8);

@@ -10,6 +10,16 @@
 
 namespace vesk::testing {
 
+// Every whole-node run stays inside its own network namespace with no hub to reach: no TCP
+// clients, the TCP server on 127.0.0.1:4242, no LAN interface.
+inline constexpr const char* isolated_config =
+    "tcp_client_interfaces: []\n"
+    "tcp_server_interface:\n"
+    "  listen_ip: 127.0.0.1\n"
+    "  listen_port: 4242\n"
+    "auto_interface:\n"
+    "  enabled: false\n";
+
 // Moves the calling test process into a new network namespace with only `lo`, up. Every node
 // the test starts afterwards lives there and can reach nothing outside. False when the
 // machine does not allow it.
@@ -47,6 +57,7 @@ public:
     std::vector<std::string> messages() const;
     const std::vector<std::string>& lines() const { return lines_; }
     bool has_message(const std::string& text) const;
+    pid_t pid() const { return pid_; }
 
 private:
     void read_available(std::chrono::milliseconds wait);

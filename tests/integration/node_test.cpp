@@ -23,15 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every whole-node run stays inside its own network namespace with no hub to reach.
-constexpr const char* isolated_config =
-    "tcp_client_interfaces: []\n"
-    "tcp_server_interface:\n"
-    "  listen_ip: 127.0.0.1\n"
-    "  listen_port: 4242\n"
-    "auto_interface:\n"
-    "  enabled: false\n";
-
 class WholeNode : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -201,6 +201,16 @@ TEST(KissDeframer, TakesDataFramesFromTheStream) {
          {bytes({0xC0}), bytes({0x00, 0x41, 0xDB}), bytes({0xDC}), bytes({0xC0})},
          {bytes({0x41, 0xC0})}},
         {"no closing FEND yet", {bytes({0xC0, 0x00, 0x41})}, {}},
+        {"a stray FEND loses none of the frames after it",
+         {bytes({0xC0}),
+          bytes({0xC0, 0x00, 0x41, 0xC0, 0xC0, 0x00, 0x42, 0xC0, 0xC0, 0x00, 0x43, 0xC0})},
+         {bytes({0x41}), bytes({0x42}), bytes({0x43})}},
+        {"one FEND shared by two frames",
+         {bytes({0xC0, 0x00, 0x50, 0xC0, 0x00, 0x51, 0xC0, 0x00, 0x52, 0xC0})},
+         {bytes({0x50}), bytes({0x51}), bytes({0x52})}},
+        {"noise between frames is a frame of another command",
+         {bytes({0xC0, 0x00, 0x41, 0xC0, 0x11, 0x22, 0xC0, 0x00, 0x42, 0xC0})},
+         {bytes({0x41}), bytes({0x42})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +243,20 @@ TEST(KissDeframer, DropsAnOverlongFrameAndResynchronisesAtTheNextFend) {
     auto rest = deframer.push(bytes({0x66, 0x66, 0xC0, 0xC0, 0x00, 0x41, 0xC0}));
     EXPECT_EQ(rest.oversized, 0u);
     EXPECT_EQ(rest.packets, std::vector<Bytes>{bytes({0x41})});
+
+    // The bound is on the packet: eight escaped bytes fit, nine plain ones do not.
+    Bytes escaped = {0xC0, 0x00};
+    for (int i = 0; i < 8; ++i) escaped.insert(escaped.end(), {0xDB, 0xDC});
+    escaped.push_back(0xC0);
+    auto kept = deframer.push(escaped);
+    EXPECT_EQ(kept.oversized, 0u);
+    EXPECT_EQ(kept.packets, std::vector<Bytes>{Bytes(8, 0xC0)});
+    Bytes nine = {0xC0, 0x00};
+    nine.insert(nine.end(), 9, 0x55);
+    nine.push_back(0xC0);
+    auto refused = deframer.push(nine);
+    EXPECT_EQ(refused.oversized, 1u);
+    EXPECT_TRUE(refused.packets.empty());
 }
 
 TEST(KissDeframer, RoundTripsEveryByteValue) {
@@ -340,7 +364,7 @@ TEST_F(KissOverPty, InjectsTheRadiosDataFrames) {
 
 TEST_F(KissOverPty, SkipsAnOverlongFrameAndKeepsReading) {
     KissOptions options;
-    options.max_frame = 64;
+    options.max_packet = 64;
     open(options);
     Bytes stream = {0xC0, 0x00};
     stream.insert(stream.end(), 1000, 0x77);  // no FEND for far longer than the bound

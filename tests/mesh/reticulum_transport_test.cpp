@@ -581,110 +581,128 @@ std::string link_text(std::uint8_t id) {
 }
 
 struct RouterFixture {
-    explicit RouterFixture(std::size_t backlog, std::size_t link_queue, std::size_t channel)
-        : events(std::make_shared<core::Broadcast<rns::LinkEvent>>(backlog)),
-          links(std::make_shared<LinkRoutes>(link_queue)),
+    explicit RouterFixture(std::size_t link_queue, std::size_t channel)
+        : links(std::make_shared<LinkRoutes>(link_queue)),
           senders(std::make_shared<LinkChannelTable>()),
           receivers(std::make_shared<LinkChannelTable>()),
           names(std::make_shared<DestinationNames>()),
-          channel_capacity(channel) {}
-
-    asio::awaitable<void> router() {
-        return link_event_router_task({rns::Subscription{}, events->subscribe()}, links, senders,
-                                      receivers, names, channel_capacity);
+          refused(std::make_shared<std::vector<std::string>>()),
+          router(links, senders, receivers, names, channel,
+                 [refused = refused](const rns::LinkId& id) {
+                     refused->push_back(rns::to_hex(rns::view(id)));
+                 }) {
+        HashBytes ours{};
+        ours.fill(0xDD);
+        names->put(ours, "vesk.ota.server");
     }
 
-    std::shared_ptr<core::Broadcast<rns::LinkEvent>> events;
     std::shared_ptr<LinkRoutes> links;
     std::shared_ptr<LinkChannelTable> senders;
     std::shared_ptr<LinkChannelTable> receivers;
     std::shared_ptr<DestinationNames> names;
-    std::size_t channel_capacity;
+    std::shared_ptr<std::vector<std::string>> refused;
+    LinkEventRouter router;
 };
 
-TEST(LinkEventRouter, ReportsLagAndDataForUnknownLinks) {
+using Kind = rns::LinkEvent::Kind;
+
+TEST(LinkEventRouter, RefusesLinksThatNoServiceAccepts) {
     LogCapture logs;
-    RouterFixture fixture(2, 4, 4);
-    auto router = fixture.router();  // subscribed: sees what follows
-    for (std::uint8_t i = 1; i <= 5; ++i) {
-        fixture.events->send(link_event(rns::LinkEvent::Kind::Data, i, bytes_of("x")));
-    }
-    fixture.events->close();
-    run_task(std::move(router));
-    const auto messages = logs.messages();
-    ASSERT_EQ(messages.size(), 5u);
-    EXPECT_EQ(messages[0], "Reticulum link events lagged by 3");
-    EXPECT_EQ(messages[2], "Reticulum: Received data for unknown link " + link_text(4) +
-                               " — no channel registered");
-    EXPECT_EQ(messages[4], "Reticulum: Received data for unknown link " + link_text(5) +
-                               " — no channel registered");
-}
+    RouterFixture fixture(4, 4);
+    fixture.router.inbound(link_event(Kind::Established, 1));
+    fixture.router.inbound(link_event(Kind::Data, 1, bytes_of("x")));
+    EXPECT_EQ(*fixture.refused, std::vector<std::string>{link_text(1)});
+    EXPECT_EQ(fixture.router.refused(), 1u);
+    EXPECT_FALSE(fixture.receivers->find(link_text(1)));
+    EXPECT_TRUE(logs.contains("Reticulum: Refused inbound link " + link_text(1) +
+                              " to vesk.ota.server: no service accepts links there"));
+    EXPECT_TRUE(logs.contains("Reticulum: Received data for unknown link " + link_text(1) +
+                              " — no channel registered"));
 
-asio::awaitable<void> full_channel_holds_the_router(RouterFixture& fixture) {
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "router", fixture.router());
-    using Kind = rns::LinkEvent::Kind;
-    fixture.events->send(link_event(Kind::Established, 1));
-    for (int i = 0; i < 3; ++i) {
-        fixture.events->send(link_event(Kind::Data, 1, Bytes{static_cast<std::uint8_t>(i)}));
-    }
-    fixture.events->send(link_event(Kind::Established, 2));
-    co_await core::sleep_for(50ms);
-
-    auto queue = fixture.links->route({});
-    auto channel = fixture.receivers->find(link_text(1));
-    if (!channel) {
-        ADD_FAILURE() << "no channel for link 1";
-        fixture.events->close();
-        co_return;
-    }
-    EXPECT_EQ(queue->size(), 1u) << "link 2 waits behind the full channel of link 1";
-    EXPECT_EQ(channel->size(), 2u);
-    auto first = co_await channel->receive();
-    EXPECT_EQ(first, Bytes{0});
-    auto both_queued = [queue] { return queue->size() == 2; };
-    const bool second_link = co_await eventually(both_queued);
-    EXPECT_TRUE(second_link);
-    EXPECT_EQ(channel->size(), 2u);  // the third block took the freed place
-    auto link = queue->try_receive();
-    EXPECT_EQ(link->link_id, link_text(1));
-    EXPECT_EQ(link->remote, "incoming");
-    fixture.events->close();
-}
-
-TEST(LinkEventRouter, FullChannelMakesTheRouterWait) {
-    RouterFixture fixture(16, 4, 2);
-    run_task(full_channel_holds_the_router(fixture));
-}
-
-asio::awaitable<void> full_link_queue_holds_the_router(RouterFixture& fixture) {
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "router", fixture.router());
-    using Kind = rns::LinkEvent::Kind;
-    HashBytes ours{};
-    ours.fill(0xDD);
-    fixture.names->put(ours, "vesk.ota.server");
+    // Once the service asks for its links, they are accepted.
     auto queue = fixture.links->route({"vesk.ota.server"});
-    fixture.events->send(link_event(Kind::Established, 1));
-    fixture.events->send(link_event(Kind::Established, 2));
-    fixture.events->send(link_event(Kind::Closed, 1));
-    co_await core::sleep_for(50ms);
-    EXPECT_EQ(queue->size(), 1u);
-    EXPECT_TRUE(fixture.receivers->find(link_text(1))) << "the close waits behind link 2";
-    auto first = co_await queue->receive();
-    EXPECT_EQ(first->note, "vesk.ota.server");
-    auto receivers = fixture.receivers;
-    auto channel_gone = [receivers] { return !receivers->find(link_text(1)); };
-    const bool closed = co_await eventually(channel_gone);
-    EXPECT_TRUE(closed);
-    auto second = co_await queue->receive();
-    EXPECT_EQ(second->link_id, link_text(2));
-    fixture.events->close();
+    fixture.router.inbound(link_event(Kind::Established, 2));
+    EXPECT_EQ(fixture.refused->size(), 1u);
+    auto link = queue->try_receive();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->link_id, link_text(2));
+    EXPECT_EQ(link->remote, "incoming");
+    EXPECT_EQ(link->note, "vesk.ota.server");
 }
 
-TEST(LinkEventRouter, FullLinkQueueMakesTheRouterWait) {
-    RouterFixture fixture(16, 1, 4);
-    run_task(full_link_queue_holds_the_router(fixture));
+TEST(LinkEventRouter, FullChannelDropsThatLinksSurplusAndHoldsUpNoOtherLink) {
+    LogCapture logs;
+    RouterFixture fixture(4, 2);
+    auto queue = fixture.links->route({"vesk.ota.server"});
+    fixture.router.inbound(link_event(Kind::Established, 1));
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        fixture.router.inbound(link_event(Kind::Data, 1, Bytes{i}));
+    }
+    // Link 2 is not held up by the full channel of link 1.
+    fixture.router.inbound(link_event(Kind::Established, 2));
+    fixture.router.inbound(link_event(Kind::Data, 2, Bytes{9}));
+    EXPECT_EQ(queue->size(), 2u);
+    auto one = fixture.receivers->find(link_text(1));
+    auto two = fixture.receivers->find(link_text(2));
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->try_receive(), Bytes{0});
+    EXPECT_EQ(one->try_receive(), Bytes{1});
+    EXPECT_EQ(one->dropped(), 3u);
+    EXPECT_EQ(two->try_receive(), Bytes{9});
+    EXPECT_EQ(two->dropped(), 0u);
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) +
+                              " channel full (2 blocks unread): dropped 1 block(s)"));
+    const auto messages = logs.messages();
+    const auto full_lines = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.find("channel full") != std::string::npos;
+    });
+    EXPECT_EQ(full_lines, 1) << "one line per 1,000 drops, not one per drop";
+
+    fixture.router.inbound(link_event(Kind::Closed, 1));
+    EXPECT_FALSE(fixture.receivers->find(link_text(1)));
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) +
+                              " closed; 3 block(s) were dropped for a full channel"));
+}
+
+TEST(LinkEventRouter, FullAcceptQueueRefusesTheNewLinkAtOnce) {
+    LogCapture logs;
+    RouterFixture fixture(1, 4);
+    auto queue = fixture.links->route({"vesk.ota.server"});
+    fixture.router.inbound(link_event(Kind::Established, 1));
+    fixture.router.inbound(link_event(Kind::Established, 2));
+    EXPECT_EQ(*fixture.refused, std::vector<std::string>{link_text(2)});
+    EXPECT_FALSE(fixture.receivers->find(link_text(2)));
+    EXPECT_TRUE(logs.contains("Reticulum: Refused inbound link " + link_text(2) +
+                              " to vesk.ota.server: 1 links wait to be accepted"));
+    // A close is not held up either.
+    fixture.router.inbound(link_event(Kind::Closed, 1));
+    EXPECT_FALSE(fixture.receivers->find(link_text(1)));
+    auto first = queue->try_receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->link_id, link_text(1));
+}
+
+TEST(LinkEventRouter, OutboundLinksHaveTheirOwnBoundedChannel) {
+    LogCapture logs;
+    RouterFixture fixture(4, 4);
+    open_link_channel(*fixture.senders, *fixture.receivers, link_text(5), 2);
+    open_link_channel(*fixture.senders, *fixture.receivers, link_text(6), 2);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        fixture.router.outbound(link_event(Kind::Data, 5, Bytes{i}));
+    }
+    fixture.router.outbound(link_event(Kind::Data, 6, Bytes{7}));
+    fixture.router.outbound(link_event(Kind::Closed, 5));
+    auto five = fixture.receivers->find(link_text(5));
+    ASSERT_TRUE(five) << "the receiving end stays until close_link";
+    EXPECT_EQ(five->dropped(), 2u);
+    EXPECT_EQ(five->try_receive(), Bytes{0});
+    EXPECT_EQ(five->try_receive(), Bytes{1});
+    EXPECT_FALSE(five->try_receive());
+    EXPECT_FALSE(fixture.senders->find(link_text(5))) << "closed: nothing more arrives";
+    EXPECT_EQ(fixture.receivers->find(link_text(6))->try_receive(), Bytes{7});
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(5) +
+                              " closed; 2 block(s) were dropped for a full channel"));
+    EXPECT_TRUE(fixture.refused->empty());
 }
 
 TEST(DataReceiver, PacketsCarryTheDestinationAndTheTcpSpeed) {
@@ -723,12 +741,13 @@ protected:
         a = run_on(runtime, ReticulumTransport::create(
                                 config_in(dir_a.path(), {"127.0.0.1:" + std::to_string(*port)},
                                           std::nullopt),
-                                runtime.executor()));
+                                runtime.executor(), a_limits()));
     }
     void TearDown() override {
         a.reset();
         b.reset();
     }
+    virtual ReticulumLimits a_limits() const { return {}; }
     virtual ReticulumLimits b_limits() const { return {}; }
 
     LogCapture logs;
@@ -762,6 +781,10 @@ asio::awaitable<std::optional<LinkPair>> linked(std::shared_ptr<ReticulumTranspo
                                                 std::shared_ptr<ReticulumTransport> to,
                                                 std::string hash,
                                                 std::optional<std::string> name = std::nullopt) {
+    // The service asks before the link arrives, as services do from start-up: a link that no
+    // service accepts is refused.
+    auto claim = co_await within(to->accept_link(name), 1ms);
+    EXPECT_FALSE(claim);
     auto opened = co_await from->open_link(hash);
     if (!opened) {
         ADD_FAILURE() << opened.error().message();
@@ -960,10 +983,11 @@ protected:
         limits.link_channel_capacity = 2;
         return limits;
     }
+    ReticulumLimits a_limits() const override { return b_limits(); }
 };
 
 asio::awaitable<void> full_link_channel(std::shared_ptr<ReticulumTransport> a,
-                                        std::shared_ptr<ReticulumTransport> b) {
+                                        std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
     const std::string hash = co_await reachable(a, b, "vesk.node.state");
     auto pair = co_await linked(a, b, hash);
     if (!pair) co_return;
@@ -972,19 +996,103 @@ asio::awaitable<void> full_link_channel(std::shared_ptr<ReticulumTransport> a,
         auto sent = co_await a->link_send(pair->outbound, block);
         EXPECT_TRUE(sent);
     }
-    co_await core::sleep_for(100ms);  // b reads nothing meanwhile; its router waits
+    // b reads nothing meanwhile: the surplus is dropped, counted and logged.
+    const std::string id = pair->inbound.link_id;
+    auto all_seen = [b, id] { return b->link_blocks_dropped(id) == 4; };
+    const bool dropped = co_await eventually(all_seen);
+    EXPECT_TRUE(dropped) << b->link_blocks_dropped(id);
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + id +
+                              " channel full (2 blocks unread): dropped 1 block(s)"));
     std::vector<std::uint8_t> order;
-    for (int i = 0; i < 6; ++i) {
-        auto block = co_await within(b->link_receive(pair->inbound.link_id));
+    for (int i = 0; i < 2; ++i) {
+        auto block = co_await within(b->link_receive(id));
         if (!block || !*block || (*block)->size() != 1) break;
         order.push_back((**block)[0]);
     }
-    const std::vector<std::uint8_t> expected = {0, 1, 2, 3, 4, 5};
-    EXPECT_EQ(order, expected) << "held back, not dropped";
+    EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1}));
+
+    // The other direction: a's outbound link has its own bounded channel, and what it cannot
+    // hold is counted too, never lost in silence.
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        auto sent = co_await b->link_send(id, Bytes(1, i));
+        EXPECT_TRUE(sent);
+    }
+    const std::string out = pair->outbound;
+    auto outbound_full = [a, out] { return a->link_blocks_dropped(out) == 4; };
+    const bool counted = co_await eventually(outbound_full);
+    EXPECT_TRUE(counted) << a->link_blocks_dropped(out);
+    auto first = co_await within(a->link_receive(out));
+    EXPECT_TRUE(first && *first && **first == Bytes{0});
 }
 
-TEST_F(TwoNodesSmallChannel, FullChannelHoldsDataBackInsteadOfDroppingIt) {
-    run_on(runtime, full_link_channel(a, b));
+TEST_F(TwoNodesSmallChannel, FullChannelDropsTheSurplusAndCountsIt) {
+    run_on(runtime, full_link_channel(a, b, logs));
+}
+
+asio::awaitable<void> unread_links(std::shared_ptr<ReticulumTransport> a,
+                                   std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
+    const std::string state = co_await reachable(a, b, "vesk.node.state");
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const std::string gateway = co_await reachable(a, b, "vesk.gateway.internet");
+
+    // Nobody accepts links to "vesk.node.state": b refuses them at once, and the opener learns.
+    for (int i = 0; i < 3; ++i) {
+        auto opened = co_await a->open_link(state);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message();
+            co_return;
+        }
+        auto ended = co_await within(a->link_receive(opened->link_id));
+        EXPECT_TRUE(ended && !*ended &&
+                    ended->error().kind() == TransportError::Kind::ChannelClosed);
+        auto closed = co_await a->close_link(opened->link_id);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(logs.contains("no service accepts links there"));
+
+    // A firmware link that its service never reads, flooded past its channel...
+    auto first = co_await linked(a, b, ota, "vesk.ota.server");
+    if (!first) co_return;
+    for (int i = 0; i < 300; ++i) {
+        auto sent = co_await a->link_send(first->outbound, Bytes(400, 1));
+        EXPECT_TRUE(sent);
+    }
+    // ...holds up no other link: the next one is accepted and carries data.
+    auto second = co_await linked(a, b, gateway, "vesk.gateway.internet");
+    if (!second) co_return;
+    auto sent = co_await a->link_send(second->outbound, bytes_of("still served"));
+    EXPECT_TRUE(sent);
+    auto got = co_await within(b->link_receive(second->inbound.link_id));
+    EXPECT_TRUE(got && *got && **got == bytes_of("still served"));
+}
+
+TEST_F(TwoNodes, LinksNoServiceReadsHoldUpNoOtherLink) {
+    run_on(runtime, unread_links(a, b, logs));
+}
+
+asio::awaitable<void> refused_announce(std::shared_ptr<ReticulumTransport> a,
+                                       std::shared_ptr<ReticulumTransport> b, fs::path dir_c) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state", bytes_of("v1"));
+    auto large = co_await b->announce("vesk.node.state", Bytes(400, 'x'));
+    EXPECT_FALSE(large) << "too large for one packet";
+    // c comes later and never hears the announce: it learns the destination from b's path
+    // response, which carries the app data of the last accepted announce.
+    std::vector<std::string> servers{"127.0.0.1:" + std::to_string(*b->tcp_server_port())};
+    auto executor = co_await asio::this_coro::executor;
+    auto config = config_in(dir_c, std::move(servers), std::nullopt);
+    auto c = co_await ReticulumTransport::create(std::move(config), executor);
+    for (int i = 0; i < 100 && !c->knows_destination(hash); ++i) {
+        auto asked = co_await c->request_path(hash);
+        EXPECT_TRUE(asked);
+        auto known = [c, hash] { return c->knows_destination(hash); };
+        (void)co_await eventually(known, 100ms);
+    }
+    EXPECT_TRUE(c->knows_destination(hash)) << "no path response after a refused announce";
+}
+
+TEST_F(TwoNodes, RefusedAnnounceLeavesPathResponsesWorking) {
+    TempDir dir_c;
+    run_on(runtime, refused_announce(a, b, dir_c.path()));
 }
 
 }  // namespace

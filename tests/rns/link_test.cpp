@@ -481,15 +481,81 @@ TEST_F(LinkPair, LinkPacketProofsCountAsTraffic) {
 }
 
 TEST_F(LinkPair, ResponderForgetsAHandshakeThatNeverCompletes) {
-    // The RTT packet never arrives: 6 s per hop plus the longest keep-alive.
+    // The RTT packet never arrives: the responder waits as long as an initiator waits for its
+    // proof (6 s first hop + 6 s per hop), not minutes.
     auto link = links_a->open(sink->hash());
     ASSERT_TRUE(link);
     b_end->deliver_pending();  // request arrives, proof goes out but is never delivered
     ASSERT_EQ(links_b->stats().links, 1u);
-    clock.now += 6s + 360s;
+    clock.now += 11s;
+    links_b->tick();
+    EXPECT_EQ(links_b->stats().links, 1u);
+    clock.now += 1s;
     links_b->tick();
     EXPECT_EQ(links_b->stats().links, 0u);
     EXPECT_TRUE(events_b.inbound.empty());
+}
+
+// Three destinations registered and announced at `b`.
+std::vector<DestinationHash> three_destinations(Transport& b) {
+    std::vector<DestinationHash> hashes;
+    for (const char* aspect : {"one", "two", "three"}) {
+        auto destination = *Destination::create(b.identity(), Direction::In,
+                                                DestinationType::Single, "t", {aspect});
+        if (!b.register_destination(destination) || !b.announce(destination->hash())) break;
+        hashes.push_back(destination->hash());
+    }
+    return hashes;
+}
+
+TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
+    ManualClock clock;
+    Transport a{Identity::generate(), config_with(clock)};
+    Transport c{Identity::generate(), config_with(clock)};
+    Transport b{Identity::generate(), config_with(clock)};
+    LinkConfig small;
+    small.max_pending_per_interface = 2;
+    auto links_a = LinkLayer::attach(a);
+    auto links_c = LinkLayer::attach(c);
+    auto links_b = LinkLayer::attach(b, small);
+    auto [a_end, b_for_a] = MemoryInterface::pair("Memory[a]", "Memory[b-a]");
+    auto [c_end, b_for_c] = MemoryInterface::pair("Memory[c]", "Memory[b-c]");
+    a.add_interface(a_end);
+    c.add_interface(c_end);
+    b.add_interface(b_for_a);
+    b.add_interface(b_for_c);
+    const auto hashes = three_destinations(b);
+    ASSERT_EQ(hashes.size(), 3u);
+    pump(a_end, b_for_a);
+    pump(c_end, b_for_c);
+
+    // a never completes its handshakes (its proofs are never delivered): two are kept.
+    for (const auto& hash : hashes) ASSERT_TRUE(links_a->open(hash));
+    b_for_a->deliver_pending();
+    EXPECT_EQ(links_b->stats().links, 2u);
+    EXPECT_EQ(links_b->stats().requests_refused, 1u);
+
+    // Another interface still links, and completed links leave the pending share.
+    for (const auto& hash : hashes) {
+        auto link = links_c->open(hash);
+        ASSERT_TRUE(link);
+        pump(c_end, b_for_c);
+        EXPECT_EQ((*link)->status(), LinkStatus::Active);
+    }
+    EXPECT_EQ(links_b->stats().links, 5u);
+
+    // The stalled requests expire at the handshake timeout and a's share is free again.
+    clock.now += 12s;
+    links_b->tick();
+    links_c->tick();
+    EXPECT_EQ(links_b->stats().links, 3u);
+    links_a->tick();           // a gives up on them too
+    a_end->deliver_pending();  // the stale proofs find no link
+    auto again = links_a->open(hashes[0]);
+    ASSERT_TRUE(again);
+    pump(a_end, b_for_a);
+    EXPECT_EQ((*again)->status(), LinkStatus::Active);
+    EXPECT_EQ(links_b->stats().links, 4u);
 }
 
 TEST(LinkTable, IsBounded) {
@@ -503,14 +569,8 @@ TEST(LinkTable, IsBounded) {
     auto [a_end, b_end] = MemoryInterface::pair();
     a.add_interface(a_end);
     b.add_interface(b_end);
-    std::vector<DestinationHash> hashes;
-    for (const char* aspect : {"one", "two", "three"}) {
-        auto destination = *Destination::create(b.identity(), Direction::In,
-                                                DestinationType::Single, "t", {aspect});
-        ASSERT_TRUE(b.register_destination(destination));
-        ASSERT_TRUE(b.announce(destination->hash()));
-        hashes.push_back(destination->hash());
-    }
+    const auto hashes = three_destinations(b);
+    ASSERT_EQ(hashes.size(), 3u);
     pump(a_end, b_end);
     for (const auto& hash : hashes) ASSERT_TRUE(links_a->open(hash));
     pump(a_end, b_end);

@@ -11,6 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -158,7 +159,11 @@ struct RawSocket {
     asio::io_context context;
     tcp::socket socket{context};
 
-    void connect(std::uint16_t port) {
+    void connect(std::uint16_t port, const char* from = nullptr) {
+        if (from) {
+            socket.open(tcp::v4());
+            socket.bind({asio::ip::make_address(from), 0});
+        }
         socket.connect({asio::ip::make_address("127.0.0.1"), port});
         timeval limit{5, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -344,6 +349,67 @@ TEST_F(TcpInterfaceTest, ConnectionsBeyondMaxPeersAreClosed) {
     second.connect(server->local_port());
     EXPECT_TRUE(second.closed());
     EXPECT_EQ(server->peer_count(), 1u);
+}
+
+TEST_F(TcpInterfaceTest, OneAddressGetsABoundedShareOfTheServer) {
+    auto server = start_server({.listen_port = 0, .max_peers = 8, .max_peers_per_address = 2});
+    const auto port = server->local_port();
+    RawSocket first;
+    RawSocket second;
+    first.connect(port);
+    second.connect(port);
+    peer(1);
+    RawSocket third;
+    third.connect(port);
+    EXPECT_TRUE(third.closed());
+    RawSocket elsewhere;  // another host is still served
+    elsewhere.connect(port, "127.0.0.2");
+    peer(2);
+    EXPECT_EQ(server->peer_count(), 3u);
+    EXPECT_EQ(server->stats().refused, 1u);
+
+    // A peer that leaves frees its address's place.
+    first.socket.close();
+    ASSERT_TRUE(eventually([&] { return server->peer_count() == 2; }));
+    RawSocket again;
+    again.connect(port);
+    peer(3);
+    EXPECT_EQ(server->peer_count(), 3u);
+}
+
+TEST_F(TcpInterfaceTest, PeerThatCompletesNoFrameIsClosedAtTheIdleLimit) {
+    auto server = start_server({.listen_port = 0, .idle_timeout = 1s, .max_frame = 1000});
+    RawSocket idle;
+    RawSocket busy;
+    idle.connect(server->local_port());
+    busy.connect(server->local_port());
+    peer(1);
+    // A frame in progress is no frame: the idle peer dribbles one that never ends.
+    idle.write({hdlc::flag, 0x01, 0x02, 0x03});
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        for (std::uint32_t i = 0; i < 100 && !done; ++i) {
+            busy.write(hdlc::frame(packet(200, i)));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    EXPECT_TRUE(idle.closed());
+    done = true;
+    talker.join();
+    EXPECT_EQ(server->peer_count(), 1u) << "the peer with traffic stays";
+    EXPECT_EQ(server->stats().idle_closed, 1u);
+
+    // The frame bound is the server's option.
+    const std::size_t before = [&] {
+        std::scoped_lock lock(server_events_.mutex_);
+        return server_events_.received_.size();
+    }();
+    busy.write(hdlc::frame(packet(1001, 7)));
+    busy.write(hdlc::frame(packet(1000, 8)));
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() >= before + 1; }));
+    std::scoped_lock lock(server_events_.mutex_);
+    EXPECT_EQ(server_events_.received_.back().raw, packet(1000, 8));
+    EXPECT_EQ(server_events_.received_.size(), before + 1);
 }
 
 TEST_F(TcpInterfaceTest, ServerThatCannotListenStaysOffline) {

@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {
@@ -59,39 +60,6 @@ ReadOutcome read_whole(const fs::path& path, std::uint64_t max_size) {
         }
         outcome.data.insert(outcome.data.end(), buffer, buffer + n);
     }
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t continuation;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= continuation; ++k) {
-            if (at + k >= text.size()) return false;
-            const auto byte = static_cast<unsigned char>(text[at + k]);
-            if (byte < low || byte > high) return false;
-            low = 0x80;
-            high = 0xBF;
-        }
-        at += continuation + 1;
-    }
-    return true;
 }
 
 std::array<std::uint8_t, 32> sha256_of(ByteView data) {
@@ -153,7 +121,7 @@ Result<FirmwareImage, std::string> read_firmware(const fs::path& directory,
         return unexpected(fmt::format("Failed to read manifest: {}", manifest.error));
     }
     std::string_view text = core::as_text(manifest.data);
-    if (!valid_utf8(text)) {
+    if (!core::valid_utf8(text)) {
         return unexpected(
             std::string("Failed to read manifest: stream did not contain valid UTF-8"));
     }

@@ -1,0 +1,274 @@
+// One running node against a peer that plays every known abuse of the mesh transport at once,
+// while a well-behaved peer asks for service.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "mesh/kiss_interface.h"
+#include "mesh/reticulum_transport.h"
+#include "mesh/zmp.h"
+#include "node_process.h"
+#include "rns/hdlc.h"
+#include "rns/link.h"
+#include "rns/packet.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Resident memory the node may use while it is attacked: about three times what it uses
+// (some 23 MB), far below what the unbounded queues allowed; sanitizer builds need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long memory_bound_kb = 4 * 64 * 1024;
+#else
+constexpr long memory_bound_kb = 64 * 1024;
+#endif
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// The hash the node logged for one of its destinations.
+std::string registered_hash(const NodeProcess& node, const std::string& name) {
+    const std::string marker = "Reticulum: Registered '" + name + "' -> ";
+    for (const auto& m : node.messages()) {
+        auto at = m.find(marker);
+        if (at != std::string::npos) return m.substr(at + marker.size(), 32);
+    }
+    return {};
+}
+
+mesh::ReticulumConfig peer_config(const std::filesystem::path& dir) {
+    mesh::ReticulumConfig config;
+    config.transport_name = "HostileTest";
+    config.tcp_clients = {"127.0.0.1:4242"};
+    config.identity_path = dir / "reticulum_identity.hex";
+    config.transport_node = false;
+    return config;
+}
+
+template <typename T>
+T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+    if (future.wait_for(120s) != std::future_status::ready) {
+        std::cerr << "peer task did not finish in time\n";
+        std::abort();
+    }
+    return future.get();
+}
+
+asio::awaitable<bool> learn(std::shared_ptr<mesh::ReticulumTransport> peer, std::string hash) {
+    for (int i = 0; i < 100 && !peer->knows_destination(hash); ++i) {
+        auto asked = co_await peer->request_path(hash);
+        (void)asked;
+        co_await core::sleep_for(100ms);
+    }
+    co_return peer->knows_destination(hash);
+}
+
+// Links to a destination no service reads: flooded, and opened and closed over and over.
+asio::awaitable<void> unread_links(std::shared_ptr<mesh::ReticulumTransport> attacker,
+                                   std::string state) {
+    if (!co_await learn(attacker, state)) {
+        ADD_FAILURE() << "the attacker never learned vesk.node.state";
+        co_return;
+    }
+    for (int round = 0; round < 70; ++round) {
+        auto opened = co_await attacker->open_link(state);
+        if (!opened) continue;
+        for (int i = 0; round == 0 && i < 300; ++i) {
+            auto sent = co_await attacker->link_send(opened->link_id, Bytes(400, 0x42));
+            (void)sent;
+        }
+        auto ended = co_await core::with_timeout(2s, attacker->link_receive(opened->link_id));
+        (void)ended;
+        auto closed = co_await attacker->close_link(opened->link_id);
+        (void)closed;
+    }
+}
+
+// Idle connections and a flood of link requests that never complete, on raw sockets from
+// other loopback addresses.
+struct RawAttack {
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> idle;
+    std::optional<asio::ip::tcp::socket> flood;
+
+    asio::ip::tcp::socket connect_from(const char* from) {
+        asio::ip::tcp::socket socket(context);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(from), 0});
+        boost::system::error_code ec;
+        socket.connect({asio::ip::make_address("127.0.0.1"), 4242}, ec);
+        return socket;
+    }
+
+    void run(const std::string& state_hash) {
+        for (int i = 0; i < 40; ++i) idle.push_back(connect_from("127.0.0.3"));
+        flood.emplace(connect_from("127.0.0.4"));
+        auto destination = mesh::parse_hash_text(state_hash);
+        ASSERT_TRUE(destination);
+        std::mt19937 random(17);
+        for (int i = 0; i < 600; ++i) {
+            Bytes data(rns::link_request_size);
+            for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+            rns::PacketHeader header;
+            header.destination_type = rns::DestinationType::Single;
+            header.packet_type = rns::PacketType::LinkRequest;
+            std::copy(destination->begin(), destination->end(), header.destination.begin());
+            auto request = rns::Packet::pack(header, data);
+            ASSERT_TRUE(request);
+            boost::system::error_code ec;
+            asio::write(*flood, asio::buffer(rns::hdlc::frame(request->raw())), ec);
+            if (ec) break;
+        }
+    }
+};
+
+// The radio: a stray FEND, a frame that never ends, and state records between them.
+void radio_noise(int master) {
+    auto record = [](const std::string& key) {
+        mesh::SyncStatePayload payload;
+        payload.origin = "feedfacefeedfacefeedfacefeedface";
+        payload.states.push_back(mesh::CRDTPlayerState{
+            key, "north gate", 0, static_cast<std::int64_t>(std::time(nullptr))});
+        mesh::Envelope envelope{1, mesh::MessageType::SyncState, payload.to_bytes()};
+        return mesh::kiss_encode(envelope.to_bytes());
+    };
+    Bytes stream = {mesh::kiss_fend};
+    auto first = record("player:7");
+    stream.insert(stream.end(), first.begin(), first.end());
+    stream.push_back(mesh::kiss_fend);
+    stream.push_back(0x00);
+    stream.insert(stream.end(), 40'000, 0x55);  // far over the bound, no FEND for long
+    auto second = record("player:8");
+    stream.insert(stream.end(), second.begin(), second.end());
+    ASSERT_EQ(::write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+}
+
+struct Served {
+    std::string announced;  // the good peer's own destination hash
+    std::string link_id;    // empty when no link was made
+};
+
+// Announces itself, opens a link to the firmware service and sends it a request.
+asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good, std::string ota) {
+    Served served;
+    const Bytes app_data(3, 0x01);
+    const Bytes request(1, 0x01);  // the firmware request byte
+    auto registered = co_await good->register_destination("vesk.test.good");
+    if (registered) served.announced = registered->hash;
+    for (int i = 0; i < 100; ++i) {
+        auto announced = co_await good->announce("vesk.test.good", app_data);
+        if (announced) break;
+        co_await core::sleep_for(100ms);
+    }
+    if (!co_await learn(good, ota)) {
+        ADD_FAILURE() << "the good peer never learned vesk.ota.server";
+        co_return served;
+    }
+    auto opened = co_await good->open_link(ota);
+    if (!opened) {
+        ADD_FAILURE() << opened.error().message();
+        co_return served;
+    }
+    // A firmware request: the node answers it (it has no image here) and closes the link.
+    for (int i = 0; i < 100; ++i) {
+        auto mdu = co_await good->link_mdu(opened->link_id);
+        if (mdu && *mdu > rns::link_mdu_for(rns::mtu)) break;
+        co_await core::sleep_for(50ms);
+    }
+    auto sent = co_await good->link_send(opened->link_id, request);
+    EXPECT_TRUE(sent);
+    auto ended = co_await core::with_timeout(10s, good->link_receive(opened->link_id));
+    EXPECT_TRUE(ended && !*ended) << "the node closes the link after its answer";
+    served.link_id = opened->link_id;
+    co_return served;
+}
+
+TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
+    if (::geteuid() != 0 || !enter_private_network()) {
+        GTEST_SKIP() << "needs root to make a private network namespace";
+    }
+    TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto config = dir.write("config.yaml", std::string(isolated_config) +
+                                               "kiss_interface:\n  enabled: true\n  port: " +
+                                               ::ttyname(slave) + "\n  baud: 9600\n");
+    NodeProcess node({"--config", config.string(), "--data-dir", (dir.path() / "data").string()});
+    ASSERT_TRUE(node.wait_for_line("Vesk Node initialized successfully."));
+    ASSERT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));
+    const std::string state = registered_hash(node, "vesk.node.state");
+    const std::string ota = registered_hash(node, "vesk.ota.server");
+    ASSERT_EQ(state.size(), 32u);
+    ASSERT_EQ(ota.size(), 32u);
+
+    radio_noise(master);
+    RawAttack raw;
+    raw.run(state);
+
+    TempDir attacker_dir;
+    TempDir good_dir;
+    core::Runtime runtime{2};
+    auto attacker = run_on(runtime, mesh::ReticulumTransport::create(
+                                        peer_config(attacker_dir.path()), runtime.executor()));
+    run_on(runtime, unread_links(attacker, state));
+    auto good = run_on(runtime, mesh::ReticulumTransport::create(peer_config(good_dir.path()),
+                                                                 runtime.executor()));
+    const Served served = run_on(runtime, good_peer(good, ota));
+    const long peak_kb = status_kb(node.pid(), "VmHWM");
+    const long rss_kb = status_kb(node.pid(), "VmRSS");
+
+    // The well-behaved peer was served: its announce was heard, its link accepted and read.
+    ASSERT_FALSE(served.link_id.empty());
+    EXPECT_TRUE(node.wait_for_line("Announce received: " + served.announced));
+    EXPECT_TRUE(node.wait_for_line("[OTA Service] Repeater connected: link=" + served.link_id));
+    EXPECT_TRUE(node.wait_for_line("[OTA Service] Firmware transfer failed: No firmware loaded"));
+    // The radio lost no record to the stray FEND or the endless frame.
+    EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:7"));
+    EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:8"));
+    EXPECT_TRUE(node.wait_for_line("no service accepts links there"));
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, memory_bound_kb) << "resident now " << rss_kb << " kB";
+    std::cout << "node memory under attack: peak " << peak_kb << " kB, now " << rss_kb << " kB\n";
+
+    good.reset();
+    attacker.reset();
+    raw.idle.clear();
+    raw.flood.reset();
+    node.signal(SIGTERM);
+    EXPECT_TRUE(node.wait());
+    ::close(master);
+    ::close(slave);
+}
+
+}  // namespace
+}  // namespace vesk::testing
