@@ -184,6 +184,17 @@ public:
     // frames to fit. Unknown link: `LinkFailed` "Link {} not tracked".
     virtual boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
         std::string_view link_id) = 0;
+
+    // From now on, the app data of each announce that another node makes for a destination
+    // registered under `name` comes through receive_packet as one packet whose source is the
+    // announcing destination's hash text, when it is a zmp envelope of one of `message_types`;
+    // other app data is dropped. Announces the stack drops as copies are not passed on.
+    virtual void deliver_announces(std::string_view name,
+                                   std::vector<std::uint32_t> message_types) = 0;
+
+    // Whether the hash text names one of this node's own registered destinations: packets the
+    // stack delivers carry such a hash as their source, which says nothing about the sender.
+    virtual bool is_own_destination(std::string_view destination_hash) const = 0;
 };
 
 // The routing behind receive_packet and accept_link, shared by every implementation: one
