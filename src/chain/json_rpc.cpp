@@ -73,6 +73,15 @@ bool valid_host_name(std::string_view name) {
     return true;
 }
 
+// The last label is all digits: WHATWG URL reads such a host as an address, never a name.
+bool ends_in_number(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    const auto dot = name.rfind('.');
+    const auto label = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    return !label.empty() &&
+           std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string base64(std::string_view text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -271,6 +280,20 @@ Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url) {
             error(Kind::InvalidUrl,
                   fmt::format("Invalid URL '{}': {}", redact_url(url), parsed.error().message())));
     }
+    // Boost.URL 1.81 reads a host name that begins with a dotted quad ("127.0.0.1.nip.io") as
+    // that address followed by a path. Read it again with the first dot escaped, which only a
+    // name can hold.
+    std::string reread;
+    const bool cut_short = parsed->host_type() == urls::host_type::ipv4 &&
+                           !parsed->encoded_path().empty() && parsed->encoded_path().front() != '/';
+    if (cut_short) {
+        std::size_t host_at = url.find("//") + 2;
+        if (parsed->has_userinfo()) host_at += parsed->encoded_userinfo().size() + 1;
+        reread = std::string(url);
+        reread.replace(url.find('.', host_at), 1, "%2E");
+        auto again = urls::parse_uri(reread);
+        if (again && again->host_type() == urls::host_type::name) parsed = again;
+    }
     const urls::url_view& u = *parsed;
     Endpoint ep;
     ep.display = redact_url(url);
@@ -288,6 +311,8 @@ Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url) {
     case urls::host_type::name:
         ep.host = lower(u.host_name());
         has_host = has_host && valid_host_name(ep.host);
+        // A name read again must not end in a number ("1.2.3.4.5"): that is no host name.
+        if (cut_short) has_host = has_host && !ends_in_number(ep.host);
         local = ep.host == "localhost";
         break;
     default: has_host = false; break;
@@ -328,11 +353,32 @@ Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url) {
     } else {
         ep.port = ep.tls ? "443" : "80";
     }
-    ep.host_header = std::string(u.encoded_host_and_port());
+    ep.loopback = local;
+    // A name goes out as read, without escapes: a name read again holds one only for the
+    // parser.
+    const bool named = u.host_type() == urls::host_type::name;
+    ep.host_header = named ? ep.host + (u.has_port() ? ":" + std::string(u.port()) : "")
+                           : std::string(u.encoded_host_and_port());
+    ep.url = std::string(u.buffer());
     ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
     if (u.has_userinfo()) ep.credentials = std::string(u.user()) + ":" + std::string(u.password());
     return ep;
+}
+
+Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to) {
+    if (from.tls && !to.tls) {
+        return unexpected(error(Kind::Redirect, fmt::format("Refused redirect from {} to {}: it "
+                                                            "leaves TLS for plain text",
+                                                            from.display, to.display)));
+    }
+    if (!from.loopback && to.loopback) {
+        return unexpected(error(Kind::Redirect, fmt::format("Refused redirect from {} to {}: it "
+                                                            "moves from a remote host to a "
+                                                            "loopback one",
+                                                            from.display, to.display)));
+    }
+    return {};
 }
 
 std::string redact_url(std::string_view url) {
@@ -486,9 +532,14 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcClient::State>, ChainClientError>>
     }
 
     std::string current = std::move(url);
+    std::optional<Endpoint> redirected_from;
     for (unsigned redirects = 0;; ++redirects) {
         auto ep = parse_endpoint(current);
         if (!ep) co_return unexpected(ep.error());
+        if (redirected_from) {
+            auto allowed = check_redirect(*redirected_from, *ep);
+            if (!allowed) co_return unexpected(allowed.error());
+        }
         auto opened = co_await open_once(*ep, options, *tls);
         if (!opened) co_return unexpected(opened.error());
         if (auto* conn = std::get_if<std::unique_ptr<Connection>>(&*opened)) {
@@ -504,7 +555,7 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcClient::State>, ChainClientError>>
                 error(Kind::Redirect, fmt::format("Too many redirects (more than {}) from {}",
                                                   options.max_redirects, ep->display)));
         }
-        auto base = urls::parse_uri(current);
+        auto base = urls::parse_uri(ep->url);
         auto reference = urls::parse_uri_reference(location);
         urls::url target;
         if (!base || !reference || !urls::resolve(*base, *reference, target)) {
@@ -513,6 +564,7 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcClient::State>, ChainClientError>>
                                                   redact_url(location), ep->display)));
         }
         target.remove_fragment();
+        redirected_from = *ep;
         current = std::string(target.buffer());
         logger.debug("Redirected from {} to {}", ep->display, redact_url(current));
     }

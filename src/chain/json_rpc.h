@@ -57,12 +57,14 @@ struct ChainClientOptions {
 // A parsed endpoint that passed the URL rule.
 struct Endpoint {
     bool tls = false;
+    bool loopback = false;    // "localhost", 127.x.x.x or ::1
     std::string host;         // for resolution, SNI and certificate checks (lower case)
     std::string port;         // decimal
     std::string host_header;  // the authority without user info
     std::string target;       // path and query
     std::string credentials;  // "user:password" from the URL, empty when none
     std::string display;      // what log lines show
+    std::string url;          // the URL as read, the base for a relative redirect
 };
 
 // The URL rule, checked before any connection and for every redirect target: "wss" and
@@ -70,6 +72,11 @@ struct Endpoint {
 // anything else is InsecureUrl. A passing URL whose scheme is not ws or wss is
 // UnsupportedScheme; a text that is not a URL with a host is InvalidUrl.
 Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url);
+
+// The rule for a redirect on top of the URL rule: it may never go from TLS to plain text, nor
+// from a remote host to a loopback one, so a remote endpoint cannot steer the node onto a
+// local service. Refused: Redirect.
+Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to);
 
 // The URL without user info, query or fragment, for log lines; a text that is not a URL is
 // cut the same way as far as its shape allows.

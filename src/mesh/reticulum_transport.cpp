@@ -22,6 +22,7 @@
 #include "core/utf8.h"
 #include "mesh/resource_transfer.h"
 #include "rns/crypto.h"
+#include "rns/destination.h"
 #include "rns/link.h"
 #include "rns/routing.h"
 #include "rns/tcp_interface.h"
@@ -349,6 +350,21 @@ std::optional<std::string> DestinationNames::find(const HashBytes& hash) const {
     return found->second;
 }
 
+void AnnounceDeliveries::put(const rns::NameHash& name_hash,
+                             std::vector<std::uint32_t> message_types) {
+    std::scoped_lock lock(mutex_);
+    types_.insert_or_assign(name_hash, std::move(message_types));
+}
+
+bool AnnounceDeliveries::delivers(const rns::NameHash& name_hash,
+                                  std::uint32_t message_type) const {
+    std::scoped_lock lock(mutex_);
+    auto found = types_.find(name_hash);
+    if (found == types_.end()) return false;
+    return std::find(found->second.begin(), found->second.end(), message_type) !=
+           found->second.end();
+}
+
 // --- Background tasks ---
 
 asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
@@ -477,7 +493,10 @@ void LinkEventRouter::closed(const std::string& link_id, LinkChannelTable& table
     }
 }
 
-asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events) {
+asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events,
+                                             std::shared_ptr<const AnnounceDeliveries> deliveries,
+                                             std::shared_ptr<InterfaceSpeeds> speeds,
+                                             std::shared_ptr<PacketRoutes> packets) {
     for (;;) {
         auto event = co_await events.receiver.receive();
         if (!event) {
@@ -485,8 +504,16 @@ asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> eve
             logger.warn("Reticulum announce receiver lagged by {}", event.error().lagged);
             continue;
         }
+        std::string source = rns::to_hex(rns::view(event->destination));
         logger.info("Reticulum: ✓ Peer discovered! Announce received: {} ({} bytes app_data)",
-                    rns::to_hex(rns::view(event->destination)), event->app_data.size());
+                    source, event->app_data.size());
+        // The stack emits only announces it took as new, so each reaches the queue once.
+        const auto type = envelope_message_type(event->app_data);
+        if (!type || !deliveries->delivers(event->name_hash, *type)) continue;
+        IncomingPacket packet{std::move(event->app_data), std::move(source), tcp_speed(*speeds)};
+        auto queue = packets->queue_for(type);
+        const bool queued = co_await queue->send(std::move(packet));
+        (void)queued;
     }
 }
 
@@ -571,6 +598,7 @@ ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
       data_events_(std::make_shared<core::Broadcast<rns::DataEvent>>(limits.event_backlog)),
       announce_events_(std::make_shared<core::Broadcast<rns::AnnounceEvent>>(limits.event_backlog)),
       destination_names_(std::make_shared<DestinationNames>()),
+      announce_deliveries_(std::make_shared<AnnounceDeliveries>()),
       packets_(std::make_shared<PacketRoutes>(limits.packet_queue_capacity)),
       inbound_links_(std::make_shared<LinkRoutes>(limits.link_queue_capacity)),
       link_senders_(std::make_shared<LinkChannelTable>()),
@@ -616,7 +644,8 @@ void ReticulumTransport::start_background_tasks() {
     auto announces =
         feed(announce_events_, [this](auto handler) { return stack_->on_announce(handler); });
     core::spawn(executor_, "reticulum announce receiver",
-                announce_receiver_task(std::move(announces)));
+                announce_receiver_task(std::move(announces), announce_deliveries_,
+                                       interface_speeds_, packets_));
 }
 
 // --- Destinations, announces and packets ---
@@ -765,6 +794,19 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_inte
     }
     logger.info("Reticulum: ✓ Native UDP interface active on mesh subnet");
     co_return Result<void, TransportError>{};
+}
+
+void ReticulumTransport::deliver_announces(std::string_view name,
+                                           std::vector<std::uint32_t> message_types) {
+    auto split = stack_name(name);
+    auto full_name = rns::expand_name(split.application, split.aspects);
+    if (!full_name) return;  // no destination can be registered under it either
+    announce_deliveries_->put(rns::name_hash(*full_name), std::move(message_types));
+}
+
+bool ReticulumTransport::is_own_destination(std::string_view destination_hash) const {
+    auto hash = parse_hash_text(destination_hash);
+    return hash && destination_names_->find(*hash).has_value();
 }
 
 // --- Links ---

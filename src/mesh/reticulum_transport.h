@@ -172,6 +172,19 @@ private:
     std::map<HashBytes, std::string> names_;
 };
 
+// The destination names whose announces other nodes make are handed to receive_packet, by the
+// stack's name hash, each with the envelope types its app data may carry. Thread-safe.
+class AnnounceDeliveries {
+public:
+    void put(const rns::NameHash& name_hash, std::vector<std::uint32_t> message_types);
+    // Whether app data of this envelope type, announced under this name hash, is passed on.
+    bool delivers(const rns::NameHash& name_hash, std::uint32_t message_type) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<rns::NameHash, std::vector<std::uint32_t>> types_;
+};
+
 // A stack fan-out as one background task reads it: the handler registration (kept while the
 // task runs) and the lag-counting receiver it feeds.
 template <typename Event>
@@ -225,8 +238,11 @@ private:
     std::atomic<std::uint64_t> refused_{0};
 };
 
-// Logs each announce heard.
-boost::asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events);
+// Logs each announce heard; app data that `deliveries` asks for becomes an IncomingPacket from
+// the announcing destination's hash text with the "TCP" speed.
+boost::asio::awaitable<void> announce_receiver_task(
+    StackEvents<rns::AnnounceEvent> events, std::shared_ptr<const AnnounceDeliveries> deliveries,
+    std::shared_ptr<InterfaceSpeeds> speeds, std::shared_ptr<PacketRoutes> packets);
 
 // The MeshTransport on our Reticulum stack: the node identity, the TCP links, the packet and
 // link queues, a channel per link, the speed table and the node's own interfaces. Created once
@@ -282,6 +298,9 @@ public:
         std::string_view link_id) override;
     // A stack interface that can send: the TCP server only accepts, its peers send.
     bool any_interface_online() const override;
+    void deliver_announces(std::string_view name,
+                           std::vector<std::uint32_t> message_types) override;
+    bool is_own_destination(std::string_view destination_hash) const override;
 
     // Asks the mesh for a path to the destination; "Invalid hash: {}" for a bad hash text.
     boost::asio::awaitable<Result<void, TransportError>> request_path(
@@ -326,6 +345,7 @@ private:
     mutable std::mutex destinations_mutex_;  // taken after rns_mutex_ when both are held
     std::map<std::string, std::shared_ptr<rns::Destination>, std::less<>> destinations_;
     const std::shared_ptr<DestinationNames> destination_names_;
+    const std::shared_ptr<AnnounceDeliveries> announce_deliveries_;
 
     // Links this node opened: link id -> destination hash. Taken after rns_mutex_.
     mutable std::mutex link_destinations_mutex_;

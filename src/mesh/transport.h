@@ -194,6 +194,16 @@ public:
     // Whether some interface could carry an announce right now. A transport that cannot tell
     // says yes.
     virtual bool any_interface_online() const { return true; }
+    // From now on, the app data of each announce that another node makes for a destination
+    // registered under `name` comes through receive_packet as one packet whose source is the
+    // announcing destination's hash text, when it is a zmp envelope of one of `message_types`;
+    // other app data is dropped. Announces the stack drops as copies are not passed on.
+    virtual void deliver_announces(std::string_view name,
+                                   std::vector<std::uint32_t> message_types) = 0;
+
+    // Whether the hash text names one of this node's own registered destinations: packets the
+    // stack delivers carry such a hash as their source, which says nothing about the sender.
+    virtual bool is_own_destination(std::string_view destination_hash) const = 0;
 };
 
 // How long an announcer's first announce waits for an interface to come online.

@@ -140,7 +140,10 @@ TEST(EndpointUrl, OnlySecureOrLocalEndpointsPass) {
         {"ws://[::2]", Kind::InsecureUrl},
         {"ws://[::ffff:127.0.0.1]", Kind::InsecureUrl},
         {"ws://localhost.example.com", Kind::InsecureUrl},
-        {"ws://127.0.0.1.nip.example", Kind::InvalidUrl},  // not cut into an address and a path
+        {"wss://127.0.0.1.nip.io", std::nullopt, "127.0.0.1.nip.io", "443"},  // a name
+        {"wss://u:p@127.0.0.1.nip.io:8443/rpc", std::nullopt, "127.0.0.1.nip.io", "8443"},
+        {"ws://127.0.0.1.nip.example", Kind::InsecureUrl},  // a name, not the loopback address
+        {"wss://1.2.3.4.5", Kind::InvalidUrl},              // ends in a number: no name
         {"ws://0x7f000001", Kind::InsecureUrl},
         {"http://rpc.example.com", Kind::InsecureUrl},
         {"https://rpc.example.com", Kind::UnsupportedScheme},
@@ -164,6 +167,49 @@ TEST(EndpointUrl, OnlySecureOrLocalEndpointsPass) {
             ASSERT_TRUE(ep) << ep.error().message();
             EXPECT_EQ(ep->host, c.host);
             EXPECT_EQ(ep->port, c.port);
+        }
+    }
+}
+
+TEST(EndpointUrl, HostNamesBeginningWithADottedQuadAreReadWhole) {
+    auto ep = parse_endpoint("wss://user:pw@127.0.0.1.NIP.io:8443/rpc?x=1");
+    ASSERT_TRUE(ep) << ep.error().message();
+    EXPECT_TRUE(ep->tls);
+    EXPECT_FALSE(ep->loopback);
+    EXPECT_EQ(ep->host, "127.0.0.1.nip.io");
+    EXPECT_EQ(ep->host_header, "127.0.0.1.nip.io:8443");
+    EXPECT_EQ(ep->target, "/rpc?x=1");
+    EXPECT_EQ(ep->credentials, "user:pw");
+    EXPECT_EQ(ep->display, "wss://127.0.0.1.NIP.io:8443/rpc");
+}
+
+TEST(EndpointUrl, RedirectsNeverLeaveTlsNorMoveFromARemoteHostToALoopbackOne) {
+    struct Case {
+        std::string_view from;
+        std::string_view to;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"wss://rpc.example.com", "wss://rpc2.example.com/x", true},
+        {"wss://rpc.example.com", "ws://127.0.0.1:9944", false},
+        {"wss://rpc.example.com", "wss://localhost/", false},
+        {"wss://rpc.example.com", "wss://[::1]:9944/", false},
+        {"wss://rpc.example.com", "wss://127.0.0.1.nip.io/", true},  // a name, resolved anew
+        {"wss://127.0.0.1.nip.io", "wss://127.0.0.1/", false},
+        {"wss://127.0.0.1:9944", "ws://127.0.0.1:9945", false},
+        {"wss://127.0.0.1:9944", "wss://localhost:9945", true},
+        {"ws://127.0.0.1:9944", "ws://localhost:9945", true},
+        {"ws://localhost:9944", "wss://rpc.example.com", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + std::string(c.to));
+        auto from = parse_endpoint(c.from);
+        auto to = parse_endpoint(c.to);
+        ASSERT_TRUE(from && to);
+        auto checked = check_redirect(*from, *to);
+        EXPECT_EQ(checked.has_value(), c.allowed);
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind(), Kind::Redirect);
         }
     }
 }
@@ -334,6 +380,18 @@ TEST(SubstrateBridge, ChecksEveryRedirectTargetAndLimitsTheirNumber) {
     expect_failure(loop.url(), Kind::Redirect, "Too many redirects (more than 5)");
     EXPECT_EQ(loop.upgrade_requests(), 6);
     EXPECT_EQ(loop.last_target(), "/again");
+}
+
+TEST(SubstrateBridge, ATlsEndpointCannotRedirectToPlainText) {
+    MockChainNode plain(funded_chain());
+    auto identity = testing::self_signed_identity("IP:127.0.0.1,DNS:localhost");
+    MockChainNode secure(funded_chain(), identity);
+    secure.redirect_to(plain.url("/node"));
+    auto trusting = quick();
+    trusting.client.extra_trusted_ca_pem = identity.certificate_pem;
+    expect_failure(secure.url(), Kind::Redirect, "leaves TLS for plain text", trusting);
+    EXPECT_EQ(secure.upgrade_requests(), 1);
+    EXPECT_EQ(plain.connections(), 0);
 }
 
 TEST(SubstrateBridge, WssNeedsATrustedCertificateForTheHost) {

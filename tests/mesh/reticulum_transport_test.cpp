@@ -803,8 +803,12 @@ asio::awaitable<void> hear_and_deliver(std::shared_ptr<ReticulumTransport> a,
                                        std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
     const std::string hash = co_await reachable(a, b, "vesk.node.state", bytes_of("hello"));
     EXPECT_TRUE(logs.contains("Reticulum: Announced 'vesk.node.state'"));
-    EXPECT_TRUE(logs.contains("Reticulum: ✓ Peer discovered! Announce received: " + hash +
-                              " (5 bytes app_data)"));
+    // The stack knows the path before the announce receiver task has logged the announce.
+    const std::string heard_line =
+        "Reticulum: ✓ Peer discovered! Announce received: " + hash + " (5 bytes app_data)";
+    auto logged = [&logs, heard_line] { return logs.contains(heard_line); };
+    const bool heard = co_await eventually(logged);
+    EXPECT_TRUE(heard) << heard_line;
 
     auto sent = co_await a->send_packet(hash, envelope(3));
     EXPECT_TRUE(sent) << sent.error().message();
@@ -829,6 +833,55 @@ asio::awaitable<void> hear_and_deliver(std::shared_ptr<ReticulumTransport> a,
 
 TEST_F(TwoNodes, AnnouncesAreHeardAndPacketsDelivered) {
     run_on(runtime, hear_and_deliver(a, b, logs));
+}
+
+// a hands the digests in b's node-state announces to its receivers, and nothing else.
+asio::awaitable<void> hand_over_announced_digests(std::shared_ptr<ReticulumTransport> a,
+                                                  std::shared_ptr<ReticulumTransport> b) {
+    a->deliver_announces("vesk.node.state", {3});
+    const Bytes digest = envelope(3);
+    const std::string hash = co_await reachable(a, b, "vesk.node.state", digest);
+    auto first = co_await within(a->receive_packet());
+    if (!first || !*first) {
+        ADD_FAILURE() << "the announced digest did not arrive";
+        co_return;
+    }
+    EXPECT_EQ((*first)->data, digest);
+    EXPECT_EQ((*first)->source, hash);
+    EXPECT_EQ((*first)->link_speed, 100'000'000u);
+
+    // A state envelope in the announce, and a digest under another name, stay out.
+    auto state = co_await b->announce("vesk.node.state", envelope(2));
+    EXPECT_TRUE(state);
+    const std::string other = co_await reachable(a, b, "vesk.gateway.internet", digest);
+    EXPECT_FALSE(other.empty());
+    Bytes second_digest = envelope(3);
+    second_digest.push_back(0x42);  // a later digest, told apart by its trailing byte
+    auto again = co_await b->announce("vesk.node.state", second_digest);
+    EXPECT_TRUE(again);
+    auto next = co_await within(a->receive_packet());
+    if (!next || !*next) {
+        ADD_FAILURE() << "the later digest did not arrive";
+        co_return;
+    }
+    EXPECT_EQ((*next)->data, second_digest);
+    EXPECT_EQ((*next)->source, hash);
+    auto more = co_await within(a->receive_packet(), 100ms);
+    EXPECT_FALSE(more) << "each announce once, and only digests";
+}
+
+TEST_F(TwoNodes, AnnouncedDigestsReachReceiversAsPacketsFromTheAnnouncer) {
+    run_on(runtime, hand_over_announced_digests(a, b));
+}
+
+TEST_F(TwoNodes, KnowsItsOwnDestinationsOnly) {
+    auto registered = run_on(runtime, b->register_destination("vesk.node.state"));
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(b->is_own_destination(registered->hash));
+    EXPECT_TRUE(b->is_own_destination(upper(registered->hash)));
+    EXPECT_FALSE(a->is_own_destination(registered->hash));
+    EXPECT_FALSE(b->is_own_destination(b->identity_hash()));
+    EXPECT_FALSE(b->is_own_destination("not a hash"));
 }
 
 asio::awaitable<void> exchange_and_close_from_opener(std::shared_ptr<ReticulumTransport> a,

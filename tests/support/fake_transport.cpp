@@ -238,6 +238,27 @@ asio::awaitable<Result<std::size_t, TransportError>> FakeTransport::link_mdu(
     co_return link_mdu_;
 }
 
+void FakeTransport::deliver_announces(std::string_view name,
+                                      std::vector<std::uint32_t> message_types) {
+    std::scoped_lock lock(mutex_);
+    announce_deliveries_.insert_or_assign(std::string(name), std::move(message_types));
+}
+
+bool FakeTransport::is_own_destination(std::string_view destination_hash) const {
+    auto hash = mesh::parse_hash_text(destination_hash);
+    if (!hash) return false;
+    std::scoped_lock lock(mutex_);
+    for (const auto& r : registrations_) {
+        if (mesh::parse_hash_text(r.hash) == hash) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::vector<std::uint32_t>> FakeTransport::announce_deliveries() const {
+    std::scoped_lock lock(mutex_);
+    return announce_deliveries_;
+}
+
 void FakeTransport::push_packet(mesh::IncomingPacket packet) {
     auto queue = packets_.queue_for(mesh::envelope_message_type(packet.data));
     if (queue->try_send(std::move(packet)) != core::TrySend::Sent) {

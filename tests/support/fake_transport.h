@@ -84,6 +84,11 @@ public:
     boost::asio::awaitable<Result<std::size_t, mesh::TransportError>> link_mdu(
         std::string_view link_id) override;
     bool any_interface_online() const override { return online_; }
+    // Recorded (see announce_deliveries); the fake hears no announces.
+    void deliver_announces(std::string_view name,
+                           std::vector<std::uint32_t> message_types) override;
+    // The hashes register_destination handed out, in either case.
+    bool is_own_destination(std::string_view destination_hash) const override;
 
     // --- Test side: input ---
 
@@ -131,6 +136,8 @@ public:
     std::vector<mesh::OpenedLink> opened_links() const;
     std::vector<std::string> closed_links() const;  // ids as passed to close_link
     std::vector<std::shared_ptr<mesh::MeshInterface>> interfaces() const;  // not unregistered
+    // What deliver_announces was asked for, by destination name (the last call per name).
+    std::map<std::string, std::vector<std::uint32_t>> announce_deliveries() const;
     std::size_t calls(Call call) const;  // every call so far, failed ones included
     // Whether `link_id` still has a data channel (opened, pushed or given data, not closed).
     bool has_channel(std::string_view link_id) const;
@@ -182,6 +189,7 @@ private:
     std::vector<mesh::OpenedLink> opened_links_;
     std::vector<std::string> closed_links_;
     std::vector<std::shared_ptr<mesh::MeshInterface>> interfaces_;
+    std::map<std::string, std::vector<std::uint32_t>> announce_deliveries_;
     std::uint64_t inject_speed_ = 54'000'000;
     std::size_t link_mdu_ = 431;
     std::uint64_t next_link_ = 1;

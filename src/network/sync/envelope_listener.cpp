@@ -1,5 +1,6 @@
 #include "network/sync/envelope_listener.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -38,24 +39,29 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
                                     const std::string& reply_to) {
     auto records = crdt_all(db);
     if (!records) co_return;
-    mesh::SyncStatePayload delta{context.transport->identity_hash(), {}};
+    std::vector<mesh::CRDTPlayerState> delta;
     for (const auto& record : *records) {
         if (digest.bloom.contains(digest_item(record.key, record.last_updated))) continue;
-        delta.states.push_back({record.key, utf8_lossy(record.value), 0, record.last_updated});
+        delta.push_back({record.key, utf8_lossy(record.value), 0, record.last_updated});
     }
-    if (delta.states.empty()) co_return;
-    logger.info("Bloom Filter generated Delta of {} states for {}", delta.states.size(),
-                digest.origin);
-    mesh::Envelope envelope{1, MessageType::SyncState, delta.to_bytes()};
-    const Bytes bytes = envelope.to_bytes();
-    auto sent = co_await context.transport->send_packet(reply_to, bytes);
-    (void)sent;  // best effort: the peer asks again with its next digest
+    if (delta.empty()) co_return;
+    logger.info("Bloom Filter generated Delta of {} states for {}", delta.size(), digest.origin);
+    const auto packets = split_sync_state(context.transport->identity_hash(), delta);
+    const std::size_t granted = context.answer_budget->take(reply_to, packets.size());
+    for (std::size_t i = 0; i < granted; ++i) {
+        auto sent = co_await context.transport->send_packet(reply_to, packets[i]);
+        // Best effort: the peer's next digest still lacks what did not arrive.
+        if (!sent) break;
+    }
 }
 
 void registry_update(const ListenerContext& context, const mesh::RegistryUpdatePayload& update,
                      const std::string& source) {
-    // Store lock already held: the set's lock comes second.
-    if (context.verified_korvasts->contains(source)) {
+    // Store lock already held: the set's lock comes second. Packets the stack delivers carry
+    // our own destination as their source, which anyone can address: never a hub's word.
+    const bool trusted = !context.transport->is_own_destination(source) &&
+                         context.verified_korvasts->contains(source);
+    if (trusted) {
         logger.info("TRUSTED Mesh Registry Update Received! Version: {}, Merkle Root: {}",
                     update.version, update.merkle_root);
     } else {
@@ -93,6 +99,14 @@ asio::awaitable<void> hub_proof(const ListenerContext& context,
                                 const mesh::ZMPProofPayload& proof) {
     logger.info("Received Korvast ZMPProof. Substrate Wallet: {}, Reticulum Hash: {}", proof.wallet,
                 proof.destination_hash);
+    // Our own destination hashes are public and are the source of every packet the stack
+    // delivers: a hub proven under one would make all those packets trusted.
+    if (context.transport->is_own_destination(proof.destination_hash)) {
+        logger.warn(
+            "ZMPProof REJECTED: {} is a destination of this node. No chain query will be made.",
+            proof.destination_hash);
+        co_return;
+    }
     const bool trusted =
         co_await validate_korvast_proof(proof, *context.stake, *context.verified_korvasts);
     if (trusted) context.verified_korvasts->insert(proof.destination_hash);
@@ -166,7 +180,75 @@ int utf8_sequence(ByteView bytes) {
     return length;
 }
 
+// Bytes of one CRDTPlayerState on the wire: two texts with their u64 lengths, u32, u64.
+std::size_t state_size(const mesh::CRDTPlayerState& state) {
+    return 8 + state.key.size() + 8 + state.value.size() + 4 + 8;
+}
+
 }  // namespace
+
+std::vector<Bytes> split_sync_state(const std::string& origin,
+                                    const std::vector<mesh::CRDTPlayerState>& states,
+                                    std::size_t packet_limit) {
+    // Envelope header (version, type, u64 length), then the sender text and the list count.
+    const std::size_t empty_size = 13 + 8 + origin.size() + 8;
+    std::vector<Bytes> packets;
+    mesh::SyncStatePayload payload{origin, {}};
+    std::size_t size = empty_size;
+    auto flush = [&packets, &payload, &size, empty_size] {
+        if (payload.states.empty()) return;
+        packets.push_back(
+            mesh::Envelope{1, mesh::MessageType::SyncState, payload.to_bytes()}.to_bytes());
+        payload.states.clear();
+        size = empty_size;
+    };
+    for (const auto& state : states) {
+        const std::size_t needed = state_size(state);
+        if (empty_size + needed > packet_limit) {
+            logger.debug("State {} is too large for one packet ({} bytes)", state.key,
+                         empty_size + needed);
+            continue;
+        }
+        if (size + needed > packet_limit) flush();
+        payload.states.push_back(state);
+        size += needed;
+    }
+    flush();
+    return packets;
+}
+
+DigestAnswerBudget::DigestAnswerBudget(std::chrono::steady_clock::duration period,
+                                       std::size_t packets, std::size_t max_peers, Clock clock)
+    : period_(period), packets_(packets), max_peers_(max_peers), clock_(std::move(clock)) {}
+
+std::size_t DigestAnswerBudget::take(const std::string& peer, std::size_t wanted) {
+    const auto now = clock_();
+    auto found = buckets_.find(peer);
+    if (found == buckets_.end()) {
+        if (buckets_.size() >= max_peers_) {
+            auto oldest = std::min_element(buckets_.begin(), buckets_.end(), [](auto& l, auto& r) {
+                return l.second.updated < r.second.updated;
+            });
+            buckets_.erase(oldest);
+        }
+        found = buckets_.emplace(peer, Bucket{static_cast<double>(packets_), now}).first;
+    }
+    Bucket& bucket = found->second;
+    const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
+    const double period = std::chrono::duration<double>(period_).count();
+    const double full = static_cast<double>(packets_);
+    if (period > 0 && elapsed > 0) {
+        bucket.packets = std::min(full, bucket.packets + full * elapsed / period);
+    } else if (period <= 0) {
+        bucket.packets = full;
+    }
+    bucket.updated = now;
+    // A small allowance for rounding: a bucket refilled over exactly one period is full.
+    const auto available = static_cast<std::size_t>(bucket.packets + 1e-9);
+    const std::size_t granted = std::min(wanted, available);
+    bucket.packets = std::max(0.0, bucket.packets - static_cast<double>(granted));
+    return granted;
+}
 
 asio::awaitable<void> handle_packet(const ListenerContext& context, mesh::IncomingPacket packet) {
     auto envelope = mesh::Envelope::from_bytes(packet.data);

@@ -3,13 +3,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/db.h"
 #include "mesh/transport.h"
+#include "mesh/zmp.h"
+#include "network/sync/gossip.h"
 #include "network/sync/korvast_proof.h"
 
 // The receiver of the node's state and trust traffic: state records, digests, registry
@@ -21,12 +27,56 @@ namespace vesk::network {
 // LoRa mesh must not be flooded.
 inline constexpr std::uint64_t pull_min_link_speed = 50'000;  // bit/s
 
+// The most bytes one state envelope of a digest answer may take: the largest plaintext of one
+// encrypted Reticulum packet to a destination that still fits when a hub relays it.
+inline constexpr std::size_t sync_state_packet_limit = 383;
+// Answer packets one peer may get per gossip period; what its digest lacks beyond them follows
+// in later turns.
+inline constexpr std::size_t digest_answer_packets_per_period = 16;
+
+// The SyncState envelopes that carry `states` from `origin`, in order, each at most
+// `packet_limit` bytes; a record too large for an envelope of its own is left out.
+std::vector<Bytes> split_sync_state(const std::string& origin,
+                                    const std::vector<mesh::CRDTPlayerState>& states,
+                                    std::size_t packet_limit = sync_state_packet_limit);
+
+// What digest answers each peer may still get: a bucket per peer (by the digest's source) of
+// `packets` packets that refills at that rate per `period`, so that a digest claiming to lack
+// everything (an empty filter with probes) cannot make the node send its whole state each
+// turn. Keeps at most `max_peers` peers, forgetting the one heard from longest ago. Used by
+// the listener's one task; not thread-safe.
+class DigestAnswerBudget {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit DigestAnswerBudget(
+        std::chrono::steady_clock::duration period = gossip_period,
+        std::size_t packets = digest_answer_packets_per_period, std::size_t max_peers = 1024,
+        Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+    // Takes up to `wanted` packets from `peer`'s bucket; returns how many may be sent now.
+    std::size_t take(const std::string& peer, std::size_t wanted);
+
+private:
+    struct Bucket {
+        double packets = 0;
+        std::chrono::steady_clock::time_point updated;
+    };
+
+    std::chrono::steady_clock::duration period_;
+    std::size_t packets_;
+    std::size_t max_peers_;
+    Clock clock_;
+    std::map<std::string, Bucket, std::less<>> buckets_;
+};
+
 // The shared handles the listener works with.
 struct ListenerContext {
     std::shared_ptr<mesh::MeshTransport> transport;
     core::VeskDBHandle store;
     std::shared_ptr<StakeQuery> stake;
     std::shared_ptr<VerifiedKorvasts> verified_korvasts;
+    std::shared_ptr<DigestAnswerBudget> answer_budget = std::make_shared<DigestAnswerBudget>();
 };
 
 // Handles one packet completely: decodes the envelope (silently dropping what does not decode

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include "core/log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
@@ -21,10 +25,19 @@ std::string digest_item(std::string_view key, std::int64_t last_updated) {
     return fmt::format("{}:{}", key, last_updated);
 }
 
+std::uint32_t gossip_probe_count(std::size_t bits, std::size_t records) {
+    const double per_record =
+        static_cast<double>(bits) / static_cast<double>(std::max<std::size_t>(records, 1));
+    const double best = std::round(per_record * std::numbers::ln2);
+    const double limit = mesh::SimpleBloom::max_probe_count;
+    return static_cast<std::uint32_t>(std::clamp(best, 1.0, limit));
+}
+
 Result<mesh::SimpleBloom, core::SqliteError> state_digest_filter(core::VeskDB& db) {
     auto rows = crdt_digest_rows(db);
     if (!rows) return unexpected(rows.error());
-    mesh::SimpleBloom bloom(gossip_filter_bytes, gossip_probe_count);
+    mesh::SimpleBloom bloom(gossip_filter_bytes,
+                            gossip_probe_count(gossip_filter_bytes * 8, rows->size()));
     for (const auto& row : *rows) bloom.insert(digest_item(row.key, row.last_updated));
     return bloom;
 }
@@ -45,8 +58,6 @@ asio::awaitable<void> gossip_broadcaster_task(std::string announce_key,
         mesh::SyncDigestPayload digest{transport->identity_hash(), std::move(*bloom)};
         mesh::Envelope envelope{1, mesh::MessageType::SyncDigest, digest.to_bytes()};
         const Bytes bytes = envelope.to_bytes();
-        // 12,000 bytes fit no Reticulum announce, so with the real stack this fails each turn;
-        // the failure line is what peers and operators see.
         auto announced = co_await transport->announce(announce_key, bytes);
         if (announced) {
             logger.info("Gossiped ZMPDigest (Bloom Filter) to the Reticulum mesh.");

@@ -5,6 +5,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -13,6 +16,7 @@
 #include "mesh/ble_discovery.h"
 #include "mesh/kiss_interface.h"
 #include "mesh/transport.h"
+#include "mesh/zmp.h"
 #include "network/sync/envelope_listener.h"
 
 namespace vesk::network {
@@ -105,6 +109,16 @@ asio::awaitable<void> start_kiss_radio(const std::shared_ptr<mesh::MeshTransport
 
 }  // namespace
 
+std::chrono::steady_clock::duration process_gossip_period() {
+    const char* text = std::getenv("VESK_TEST_GOSSIP_PERIOD_MS");
+    if (text == nullptr) return gossip_period;
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms <= 0) return gossip_period;
+    return std::chrono::milliseconds(ms);
+}
+
 asio::awaitable<bool> resolve_with_system(std::string host, std::uint16_t port) {
     auto lookup = [host = std::move(host), port] {
         addrinfo hints{};
@@ -150,12 +164,17 @@ asio::awaitable<Result<void, std::string>> init_rns(std::shared_ptr<mesh::MeshTr
             fmt::format("Failed to register destination: {}", registered.error().message()));
     }
     logger.info("Registered Reticulum Destination: {}", registered->key);
+    // Other nodes' digests travel as the app data of their node-state announces; nothing
+    // else may come in that way.
+    transport->deliver_announces(node_state_destination,
+                                 {static_cast<std::uint32_t>(mesh::MessageType::SyncDigest)});
 
     co_await mesh::start_ble_discovery_service(identity);
 
     auto verified_korvasts = std::make_shared<VerifiedKorvasts>();
     auto executor = co_await asio::this_coro::executor;
-    ListenerContext listener{transport, store, std::move(stake), std::move(verified_korvasts)};
+    ListenerContext listener{transport, store, std::move(stake), std::move(verified_korvasts),
+                             std::make_shared<DigestAnswerBudget>(options.gossip_interval)};
     core::spawn(executor, "packet_listener_task",
                 packet_listener_task(std::move(listener), options.receive_retry));
     core::spawn(executor, "gossip_broadcaster_task",

@@ -37,6 +37,12 @@ using SeedResolver =
 // getaddrinfo on the blocking pool.
 boost::asio::awaitable<bool> resolve_with_system(std::string host, std::uint16_t port);
 
+// The gossip period of this process: gossip_period, unless the test-only environment variable
+// VESK_TEST_GOSSIP_PERIOD_MS holds a positive number of milliseconds. Only the whole-node
+// replication tests set it, to see a gossip turn without waiting five minutes; it is no
+// configuration key and operators have no reason to set it.
+std::chrono::steady_clock::duration process_gossip_period();
+
 // Bootstrap settings; the node uses the defaults, tests replace the resolver and intervals.
 struct BootstrapOptions {
     std::string seed_host{core::default_dns_seed_host};
@@ -44,7 +50,8 @@ struct BootstrapOptions {
     // election is only logged, so operators see that no real hub was found.
     std::vector<std::string> fallback_hubs{"192.0.2.10", "192.0.2.11"};
     SeedResolver resolve_seed = resolve_with_system;
-    std::chrono::steady_clock::duration gossip_interval = gossip_period;
+    // Also the period of the per-peer budget for digest answers.
+    std::chrono::steady_clock::duration gossip_interval = process_gossip_period();
     std::chrono::steady_clock::duration receive_retry = std::chrono::seconds(1);
 };
 

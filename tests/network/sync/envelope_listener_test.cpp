@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +52,11 @@ struct ListenerFixture {
     std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>(own_identity);
     std::shared_ptr<FakeStakeQuery> chain = std::make_shared<FakeStakeQuery>();
     std::shared_ptr<VerifiedKorvasts> verified = std::make_shared<VerifiedKorvasts>();
+    std::shared_ptr<DigestAnswerBudget> answer_budget = std::make_shared<DigestAnswerBudget>();
 
-    ListenerContext context() const { return {transport, store.handle(), chain, verified}; }
+    ListenerContext context() const {
+        return {transport, store.handle(), chain, verified, answer_budget};
+    }
 
     void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000) {
         run_task(handle_packet(context(), {std::move(data), std::move(source), speed}));
@@ -112,7 +118,7 @@ struct DigestFixture : ListenerFixture {
         for (const auto& r : records) store.put(r);
     }
     mesh::SyncDigestPayload digest_holding(const std::vector<std::string>& items,
-                                           std::uint32_t probes = gossip_probe_count,
+                                           std::uint32_t probes = 5,
                                            std::size_t bytes = gossip_filter_bytes) const {
         mesh::SimpleBloom bloom(bytes, probes);
         for (const auto& item : items) bloom.insert(item);
@@ -197,6 +203,125 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
 }
 
+TEST(SplitSyncState, EachEnvelopeFitsOnePacketAndKeepsTheOrder) {
+    const std::string origin(32, 'o');
+    // Envelope 13 + sender 8 + 32 + list count 8 = 61 bytes; a record is 28 + key + value.
+    const std::size_t room = sync_state_packet_limit - 61;  // 322
+    auto record = [](std::string key, std::size_t size) {
+        return mesh::CRDTPlayerState{key, std::string(size - 28 - key.size(), 'v'), 0, 7};
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<mesh::CRDTPlayerState> states;
+        std::vector<std::vector<std::string>> packets;  // keys per envelope
+    };
+    const Case cases[] = {
+        {"one record fills a packet exactly", {record("a", room)}, {{"a"}}},
+        {"one byte too large is left out", {record("a", room + 1), record("b", 40)}, {{"b"}}},
+        {"two that do not fit together",
+         {record("a", 200), record("b", 200), record("c", 100)},
+         {{"a"}, {"b", "c"}}},
+        {"many small ones",
+         {record("a", 100), record("b", 100), record("c", 100)},
+         {{"a", "b", "c"}}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto packets = split_sync_state(origin, c.states);
+        ASSERT_EQ(packets.size(), c.packets.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_LE(packets[i].size(), sync_state_packet_limit);
+            auto env = mesh::Envelope::from_bytes(packets[i]).value();
+            EXPECT_EQ(env.message_type, MessageType::SyncState);
+            auto state = mesh::SyncStatePayload::from_bytes(env.payload).value();
+            EXPECT_EQ(state.origin, origin);
+            std::vector<std::string> keys;
+            for (const auto& s : state.states) keys.push_back(s.key);
+            EXPECT_EQ(keys, c.packets[i]);
+        }
+    }
+    EXPECT_EQ(split_sync_state(origin, {record("a", room)})[0].size(), sync_state_packet_limit);
+}
+
+// A manual clock for the answer budget.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>();
+    DigestAnswerBudget::Clock clock() const {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::steady_clock::duration by) const { *now += by; }
+};
+
+TEST(DigestAnswerBudget, EachPeerGetsItsPacketsPerPeriodAndNoMore) {
+    ManualClock time;
+    DigestAnswerBudget budget(300s, 16, 2, time.clock());
+    EXPECT_EQ(budget.take("p", 10), 10u);
+    EXPECT_EQ(budget.take("p", 10), 6u);
+    EXPECT_EQ(budget.take("p", 10), 0u);
+    EXPECT_EQ(budget.take("q", 40), 16u);  // a bucket of its own
+    time.advance(150s);
+    EXPECT_EQ(budget.take("p", 40), 8u);  // half a period, half the packets
+    time.advance(3000s);
+    EXPECT_EQ(budget.take("p", 40), 16u);  // never more than one period's worth
+    EXPECT_EQ(budget.take("r", 40), 16u);  // a third peer: q, heard from longest ago, goes
+    EXPECT_EQ(budget.take("p", 40), 0u);   // p is still remembered
+    EXPECT_EQ(budget.take("q", 40), 16u);
+}
+
+// A peer whose digest lacks far more than one period's packets: the first digest gets the
+// budget's worth, a second one in the same period nothing, the next period the next records.
+TEST(EnvelopeListener, LargeDigestAnswersArePacedPerPeer) {
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
+    for (int i = 0; i < 300; ++i) {
+        f.store.put({fmt::format("player:{:03}", i), bytes_of("somewhere"), 1000 + i, "x"});
+    }
+    std::set<std::string> received;
+    auto answered = [&f, &received](std::size_t from) {
+        std::size_t records = 0;
+        auto sent = f.sent_states();
+        for (std::size_t i = from; i < sent.size(); ++i) {
+            EXPECT_LE(f.transport->packet_sends()[i].data.size(), sync_state_packet_limit);
+            for (const auto& s : sent[i].second.states) {
+                EXPECT_TRUE(received.insert(s.key).second) << s.key << " sent twice";
+                ++records;
+            }
+        }
+        return records;
+    };
+    auto digest_of_received = [&received] {
+        mesh::SimpleBloom bloom(4096, 5);  // large enough to hold no false positive here
+        for (const auto& key : received) {
+            bloom.insert(digest_item(key, 1000 + std::stoi(key.substr(7))));
+        }
+        return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"digest-sender", bloom});
+    };
+
+    f.deliver(digest_of_received());
+    ASSERT_EQ(f.transport->packet_sends().size(), 16u);
+    const std::size_t first = answered(0);
+    EXPECT_GT(first, 16u);
+
+    f.deliver(digest_of_received());
+    EXPECT_EQ(f.transport->packet_sends().size(), 16u);
+    f.deliver(digest_of_received(), "fedcba9876543210fedcba9876543210");  // another peer
+    EXPECT_EQ(f.transport->packet_sends().size(), 32u);
+    received.clear();
+    for (const auto& [to, state] : f.sent_states()) {
+        if (to != peer) continue;
+        for (const auto& s : state.states) received.insert(s.key);
+    }
+
+    time.advance(300s);
+    f.deliver(digest_of_received());
+    ASSERT_EQ(f.transport->packet_sends().size(), 48u);
+    EXPECT_EQ(answered(32), first);  // the next records, none of the first ones again
+    EXPECT_EQ(received.size(), 2 * first);
+}
+
 TEST(EnvelopeListener, AcceptsRegistryUpdatesOnlyFromVerifiedHubs) {
     ListenerFixture f;
     LogCapture logs;
@@ -228,6 +353,36 @@ TEST(EnvelopeListener, HubProofThenRegistryUpdateFromThatHubIsTrusted) {
 
     f.deliver(envelope(MessageType::RegistryUpdate, mesh::RegistryUpdatePayload{"v", "r"}), peer);
     EXPECT_TRUE(logs.contains("TRUSTED Mesh Registry Update Received!"));
+}
+
+// The node's own destination hashes are public and are the source of every packet that the
+// stack delivers: trust under one of them would be trust in anyone.
+TEST(EnvelopeListener, OwnDestinationsAreNeverATrustedHub) {
+    ListenerFixture f;
+    LogCapture logs;
+    const auto own = run_task(f.transport->register_destination("vesk.node.state"))->hash;
+    TestSigner signer(3);
+    f.chain->accounts["5Wallet"] = signer.public_key();
+    f.chain->answer = core::u128{2'000'000'000'000};
+    std::string upper_own = own;
+    for (char& c : upper_own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    for (const auto& hash : {own, upper_own}) {
+        SCOPED_TRACE(hash);
+        f.deliver(envelope(MessageType::Proof, signer.proof("5Wallet", hash)), own);
+        EXPECT_FALSE(f.verified->contains(hash));
+        EXPECT_EQ(logs.lines().back(),
+                  "WARN vesk_node::network::reticulum: ZMPProof REJECTED: " + hash +
+                      " is a destination of this node. No chain query will be made.");
+    }
+    EXPECT_TRUE(f.chain->queried.empty());
+
+    // Even a set that somehow holds it does not make a packet from it trusted.
+    f.verified->insert(own);
+    f.deliver(envelope(MessageType::RegistryUpdate, mesh::RegistryUpdatePayload{"v", "r"}), own);
+    EXPECT_TRUE(logs.lines().back().find("SECURITY ALERT: Dropped `RegistryUpdate` from "
+                                         "untrusted node " +
+                                         own) != std::string::npos);
 }
 
 TEST(EnvelopeListener, PullRequestsNeedAFastEnoughLink) {

@@ -62,8 +62,8 @@ TEST(Gossip, AnnouncesAFilterOverEveryRecordsKeyAndTimestamp) {
 
     auto digest = f.digest();
     EXPECT_EQ(digest.origin, own_identity);
-    EXPECT_EQ(digest.bloom.bits.size(), 12'000u);
-    EXPECT_EQ(digest.bloom.probe_count, 5u);
+    EXPECT_EQ(digest.bloom.bits.size(), 252u);
+    EXPECT_EQ(digest.bloom.probe_count, 64u);  // 2,016 bits for two records: as many as allowed
     EXPECT_TRUE(digest.bloom.contains("temp:1700000000"));
     EXPECT_TRUE(digest.bloom.contains("neg:-5"));
     EXPECT_FALSE(digest.bloom.contains("temp:1700000001"));
@@ -79,7 +79,44 @@ TEST(Gossip, EmptyTableStillAnnouncesAnAllZeroFilter) {
     GossipFixture f;
     run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
     auto digest = f.digest();
-    EXPECT_EQ(digest.bloom, mesh::SimpleBloom(12'000, 5));
+    EXPECT_EQ(digest.bloom, mesh::SimpleBloom(252, 64));
+}
+
+// A digest must fit the app data of an announce even after a hub has passed it on, or it
+// never leaves the node (or never crosses the hub).
+TEST(Gossip, DigestFitsOneRelayedAnnounceWhateverTheTableSize) {
+    for (std::size_t records : {0, 1, 100, 1000}) {
+        SCOPED_TRACE(records);
+        GossipFixture f;
+        for (std::size_t i = 0; i < records; ++i) {
+            f.store.put({"key" + std::to_string(i), bytes_of("v"), 1'700'000'000, "x"});
+        }
+        run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
+        ASSERT_EQ(f.transport->announces().size(), 1u);
+        EXPECT_EQ(f.transport->announces()[0].data.size(), 317u);
+        auto digest = f.digest();
+        EXPECT_EQ(digest.bloom.probe_count, gossip_probe_count(252 * 8, records));
+        for (std::size_t i = 0; i < records; ++i) {
+            ASSERT_TRUE(
+                digest.bloom.contains(digest_item("key" + std::to_string(i), 1'700'000'000)));
+        }
+    }
+}
+
+TEST(GossipProbeCount, FollowsBitsPerRecordTimesLnTwoWithinTheDecodersLimit) {
+    struct Case {
+        std::size_t bits;
+        std::size_t records;
+        std::uint32_t probes;
+    };
+    const Case cases[] = {
+        {2016, 0, 64},   {2016, 1, 64},   {2016, 30, 47},    {2016, 50, 28},
+        {2016, 100, 14}, {2016, 1000, 1}, {2016, 10'000, 1}, {96'000, 13'300, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records);
+        EXPECT_EQ(gossip_probe_count(c.bits, c.records), c.probes);
+    }
 }
 
 TEST(Gossip, FailedAnnounceLogsAndTheNextTurnComes) {

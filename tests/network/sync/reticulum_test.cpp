@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -257,6 +259,30 @@ TEST(InitRns, StartsAListenerAndAGossipThatWork) {
     EXPECT_TRUE(logs.contains("Gossip Merged: Updated k"));
     ASSERT_FALSE(b.transport->announces().empty());
     EXPECT_EQ(b.transport->announces()[0].to, "vesk.node.state");
+    // Peers' digests come in as their node-state announces; nothing else may come that way.
+    EXPECT_EQ(b.transport->announce_deliveries(),
+              (std::map<std::string, std::vector<std::uint32_t>>{{"vesk.node.state", {3}}}));
+}
+
+TEST(ProcessGossipPeriod, FiveMinutesUnlessTheTestSettingHoldsAPositiveNumber) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::chrono::milliseconds period;
+    };
+    const Case cases[] = {
+        {nullptr, 300'000ms}, {"1500", 1500ms},  {"0", 300'000ms},
+        {"-5", 300'000ms},    {"2s", 300'000ms}, {"", 300'000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv("VESK_TEST_GOSSIP_PERIOD_MS", c.value, 1);
+        } else {
+            ::unsetenv("VESK_TEST_GOSSIP_PERIOD_MS");
+        }
+        EXPECT_EQ(process_gossip_period(), c.period);
+    }
+    ::unsetenv("VESK_TEST_GOSSIP_PERIOD_MS");
 }
 
 }  // namespace
