@@ -11,6 +11,7 @@ packages=(
     wabt
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     socat dnsutils python3-dbusmock iproute2 iptables curl
+    libc-ares-dev dnsperf dnsmasq-base
 )
 
 missing=()
