@@ -229,6 +229,8 @@ std::optional<Bytes> KorvastDnsHandler::handle_request(ByteView request) const {
 
 // Requests are taken in batches of what has arrived, one system call for the batch each way.
 constexpr std::size_t batch_size = 32;
+// Batches per wake-up: under a flood the server still yields its thread (and notices a stop).
+constexpr std::size_t batches_per_wake = 8;
 // Requests are small; a longer datagram is no request this server answers.
 constexpr std::size_t max_request = 4096;
 constexpr std::size_t max_answer = 4096;
@@ -247,13 +249,14 @@ struct DnsServer::Impl {
     std::array<mmsghdr, batch_size> received{};
     std::array<mmsghdr, batch_size> replies{};
 
-    // Answers every request already queued on the socket; the errno of a failed receive.
+    // Answers what is queued on the socket, up to batches_per_wake batches; the errno of a
+    // failed receive.
     int drain();
 };
 
 int DnsServer::Impl::drain() {
     const int fd = socket.native_handle();
-    for (;;) {
+    for (std::size_t batch = 0; batch < batches_per_wake; ++batch) {
         for (std::size_t i = 0; i < batch_size; ++i) {
             request_iov[i] = {requests.data() + i * max_request, max_request};
             received[i] = {};
@@ -299,6 +302,7 @@ int DnsServer::Impl::drain() {
         }
         if (static_cast<std::size_t>(count) < batch_size) return 0;
     }
+    return 0;
 }
 
 DnsServer::DnsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
