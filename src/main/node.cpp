@@ -1,5 +1,7 @@
 #include "main/node.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -79,6 +81,13 @@ asio::awaitable<std::shared_ptr<chain::SubstrateBridge>> connect_chain(std::stri
 
 asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     logger.info("Vesk Node v0.1.0 initializing...");
+    // The tunnel alone may hold 2,048 sockets against a usual soft limit of 1,024.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t before = files.rlim_cur;
+        files.rlim_cur = files.rlim_max;
+        const bool raised = ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+        logger.info("Open file limit: {} (was {})", raised ? files.rlim_max : before, before);
+    }
 
     auto startup = core::load_startup_config(cli.config, cli.data_dir, logger);
     if (!startup) co_return startup_failed;

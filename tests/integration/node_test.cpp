@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,23 @@ TEST_F(WholeNode, StopsWithinThePauseWhileConnectedToAChain) {
     EXPECT_EQ(node.messages().back(), "Vesk Node shutdown complete. Goodbye.");
     EXPECT_EQ(unexpected_complaints(node, {no_dns_seed}), std::vector<std::string>{});
     expect_store_closed(dir_.path() / "data");
+}
+
+TEST_F(WholeNode, RaisesItsOpenFileLimitToTheHardLimit) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max == RLIM_INFINITY || files.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    files.rlim_cur = 256;  // the node inherits it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    NodeProcess node(node_args());
+    ASSERT_TRUE(wait_until_running(node));
+    EXPECT_TRUE(node.has_message("Open file limit: " + std::to_string(files.rlim_max) +
+                                 " (was 256)"));
+    node.signal(SIGTERM);
+    auto status = node.wait();
+    EXPECT_TRUE(status);
 }
 
 TEST_F(WholeNode, SigintShutsDownAndASecondSignalIsIgnored) {

@@ -41,4 +41,17 @@ inline void run_task(boost::asio::awaitable<void> task, unsigned threads = 1) {
     if (error) std::rethrow_exception(error);
 }
 
+// Runs `task` on a fresh io_context and stops the context when it ends, so that the tasks it
+// started (services whose loops never end by themselves) go with it.
+inline void run_and_stop(boost::asio::awaitable<void> task) {
+    boost::asio::io_context context;
+    std::exception_ptr error;
+    boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        context.stop();
+    });
+    context.run();
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace vesk::testing

@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <tuple>
 
 #include "core/cancellation.h"
@@ -98,6 +99,18 @@ asio::awaitable<void> connection_task(tcp::socket socket, AptBridgeOptions optio
 
 }  // namespace
 
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED: return true;
+    default: return false;
+    }
+}
+
 std::string request_path(std::string_view target) {
     if (target == "*") return "*";
     std::string_view path;
@@ -164,8 +177,13 @@ asio::awaitable<Result<void, std::string>> AptMeshBridge::serve() {
     for (;;) {
         auto [ec, socket] =
             co_await impl.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        // A cancelled accept is the shutdown, not a failure.
         if (ec == asio::error::operation_aborted) co_return Result<void, std::string>{};
+        if (is_transient_accept_error(ec)) {
+            logger.warn("APT Mesh Bridge accept error: {}. Retrying...", ec.message());
+            // A cancelled pause (shutdown) ends the loop here: the sleep throws.
+            co_await core::sleep_for(impl.options.accept_retry_pause);
+            continue;
+        }
         if (ec) co_return unexpected(ec.message());
         if (impl.open->fetch_add(1) >= impl.options.max_connections) {
             impl.open->fetch_sub(1);

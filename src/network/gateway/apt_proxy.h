@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +30,14 @@ struct AptBridgeOptions {
     // closed; also ends idle keep-alive connections.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
     std::size_t max_body_bytes = 1 << 20;  // a larger request body is refused like bad HTTP
+    // The pause after an accept error that passes (descriptors or memory run out, a client
+    // gave up before it was accepted), before accepting again.
+    std::chrono::steady_clock::duration accept_retry_pause = std::chrono::milliseconds(100);
 };
+
+// True for the accept errors after which a listener pauses and goes on: EMFILE, ENFILE,
+// ENOBUFS, ENOMEM, ECONNABORTED.
+bool is_transient_accept_error(const boost::system::error_code& ec);
 
 // The path of a request target as the HTTP layer reports it: origin form without its query,
 // the path of an absolute form ("/" when it has none), "*" as it is.
@@ -55,7 +63,9 @@ public:
 
     std::uint16_t port() const;  // the bound port
 
-    // Serves each connection in a task of its own; returns the accept error's text.
+    // Serves each connection in a task of its own. After a transient accept error it logs a warn
+    // line, pauses and goes on; it returns the text of any other accept error, and success when
+    // the accept is cancelled (shutdown).
     boost::asio::awaitable<Result<void, std::string>> serve();
 
 private:

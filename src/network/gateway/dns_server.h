@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/bytes.h"
@@ -29,6 +30,11 @@ public:
     // answered FORMERR.
     std::optional<Bytes> handle_request(ByteView request) const;
 
+    // handle_request into `out`: the answer's length, 0 for no answer (or one longer than
+    // `out`). The usual request (one plain question, at most an EDNS record) is answered
+    // without building a message object.
+    std::size_t answer_into(ByteView request, std::span<std::uint8_t> out) const;
+
 private:
     boost::asio::ip::address_v4 address_;
 };
@@ -49,8 +55,9 @@ public:
 
     std::uint16_t port() const;  // the bound port
 
-    // Receives datagrams and answers them one by one; an answer that cannot be sent is dropped.
-    // Returns only when receiving fails, with the system's text.
+    // Receives datagrams and answers them, in batches of what has arrived; an answer that
+    // cannot be sent is dropped, and so is a request over 4096 bytes. Returns only when
+    // receiving fails, with the system's text.
     boost::asio::awaitable<Result<void, std::string>> serve();
 
 private:

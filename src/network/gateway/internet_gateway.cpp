@@ -67,9 +67,9 @@ asio::awaitable<void> tunnel_link_task(TunnelClientHandler handler,
                      std::move(transport), quon_rate_per_mb, dev_mode);
 }
 
-// The real handler, with one link cap shared by every link of this gateway.
-TunnelClientHandler default_tunnel_handler() {
-    auto tunnels = std::make_shared<TunnelGateway>();
+// The real handler, with one link cap and one traffic ledger shared by every link of this
+// gateway.
+TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnels) {
     return [tunnels](std::string link_id, std::string client, std::string node_id,
                      std::string account, std::shared_ptr<mesh::MeshTransport> transport,
                      std::uint64_t quon_rate_per_mb, bool dev_mode) {
@@ -82,8 +82,12 @@ TunnelClientHandler default_tunnel_handler() {
 }  // namespace
 
 std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
-    core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport) {
+    core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport,
+    TunnelOptions tunnel) {
     auto service = std::make_shared<InternetGatewayService>();
+    // The clients the gateway announces room for are the links it serves at once.
+    tunnel.max_links = config.max_clients;
+    service->tunnels = std::make_shared<TunnelGateway>(std::move(tunnel));
     service->config = std::move(config);
     service->node_id = transport->identity_hash();
     service->sessions = std::make_shared<SessionTable>();
@@ -141,7 +145,7 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
         if (!options.probes.discover) options.probes.discover = std::move(real.discover);
         if (!options.probes.probe_qos) options.probes.probe_qos = std::move(real.probe_qos);
     }
-    if (!options.handler) options.handler = default_tunnel_handler();
+    if (!options.handler) options.handler = default_tunnel_handler(service->tunnels);
     auto executor = co_await asio::this_coro::executor;
     auto& active = *service->gateway_active;
 
@@ -223,8 +227,16 @@ asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayService> serv
     }
 }
 
-asio::awaitable<void> settle_sessions(SessionTable& table) {
+asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic,
+                                      std::uint64_t rate_per_mb) {
     auto guard = co_await table.lock.write();
+    for (const auto& [client, bytes] : traffic) {
+        const std::uint64_t now = now_unix();
+        auto [entry, inserted] =
+            table.sessions.try_emplace(client, ClientSession{client, 0, rate_per_mb, now, now});
+        (void)inserted;
+        entry->second.bytes_transferred = saturating_add(entry->second.bytes_transferred, bytes);
+    }
     std::uint64_t total_bytes = 0;
     std::uint64_t total_amount = 0;
     for (auto& [client, session] : table.sessions) {
@@ -249,7 +261,9 @@ asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> se
     for (;;) {
         co_await core::sleep_for(interval);
         if (!service->gateway_active->load()) co_return;
-        co_await settle_sessions(*service->sessions);
+        auto traffic = service->tunnels->take_traffic();
+        co_await settle_sessions(*service->sessions, std::move(traffic),
+                                 service->config.quon_rate_per_mb);
     }
 }
 
@@ -261,7 +275,7 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
     } else {
         logger.info("Internet Gateway: Listening for incoming mesh tunnel Links...");
     }
-    if (!options.handler) options.handler = default_tunnel_handler();
+    if (!options.handler) options.handler = default_tunnel_handler(service->tunnels);
     const std::string account = options.account_address;
     auto executor = co_await asio::this_coro::executor;
     const auto& transport = service->transport;

@@ -16,6 +16,7 @@
 #include "core/async_rwlock.h"
 #include "core/config.h"
 #include "mesh/zmp.h"
+#include "network/gateway/tunnel_gateway.h"
 
 namespace vesk::mesh {
 class MeshTransport;
@@ -96,10 +97,15 @@ struct InternetGatewayService {
     std::shared_ptr<QosCell> qos;
     std::shared_ptr<std::atomic<bool>> gateway_active;  // true while in gateway mode
     std::shared_ptr<mesh::MeshTransport> transport;
+    // What the real tunnel handler shares across this gateway's links: the link cap
+    // (`max_clients`) and the traffic that settlement bills.
+    std::shared_ptr<TunnelGateway> tunnels;
 
-    // A fresh record: empty sessions, zero figures, not in gateway mode.
+    // A fresh record: empty sessions, zero figures, not in gateway mode. `tunnel` is taken as
+    // it is but for max_links, which is the section's `max_clients`.
     static std::shared_ptr<InternetGatewayService> create(
-        core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport);
+        core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport,
+        TunnelOptions tunnel = {});
 
     // The announcement of this gateway: node id, upstream code, rate, `active_clients`,
     // `max_clients` and a copy of the current quality figures (taken under the read lock).
@@ -162,17 +168,21 @@ boost::asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayServic
                                            std::chrono::steady_clock::duration interval,
                                            std::string destination_key);
 
-// One settlement pass under the session lock: bills and zeroes every session with traffic and
-// logs each bill and, when anything is owed, the total. Amounts saturate at 2^64 - 1.
-boost::asio::awaitable<void> settle_sessions(SessionTable& table);
+// One settlement pass under the session lock: adds `traffic` to the sessions of its clients
+// (saturating; a client without a session gets one at `rate_per_mb`), then bills and zeroes
+// every session with traffic and logs each bill and, when anything is owed, the total. Amounts
+// saturate at 2^64 - 1.
+boost::asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic = {},
+                                             std::uint64_t rate_per_mb = 0);
 
-// Every `interval` (the first after one interval) a settlement pass; ends when it finds gateway
-// mode off.
+// Every `interval` (the first after one interval) a settlement pass over the traffic that the
+// tunnel links counted since the last one; ends when it finds gateway mode off.
 boost::asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
                                              std::chrono::steady_clock::duration interval);
 
 // Takes the links opened to the gateway's destination, records a session per remote id and
-// serves each link with `handler` in a task of its own; accept errors are logged and retried
+// serves each link with `handler` (empty: the real one, over `service->tunnels`) in a task of
+// its own; accept errors are logged and retried
 // after `options.accept_retry_pause`. Ends when, between two accepts, it finds gateway mode
 // off. Uses account_address, accept_retry_pause and handler of `options`.
 boost::asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService> service,

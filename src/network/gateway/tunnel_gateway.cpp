@@ -1,7 +1,6 @@
 #include "network/gateway/tunnel_gateway.h"
 
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <variant>
@@ -30,6 +28,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 const core::Logger logger{"network::tunnel_gateway"};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
 
 bool in_v4(std::uint32_t address, std::uint32_t network, int prefix) {
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -92,6 +96,7 @@ public:
     LinkScope& operator=(const LinkScope&) = delete;
     ~LinkScope() {
         link_->ended.cancel();
+        gateway_->untrack(link_->usage);
         gateway_->release_link();
     }
 
@@ -194,11 +199,17 @@ std::uint64_t now_unix() {
 }
 
 std::uint64_t TunnelUsage::total() const {
-    const std::uint64_t from = bytes_from_client.load();
-    const std::uint64_t to = bytes_to_client.load();
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(from, to, &sum)) return std::numeric_limits<std::uint64_t>::max();
-    return sum;
+    return saturating_add(bytes_from_client.load(), bytes_to_client.load());
+}
+
+std::uint64_t TunnelUsage::take_unsettled() {
+    const std::uint64_t now = total();
+    std::uint64_t before = settled.load();
+    // total() only grows, so whoever moves `settled` up to `now` owns the difference.
+    while (before < now) {
+        if (settled.compare_exchange_weak(before, now)) return now - before;
+    }
+    return 0;
 }
 
 bool is_public_address(const asio::ip::address& address) {
@@ -248,39 +259,9 @@ AddressPolicy default_address_policy() {
     };
 }
 
-HostResolver system_host_resolver() {
-    return [](const std::string& host) -> Result<std::vector<asio::ip::address>, std::string> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (rc != 0) {
-            return unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno))
-                                               : std::string(::gai_strerror(rc)));
-        }
-        std::vector<asio::ip::address> out;
-        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-            if (entry->ai_family == AF_INET) {
-                sockaddr_in in{};
-                std::memcpy(&in, entry->ai_addr, sizeof in);
-                out.emplace_back(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)));
-            } else if (entry->ai_family == AF_INET6) {
-                sockaddr_in6 in6{};
-                std::memcpy(&in6, entry->ai_addr, sizeof in6);
-                asio::ip::address_v6::bytes_type bytes{};
-                std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-                out.emplace_back(asio::ip::address_v6(bytes, in6.sin6_scope_id));
-            }
-        }
-        ::freeaddrinfo(found);
-        return out;
-    };
-}
-
 TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options)) {
     if (!options_.address_allowed) options_.address_allowed = default_address_policy();
-    if (!options_.resolve_host) options_.resolve_host = system_host_resolver();
+    if (!options_.resolve_host) options_.resolve_host = async_host_resolver();
 }
 
 bool TunnelGateway::try_admit_link() {
@@ -292,6 +273,44 @@ bool TunnelGateway::try_admit_link() {
 }
 
 void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
+
+bool TunnelGateway::try_begin_lookup() {
+    std::size_t current = lookups_.load();
+    while (current < options_.max_lookups) {
+        if (lookups_.compare_exchange_weak(current, current + 1)) return true;
+    }
+    return false;
+}
+
+void TunnelGateway::end_lookup() { lookups_.fetch_sub(1); }
+
+void TunnelGateway::track(std::shared_ptr<TunnelUsage> usage) {
+    const std::scoped_lock lock(traffic_mutex_);
+    live_.push_back(std::move(usage));
+}
+
+void TunnelGateway::untrack(const std::shared_ptr<TunnelUsage>& usage) {
+    const std::scoped_lock lock(traffic_mutex_);
+    std::erase(live_, usage);
+    const std::uint64_t rest = usage->take_unsettled();
+    if (rest > 0) {
+        auto& owed = ended_[usage->client];
+        owed = saturating_add(owed, rest);
+    }
+}
+
+ClientTraffic TunnelGateway::take_traffic() {
+    const std::scoped_lock lock(traffic_mutex_);
+    ClientTraffic out = std::move(ended_);
+    ended_.clear();
+    for (const auto& usage : live_) {
+        const std::uint64_t bytes = usage->take_unsettled();
+        if (bytes == 0) continue;
+        auto& owed = out[usage->client];
+        owed = saturating_add(owed, bytes);
+    }
+    return out;
+}
 
 asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                            std::string node_id, std::string account,
@@ -318,6 +337,7 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->gateway = gateway;
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
+    gateway->track(link->usage);
     LinkScope scope(gateway, link);
 
     auto executor = co_await asio::this_coro::executor;

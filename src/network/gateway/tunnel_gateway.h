@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/bytes.h"
 #include "core/cancellation.h"
 #include "core/result.h"
+#include "network/gateway/name_lookup.h"
 
 namespace vesk::mesh {
 class MeshTransport;
@@ -40,10 +42,16 @@ struct TunnelUsage {
     std::atomic<std::uint64_t> bytes_from_client{0};  // Data and IpPacket body bytes received
     std::atomic<std::uint64_t> bytes_to_client{0};    // reply frames and relayed TCP bytes sent
     const std::uint64_t started_at;                   // Unix seconds when the link task started
+    std::atomic<std::uint64_t> settled{0};            // of total(), already handed to billing
 
     // Both counters together, saturating rather than wrapping.
     std::uint64_t total() const;
+    // The bytes counted since the last call, each byte handed out once whoever calls.
+    std::uint64_t take_unsettled();
 };
+
+// Traffic to bill, by the client text of the links that carried it.
+using ClientTraffic = std::map<std::string, std::uint64_t>;
 
 // The client's bytes for one stream, in arrival order; capacity 256 blocks. Closing it is how
 // the stream's writer learns that no more bytes will come.
@@ -67,11 +75,6 @@ struct StreamTable {
 // an I/O thread, so it must answer quickly; may be called concurrently.
 using AddressPolicy = std::function<bool(const boost::asio::ip::address&)>;
 
-// Turns a host name into addresses, in the order to try them, or the lookup's error text.
-// Blocking: it runs on the blocking pool. May be called concurrently.
-using HostResolver =
-    std::function<Result<std::vector<boost::asio::ip::address>, std::string>(const std::string&)>;
-
 // True for addresses that are globally reachable: false for loopback, unspecified, private,
 // shared (CGNAT), link-local, multicast, broadcast, documentation, benchmarking, reserved and
 // unique-local ranges. IPv4-mapped, NAT64 and 6to4 IPv6 addresses are judged by the IPv4
@@ -89,9 +92,6 @@ bool address_allowed(const boost::asio::ip::address& address,
 // The standard rule with the node's addresses read at every call.
 AddressPolicy default_address_policy();
 
-// The system's resolver (getaddrinfo); errors carry its text.
-HostResolver system_host_resolver();
-
 // How the tunnel gateway behaves. The defaults are the node's; tests shorten the intervals and
 // inject the address rule and the name resolver.
 struct TunnelOptions {
@@ -100,15 +100,18 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration invoice_interval = std::chrono::seconds(60);
     std::size_t max_links = 64;             // tunnel links served at once by one gateway
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
+    std::size_t max_lookups_per_link = 8;   // name look-ups in flight at once on one link
+    std::size_t max_lookups = 128;          // name look-ups in flight at once, all links
     // Where DNS queries of clients go (an IPv4 address text and its port).
     std::string dns_resolver = "9.9.9.9";
     std::uint16_t dns_resolver_port = 53;
     AddressPolicy address_allowed;  // empty: default_address_policy()
-    HostResolver resolve_host;      // empty: system_host_resolver()
+    HostResolver resolve_host;      // empty: async_host_resolver()
 };
 
-// State that one gateway shares across its tunnel links: the options and the count of links
-// being served. Share it as std::shared_ptr; any thread may call.
+// State that one gateway shares across its tunnel links: the options, the count of links and
+// of name look-ups, and the traffic not yet billed. Share it as std::shared_ptr; any thread
+// may call.
 class TunnelGateway {
 public:
     explicit TunnelGateway(TunnelOptions options = {});
@@ -120,9 +123,30 @@ public:
     bool try_admit_link();
     void release_link();
 
+    // Takes one of the gateway's look-up slots; false when max_lookups are in flight.
+    bool try_begin_lookup();
+    void end_lookup();
+    std::size_t lookups_in_flight() const { return lookups_.load(); }
+
+    // Billing: a link's usage is tracked while the link is served; when it ends, its unbilled
+    // bytes stay here until taken. take_traffic() hands out every byte counted since the last
+    // call, by client.
+    void track(std::shared_ptr<TunnelUsage> usage);
+    void untrack(const std::shared_ptr<TunnelUsage>& usage);
+    ClientTraffic take_traffic();
+
+    // UDP answers dropped for being larger than any reply may be, since the start.
+    std::uint64_t oversized_udp_answers() const { return oversized_udp_.load(); }
+    std::uint64_t count_oversized_udp_answer() { return oversized_udp_.fetch_add(1) + 1; }
+
 private:
     TunnelOptions options_;
     std::atomic<std::size_t> active_links_{0};
+    std::atomic<std::size_t> lookups_{0};
+    std::atomic<std::uint64_t> oversized_udp_{0};
+    std::mutex traffic_mutex_;  // guards the two members below; never held across co_await
+    std::vector<std::shared_ptr<TunnelUsage>> live_;
+    ClientTraffic ended_;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage
@@ -136,6 +160,7 @@ struct TunnelLink {
     std::shared_ptr<StreamTable> streams;
     core::CancellationToken ended;
     std::atomic<std::size_t> live_streams{0};  // stream tasks not yet ended
+    std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
@@ -152,7 +177,7 @@ boost::asio::awaitable<void> handle_tunnel_client(std::string link_id, std::stri
 
 // Sends `message` to the options' DNS resolver from a socket connected to it and waits up to
 // udp_timeout for the answer carrying the query's id (other datagrams are ignored); the answer
-// is cut to 512 bytes. nullopt for an empty message, a failure or no answer in time.
+// is returned whole. nullopt for an empty message, a failure or no answer in time.
 boost::asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
                                                                const TunnelOptions& options);
 

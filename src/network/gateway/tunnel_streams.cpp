@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -31,6 +32,38 @@ constexpr std::size_t max_data_body = 4096;
 
 constexpr std::string_view not_allowed_reason = "Destination address not allowed";
 constexpr std::string_view too_many_streams_reason = "Too many open streams";
+constexpr std::string_view too_many_lookups_reason = "Too many name look-ups in flight";
+
+// One name look-up counted against its link's share and the gateway's, for as long as it runs
+// (a cancelled one included).
+class LookupSlot {
+public:
+    static std::optional<LookupSlot> take(std::shared_ptr<TunnelLink> link) {
+        const auto& options = link->gateway->options();
+        if (link->lookups.fetch_add(1) >= options.max_lookups_per_link) {
+            link->lookups.fetch_sub(1);
+            return std::nullopt;
+        }
+        if (!link->gateway->try_begin_lookup()) {
+            link->lookups.fetch_sub(1);
+            return std::nullopt;
+        }
+        return LookupSlot(std::move(link));
+    }
+    LookupSlot(LookupSlot&& other) noexcept : link_(std::move(other.link_)) {}
+    LookupSlot(const LookupSlot&) = delete;
+    LookupSlot& operator=(const LookupSlot&) = delete;
+    LookupSlot& operator=(LookupSlot&&) = delete;
+    ~LookupSlot() {
+        if (!link_) return;
+        link_->gateway->end_lookup();
+        link_->lookups.fetch_sub(1);
+    }
+
+private:
+    explicit LookupSlot(std::shared_ptr<TunnelLink> link) : link_(std::move(link)) {}
+    std::shared_ptr<TunnelLink> link_;
+};
 
 // What the reader and the writer of one open stream share.
 struct StreamState {
@@ -71,8 +104,9 @@ std::optional<asio::ip::address> address_literal(std::string_view host) {
     return address;
 }
 
-// Resolves `host`, checks every address against the link's rule, and connects to the allowed
-// addresses in order. The error is the text for ConnectFailed.
+// Resolves `host` (within the link's and the gateway's look-up shares), checks every address
+// against the link's rule, and connects to the allowed addresses in order. The error is the
+// text for ConnectFailed. Cancelling it ends the look-up or connect at once.
 asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<TunnelLink> link,
                                                                std::string host,
                                                                std::uint16_t port) {
@@ -81,8 +115,10 @@ asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<T
     if (auto literal = address_literal(host)) {
         addresses.push_back(*literal);
     } else {
-        auto lookup = [resolve = options.resolve_host, host] { return resolve(host); };
-        auto resolved = co_await core::run_blocking(std::move(lookup));
+        auto slot = LookupSlot::take(link);
+        if (!slot) co_return unexpected(std::string(too_many_lookups_reason));
+        auto lookup = options.resolve_host(host);
+        auto resolved = co_await std::move(lookup);
         if (!resolved) co_return unexpected(std::move(resolved.error()));
         addresses = std::move(*resolved);
     }

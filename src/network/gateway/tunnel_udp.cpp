@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/log.h"
@@ -21,8 +22,10 @@ namespace {
 
 const core::Logger logger{"network::tunnel_gateway"};
 
-constexpr std::size_t dns_answer_limit = 512;
+// Answers are received whole: a datagram cannot be longer than this.
+constexpr std::size_t max_datagram = 65'535;
 constexpr std::size_t udp_answer_limit = 4096;
+constexpr std::size_t dns_header_size = 12;
 constexpr std::uint8_t protocol_icmp = 1;
 constexpr std::uint8_t protocol_udp = 17;
 
@@ -47,9 +50,8 @@ std::optional<udp::socket> connected_socket(const asio::any_io_executor& executo
     return socket;
 }
 
-// Sends `payload` to `peer` and returns the first answer from it, cut to `limit` bytes.
+// Sends `payload` to `peer` and returns the first answer from it, whole.
 asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payload,
-                                               std::size_t limit,
                                                std::chrono::steady_clock::duration timeout) {
     auto executor = co_await asio::this_coro::executor;
     auto socket = connected_socket(executor, peer);
@@ -57,7 +59,7 @@ asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payl
     auto [ec, n] = co_await socket->async_send(asio::buffer(payload.data(), payload.size()),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    Bytes buffer(limit);
+    Bytes buffer(max_datagram);
     auto receiving = receive_one(*socket, buffer);
     auto received = co_await core::with_timeout(timeout, std::move(receiving));
     if (!received || !*received) co_return std::nullopt;
@@ -65,11 +67,28 @@ asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payl
     co_return buffer;
 }
 
-asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id, Bytes answer) {
-    const mesh::GatewayTunnelPayload frame{stream_id, mesh::TunnelIpPacket{std::move(answer)}};
-    const Bytes bytes = frame.to_bytes();
+// `dns`: an answer too large for the link goes in its truncated form.
+asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id, Bytes answer,
+                                 bool dns) {
     auto mdu = co_await link.transport->link_mdu(link.link_id);
     if (!mdu) co_return;
+    const std::size_t overhead = mesh::GatewayTunnelPayload::frame_overhead;
+    const std::size_t room = *mdu > overhead ? *mdu - overhead : 0;
+    if (dns && answer.size() > room) {
+        auto cut = truncate_dns_answer(answer, room);
+        if (!cut) {
+            logger.debug(
+                "[Gateway] DNS answer of {} bytes does not fit the link ({} bytes) — "
+                "dropped",
+                answer.size(), *mdu);
+            co_return;
+        }
+        logger.debug("[Gateway] DNS answer of {} bytes sent truncated ({} bytes, TC set)",
+                     answer.size(), cut->size());
+        answer = std::move(*cut);
+    }
+    const mesh::GatewayTunnelPayload frame{stream_id, mesh::TunnelIpPacket{std::move(answer)}};
+    const Bytes bytes = frame.to_bytes();
     if (bytes.size() > *mdu) {
         // A datagram cannot be split, and a cut one is corrupt.
         logger.debug("[Gateway] UDP answer of {} bytes does not fit the link ({} bytes) — dropped",
@@ -87,6 +106,39 @@ std::uint16_t read_be16(const Bytes& bytes, std::size_t at) {
 
 }  // namespace
 
+std::optional<Bytes> truncate_dns_answer(ByteView answer, std::size_t limit) {
+    if (answer.size() < dns_header_size) return std::nullopt;
+    const std::size_t questions = std::size_t{answer[4]} << 8 | answer[5];
+    std::size_t at = dns_header_size;
+    for (std::size_t q = 0; q < questions; ++q) {
+        for (;;) {
+            if (at >= answer.size()) return std::nullopt;
+            const std::uint8_t length = answer[at];
+            if (length == 0) {
+                ++at;
+                break;
+            }
+            if ((length & 0xC0) == 0xC0) {
+                if (at + 2 > answer.size()) return std::nullopt;
+                // A pointer must reach back into what is kept, or the cut message is corrupt.
+                const std::size_t target = std::size_t{length & 0x3Fu} << 8 | answer[at + 1];
+                if (target >= at) return std::nullopt;
+                at += 2;
+                break;
+            }
+            if ((length & 0xC0) != 0) return std::nullopt;
+            at += 1 + std::size_t{length};
+        }
+        if (at + 4 > answer.size()) return std::nullopt;
+        at += 4;  // type and class
+    }
+    if (at > limit) return std::nullopt;
+    Bytes cut(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(at));
+    cut[2] |= 0x02;  // TC
+    std::fill(cut.begin() + 6, cut.begin() + 12, std::uint8_t{0});
+    return cut;
+}
+
 asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
                                                         const TunnelOptions& options) {
     // Too short to carry an id, so no answer could be matched to it.
@@ -103,7 +155,7 @@ asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
 
     // Answers with another id are not ours (late answers, spoofing): wait on for ours.
     const auto deadline = std::chrono::steady_clock::now() + options.udp_timeout;
-    Bytes buffer(dns_answer_limit);
+    Bytes buffer(max_datagram);
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
@@ -144,7 +196,8 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
 
     const auto& options = link->gateway->options();
     std::optional<Bytes> answer;
-    if (port == 53) {
+    const bool dns = port == 53;
+    if (dns) {
         auto resolved = co_await forward_dns_query(std::move(payload), options);
         answer = std::move(resolved);
     } else {
@@ -154,10 +207,18 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
             co_return;
         }
         const udp::endpoint peer(destination, port);
-        auto answered = co_await exchange(peer, payload, udp_answer_limit, options.udp_timeout);
+        auto answered = co_await exchange(peer, payload, options.udp_timeout);
+        if (answered && answered->size() > udp_answer_limit) {
+            const std::uint64_t dropped = link->gateway->count_oversized_udp_answer();
+            logger.warn(
+                "[Gateway] UDP answer of {} bytes from {}:{} is over the {}-byte limit — dropped "
+                "({} dropped so far)",
+                answered->size(), destination.to_string(), port, udp_answer_limit, dropped);
+            co_return;
+        }
         answer = std::move(answered);
     }
-    if (answer) co_await send_reply(*link, stream_id, std::move(*answer));
+    if (answer) co_await send_reply(*link, stream_id, std::move(*answer), dns);
 }
 
 }  // namespace vesk::network

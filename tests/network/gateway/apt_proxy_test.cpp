@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +16,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/runtime.h"
 #include "support/log_capture.h"
+#include "support/run_task.h"
 #include "sys/process.h"
 
 namespace vesk::network {
@@ -27,17 +34,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::LogCapture;
-
-void run_and_stop(asio::awaitable<void> body) {
-    asio::io_context context;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        context.stop();
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-}
+using testing::run_and_stop;
 
 asio::awaitable<void> serve_in_background(std::shared_ptr<AptMeshBridge> bridge) {
     auto served = co_await bridge->serve();
@@ -229,6 +226,84 @@ TEST(AptMeshBridge, WhatIsNotHttpGets400AndTheConnectionEnds) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].second);
     EXPECT_EQ(results[0].first.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << results[0].first;
+}
+
+// Takes every descriptor the process may still open (under a soft limit lowered to a few above
+// what is open now) and gives them back, and the old limit, when dropped.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        ::close(highest);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorsExhausted() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+asio::awaitable<void> accept_without_descriptors(const LogCapture& logs, std::string* answer) {
+    AptBridgeOptions options;
+    options.accept_retry_pause = 10ms;
+    auto bridge = co_await start_bridge(options);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket client(executor, tcp::v4());  // opened while descriptors are left
+    {
+        auto exhausted = std::make_unique<DescriptorsExhausted>();
+        // The kernel completes the connection; the bridge cannot take it while nothing is left.
+        auto [ec] =
+            co_await client.async_connect({asio::ip::address_v4::loopback(), bridge->port()},
+                                          asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec);
+        const std::string line = "APT Mesh Bridge accept error: Too many open files. Retrying...";
+        bool refused = false;
+        for (int i = 0; i < 5000 && !refused; ++i) {
+            refused = logs.contains(line);
+            if (!refused) co_await core::sleep_for(1ms);
+        }
+        EXPECT_TRUE(refused);
+    }
+    const std::string request =
+        "GET /after HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(request),
+                                                asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(wec);
+    (void)wn;
+    auto reply = co_await read_to_close(client, 5000ms);
+    *answer = reply.first;
+}
+
+TEST(AptMeshBridge, RunningOutOfDescriptorsPausesTheListenerAndItGoesOn) {
+    LogCapture logs;
+    std::string answer;
+    run_and_stop(accept_without_descriptors(logs, &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(logs.contains("APT Bridge Intercepted Request: /after"));
+    EXPECT_FALSE(logs.contains("APT Mesh Bridge server error"));
+}
+
+TEST(AptMeshBridge, TransientAcceptErrorsAreTheResourceAndAbortOnes) {
+    for (const int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+        EXPECT_TRUE(is_transient_accept_error({code, boost::system::system_category()})) << code;
+    }
+    for (const int code : {EBADF, EINVAL, ENOTSOCK, EPERM}) {
+        EXPECT_FALSE(is_transient_accept_error({code, boost::system::system_category()})) << code;
+    }
 }
 
 asio::awaitable<void> start_on_taken_port() {

@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::run_and_stop;
 using testing::run_task;
 
 const auto loopback = asio::ip::address_v4::loopback();
@@ -101,6 +102,33 @@ TEST(KorvastDnsHandler, HeaderBitsAndResponseCodes) {
     }
 }
 
+// `request` with one more record, an A record for the question's name, counted at `count_at`
+// (8: authority). Requests of that shape are read by the message library.
+Bytes with_record(Bytes request, std::size_t count_at) {
+    request[count_at + 1] = static_cast<std::uint8_t>(request[count_at + 1] + 1);
+    request.insert(request.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 5, 0, 4, 192, 0, 2, 1});
+    return request;
+}
+
+// An EDNS OPT record (UDP size 1232, one cookie option) after `request`.
+Bytes with_edns(Bytes request) {
+    request[11] = static_cast<std::uint8_t>(request[11] + 1);
+    request.insert(request.end(),
+                   {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 12, 0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+    return request;
+}
+
+TEST(KorvastDnsHandler, TheUsualRequestGetsTheAnswerTheMessageLibraryBuilds) {
+    const KorvastDnsHandler handler(asio::ip::make_address_v4("10.1.2.3"));
+    for (const Bytes& plain : {query(), query(28), query(1, 0x2000), query(1, 0x0110)}) {
+        const auto fast = handler.handle_request(plain);
+        ASSERT_TRUE(fast);
+        // An authority record sends the same request through the library.
+        EXPECT_EQ(handler.handle_request(with_record(plain, 8)), fast);
+        EXPECT_EQ(handler.handle_request(with_edns(plain)), fast);
+    }
+}
+
 TEST(KorvastDnsHandler, DatagramsThatAreNoRequestGetNoAnswer) {
     Bytes truncated = query();
     truncated.resize(truncated.size() - 3);
@@ -159,17 +187,6 @@ asio::awaitable<void> dig_cases(std::vector<DigCase> cases, std::vector<std::str
         auto output = co_await core::run_blocking(job);
         outputs->push_back(std::move(output));
     }
-}
-
-void run_and_stop(asio::awaitable<void> body) {
-    asio::io_context context;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        context.stop();
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
 }
 
 TEST(DnsServer, AnswersDig) {

@@ -30,22 +30,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeTransport;
 using testing::LogCapture;
+using testing::run_and_stop;
 using testing::run_task;
 
 const std::string node_identity = "0123456789abcdef0123456789abcdef";
-
-// Runs `body` on a fresh io_context and stops the context when it ends, so that the tasks the
-// gateway started (which hold no token and never end by themselves) go with it.
-void run_and_stop(asio::awaitable<void> body) {
-    asio::io_context context;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        context.stop();
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
-}
 
 // Polls `done` every millisecond; false when `limit` ran out first.
 asio::awaitable<bool> eventually(std::function<bool()> done,
@@ -501,6 +489,100 @@ TEST(LinkAcceptor, AnAcceptErrorIsLoggedAndTheAcceptorGoesOn) {
               1u);
     ASSERT_EQ(f.handler.calls().size(), 1u);
     EXPECT_TRUE(f.handler.calls()[0].dev_mode);
+}
+
+// An ICMP packet of `size` bytes: the real handler counts it whole and forwards nothing.
+Bytes icmp_packet(std::size_t size) {
+    Bytes packet(size, 0);
+    packet[0] = 0x45;
+    packet[9] = 1;
+    return packet;
+}
+
+Bytes tunnel_frame(std::uint64_t stream_id, mesh::GatewayTunnelCommand command) {
+    return mesh::GatewayTunnelPayload{stream_id, std::move(command)}.to_bytes();
+}
+
+asio::awaitable<bool> logged(const LogCapture& logs, std::string text) {
+    auto seen = [&logs, text] { return logs.contains(text); };
+    auto done = co_await eventually(seen);
+    co_return done;
+}
+
+asio::awaitable<void> bill_real_links(GatewayFixture& f,
+                                      std::shared_ptr<InternetGatewayService> service,
+                                      GatewayOptions options, LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "acceptor", link_acceptor_task(service, 10, false, options));
+    f.transport->push_link(gateway_link("link-1", "peer-1"));
+    f.transport->push_link_data("link-1",
+                                tunnel_frame(1, mesh::TunnelIpPacket{icmp_packet(600'000)}));
+    f.transport->push_link_data("link-1",
+                                tunnel_frame(2, mesh::TunnelIpPacket{icmp_packet(600'000)}));
+    // Answered only once the frames before it were handled (and counted).
+    f.transport->push_link_data("link-1", tunnel_frame(3, mesh::TunnelConnect{"10.0.0.1", 80}));
+    auto transport = f.transport;
+    auto refused = [transport] {
+        for (const auto& sent : transport->link_sends()) {
+            auto decoded = mesh::GatewayTunnelPayload::from_bytes(sent.data);
+            if (decoded && decoded->stream_id == 3) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(co_await eventually(refused));
+    // max_clients is 1: a second client waits for the first to leave.
+    f.transport->push_link(gateway_link("link-2", "peer-2"));
+    EXPECT_TRUE(
+        co_await logged(logs, "[Gateway] Refusing client peer-2: 1 tunnel links already served"));
+
+    core::spawn(executor, "settlement", settlement_task(service, 10ms));
+    EXPECT_TRUE(co_await logged(
+        logs, "Gateway Settlement: Client peer-1 transferred 1200000 bytes, owes 10 $QUON"));
+    // The invoice restates the link's whole traffic.
+    auto invoiced = [transport] {
+        for (const auto& sent : transport->link_sends()) {
+            auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data);
+            if (invoice && invoice->total_bytes == 1'200'000u) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(co_await eventually(invoiced));
+
+    // What the link carries after a pass, up to its end, is billed at the next one.
+    f.transport->push_link_data("link-1", tunnel_frame(4, mesh::TunnelIpPacket{icmp_packet(100)}));
+    f.transport->end_link("link-1");
+    EXPECT_TRUE(co_await logged(
+        logs, "Gateway Settlement: Client peer-1 transferred 100 bytes, owes 0 $QUON"));
+    co_await release_waiters(f.transport);
+}
+
+TEST(Settlement, BillsTheTrafficOfTheRealTunnelLinks) {
+    GatewayFixture f;
+    f.config.max_clients = 1;
+    TunnelOptions tunnel;
+    tunnel.invoice_interval = 10ms;
+    auto service = InternetGatewayService::create(f.config, f.transport, tunnel);
+    service->gateway_active->store(true);
+    auto options = f.options();
+    options.handler = nullptr;  // the real tunnel handler
+    LogCapture logs;
+    run_and_stop(bill_real_links(f, service, options, logs));
+
+    EXPECT_EQ(count_of(logs,
+                       "Gateway Settlement: Client peer-1 transferred 1200000 bytes, owes "
+                       "10 $QUON"),
+              1u);
+    EXPECT_EQ(count_of(logs,
+                       "Gateway Settlement: Total billing cycle: 1200000 bytes, 10 $QUON "
+                       "across 2 clients"),
+              1u);
+    std::uint64_t invoiced = 0;
+    for (const auto& sent : f.transport->link_sends()) {
+        auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data);
+        if (invoice) invoiced = std::max(invoiced, invoice->total_bytes);
+    }
+    EXPECT_GE(invoiced, 1'200'000u);
+    EXPECT_EQ(service->sessions->sessions.at("peer-1").bytes_transferred, 0u);
 }
 
 TEST(LinkAcceptor, EndsOutsideGatewayModeWithoutAccepting) {

@@ -5,11 +5,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -17,20 +20,27 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "core/runtime.h"
+#include "mesh/reticulum_transport.h"
 #include "mesh/zmp.h"
 #include "network/gateway/bandwidth_billing.h"
+#include "network/gateway/internet_gateway.h"
+#include "network/gateway/tunnel_udp.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
@@ -45,6 +55,7 @@ using asio::ip::udp;
 using mesh::GatewayTunnelPayload;
 using testing::FakeTransport;
 using testing::LogCapture;
+using testing::run_and_stop;
 
 const std::string link_id = "0123456789abcdef0123456789abcdef";
 const std::string client = "client-1";
@@ -287,40 +298,16 @@ asio::awaitable<void> connect_refused_hosts(Session& session, std::vector<std::s
     EXPECT_TRUE(ended);
 }
 
-// Holds "slow.test" look-ups until opened, or for 2 s at most (twenty connect limits), so that
-// the answer comes from the limit, not from the look-up.
-class LookupGate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, 2s, [this] { return open_; });
+asio::awaitable<Result<ResolvedAddresses, std::string>> table_resolver(std::string host) {
+    if (host == "localhost.test") co_return ResolvedAddresses{ip("127.0.0.1"), ip("::1")};
+    if (host == "loopback.test") co_return ResolvedAddresses{ip("127.0.0.1")};
+    if (host == "mixed.test") co_return ResolvedAddresses{ip("127.0.0.1"), ip("127.0.0.2")};
+    if (host == "empty.test") co_return ResolvedAddresses{};
+    if (host == "hangs.test") {
+        // A name server that never answers: only cancelling the look-up ends it.
+        co_await core::sleep_for(24h);
     }
-    void open() {
-        std::scoped_lock lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-    void close() {
-        std::scoped_lock lock(mutex_);
-        open_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = true;
-};
-LookupGate slow_lookup;
-
-Result<std::vector<asio::ip::address>, std::string> table_resolver(const std::string& host) {
-    if (host == "localhost.test") return std::vector{ip("127.0.0.1"), ip("::1")};
-    if (host == "mixed.test") return std::vector{ip("127.0.0.1"), ip("127.0.0.2")};
-    if (host == "empty.test") return std::vector<asio::ip::address>{};
-    if (host == "slow.test") {
-        slow_lookup.wait();  // on the blocking pool, not the test's thread
-        return std::vector{ip("127.0.0.1")};
-    }
-    return unexpected(std::string("Name or service not known"));
+    co_return unexpected(std::string("Name or service not known"));
 }
 
 TEST(TunnelStreams, RefusesDestinationsThatAreNotPublic) {
@@ -368,24 +355,22 @@ TEST(TunnelStreams, ReportsWhyAConnectionFailed) {
         const char* name;
         std::string host;
         std::string reason;
-        std::chrono::milliseconds limit = 10s;  // generous unless the limit is what fails
     };
     const Case cases[] = {
         {"nothing listens", "127.0.0.1", "Connection refused"},
         {"name does not resolve", "nowhere.test", "Name or service not known"},
         {"no address", "empty.test", "could not resolve to any address"},
-        // The look-up answers only after the case: the answer must come from the limit.
-        {"lookup outlasts the limit", "slow.test", "Connection timeout", 100ms},
+        {"look-up never answers", "hangs.test", "Connection timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TunnelOptions options = Session::loopback_options();
-        options.connect_timeout = c.limit;
+        // The limit cuts the hanging look-up short; the other cases answer well within it.
+        options.connect_timeout = c.host == "hangs.test" ? 100ms : 10s;
         options.resolve_host = table_resolver;
-        slow_lookup.close();
         Session session(options);
         testing::run_task(connect_and_fail(session, c.host, c.reason));
-        slow_lookup.open();
+        EXPECT_EQ(session.gateway->lookups_in_flight(), 0u);
     }
 }
 
@@ -637,6 +622,89 @@ TEST(TunnelGateway, CapsLinksPerGateway) {
     EXPECT_FALSE(logs.contains("[Gateway] Client connected: client-b"));
 }
 
+// The answer to `stream_id` on `link`: "connected", the ConnectFailed reason, or "" for none yet.
+std::string answer_on(const FakeTransport& transport, std::string_view link,
+                      std::uint64_t stream_id) {
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link) continue;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (!decoded || decoded->stream_id != stream_id) continue;
+        if (std::holds_alternative<mesh::TunnelConnected>(decoded->command)) return "connected";
+        if (auto* failed = std::get_if<mesh::TunnelConnectFailed>(&decoded->command)) {
+            return failed->reason;
+        }
+    }
+    return "";
+}
+
+asio::awaitable<bool> answered(std::shared_ptr<FakeTransport> transport, std::string link,
+                               std::uint64_t stream_id) {
+    auto seen = [transport, link, stream_id] {
+        return !answer_on(*transport, link, stream_id).empty();
+    };
+    auto done = co_await eventually(seen);
+    co_return done;
+}
+
+Bytes connect_frame(std::uint64_t stream_id, std::string host, std::uint16_t port) {
+    return frame(stream_id, mesh::TunnelConnect{std::move(host), port});
+}
+
+asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
+                                      std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    transport->push_link({"a", "client-a", "vesk.gateway.internet"});
+    transport->push_link({"b", "client-b", "vesk.gateway.internet"});
+    for (const char* id : {"a", "b"}) {
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, std::string("client-") + id, node_id, account,
+                                         transport, 10, true, gateway));
+    }
+    // Link a: two hanging look-ups fill its share; the third name is refused at once.
+    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
+    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
+    transport->push_link_data("a", connect_frame(3, "hangs.test", port));
+    EXPECT_TRUE(co_await answered(transport, "a", 3));
+    EXPECT_EQ(answer_on(*transport, "a", 3), "Too many name look-ups in flight");
+    // Link b: one more fills the gateway's share; a literal address needs no look-up.
+    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
+    transport->push_link_data("b", connect_frame(2, "loopback.test", port));
+    transport->push_link_data("b", connect_frame(3, "127.0.0.1", port));
+    EXPECT_TRUE(co_await answered(transport, "b", 2));
+    EXPECT_EQ(answer_on(*transport, "b", 2), "Too many name look-ups in flight");
+    EXPECT_TRUE(co_await answered(transport, "b", 3));
+    EXPECT_EQ(answer_on(*transport, "b", 3), "connected");
+    EXPECT_EQ(gateway->lookups_in_flight(), 3u);
+
+    // The end of link a cancels its look-ups and frees their slots for link b's names.
+    transport->end_link("a");
+    auto freed = [&gateway] { return gateway->lookups_in_flight() == 1; };
+    EXPECT_TRUE(co_await eventually(freed));
+    transport->push_link_data("b", connect_frame(4, "loopback.test", port));
+    EXPECT_TRUE(co_await answered(transport, "b", 4));
+    EXPECT_EQ(answer_on(*transport, "b", 4), "connected");
+    // A look-up cut short by the end of its link answers nobody: the link is gone.
+    EXPECT_EQ(answer_on(*transport, "a", 1), "");
+    EXPECT_EQ(answer_on(*transport, "a", 2), "");
+    transport->end_link("b");
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
+    TunnelOptions options = Session::loopback_options();
+    options.resolve_host = table_resolver;
+    options.connect_timeout = 1h;  // the hanging look-ups end only with their link
+    options.max_lookups_per_link = 2;
+    options.max_lookups = 3;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    testing::run_task(hanging_lookups(transport, gateway));
+    EXPECT_EQ(gateway->lookups_in_flight(), 0u);
+}
+
 // --- Frames the handler cannot use, and receipts ------------------------------------------
 
 asio::awaitable<void> push_blocks_then_end(Session& session, std::vector<Bytes> blocks,
@@ -796,7 +864,8 @@ TEST(TunnelUdp, DnsGoesToTheResolverAndOnlyTheMatchingIdReturns) {
         std::size_t answer_size;
         std::size_t returned;
     };
-    for (const Case c : {Case{40, 40}, Case{600, 512}}) {
+    // Answers come whole, EDNS-sized ones included.
+    for (const Case c : {Case{40, 40}, Case{600, 600}, Case{4000, 4000}}) {
         SCOPED_TRACE(c.answer_size);
         LogCapture logs;
         testing::run_task(dns_exchange(c.answer_size, c.returned));
@@ -858,6 +927,130 @@ TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
         EXPECT_TRUE(messages.back().starts_with(fmt::format(
             "[Gateway] Client client-1 session ended: {} bytes total", c.packet.size())));
     }
+}
+
+// A DNS answer: header (id 0x1234, one question, `records` answers), the question for
+// "example.test" A IN, then `records` A records that point back at the question's name.
+Bytes dns_answer(std::size_t records) {
+    Bytes out = {0x12,
+                 0x34,
+                 0x81,
+                 0x80,
+                 0,
+                 1,
+                 static_cast<std::uint8_t>(records >> 8),
+                 static_cast<std::uint8_t>(records),
+                 0,
+                 0,
+                 0,
+                 1};
+    const Bytes question = {7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 4,
+                            't', 'e', 's', 't', 0,   0,   1,   0,   1};
+    out.insert(out.end(), question.begin(), question.end());
+    for (std::size_t i = 0; i < records; ++i) {
+        const Bytes record = {0xC0, 12, 0, 1, 0,   1, 0,   0,
+                              0,    60, 0, 4, 203, 0, 113, static_cast<std::uint8_t>(i)};
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
+// The header and question of dns_answer, with TC set and no records.
+Bytes truncated_dns_answer() {
+    Bytes cut = dns_answer(0);
+    cut[2] |= 0x02;
+    cut[11] = 0;
+    return cut;
+}
+
+TEST(TunnelUdp, TruncatedDnsAnswersKeepHeaderAndQuestionOnly) {
+    const Bytes whole = dns_answer(50);
+    Bytes forward_pointer = dns_answer(0);
+    forward_pointer[12] = 0xC0;
+    forward_pointer[13] = 40;
+    Bytes bad_label = dns_answer(0);
+    bad_label[12] = 0x47;
+    struct Case {
+        const char* name;
+        Bytes answer;
+        std::size_t limit;
+        std::optional<Bytes> cut;
+    };
+    const Case cases[] = {
+        {"records dropped, TC set", whole, 100, truncated_dns_answer()},
+        {"exactly the limit", whole, 30, truncated_dns_answer()},
+        {"question does not fit", whole, 29, std::nullopt},
+        {"shorter than a header", Bytes(11, 0), 100, std::nullopt},
+        {"question cut off", Bytes(whole.begin(), whole.begin() + 20), 100, std::nullopt},
+        {"pointer forward", forward_pointer, 100, std::nullopt},
+        {"reserved label type", bad_label, 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(truncate_dns_answer(c.answer, c.limit), c.cut);
+    }
+}
+
+// Answers the first query with `answer` under the query's id.
+asio::awaitable<void> answer_query(udp::socket& server, Bytes answer) {
+    std::uint8_t buffer[512];
+    udp::endpoint from;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buffer), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec || n < 2) co_return;
+    answer[0] = buffer[0];
+    answer[1] = buffer[1];
+    auto [sent_ec, sent] = co_await server.async_send_to(asio::buffer(answer), from,
+                                                         asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(sent_ec);
+}
+
+asio::awaitable<void> large_answers(LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket resolver(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    udp::socket echo(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = resolver.local_endpoint().port();
+    Session session(options);
+    session.transport->set_link_mdu(4200);  // room for 4096 bytes, not for 300 DNS records
+    co_await start(session);
+
+    const auto to = ip("127.0.0.1").to_v4();
+    session.push(1, mesh::TunnelIpPacket{ip_packet(17, to, 53, "\x12\x34query")});
+    co_await answer_query(resolver, dns_answer(300));
+    EXPECT_TRUE(co_await session.wait_for<mesh::TunnelIpPacket>(1));
+    // Not DNS: over 4096 bytes is dropped, 4096 itself passes.
+    const auto port = echo.local_endpoint().port();
+    session.push(2, mesh::TunnelIpPacket{ip_packet(17, to, port, "big")});
+    co_await udp_answer_once(echo, std::string(4097, 'x'));
+    session.push(3, mesh::TunnelIpPacket{ip_packet(17, to, port, "limit")});
+    co_await udp_answer_once(echo, std::string(4096, 'y'));
+    EXPECT_TRUE(co_await session.wait_for<mesh::TunnelIpPacket>(3));
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+
+    auto dns = session.frames_of<mesh::TunnelIpPacket>(1);
+    EXPECT_EQ(dns.size(), 1u);
+    if (!dns.empty()) {
+        EXPECT_EQ(dns[0].packet, truncated_dns_answer());
+    }
+    EXPECT_TRUE(session.frames_of<mesh::TunnelIpPacket>(2).empty());
+    auto limit = session.frames_of<mesh::TunnelIpPacket>(3);
+    EXPECT_EQ(limit.size(), 1u);
+    if (!limit.empty()) {
+        EXPECT_EQ(limit[0].packet.size(), 4096u);
+    }
+    EXPECT_EQ(session.gateway->oversized_udp_answers(), 1u);
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "[Gateway] UDP answer of 4097 bytes from 127.0.0.1:{} is over the 4096-byte limit — "
+        "dropped (1 dropped so far)",
+        port)));
+}
+
+TEST(TunnelUdp, LargeAnswersAreTruncatedAsDnsOrDroppedWithACount) {
+    LogCapture logs;
+    testing::run_task(large_answers(logs));
 }
 
 // --- Invoices -------------------------------------------------------------------------------
@@ -1085,6 +1278,225 @@ TEST(TunnelNamespace, RelaysTcpUdpAndDnsToOutsideAddresses) {
     auto dns = session.frames_of<mesh::TunnelIpPacket>(3);
     ASSERT_EQ(dns.size(), 1u);
     EXPECT_EQ(dns[0].packet.size(), 30u);
+}
+
+// --- End to end: a client node, the gateway node and an "internet" host ------------------
+
+// A fresh directory under /tmp, removed with the object.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string name = (std::filesystem::temp_directory_path() / "vesk-tunnel-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = name;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+mesh::ReticulumConfig node_config(const std::filesystem::path& dir,
+                                  std::vector<std::string> clients,
+                                  std::optional<std::string> server) {
+    mesh::ReticulumConfig config;
+    config.transport_name = "TestVesk";
+    config.tcp_clients = std::move(clients);
+    config.tcp_server = std::move(server);
+    config.identity_path = dir / "reticulum_identity.hex";
+    return config;
+}
+
+asio::awaitable<std::optional<UpstreamInterface>> upstream_found() {
+    co_return UpstreamInterface{"lo", "203.0.113.1", 1};
+}
+
+asio::awaitable<QosMetrics> quality_measured() { co_return QosMetrics{}; }
+
+// What the client node has read from its link so far, split by kind.
+struct ClientView {
+    std::vector<GatewayTunnelPayload> frames;
+    std::vector<mesh::BandwidthInvoice> invoices;
+};
+
+// Reads the client node's link into `view` until the link ends.
+asio::awaitable<void> read_client_link(std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                       std::string link, std::shared_ptr<ClientView> view,
+                                       std::shared_ptr<std::mutex> mutex) {
+    for (;;) {
+        auto block = co_await client_node->link_receive(link);
+        if (!block) co_return;
+        std::scoped_lock lock(*mutex);
+        if (auto frame_read = GatewayTunnelPayload::from_bytes(*block)) {
+            view->frames.push_back(std::move(*frame_read));
+        } else if (auto invoice = mesh::BandwidthInvoice::from_bytes(*block)) {
+            view->invoices.push_back(std::move(*invoice));
+        }
+    }
+}
+
+asio::awaitable<Result<void, mesh::TransportError>> send_on(
+    std::shared_ptr<mesh::ReticulumTransport> client_node, std::string link, Bytes bytes) {
+    auto sent = co_await client_node->link_send(link, bytes);
+    co_return sent;
+}
+
+// The bytes of every settlement line for `who` so far, added up.
+std::uint64_t settled_bytes(const LogCapture& logs, const std::string& who) {
+    const std::string prefix = "Gateway Settlement: Client " + who + " transferred ";
+    std::uint64_t sum = 0;
+    for (const auto& message : logs.messages()) {
+        if (!message.starts_with(prefix)) continue;
+        sum += std::stoull(message.substr(prefix.size()));
+    }
+    return sum;
+}
+
+asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, std::uint64_t& expected_total) {
+    auto executor = co_await asio::this_coro::executor;
+    auto internet = loopback_acceptor(executor, "203.0.113.1");
+    udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
+    ScratchDir gateway_dir;
+    ScratchDir client_dir;
+    const std::optional<std::string> listen = std::string("127.0.0.1:0");
+    auto gateway_config = node_config(gateway_dir.path(), {}, listen);
+    auto gateway_node = co_await mesh::ReticulumTransport::create(gateway_config, executor);
+    const auto port = gateway_node->tcp_server_port();
+    EXPECT_TRUE(port);
+    if (!port) co_return;
+    const std::vector<std::string> hub = {"127.0.0.1:" + std::to_string(*port)};
+    auto client_config = node_config(client_dir.path(), hub, std::nullopt);
+    auto client_node = co_await mesh::ReticulumTransport::create(client_config, executor);
+
+    // The gateway as the node runs it, with intervals short enough to watch.
+    core::InternetGatewayConfig config;
+    config.dev_mode = false;
+    config.quon_rate_per_mb = 10;
+    TunnelOptions tunnel;
+    tunnel.address_allowed = in_documentation_ranges;
+    tunnel.dns_resolver = "198.51.100.1";
+    tunnel.invoice_interval = 50ms;
+    auto service = InternetGatewayService::create(config, gateway_node, tunnel);
+    // The destination's hash depends only on the identity and the name: learn it up front.
+    auto registered = co_await gateway_node->register_destination(gateway_destination_name);
+    EXPECT_TRUE(registered);
+    if (!registered) co_return;
+    const std::string hash = registered->hash;
+    GatewayOptions options;
+    options.connectivity_check_interval = 1h;
+    options.announce_interval = 100ms;  // until the client node's TCP connection is up
+    options.settlement_interval = 100ms;
+    options.probes.discover = upstream_found;
+    options.probes.probe_qos = quality_measured;
+    core::spawn(executor, "gateway", run_gateway_service(service, options));
+
+    auto heard = [client_node, hash] { return client_node->knows_destination(hash); };
+    auto was_heard = co_await eventually(heard, 10s);
+    EXPECT_TRUE(was_heard);
+    auto opened = co_await client_node->open_link(hash);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    const std::string link = opened->link_id;
+    // Frames sent before the link is up would be refused: wait for the gateway's side of it.
+    auto up = [&logs] { return logs.contains("[Gateway] Client connected: incoming"); };
+    auto is_up = co_await eventually(up, 10s);
+    EXPECT_TRUE(is_up);
+    auto view = std::make_shared<ClientView>();
+    auto mutex = std::make_shared<std::mutex>();
+    core::spawn(executor, "client_reader", read_client_link(client_node, link, view, mutex));
+    auto seen = [view, mutex](std::function<bool(const ClientView&)> test) {
+        return [view, mutex, test] {
+            std::scoped_lock lock(*mutex);
+            return test(*view);
+        };
+    };
+    auto send = [client_node, link](Bytes bytes) {
+        return send_on(client_node, link, std::move(bytes));
+    };
+    auto frames_with = [](std::uint64_t id, std::size_t index) {
+        return [id, index](const ClientView& v) {
+            std::size_t n = 0;
+            for (const auto& f : v.frames) n += f.stream_id == id ? 1 : 0;
+            return n > index;
+        };
+    };
+
+    // A TCP stream: out, back, and closed by the far end.
+    auto connecting =
+        send(frame(1, mesh::TunnelConnect{"203.0.113.1", internet.local_endpoint().port()}));
+    auto connect_sent = co_await std::move(connecting);
+    EXPECT_TRUE(connect_sent) << connect_sent.error().message();
+    auto peer = co_await accept_one(internet, 10s);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    auto hello = send(frame(1, mesh::TunnelData{text_bytes("hello")}));
+    auto hello_sent = co_await std::move(hello);
+    EXPECT_TRUE(hello_sent);
+    std::array<char, 5> got{};
+    auto [read_ec, read_n] =
+        co_await asio::async_read(*peer, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(std::string(got.data(), read_n), "hello");
+    const std::string reply = "world";
+    auto [write_ec, write_n] =
+        co_await asio::async_write(*peer, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(write_ec);
+    peer->close();
+    auto stream_done = seen(frames_with(1, 2));  // Connected, Data, Close
+    auto relayed = co_await eventually(stream_done, 10s);
+    EXPECT_TRUE(relayed);
+
+    // A DNS query, answered by the resolver in the "internet".
+    const Bytes query_packet = ip_packet(17, ip("203.0.113.1").to_v4(), 53, "\x55\x66query");
+    auto asking = send(frame(2, mesh::TunnelIpPacket{query_packet}));
+    auto asked = co_await std::move(asking);
+    EXPECT_TRUE(asked);
+    co_await dns_server(resolver, 30);
+    auto dns_done = seen(frames_with(2, 0));
+    auto resolved = co_await eventually(dns_done, 10s);
+    EXPECT_TRUE(resolved);
+
+    // Everything the link carried, as the gateway counts it.
+    const std::uint64_t reply_frame =
+        GatewayTunnelPayload{2, mesh::TunnelIpPacket{Bytes(30)}}.to_bytes().size();
+    expected_total = 5 + query_packet.size() + 5 + reply_frame;
+    const std::uint64_t total = expected_total;
+    auto invoiced = [total](const ClientView& v) {
+        for (const auto& invoice : v.invoices) {
+            if (invoice.total_bytes == total) return true;
+        }
+        return false;
+    };
+    auto invoice_done = seen(invoiced);
+    auto was_invoiced = co_await eventually(invoice_done, 10s);
+    EXPECT_TRUE(was_invoiced);
+
+    auto closed = co_await client_node->close_link(link);
+    EXPECT_TRUE(closed);
+    const std::string ended_line = fmt::format("session ended: {} bytes total", total);
+    auto ended = [&logs, ended_line] { return logs.contains(ended_line); };
+    auto has_ended = co_await eventually(ended, 10s);
+    EXPECT_TRUE(has_ended);
+    auto billed = [&logs, total] { return settled_bytes(logs, "incoming") == total; };
+    auto was_billed = co_await eventually(billed, 10s);
+    EXPECT_TRUE(was_billed);
+}
+
+TEST(TunnelEndToEnd, AClientNodeReachesTheInternetThroughTheGatewayNodeAndIsBilled) {
+    LogCapture logs;
+    std::uint64_t total = 0;
+    auto unavailable =
+        in_network_namespace([&] { run_and_stop(tunnel_over_reticulum(logs, total)); });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_GT(total, 0u);
+    EXPECT_TRUE(logs.contains("Internet Gateway: Tunnel Link accepted from incoming"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client connected: incoming"));
+    EXPECT_EQ(settled_bytes(logs, "incoming"), total);
 }
 
 }  // namespace
