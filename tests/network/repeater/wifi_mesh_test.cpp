@@ -39,7 +39,11 @@ using asio::ip::udp;
 using testing::FakeTransport;
 using testing::LogCapture;
 
-constexpr auto patience = 5s;
+// The set-up runs a dozen stand-in scripts one after the other: on an oversubscribed host that
+// alone can take seconds.
+constexpr auto patience = 20s;
+// Long enough for a stand-in daemon that exits at once to have done so, however loaded the host.
+constexpr auto daemon_exit_check = 5s;
 
 const std::string ip_link_output =
     "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN mode DEFAULT\n"
@@ -486,9 +490,9 @@ TEST_F(WifiMesh, EndsOnEachFailedSetUpStep) {
         FakeMachine machine;
         for (const auto& [name, content] : c.files) machine.put(name, content);
         auto options = machine.options();
-        if (c.exiting == "hostapd") options.hostapd_check = patience;
-        if (c.exiting == "dnsmasq") options.dnsmasq_check = patience;
-        Runner runner(3 * patience);  // the whole set-up, that check included
+        if (c.exiting == "hostapd") options.hostapd_check = daemon_exit_check;
+        if (c.exiting == "dnsmasq") options.dnsmasq_check = daemon_exit_check;
+        Runner runner(patience);
         auto transport = std::make_shared<FakeTransport>();
         runner.run(start_wifi_mesh(transport, std::make_shared<mesh::InterfaceManager>(), options));
         EXPECT_TRUE(log.contains(c.log));
