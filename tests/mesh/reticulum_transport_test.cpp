@@ -803,8 +803,12 @@ asio::awaitable<void> hear_and_deliver(std::shared_ptr<ReticulumTransport> a,
                                        std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
     const std::string hash = co_await reachable(a, b, "vesk.node.state", bytes_of("hello"));
     EXPECT_TRUE(logs.contains("Reticulum: Announced 'vesk.node.state'"));
-    EXPECT_TRUE(logs.contains("Reticulum: ✓ Peer discovered! Announce received: " + hash +
-                              " (5 bytes app_data)"));
+    // The announce receiver logs on its own task, after the stack has recorded the announce.
+    const std::string heard_line =
+        "Reticulum: ✓ Peer discovered! Announce received: " + hash + " (5 bytes app_data)";
+    auto logged = [&logs, heard_line] { return logs.contains(heard_line); };
+    const bool heard = co_await eventually(logged);
+    EXPECT_TRUE(heard) << heard_line;
 
     auto sent = co_await a->send_packet(hash, envelope(3));
     EXPECT_TRUE(sent) << sent.error().message();
