@@ -38,9 +38,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Resident memory the node may use while it is attacked: about three times what it uses
-// (some 23 MB), far below what the unbounded queues allowed; sanitizer builds need more.
+// (some 23 MB), far below what the unbounded queues allowed. Under AddressSanitizer freed
+// memory sits in its 256 MiB quarantine and the shadow adds more, so the bound there only
+// catches runaway growth.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long memory_bound_kb = 4 * 64 * 1024;
+constexpr long memory_bound_kb = 512 * 1024;
 #else
 constexpr long memory_bound_kb = 64 * 1024;
 #endif
