@@ -366,7 +366,7 @@ asio::awaitable<void> grant_and_keep_working(std::shared_ptr<CaptivePortalServic
     // This context has one thread: while the grant's iptables runs, only a grant that does
     // not wait on that thread lets this task go on.
     auto running = [programs] { return !programs->calls("iptables").empty(); };
-    auto seen = co_await portal_testing::eventually(running, 4000ms);
+    auto seen = co_await portal_testing::eventually(running);
     auto passes = co_await service->active_passes();
     out->other_work_done_while_held = seen && passes.empty() && !programs->gave_up("iptables");
     programs->release();

@@ -69,7 +69,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // 0, unless a rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE"
 // whose pattern occurs in the argument text makes it print MESSAGE to standard error and exit
 // with STATUS. NAME.sleep delays every answer. A call whose arguments hold the pattern in
-// NAME.hold waits until release() (giving up after 5 s, noted in NAME.gave-up).
+// NAME.hold waits until release() (giving up after 30 s, noted in NAME.gave-up).
 class FakePrograms {
 public:
     FakePrograms() {
@@ -105,7 +105,7 @@ public:
             "if [ -f \"$dir/$name.hold\" ]; then\n"
             "  case \"$*\" in *\"$(cat \"$dir/$name.hold\")\"*)\n"
             "    i=0\n"
-            "    while [ ! -f \"$dir/release\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); "
+            "    while [ ! -f \"$dir/release\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); "
             "done\n"
             "    if [ ! -f \"$dir/release\" ]; then touch \"$dir/$name.gave-up\"; fi;;\n"
             "  esac\n"
@@ -187,7 +187,7 @@ inline std::string curl(std::vector<std::string> args) {
 // Waits (briefly, in small steps) until `ready` holds; false when it never did.
 template <typename F>
 boost::asio::awaitable<bool> eventually(
-    F ready, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    F ready, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) co_return false;

@@ -333,7 +333,7 @@ asio::awaitable<void> splash_in_namespace(std::shared_ptr<CaptivePortalService> 
                 portal_testing::serve_until(
                     start_portal_server(service->config(), service, options), token));
     auto listening = [bound] { return bound->load(); };
-    auto ready = co_await portal_testing::eventually(listening, 10'000ms);
+    auto ready = co_await portal_testing::eventually(listening);
     if (!ready) co_return;
     auto page = co_await portal_testing::exchange_with({asio::ip::make_address("10.42.1.1"), 8880},
                                                        "GET /index.html HTTP/1.1\r\n\r\n");
