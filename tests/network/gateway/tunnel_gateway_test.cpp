@@ -1313,12 +1313,6 @@ mesh::ReticulumConfig node_config(const std::filesystem::path& dir,
     return config;
 }
 
-asio::awaitable<std::optional<UpstreamInterface>> upstream_found() {
-    co_return UpstreamInterface{"lo", "203.0.113.1", 1};
-}
-
-asio::awaitable<QosMetrics> quality_measured() { co_return QosMetrics{}; }
-
 // What the client node has read from its link so far, split by kind.
 struct ClientView {
     std::vector<GatewayTunnelPayload> frames;
@@ -1358,6 +1352,22 @@ std::uint64_t settled_bytes(const LogCapture& logs, const std::string& who) {
     return sum;
 }
 
+// The gateway's announcements, acceptor with the real handler, and settlement, as gateway mode
+// runs them, with intervals short enough to watch.
+asio::awaitable<void> serve_gateway(std::shared_ptr<InternetGatewayService> service,
+                                    std::string key) {
+    using namespace asio::experimental::awaitable_operators;
+    GatewayOptions options;
+    auto announcing = announce_task(service, 100ms, std::move(key));
+    auto accepting = link_acceptor_task(service, 10, false, options);
+    auto settling = settlement_task(service, 100ms);
+    co_await (std::move(announcing) && std::move(accepting) && std::move(settling));
+}
+
+asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total,
+                                 std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                 std::string hash, tcp::acceptor& internet, udp::socket& resolver);
+
 asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, std::uint64_t& expected_total) {
     auto executor = co_await asio::this_coro::executor;
     auto internet = loopback_acceptor(executor, "203.0.113.1");
@@ -1388,14 +1398,18 @@ asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, std::uint64_t& exp
     EXPECT_TRUE(registered);
     if (!registered) co_return;
     const std::string hash = registered->hash;
-    GatewayOptions options;
-    options.connectivity_check_interval = 1h;
-    options.announce_interval = 100ms;  // until the client node's TCP connection is up
-    options.settlement_interval = 100ms;
-    options.probes.discover = upstream_found;
-    options.probes.probe_qos = quality_measured;
-    core::spawn(executor, "gateway", run_gateway_service(service, options));
+    service->gateway_active->store(true);
+    auto gateway_side = serve_gateway(service, registered->key);
+    auto client_side = use_tunnel(logs, expected_total, client_node, hash, internet, resolver);
+    // The client's end ends the gateway's tasks too, so that nothing holds the nodes after.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (std::move(client_side) || std::move(gateway_side));
+}
 
+asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total,
+                                 std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                 std::string hash, tcp::acceptor& internet, udp::socket& resolver) {
+    auto executor = co_await asio::this_coro::executor;
     auto heard = [client_node, hash] { return client_node->knows_destination(hash); };
     auto was_heard = co_await eventually(heard, 10s);
     EXPECT_TRUE(was_heard);
@@ -1491,7 +1505,7 @@ TEST(TunnelEndToEnd, AClientNodeReachesTheInternetThroughTheGatewayNodeAndIsBill
     LogCapture logs;
     std::uint64_t total = 0;
     auto unavailable =
-        in_network_namespace([&] { run_and_stop(tunnel_over_reticulum(logs, total)); });
+        in_network_namespace([&] { testing::run_task(tunnel_over_reticulum(logs, total)); });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_GT(total, 0u);
     EXPECT_TRUE(logs.contains("Internet Gateway: Tunnel Link accepted from incoming"));
