@@ -227,7 +227,8 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
                                                ::ttyname(slave) + "\n  baud: 9600\n");
     NodeProcess node({"--config", config.string(), "--data-dir", (dir.path() / "data").string()});
     ASSERT_TRUE(node.wait_for_line("Vesk Node initialized successfully."));
-    ASSERT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));
+    // The firmware service announces only once a peer is connected; its destination is known.
+    ASSERT_TRUE(node.wait_for_line("Reticulum: Registered 'vesk.ota.server' -> "));
     const std::string state = registered_hash(node, "vesk.node.state");
     const std::string ota = registered_hash(node, "vesk.ota.server");
     ASSERT_EQ(state.size(), 32u);
@@ -252,6 +253,7 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     // The well-behaved peer was served: its announce was heard, its link accepted and read.
     ASSERT_FALSE(served.link_id.empty());
     EXPECT_TRUE(node.wait_for_line("Announce received: " + served.announced));
+    EXPECT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Repeater connected: link=" + served.link_id));
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Firmware transfer failed: No firmware loaded"));
     // The radio lost no record to the stray FEND or the endless frame.
