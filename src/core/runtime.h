@@ -4,11 +4,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <exception>
@@ -97,7 +97,11 @@ auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
     auto initiate = [&job](auto handler) {
-        auto work = [job = std::move(job), h = std::move(handler)]() mutable {
+        // The job counts as work of the caller's context, so the context outlives it: a run()
+        // that ends while a job is away would free what the job's completion still uses.
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto work = [job = std::move(job), h = std::move(handler),
+                     guard = std::move(guard)]() mutable {
             auto out = std::make_shared<std::pair<Outcome, std::exception_ptr>>();
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -110,13 +114,16 @@ auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
             }
             auto executor = asio::get_associated_executor(h);
             asio::post(executor, [h = std::move(h), out]() mutable { std::move(h)(out); });
+            guard.reset();
         };
         auto shared = std::make_shared<decltype(work)>(std::move(work));
         BlockingPool::instance().submit([shared] { (*shared)(); });
     };
-    auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::shared_ptr<std::pair<Outcome, std::exception_ptr>>)>(
-        initiate, asio::use_awaitable);
+    auto out =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(
+                                          std::shared_ptr<std::pair<Outcome, std::exception_ptr>>)>(
+            initiate, asio::use_awaitable);
     if (out->second) std::rethrow_exception(out->second);
     if constexpr (!std::is_void_v<R>) co_return std::move(*out->first);
 }
