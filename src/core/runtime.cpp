@@ -105,6 +105,53 @@ void BlockingPool::submit(std::function<void()> job) {
     // Otherwise every thread is busy and the job waits its turn.
 }
 
+namespace {
+// Ties a context's BlockingJobs to its shutdown. Services shut down newest first, so the
+// scheduler, made with the context, still takes posted completions while this one waits.
+class BlockingJobsService : public asio::execution_context::service {
+public:
+    using key_type = BlockingJobsService;
+    static inline asio::execution_context::id id;
+
+    explicit BlockingJobsService(asio::execution_context& context)
+        : service(context), jobs(std::make_shared<BlockingJobs>()) {}
+
+    std::shared_ptr<BlockingJobs> jobs;
+
+private:
+    void shutdown() override { jobs->close(); }
+};
+}  // namespace
+
+std::shared_ptr<BlockingJobs> BlockingJobs::of(asio::execution_context& context) {
+    return asio::use_service<BlockingJobsService>(context).jobs;
+}
+
+void BlockingJobs::start() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+}
+
+void BlockingJobs::finish(const std::function<void()>& deliver,
+                          const std::function<void()>& abandon) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        abandon();
+    } else {
+        deliver();
+    }
+    --running_;
+    idle_.notify_all();
+}
+
+void BlockingJobs::close() {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_for(lock, shutdown_patience, [this] { return running_ == 0; })) {
+        logger.warn("Shutdown left {} blocking job(s) running", running_);
+    }
+    closed_ = true;
+}
+
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,9 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +60,27 @@ private:
     Impl* impl();
 };
 
+// The jobs of one execution context that are away on the blocking pool. The context's shutdown
+// waits for them (at most `shutdown_patience`), so a finishing job never touches a freed context;
+// a job still running then is abandoned and leaks what it holds of the context.
+class BlockingJobs {
+public:
+    static constexpr auto shutdown_patience = std::chrono::seconds(5);
+    static std::shared_ptr<BlockingJobs> of(boost::asio::execution_context& context);
+
+    void start();
+    // Runs `deliver` while the context is alive, `abandon` otherwise; then the job is done.
+    void finish(const std::function<void()>& deliver, const std::function<void()>& abandon);
+    // Called by the context's shutdown.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+    bool closed_ = false;
+};
+
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception thrown by `job` is rethrown in the caller.
 template <typename F>
@@ -97,11 +121,14 @@ auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Outcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
     auto initiate = [&job](auto handler) {
-        // The job counts as work of the caller's context, so the context outlives it: a run()
-        // that ends while a job is away would free what the job's completion still uses.
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto work = [job = std::move(job), h = std::move(handler),
-                     guard = std::move(guard)]() mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto jobs = BlockingJobs::of(asio::query(executor, asio::execution::context));
+        // The job counts as work of the caller's context, so a run() waiting for work outlives it.
+        // Both are held apart so they end while the context is sure to be alive.
+        auto guard = std::make_unique<asio::executor_work_guard<decltype(executor)>>(executor);
+        auto held = std::make_unique<decltype(handler)>(std::move(handler));
+        auto work = [job = std::move(job), held = std::move(held), guard = std::move(guard),
+                     jobs]() mutable {
             auto out = std::make_shared<std::pair<Outcome, std::exception_ptr>>();
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -112,10 +139,20 @@ auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
             } catch (...) {
                 out->second = std::current_exception();
             }
-            auto executor = asio::get_associated_executor(h);
-            asio::post(executor, [h = std::move(h), out]() mutable { std::move(h)(out); });
-            guard.reset();
+            jobs->finish(
+                [&] {
+                    auto to = asio::get_associated_executor(*held);
+                    asio::post(to, [h = std::move(*held), out]() mutable { std::move(h)(out); });
+                    held.reset();
+                    guard.reset();
+                },
+                [&] {
+                    // The context is gone: what refers to it must never be touched again.
+                    (void)held.release();
+                    (void)guard.release();
+                });
         };
+        jobs->start();
         auto shared = std::make_shared<decltype(work)>(std::move(work));
         BlockingPool::instance().submit([shared] { (*shared)(); });
     };

@@ -7,9 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/runtime.h"
+#include "support/run_task.h"
 
 namespace vesk::core {
 namespace {
@@ -33,7 +35,7 @@ TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
     EXPECT_FALSE(mutex.try_lock());
     for (int i = 0; i < 6; ++i) {
         spawn(context.get_executor(), "locker", lock_and_record(mutex, i, order));
-        context.run_for(2ms);  // each parks before the next one starts
+        testing::run_until_parked(context);  // each parks before the next one starts
     }
     EXPECT_TRUE(order.empty());
     held.reset();
@@ -42,7 +44,7 @@ TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
-asio::awaitable<void> give_up_waiting(AsyncMutex& mutex, bool& got_it) {
+asio::awaitable<void> give_up_waiting(AsyncMutex& mutex, std::optional<bool>& got_it) {
     auto outcome = co_await (mutex.lock() || sleep_for(5ms));
     got_it = outcome.index() == 0;
 }
@@ -51,13 +53,15 @@ TEST(AsyncMutex, ACancelledWaiterGivesUpItsTurn) {
     asio::io_context context;
     AsyncMutex mutex;
     std::vector<int> order;
-    bool impatient_got_it = true;
+    std::optional<bool> impatient_got_it;
     auto held = mutex.try_lock();
     spawn(context.get_executor(), "impatient", give_up_waiting(mutex, impatient_got_it));
-    context.run_for(1ms);
+    testing::run_until_parked(context);
     spawn(context.get_executor(), "patient", lock_and_record(mutex, 7, order));
-    context.run_for(20ms);
-    EXPECT_FALSE(impatient_got_it);
+    testing::run_until_parked(context);
+    while (!impatient_got_it && context.run_one() > 0) {
+    }
+    EXPECT_EQ(impatient_got_it, false);
     held.reset();
     context.restart();
     context.run();

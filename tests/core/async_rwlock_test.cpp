@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/runtime.h"
+#include "support/run_task.h"
 
 namespace vesk::core {
 namespace {
@@ -33,7 +34,7 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
     std::vector<std::string> events;
     auto start = [&](bool write, std::string name, std::chrono::milliseconds ms) {
         spawn(context.get_executor(), name, hold(lock, write, name, events, ms));
-        context.run_for(1ms);
+        testing::run_until_parked(context);
     };
     start(false, "r1", 30ms);
     start(false, "r2", 30ms);  // shares with r1

@@ -39,7 +39,7 @@ TEST(BoundedQueue, AFullQueueMakesTheSenderWaitAndKeepsOrder) {
     Queue queue(2);
     std::vector<bool> sent;
     spawn(context.get_executor(), "sender", send_all(queue, {1, 2, 3, 4}, sent));
-    context.run_for(10ms);
+    testing::run_until_parked(context);
     EXPECT_EQ(sent.size(), 2u);  // parked on the third
     EXPECT_EQ(queue.try_send(9), TrySend::Full);
     std::vector<int> got;
@@ -55,9 +55,9 @@ TEST(BoundedQueue, ReceiversAreServedFirstComeFirstServed) {
     Queue queue(4);
     std::vector<int> first, second;
     spawn(context.get_executor(), "first", receive_into(queue, first, 1));
-    context.run_for(1ms);
+    testing::run_until_parked(context);
     spawn(context.get_executor(), "second", receive_into(queue, second, 1));
-    context.run_for(1ms);
+    testing::run_until_parked(context);
     EXPECT_EQ(queue.try_send(10), TrySend::Sent);
     EXPECT_EQ(queue.try_send(20), TrySend::Sent);
     context.restart();
@@ -90,7 +90,7 @@ TEST(BoundedQueue, CloseWakesParkedReceiversAndSenders) {
     std::vector<bool> sent;
     spawn(context.get_executor(), "receiver", receive_into(empty, got, 1));
     spawn(context.get_executor(), "sender", send_all(full, {2}, sent));
-    context.run_for(5ms);
+    testing::run_until_parked(context);
     empty.close();
     full.close();
     context.restart();
@@ -110,7 +110,7 @@ TEST(BoundedQueue, ACancelledReceiverLosesNoItem) {
     Queue queue(4);
     std::optional<int> impatient;
     spawn(context.get_executor(), "impatient", receive_with_patience(queue, impatient));
-    context.run_for(20ms);
+    context.run();  // until its patience ran out
     EXPECT_EQ(queue.try_send(42), TrySend::Sent);
     std::vector<int> got;
     spawn(context.get_executor(), "patient", receive_into(queue, got, 1));

@@ -61,7 +61,7 @@ TEST(Broadcast, AParkedReceiverWakesOnSend) {
     Channel channel(4);
     std::vector<std::string> got;
     spawn(context.get_executor(), "receiver", collect(channel.subscribe(), got));
-    context.run_for(5ms);
+    testing::run_until_parked(context);
     channel.send(9);
     channel.close();
     context.restart();

@@ -29,7 +29,7 @@ TEST(CancellationToken, WakesEveryWaiterAndLaterOnesReturnAtOnce) {
     CancellationToken token;
     std::atomic<int> woken = 0;
     for (int i = 0; i < 5; ++i) spawn(context.get_executor(), "waiter", wait_and_count(token, woken));
-    context.run_for(20ms);
+    testing::run_until_parked(context);
     EXPECT_EQ(woken, 0);
     auto copy = token;
     copy.cancel();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +50,46 @@ asio::awaitable<void> blocking_throws() {
 
 TEST(RunBlocking, RethrowsInTheCaller) {
     EXPECT_THROW(testing::run_task(blocking_throws()), std::runtime_error);
+}
+
+// Opens `gate` when its context shuts down. Made after the job started, so it shuts down
+// before the context's record of blocking jobs.
+class OpensAtShutdown : public asio::execution_context::service {
+public:
+    using key_type = OpensAtShutdown;
+    static inline asio::execution_context::id id;
+    explicit OpensAtShutdown(asio::execution_context& context) : service(context) {}
+    std::promise<void> gate;
+
+private:
+    void shutdown() override { gate.set_value(); }
+};
+
+TEST(RunBlocking, AContextEndingWhileAJobIsAwayWaitsForIt) {
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    std::shared_future<void> gate;
+    {
+        asio::io_context context;
+        std::promise<std::shared_future<void>> gate_made;
+        auto job = [&] {
+            started.set_value();
+            gate_made.get_future().get().wait();
+            finished = true;
+            return 1;
+        };
+        auto task = [&]() -> asio::awaitable<void> { co_await run_blocking(job); };
+        asio::co_spawn(context, task(), asio::detached);
+        std::thread runner([&] { context.run(); });
+        started.get_future().wait();
+        auto& opener = asio::make_service<OpensAtShutdown>(context);
+        gate = opener.gate.get_future().share();
+        gate_made.set_value(gate);
+        context.stop();
+        runner.join();
+    }
+    // The context's end opened the gate and then waited for the job to finish.
+    EXPECT_TRUE(finished);
 }
 
 asio::awaitable<void> failing_task() {

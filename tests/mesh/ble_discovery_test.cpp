@@ -32,7 +32,8 @@ TEST(BleDiscovery, LogsItsIdentityAndKeepsItsTaskAlive) {
             failure = e;
             started = true;
         });
-    context.run_for(std::chrono::milliseconds(30));
+    // The keep-alive task's timer keeps run_one from blocking for ever.
+    for (int i = 0; i < 100'000 && !started; ++i) context.run_one();
 
     ASSERT_TRUE(started);  // the call returns at once; only the keep-alive task stays
     EXPECT_FALSE(failure);

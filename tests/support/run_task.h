@@ -41,6 +41,14 @@ inline void run_task(boost::asio::awaitable<void> task, unsigned threads = 1) {
     if (error) std::rethrow_exception(error);
 }
 
+// Runs what is ready on `context` until every task waits (on a queue, lock, timer or socket),
+// without waiting for any timer to expire.
+inline void run_until_parked(boost::asio::io_context& context) {
+    context.restart();
+    while (context.poll() > 0) {
+    }
+}
+
 // Runs `task` on a fresh io_context and stops the context when it ends, so that the tasks it
 // started (services whose loops never end by themselves) go with it.
 inline void run_and_stop(boost::asio::awaitable<void> task) {

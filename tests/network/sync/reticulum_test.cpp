@@ -75,7 +75,8 @@ struct Bootstrap {
     }
 
     void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 5000 && !done(); ++i) context.run_for(1ms);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) context.run_for(1ms);
     }
 };
 
