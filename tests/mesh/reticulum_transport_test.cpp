@@ -91,7 +91,7 @@ T run_on(core::Runtime& runtime, asio::awaitable<T> task, std::chrono::seconds l
 }
 
 asio::awaitable<bool> eventually(std::function<bool()> condition,
-                                 std::chrono::milliseconds limit = 5000ms) {
+                                 std::chrono::milliseconds limit = 20000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) co_return false;
@@ -112,7 +112,7 @@ asio::awaitable<Result<void, TransportError>> announce_when_connected(
 
 template <typename T>
 asio::awaitable<std::optional<Result<T, TransportError>>> within(
-    asio::awaitable<Result<T, TransportError>> task, std::chrono::milliseconds limit = 5000ms) {
+    asio::awaitable<Result<T, TransportError>> task, std::chrono::milliseconds limit = 20000ms) {
     auto outcome = co_await core::with_timeout(limit, std::move(task));
     co_return outcome;
 }

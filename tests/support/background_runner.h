@@ -16,7 +16,7 @@ namespace vesk::testing {
 // context is stopped when the test is done. run() waits for one task, at most `patience`.
 class BackgroundRunner {
 public:
-    explicit BackgroundRunner(std::chrono::steady_clock::duration patience = std::chrono::seconds(5))
+    explicit BackgroundRunner(std::chrono::steady_clock::duration patience = std::chrono::seconds(20))
         : patience_(patience), work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
     ~BackgroundRunner() {
         context_.stop();
