@@ -16,14 +16,14 @@ struct AsyncMutex::State : detail::WaitableState {
 
     // Ownership passes straight to the next waiter, so nobody can barge in between.
     void unlock() {
-        std::scoped_lock lock(mutex);
+        detail::StateLock lock(*this);
         if (waiters.empty()) {
             locked = false;
             return;
         }
         auto next = std::move(waiters.front());
         waiters.pop_front();
-        detail::complete(*next);
+        detail::complete(*this, *next);
     }
 };
 

@@ -32,13 +32,13 @@ struct AsyncRwLock::State : detail::WaitableState {
             } else {
                 ++readers;
             }
-            detail::complete(*front);
+            detail::complete(*this, *front);
             waiters.pop_front();
         }
     }
 
     void release(bool write) {
-        std::scoped_lock lock(mutex);
+        detail::StateLock lock(*this);
         if (write) {
             writer = false;
         } else {

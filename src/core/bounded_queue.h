@@ -75,7 +75,7 @@ private:
             senders.pop_front();
             items.push_back(std::move(*sender->item));
             sender->accepted = true;
-            detail::complete(*sender);
+            detail::complete(*this, *sender);
         }
 
         // With `mutex` held: place an item, preferring a parked receiver. False when full.
@@ -84,7 +84,7 @@ private:
                 auto receiver = std::move(receivers.front());
                 receivers.pop_front();
                 receiver->item = std::move(item);
-                detail::complete(*receiver);
+                detail::complete(*this, *receiver);
                 return true;
             }
             if (items.size() >= capacity) return false;
@@ -120,7 +120,7 @@ boost::asio::awaitable<bool> BoundedQueue<T>::send(T item) {
 
 template <typename T>
 TrySend BoundedQueue<T>::try_send(T item) {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     if (state_->closed) return TrySend::Closed;
     if (!state_->senders.empty() || !state_->place(item)) return TrySend::Full;
     return TrySend::Sent;
@@ -146,7 +146,7 @@ boost::asio::awaitable<std::optional<T>> BoundedQueue<T>::receive() {
 
 template <typename T>
 std::optional<T> BoundedQueue<T>::try_receive() {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
@@ -156,13 +156,13 @@ std::optional<T> BoundedQueue<T>::try_receive() {
 
 template <typename T>
 void BoundedQueue<T>::close() {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     if (state_->closed) return;
     state_->closed = true;
     // Receivers only park on an empty queue, so they get nothing; senders keep their items.
-    for (auto& receiver : state_->receivers) detail::complete(*receiver);
+    for (auto& receiver : state_->receivers) detail::complete(*state_, *receiver);
     state_->receivers.clear();
-    for (auto& sender : state_->senders) detail::complete(*sender);
+    for (auto& sender : state_->senders) detail::complete(*state_, *sender);
     state_->senders.clear();
 }
 

@@ -78,14 +78,14 @@ private:
 
 template <typename T>
 std::size_t Broadcast<T>::send(T item) {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     if (state_->closed || state_->receivers == 0) return 0;
     state_->buffer.push_back(std::move(item));
     if (state_->buffer.size() > state_->capacity) {
         state_->buffer.pop_front();
         ++state_->head;
     }
-    for (auto& waiter : state_->waiters) detail::complete(*waiter);
+    for (auto& waiter : state_->waiters) detail::complete(*state_, *waiter);
     state_->waiters.clear();
     return state_->receivers;
 }
@@ -99,9 +99,9 @@ typename Broadcast<T>::Receiver Broadcast<T>::subscribe() {
 
 template <typename T>
 void Broadcast<T>::close() {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     state_->closed = true;
-    for (auto& waiter : state_->waiters) detail::complete(*waiter);
+    for (auto& waiter : state_->waiters) detail::complete(*state_, *waiter);
     state_->waiters.clear();
 }
 

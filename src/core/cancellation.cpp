@@ -19,10 +19,10 @@ struct CancellationToken::State : detail::WaitableState {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() {
-    std::scoped_lock lock(state_->mutex);
+    detail::StateLock lock(*state_);
     if (state_->cancelled) return;
     state_->cancelled = true;
-    for (auto& waiter : state_->waiters) detail::complete(*waiter);
+    for (auto& waiter : state_->waiters) detail::complete(*state_, *waiter);
     state_->waiters.clear();
 }
 

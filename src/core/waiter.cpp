@@ -12,10 +12,19 @@ namespace vesk::core::detail {
 
 namespace asio = boost::asio;
 
-void complete(Waiter& waiter, boost::system::error_code ec) {
+void StateLock::unlock() {
+    if (!lock_.owns_lock()) return;
+    auto woken = std::move(state_.woken);
+    state_.woken.clear();
+    lock_.unlock();
+    for (auto& r : woken) {
+        asio::post(r.executor, [h = std::move(r.handler), ec = r.ec]() mutable { h->resume(ec); });
+    }
+}
+
+void complete(WaitableState& state, Waiter& waiter, boost::system::error_code ec) {
     waiter.done = true;
-    auto handler = std::move(waiter.handler);
-    asio::post(waiter.executor, [h = std::move(handler), ec]() mutable { h->resume(ec); });
+    state.woken.push_back(Resumption{std::move(waiter.handler), waiter.executor, ec});
 }
 
 asio::awaitable<void> suspend(std::shared_ptr<WaitableState> state,
@@ -24,7 +33,7 @@ asio::awaitable<void> suspend(std::shared_ptr<WaitableState> state,
                               const std::function<void()>& park) {
     waiter->executor = co_await asio::this_coro::executor;
     auto initiate = [&](auto handler) {
-        std::unique_lock lock(state->mutex);
+        StateLock lock(*state);
         if (ready()) {
             waiter->done = true;
             lock.unlock();
@@ -44,10 +53,10 @@ asio::awaitable<void> suspend(std::shared_ptr<WaitableState> state,
                 auto s = weak_state.lock();
                 auto w = weak_waiter.lock();
                 if (!s || !w) return;
-                std::scoped_lock guard(s->mutex);
+                StateLock guard(*s);
                 if (w->done) return;
                 s->forget(w.get());
-                complete(*w, asio::error::operation_aborted);
+                complete(*s, *w, asio::error::operation_aborted);
             });
         }
         park();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vesk::core::detail {
 
@@ -31,16 +32,42 @@ struct Waiter {
     bool done = false;
 };
 
+// A completed waiter's resumption, still to be posted.
+struct Resumption {
+    std::unique_ptr<Waiter::Resumer> handler;
+    boost::asio::any_io_executor executor;
+    boost::system::error_code ec;
+};
+
 // Shared state of a primitive whose waiters can be cancelled.
 struct WaitableState {
     virtual ~WaitableState() = default;
     std::mutex mutex;
     // Removes a parked waiter that was cancelled; called with `mutex` held.
     virtual void forget(Waiter* waiter) = 0;
+    // Waiters completed under `mutex`, resumed once it is released.
+    std::vector<Resumption> woken;
 };
 
-// Completes a parked waiter (with `mutex` held): marks it done and posts its resumption.
-void complete(Waiter& waiter, boost::system::error_code ec = {});
+// Holds a primitive's mutex and, on release, posts the resumptions completed meanwhile. They
+// are not posted under the mutex: a context that is shutting down destroys a posted coroutine
+// at once, and its frame may use the same primitive.
+class StateLock {
+public:
+    explicit StateLock(WaitableState& state) : state_(state), lock_(state.mutex) {}
+    ~StateLock() { unlock(); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void unlock();
+
+private:
+    WaitableState& state_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Completes a parked waiter (under a StateLock of `state`): marks it done; its resumption is
+// posted when the lock is released.
+void complete(WaitableState& state, Waiter& waiter, boost::system::error_code ec = {});
 
 // Suspends the calling coroutine. Under the state's mutex, `ready` is asked first: when it
 // returns true the coroutine goes on; otherwise `park` must record `waiter` (still under the

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <memory>
 
 #include "core/runtime.h"
 #include "support/run_task.h"
@@ -67,6 +71,28 @@ TEST(Broadcast, AParkedReceiverWakesOnSend) {
     context.restart();
     context.run();
     EXPECT_EQ(got, (std::vector<std::string>{"9", "closed"}));
+}
+
+// Runs `action` when destroyed.
+struct OnDestruction {
+    std::function<void()> action;
+    ~OnDestruction() { action(); }
+};
+
+TEST(Broadcast, ClosingWhileTheContextShutsDownFreesAParkedReceiver) {
+    auto channel = std::make_shared<Channel>(4);
+    std::vector<std::string> got;
+    {
+        asio::io_context context;
+        spawn(context.get_executor(), "receiver", collect(channel->subscribe(), got));
+        testing::run_until_parked(context);
+        // Never run: destroyed by the context's shutdown, after the receiver's strand shut down.
+        // Waking the receiver then frees its frame at once, and with it its subscription.
+        auto closer = std::make_shared<OnDestruction>();
+        closer->action = [channel] { channel->close(); };
+        asio::post(context, [closer] {});
+    }
+    EXPECT_TRUE(got.empty());
 }
 
 }  // namespace
