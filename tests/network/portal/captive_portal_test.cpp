@@ -386,18 +386,13 @@ TEST_F(PortalService, FirewallCommandsLeaveTheIoThreadFree) {
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
         if (!sys::find_program("dnsmasq", "/usr/sbin:/usr/bin")) GTEST_SKIP() << "no dnsmasq";
-        namespace_ = "v22-rs-" + std::to_string(::getpid());
-        if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
-        created_ = true;
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
-        // A veth pair stands in for the radio (this kernel has no dummy links).
-        ASSERT_TRUE(ip(
-            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
-        const std::string enter = "#!/bin/sh\nexec ip netns exec " + namespace_ + " ";
-        write_file(programs_.bin() / "ip", "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
+        netns_ = portal_testing::TestNetns::make("v22-rs");
+        if (!netns_) GTEST_SKIP() << "needs root for ip netns";
+        ASSERT_TRUE(netns_->add_radio());
+        const std::string& name = netns_->name();
+        const std::string enter = "#!/bin/sh\nexec ip netns exec " + name + " ";
+        write_file(programs_.bin() / "ip", "#!/bin/sh\nexec ip -n " + name + " \"$@\"\n");
         write_file(programs_.bin() / "iptables", enter + "iptables \"$@\"\n");
         write_file(programs_.bin() / "dnsmasq", enter + "/usr/sbin/dnsmasq \"$@\"\n");
         options_ = programs_.options();
@@ -405,20 +400,9 @@ protected:
     }
     void TearDown() override {
         if (auto pid = dnsmasq_pid()) ::kill(*pid, SIGKILL);
-        if (created_) ip({"netns", "del", namespace_});
     }
 
-    static bool ip(std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        auto ran = sys::run_process(args, 10s);
-        return ran && ran->status.success();
-    }
-    std::string rules(const std::string& table) {
-        std::vector<std::string> argv{"ip",       "netns", "exec", namespace_,
-                                      "iptables", "-t",    table,  "-S"};
-        auto ran = sys::run_process(argv, 10s);
-        return ran ? ran->stdout_text : "";
-    }
+    std::string rules(const std::string& table) const { return netns_->rules(table); }
     std::optional<pid_t> dnsmasq_pid() const {
         const std::string text = portal_testing::read_file(options_.paths.dnsmasq_pid);
         if (text.empty()) return std::nullopt;
@@ -434,8 +418,7 @@ protected:
 
     FakePrograms programs_;
     HotspotOptions options_;
-    std::string namespace_;
-    bool created_ = false;
+    std::optional<portal_testing::TestNetns> netns_;
 };
 
 struct TwoRuns {

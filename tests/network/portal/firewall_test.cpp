@@ -215,33 +215,16 @@ TEST(FirewallGatekeeper, MalformedMacRunsNothingAndLogsNothing) {
 class RealIptables : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
-        namespace_ = "v22-fw-" + std::to_string(::getpid());
-        if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
-        created_ = true;
+        netns_ = portal_testing::TestNetns::make("v22-fw");
+        if (!netns_) GTEST_SKIP() << "needs root for ip netns";
         portal_testing::write_file(
             programs_.bin() / "iptables",
-            "#!/bin/sh\nexec ip netns exec " + namespace_ + " iptables \"$@\"\n");
+            "#!/bin/sh\nexec ip netns exec " + netns_->name() + " iptables \"$@\"\n");
     }
-    void TearDown() override {
-        if (created_) ip({"netns", "del", namespace_});
-    }
-
-    static bool ip(std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        auto ran = sys::run_process(args, 10s);
-        return ran && ran->status.success();
-    }
-    std::string rules(const std::string& table) {
-        std::vector<std::string> argv{"ip",       "netns", "exec", namespace_,
-                                      "iptables", "-t",    table,  "-S"};
-        auto ran = sys::run_process(argv, 10s);
-        return ran ? ran->stdout_text : "";
-    }
+    std::string rules(const std::string& table) const { return netns_->rules(table); }
 
     FakePrograms programs_;
-    std::string namespace_;
-    bool created_ = false;
+    std::optional<portal_testing::TestNetns> netns_;
 };
 
 asio::awaitable<void> restart_grant_and_revoke(FirewallGatekeeper* firewall) {

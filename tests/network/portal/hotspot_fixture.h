@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancellation.h"
@@ -174,6 +175,56 @@ boost::asio::awaitable<bool> can_connect(std::uint16_t port);
 // Runs `server` until `token` is cancelled, as the node's runners do.
 boost::asio::awaitable<void> serve_until(boost::asio::awaitable<void> server,
                                          core::CancellationToken token);
+
+// A network namespace of the test's own, "<prefix>-<pid>", deleted when the test is done.
+class TestNetns {
+public:
+    // Empty when it could not be made (not root, or refused): the test then skips.
+    static std::optional<TestNetns> make(const std::string& prefix) {
+        if (::geteuid() != 0) return std::nullopt;
+        TestNetns netns(prefix + "-" + std::to_string(::getpid()));
+        if (!ip({"netns", "add", netns.name_})) return std::nullopt;
+        netns.created_ = true;
+        return netns;
+    }
+    TestNetns(TestNetns&& other) noexcept
+        : name_(std::move(other.name_)), created_(std::exchange(other.created_, false)) {}
+    TestNetns& operator=(TestNetns&& other) noexcept {
+        std::swap(name_, other.name_);
+        std::swap(created_, other.created_);
+        return *this;
+    }
+    ~TestNetns() {
+        if (created_) ip({"netns", "del", name_});
+    }
+
+    const std::string& name() const { return name_; }
+    // Loopback up, and a veth pair wlan0/wlan0p standing in for the radio (this kernel has no
+    // dummy links).
+    bool add_radio() const {
+        return ip({"-n", name_, "link", "set", "lo", "up"}) &&
+               ip({"-n", name_, "link", "add", "wlan0", "type", "veth", "peer", "name",
+                   "wlan0p"}) &&
+               ip({"-n", name_, "link", "set", "wlan0p", "up"});
+    }
+    // What `iptables -t table -S` shows inside the namespace.
+    std::string rules(const std::string& table) const {
+        const std::vector<std::string> argv{"ip", "netns", "exec", name_, "iptables", "-t",
+                                            table, "-S"};
+        auto ran = sys::run_process(argv, std::chrono::seconds(10));
+        return ran ? ran->stdout_text : "";
+    }
+    static bool ip(std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        auto ran = sys::run_process(args, std::chrono::seconds(10));
+        return ran && ran->status.success();
+    }
+
+private:
+    explicit TestNetns(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+    bool created_ = false;
+};
 
 // Runs curl against 127.0.0.1 with `args` after the usual quiet, proxy-free options; its
 // standard output (-i puts the head before the body). Blocking: run it on the pool.

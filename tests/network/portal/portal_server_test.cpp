@@ -292,30 +292,14 @@ TEST(SplashServer, OneClientCannotTakeEveryConnection) {
 class FreshBoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
-        namespace_ = "v22-boot-" + std::to_string(::getpid());
-        if (!ip({"netns", "add", namespace_})) GTEST_SKIP() << "ip netns add refused";
-        created_ = true;
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "lo", "up"}));
-        // A veth pair stands in for the radio (this kernel has no dummy links).
-        ASSERT_TRUE(ip(
-            {"-n", namespace_, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}));
-        ASSERT_TRUE(ip({"-n", namespace_, "link", "set", "wlan0p", "up"}));
+        netns_ = portal_testing::TestNetns::make("v22-boot");
+        if (!netns_) GTEST_SKIP() << "needs root for ip netns";
+        ASSERT_TRUE(netns_->add_radio());
         portal_testing::write_file(programs_.bin() / "ip",
-                                   "#!/bin/sh\nexec ip -n " + namespace_ + " \"$@\"\n");
+                                   "#!/bin/sh\nexec ip -n " + netns_->name() + " \"$@\"\n");
     }
-    void TearDown() override {
-        if (created_) ip({"netns", "del", namespace_});
-    }
-    static bool ip(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/sbin/ip");
-        auto ran = sys::run_process(args, 10s);
-        return ran && ran->status.success();
-    }
-
     portal_testing::FakePrograms programs_;
-    std::string namespace_;
-    bool created_ = false;
+    std::optional<portal_testing::TestNetns> netns_;
 };
 
 // Runs on the namespace's own thread: the listener and the client live in the namespace.
@@ -352,7 +336,7 @@ TEST_F(FreshBoot, SplashServerListensOnceTheAccessPointHasItsAddress) {
         testing::BackgroundRunner on_host(20s);  // where the start runs, and its sweep after it
         testing::BackgroundRunner in_namespace(20s);
         auto splash =
-            in_namespace.start(splash_in_namespace(service, namespace_, &bound, token, &answer));
+            in_namespace.start(splash_in_namespace(service, netns_->name(), &bound, token, &answer));
         // The splash server tries its bind first, as on a fresh boot.
         for (int i = 0; i < 2000 && !logs.contains("Splash page server listening on"); ++i) {
             std::this_thread::sleep_for(1ms);
