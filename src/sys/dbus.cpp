@@ -61,6 +61,20 @@ tl::expected<DBusMessage*, std::string> call(DBusConnection* connection, DBusMes
     return reply;
 }
 
+// Calls a method of the bus itself that takes one string; the reply belongs to the caller.
+tl::expected<DBusMessage*, std::string> call_bus(DBusConnection* connection, const char* method,
+                                                 const std::string& argument,
+                                                 std::chrono::milliseconds limit) {
+    MessageRef request(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", method));
+    if (request.message == nullptr) return tl::unexpected(std::string("invalid D-Bus request"));
+    const char* text = argument.c_str();
+    if (!dbus_message_append_args(request.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
+        return tl::unexpected(std::string("out of memory"));
+    }
+    return call(connection, request.message, limit);
+}
+
 using Value = DbusConnection::Value;
 using Properties = DbusConnection::Properties;
 
@@ -383,14 +397,7 @@ tl::expected<void, std::string> DbusConnection::write_value(const std::string& s
 
 tl::expected<void, std::string> DbusConnection::add_match(const std::string& rule,
                                                           std::chrono::milliseconds limit) {
-    MessageRef request(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "AddMatch"));
-    if (request.message == nullptr) return tl::unexpected(std::string("invalid D-Bus request"));
-    const char* text = rule.c_str();
-    if (!dbus_message_append_args(request.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-        return tl::unexpected(std::string("out of memory"));
-    }
-    auto answered = call(connection_, request.message, limit);
+    auto answered = call_bus(connection_, "AddMatch", rule, limit);
     if (!answered) return tl::unexpected(answered.error());
     MessageRef reply(*answered);
     return {};
@@ -507,14 +514,7 @@ tl::expected<std::optional<DbusConnection::Signal>, std::string> DbusConnection:
 
 tl::expected<std::string, std::string> DbusConnection::name_owner(const std::string& name,
                                                                   std::chrono::milliseconds limit) {
-    MessageRef request(dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "GetNameOwner"));
-    if (request.message == nullptr) return tl::unexpected(std::string("invalid D-Bus request"));
-    const char* text = name.c_str();
-    if (!dbus_message_append_args(request.message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID)) {
-        return tl::unexpected(std::string("out of memory"));
-    }
-    auto answered = call(connection_, request.message, limit);
+    auto answered = call_bus(connection_, "GetNameOwner", name, limit);
     if (!answered) return tl::unexpected(answered.error());
     MessageRef reply(*answered);
     const char* owner = nullptr;

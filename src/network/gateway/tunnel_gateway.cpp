@@ -264,23 +264,22 @@ TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options
     if (!options_.resolve_host) options_.resolve_host = async_host_resolver();
 }
 
-bool TunnelGateway::try_admit_link() {
-    std::size_t current = active_links_.load();
-    while (current < options_.max_links) {
-        if (active_links_.compare_exchange_weak(current, current + 1)) return true;
+namespace {
+// Takes one of `cap` places counted by `taken`; false when all are taken.
+bool try_take(std::atomic<std::size_t>& taken, std::size_t cap) {
+    std::size_t current = taken.load();
+    while (current < cap) {
+        if (taken.compare_exchange_weak(current, current + 1)) return true;
     }
     return false;
 }
+}  // namespace
+
+bool TunnelGateway::try_admit_link() { return try_take(active_links_, options_.max_links); }
 
 void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
 
-bool TunnelGateway::try_begin_lookup() {
-    std::size_t current = lookups_.load();
-    while (current < options_.max_lookups) {
-        if (lookups_.compare_exchange_weak(current, current + 1)) return true;
-    }
-    return false;
-}
+bool TunnelGateway::try_begin_lookup() { return try_take(lookups_, options_.max_lookups); }
 
 void TunnelGateway::end_lookup() { lookups_.fetch_sub(1); }
 
