@@ -206,10 +206,14 @@ class BleBridge : public ::testing::Test {
 public:
     BleBridge() { central_->adapters_.push_back(adapter_); }
     // A relay waits inside its board's notification queue, holding the transport, which holds
-    // the board: ending the streams lets the relays finish and frees them.
+    // the board: ending the streams lets the relays finish and frees them. A relay may take its
+    // stream only after a loss, so the boards are lost again until every relay has left.
     ~BleBridge() override {
         stop();
-        for (const auto& board : adapter_->peripherals_) board->lose();
+        eventually([&] {
+            for (const auto& board : adapter_->peripherals_) board->lose();
+            return transport_->interfaces().empty();
+        });
     }
 
     std::shared_ptr<FakePeripheral> add(FakePeripheral::Setup setup) {
