@@ -47,12 +47,13 @@ public:
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
 
-    // Waits until a line containing `text` has been read (true) or `limit` passed.
+    // Waits until a line containing `text` has been read (true) or `limit` passed; the default
+    // leaves a sanitizer build on an oversubscribed machine room to start.
     bool wait_for_line(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
     void signal(int signo) const;
     // Waits for the process to end and reads what is left of its output; the raw wait status.
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The messages read so far: each line after its "target: " prefix.
     std::vector<std::string> messages() const;
     const std::vector<std::string>& lines() const { return lines_; }
