@@ -194,9 +194,8 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
         ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL)
             << crashed.output;
 
-        // The next command settles what the crash left.
-        auto listed = run_node(store, {"app-list"}, "");
-        ASSERT_TRUE(exited_cleanly(listed)) << listed.output;
+        // The next command, whichever it is, settles what the crash left.
+        auto called = run_node(store, {"app-call", "demo", "bump", "0"}, "");
 
         const auto apps = store.data_dir() / "apps";
         std::optional<std::string_view> module;
@@ -208,9 +207,13 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
             module = demo_module;
             version = "1";
         }
+        const auto rows = store.column("SELECT version || ' ' || wasm_hash FROM vesk_apps");
         if (!module) {
             EXPECT_TRUE(std::filesystem::is_empty(apps));
-            EXPECT_NE(listed.output.find("No apps installed."), std::string::npos);
+            EXPECT_TRUE(rows.empty());
+            EXPECT_NE(called.output.find("Reducer call failed: App 'demo' not found"),
+                      std::string::npos)
+                << called.output;
             continue;
         }
         std::vector<std::string> entries;
@@ -221,12 +224,8 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
         std::ostringstream installed;
         installed << std::ifstream(apps / "demo" / "module.wasm").rdbuf();
         EXPECT_EQ(installed.str(), *module);
-        const auto hash = wasm::module_hash(core::as_bytes(*module));
-        EXPECT_NE(listed.output.find("demo v" + version + " (hash: " + hash + ", enabled: true)"),
-                  std::string::npos)
-            << listed.output;
-
-        auto called = run_node(store, {"app-call", "demo", "bump", "0"}, "");
+        EXPECT_EQ(rows, std::vector<std::string>{version + " " +
+                                                 wasm::module_hash(core::as_bytes(*module))});
         ASSERT_TRUE(exited_cleanly(called)) << called.output;
         EXPECT_NE(called.output.find(c.new_app_expected ? "Result: 7" : "Result: 42"),
                   std::string::npos)
