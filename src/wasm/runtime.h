@@ -69,8 +69,8 @@ inline constexpr std::uint64_t max_br_table_targets = 65'536;  // all br_tables 
 // Every function, block and indirect call copies the parameter and result types of the
 // signature it names, so these are counted at each use as well as where they are defined.
 inline constexpr std::uint64_t max_signature_types = 1'000'000;
-// Instructions of all function bodies, counting the fuel charges the metering adds (a dozen at
-// each function entry, loop and bulk instruction): each becomes several objects in the runtime.
+// Instructions of all function bodies, counting the fuel charges the metering adds (12 at each
+// function entry and loop, 20 at each bulk instruction): each becomes several runtime objects.
 inline constexpr std::uint64_t max_instructions = 500'000;
 
 // Why an app operation failed; message() is the text the app commands report.
@@ -193,8 +193,10 @@ public:
 
     // Parses (binary form, or text form when the bytes do not start with the binary magic),
     // validates and instruments the module. A module over any of the bounds above, or nested
-    // beyond max_nesting_depth, is refused before anything is built from it; a memory or
-    // table whose minimum exceeds its cap is refused; its maximum is lowered to the cap.
+    // beyond max_nesting_depth, is refused before anything is built from it (the text form:
+    // its size, nesting and signature copies before it is parsed, the rest once it is encoded);
+    // a memory or table whose minimum exceeds its cap is refused; its maximum is lowered to
+    // the cap.
     Result<Module, WasmError> compile(ByteView bytes, Metering metering = Metering::On) const;
 
 private:
