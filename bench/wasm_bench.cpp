@@ -1,8 +1,13 @@
 // Reducer calls per second through the app manager (the module compiled once, and compiled for
 // every call), with and without host calls; the cost of fuel metering against the same code
-// run without it; and the time of calls that spend the whole fuel budget in each of the ways a
-// guest can, the worst of which bounds one call. Runs without arguments.
+// run without it; the time of calls that spend the whole fuel budget in each of the ways a
+// guest can, the worst of which bounds one call; and the peak memory and time of compiling and
+// calling the largest module each compile-time bound lets through. Runs without arguments;
+// "--bounds" runs the last part alone.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include "support/run_task.h"
 #include "wasm/app_manager.h"
 #include "wasm/host_api.h"
+#include "wasm/module_bytes.h"
 #include "wasm/runtime.h"
 
 namespace {
@@ -260,10 +266,182 @@ void worst_cases() {
     std::printf("  worst: %s, %.1f ms\n", worst_name, worst * 1e3);
 }
 
+// The largest modules the bounds let through, each compiled and called once in a child
+// process of its own, whose peak resident memory is what the figure shows.
+void worst_allowed_modules() {
+    using M = testing::ModuleBytes;
+    auto body = [](std::initializer_list<std::uint8_t> code) {
+        Bytes out{0x00};
+        M::append(out, code);
+        return out;
+    };
+    auto repeated_code = [](std::size_t times, Bytes piece) {
+        Bytes out{0x00};
+        for (std::size_t i = 0; i < times; ++i) M::append(out, piece);
+        M::append(out, {0x20, 0x00, 0x0b});
+        return out;
+    };
+    struct Case {
+        std::string name;
+        Bytes module;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"trivial module", M::with_run(0, body({0x20, 0x00, 0x0b}))});
+    {
+        // (i32) -> i32 calling itself with 50,000 locals per frame, until the fuel is gone.
+        Bytes recursive{0x01};
+        M::leb(recursive, wasm::max_locals_per_function);
+        M::append(recursive, {0x7b, 0x20, 0x00, 0x10, 0x00, 0x0b});
+        cases.push_back({"50,000 v128 locals, recursing", M::with_run(0, recursive)});
+    }
+    cases.push_back(
+        {"10,000 functions", M::with_run(wasm::max_functions - 1, body({0x20, 0x00, 0x0b}))});
+    {
+        M::Around around;
+        around.before_exports = [](M& m) {
+            m.repeated(M::Global, wasm::max_globals, {0x7f, 0x00, 0x41, 0x00, 0x0b});
+        };
+        cases.push_back({"1,000 globals", M::with_run(0, body({0x20, 0x00, 0x0b}), around)});
+    }
+    {
+        M::Around around;
+        around.exports = wasm::max_exports;
+        cases.push_back({"10,000 exports", M::with_run(0, body({0x20, 0x00, 0x0b}), around)});
+    }
+    {
+        M::Around around;
+        around.before_exports = [](M& m) { m.section(M::Memory, {0x01, 0x00, 0x11}); };
+        Bytes data{M::Data};
+        Bytes content;
+        M::leb(content, wasm::max_data_segments);
+        const std::uint64_t each = wasm::max_data_bytes / wasm::max_data_segments;
+        for (std::uint64_t i = 0; i < wasm::max_data_segments; ++i) {
+            M::append(content, {0x00, 0x41, 0x00, 0x0b});
+            M::leb(content, each);
+            content.insert(content.end(), each, 0x61);
+        }
+        M::leb(data, content.size());
+        M::append(data, content);
+        around.after_code = data;
+        cases.push_back(
+            {"10,000 data segments, 1 MiB", M::with_run(0, body({0x20, 0x00, 0x0b}), around)});
+    }
+    {
+        M::Around around;
+        around.before_exports = [](M& m) {
+            Bytes table{0x01, 0x70, 0x00};
+            M::leb(table, wasm::max_element_items);
+            m.section(M::Table, table);
+        };
+        around.before_code = [](M& m) {
+            m.items(M::Element, 1, [](std::uint64_t, Bytes& out) {
+                M::append(out, {0x00, 0x41, 0x00, 0x0b});
+                M::leb(out, wasm::max_element_items);
+                out.insert(out.end(), wasm::max_element_items, 0x00);
+            });
+        };
+        cases.push_back(
+            {"65,536 element entries", M::with_run(0, body({0x20, 0x00, 0x0b}), around)});
+    }
+    {
+        Bytes code{0x00, 0x02, 0x40, 0x20, 0x00, 0x0e};
+        M::leb(code, wasm::max_br_table_targets - 1);
+        code.insert(code.end(), wasm::max_br_table_targets, 0x00);
+        M::append(code, {0x0b, 0x20, 0x00, 0x0b});
+        cases.push_back({"br_table of 65,536 targets", M::with_run(0, code)});
+    }
+    cases.push_back({"35,500 loops", M::with_run(0, repeated_code(35'500, {0x03, 0x40, 0x0b}))});
+    cases.push_back({"499,900 nops", M::with_run(0, repeated_code(499'900, {0x01}))});
+    cases.push_back(
+        {"20,500 memory.fills", [&] {
+             M::Around around;
+             around.before_exports = [](M& m) { m.section(M::Memory, {0x01, 0x00, 0x01}); };
+             return M::with_run(
+                 0, repeated_code(20'500, {0x41, 0x00, 0x41, 0x00, 0x41, 0x00, 0xfc, 0x0b, 0x00}),
+                 around);
+         }()});
+    {
+        // One 1,000-parameter type, used by 998 functions.
+        M m;
+        Bytes types{0x02, 0x60, 0x01, 0x7f, 0x01, 0x7f, 0x60};
+        M::leb(types, 1000);
+        types.insert(types.end(), 1000, 0x7f);
+        types.push_back(0x00);
+        m.section(M::Type, types);
+        m.items(M::Function, 999,
+                [](std::uint64_t i, Bytes& out) { out.push_back(i == 0 ? 0 : 1); });
+        m.items(M::Export, 1, [](std::uint64_t, Bytes& out) {
+            M::name(out, "run");
+            M::append(out, {0x00, 0x00});
+        });
+        m.items(M::Code, 999, [](std::uint64_t i, Bytes& out) {
+            if (i == 0) {
+                M::append(out, {0x04, 0x00, 0x20, 0x00, 0x0b});
+            } else {
+                M::append(out, {0x02, 0x00, 0x0b});
+            }
+        });
+        cases.push_back({"998 uses of a 1,000-parameter type", m.bytes()});
+    }
+    {
+        M m;
+        Bytes custom;
+        M::name(custom, "padding");
+        custom.resize(wasm::max_module_bytes - 128, 0);
+        m.section(M::Custom, custom);
+        Bytes module = M::with_run(0, body({0x20, 0x00, 0x0b}));
+        M::append(module, Bytes(m.bytes().begin() + 8, m.bytes().end()));
+        cases.push_back({"4 MiB, mostly a custom section", module});
+    }
+    {
+        std::string text = "(module (func (export \"run\") (param i32) (result i32) (local.get 0))";
+        while (text.size() + 7 < wasm::max_text_module_bytes) text += " (func)";
+        text += ")";
+        cases.push_back({"text form: 256 KiB of (func), refused", Bytes(text.begin(), text.end())});
+    }
+    {
+        std::string text = "(module (func (export \"run\") (param i32) (result i32) (local.get 0)";
+        while (text.size() + 5 < wasm::max_text_module_bytes) text += " nop";
+        text += "))";
+        cases.push_back({"text form: 256 KiB of nop", Bytes(text.begin(), text.end())});
+    }
+
+    std::printf(
+        "\nThe largest modules the bounds let through, compiled and called once "
+        "(peak memory of the process, time):\n");
+    for (const auto& c : cases) {
+        auto start = Clock::now();
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto engine = wasm::Engine::create();
+            wasm::Linker linker(*engine);
+            (void)wasm::register_host_functions(linker);
+            auto module = engine->compile(c.module);
+            if (!module) std::_Exit(3);
+            auto called = wasm::WasmRuntime::call_reducer(*engine, *module, linker, "run", 1);
+            std::_Exit(called || called.error().kind() == wasm::WasmError::Kind::OutOfFuel ? 0 : 2);
+        }
+        int status = 0;
+        rusage usage{};
+        ::wait4(child, &status, 0, &usage);
+        double took = seconds_since(start);
+        std::printf("  %-40s %8zu KiB module %7.1f MiB %8.0f ms%s\n", c.name.c_str(),
+                    c.module.size() / 1024, static_cast<double>(usage.ru_maxrss) / 1024, took * 1e3,
+                    !WIFEXITED(status)         ? "  (crashed)"
+                    : WEXITSTATUS(status) == 3 ? "  (refused after parsing)"
+                    : WEXITSTATUS(status) != 0 ? "  (failed)"
+                                               : "");
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
+        if (argc > 1 && std::string_view(argv[1]) == "--bounds") {
+            worst_allowed_modules();
+            return 0;
+        }
         if (auto installed = core::install_logger(core::LogLevel::Warn, false); !installed) {
             throw std::runtime_error(installed.error());
         }  // no line per call
@@ -277,6 +455,7 @@ int main() {
         std::printf("\n");
         metering_overhead();
         worst_cases();
+        worst_allowed_modules();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "wasm_bench: %s\n", error.what());
         return 1;

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +32,7 @@ const core::Logger logger{"wasm::app_manager"};
 constexpr std::size_t max_app_name_bytes = 255;
 constexpr const char* module_file_name = "module.wasm";
 constexpr int sqlite_mismatch = 20;
+constexpr int sqlite_busy = 5;
 
 std::int64_t unix_seconds() {
     using namespace std::chrono;
@@ -87,72 +94,129 @@ Result<std::string, WasmError> write_aside(const std::filesystem::path& target, 
     return temporary;
 }
 
-// Puts a module written aside in place of `target`, keeping a hard link to the earlier file
-// (when there was one) until the caller settles the swap with keep() or undo().
-class ModuleSwap {
+// Makes the directory's entries (a file created or renamed in it) survive a power loss.
+std::error_code sync_directory(const std::filesystem::path& dir) {
+    Descriptor handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (handle.get() < 0) return last_error();
+    if (::fsync(handle.get()) != 0) return last_error();
+    return handle.close();
+}
+
+// Held by each operation that touches module files, across processes: installs, uninstalls and
+// the settling of leftovers exclusively, calls shared, so that no one reads a module or settles
+// a leftover while another app command is between writing it aside and putting it in place.
+class AppsLock {
 public:
-    static Result<ModuleSwap, WasmError> begin(std::filesystem::path target, std::string written) {
-        ModuleSwap swap(std::move(target), std::move(written));
-        auto fail = [&](std::string_view what) {
-            auto error = last_error();
-            std::remove(swap.written_.c_str());
-            swap.drop_backup();
-            swap.settled_ = true;  // nothing was swapped
+    enum class Mode { Shared, Exclusive };
+
+    static Result<AppsLock, WasmError> take(const std::filesystem::path& apps_dir, Mode mode) {
+        auto fail = [&] {
             return unexpected(
-                WasmError::io(fmt::format("Failed to {} {}", what, swap.target_.string()), error));
+                WasmError::io(fmt::format("Failed to lock {}", apps_dir.string()), last_error()));
         };
-        swap.backup_ = swap.written_ + ".old";
-        if (::link(swap.target_.c_str(), swap.backup_.c_str()) != 0) {
-            if (errno != ENOENT) {
-                swap.backup_.clear();
-                return fail("keep");
-            }
-            swap.backup_.clear();  // no earlier module
+        int fd = ::open(apps_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail();
+        AppsLock lock(fd);
+        int operation = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+        while (::flock(fd, operation) != 0) {
+            if (errno != EINTR) return fail();
         }
-        if (::rename(swap.written_.c_str(), swap.target_.c_str()) != 0) return fail("write");
-        return swap;
+        return lock;
     }
-
-    ModuleSwap(ModuleSwap&& other) noexcept
-        : target_(std::move(other.target_)),
-          written_(std::move(other.written_)),
-          backup_(std::move(other.backup_)),
-          settled_(other.settled_) {
-        other.settled_ = true;
-    }
-    ModuleSwap& operator=(ModuleSwap&&) = delete;
-    ~ModuleSwap() {
-        if (!settled_) undo();
-    }
-
-    void keep() {
-        settled_ = true;
-        drop_backup();
-    }
-    // The earlier module back in place, or no module when there was none.
-    void undo() {
-        settled_ = true;
-        if (backup_.empty()) {
-            std::remove(target_.c_str());
-        } else if (::rename(backup_.c_str(), target_.c_str()) == 0) {
-            backup_.clear();
-        }
-        drop_backup();
-    }
+    void release() { fd_.reset(); }
 
 private:
-    ModuleSwap(std::filesystem::path target, std::string written)
-        : target_(std::move(target)), written_(std::move(written)) {}
-    void drop_backup() {
-        if (!backup_.empty()) std::remove(backup_.c_str());
-        backup_.clear();
-    }
-
-    std::filesystem::path target_;
-    std::string written_;
-    std::string backup_;  // empty: none
-    bool settled_ = false;
+    explicit AppsLock(int fd) : fd_(std::make_unique<Descriptor>(fd)) {}
+    std::unique_ptr<Descriptor> fd_;  // closing it releases the lock
 };
+
+// A crash test stops the process here when the variable names this step.
+void crash_point(std::string_view step) {
+    const char* wanted = std::getenv(install_crash_variable);
+    if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
+}
+
+constexpr std::string_view leftover_prefix = "module.wasm.tmp-";
+
+bool is_leftover(const std::filesystem::path& file) {
+    return file.filename().string().rfind(leftover_prefix, 0) == 0;
+}
+
+// The module hash of a file, or nothing when it cannot be read or is too large to be a module.
+std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    return module_hash(*bytes);
+}
+
+// The app folders holding a module written aside.
+Result<std::vector<std::filesystem::path>, WasmError> folders_with_leftovers(
+    const std::filesystem::path& apps_dir) {
+    std::vector<std::filesystem::path> folders;
+    std::error_code error;
+    for (const auto& app : std::filesystem::directory_iterator(apps_dir, error)) {
+        if (app.is_symlink(error) || !app.is_directory(error)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(app.path(), error)) {
+            if (!is_leftover(entry.path())) continue;
+            folders.push_back(app.path());
+            break;
+        }
+        if (error) break;
+    }
+    if (error) {
+        return unexpected(
+            WasmError::io(fmt::format("Failed to read {}", apps_dir.string()), error));
+    }
+    return folders;
+}
+
+// Settles one app folder after a crash. The row's hash names the committed module: a leftover
+// with that hash was written aside and committed but not yet put in place, so it goes in now;
+// every other leftover was never committed (or is a copy of an earlier module) and goes.
+Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
+                                          const std::optional<std::string>& row_hash) {
+    std::vector<std::filesystem::path> leftovers;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        if (is_leftover(entry.path())) leftovers.push_back(entry.path());
+    }
+    if (error) {
+        return unexpected(WasmError::io(fmt::format("Failed to read {}", dir.string()), error));
+    }
+    if (leftovers.empty()) return {};
+
+    const auto target = dir / module_file_name;
+    if (row_hash && hash_of_file(target) != row_hash) {
+        for (auto it = leftovers.begin(); it != leftovers.end(); ++it) {
+            if (hash_of_file(*it) != row_hash) continue;
+            if (::rename(it->c_str(), target.c_str()) != 0) {
+                return unexpected(WasmError::io(
+                    fmt::format("Failed to put {} in place", it->string()), last_error()));
+            }
+            leftovers.erase(it);
+            break;
+        }
+    }
+    for (const auto& leftover : leftovers) {
+        if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+            return unexpected(
+                WasmError::io(fmt::format("Failed to remove {}", leftover.string()), last_error()));
+        }
+    }
+    if (!row_hash && std::filesystem::is_empty(dir, error)) {
+        std::filesystem::remove(dir, error);  // a first install that never committed
+    }
+    if (auto synced = sync_directory(dir.parent_path())) {
+        return unexpected(WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
+    }
+    if (std::filesystem::exists(dir, error)) {
+        if (auto synced = sync_directory(dir)) {
+            return unexpected(
+                WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
+        }
+    }
+    return {};
+}
 
 std::array<std::uint8_t, 32> sha256_of(ByteView bytes) {
     std::array<std::uint8_t, 32> digest{};
@@ -214,6 +278,73 @@ Result<void, WasmError> delete_app_rows(sqlite3* db, const std::string& name) {
     return {};
 }
 
+constexpr std::string_view select_apps =
+    "SELECT app_name, version, wasm_hash, installed_at, enabled FROM vesk_apps";
+
+// Every row, or the one row of `name` when it is given.
+Result<std::vector<AppRecord>, WasmError> read_rows(sqlite3* db,
+                                                    const std::string* name = nullptr) {
+    auto query = core::Statement::prepare(
+        db, fmt::format("{} {}", select_apps,
+                        name == nullptr ? "ORDER BY app_name" : "WHERE app_name = ?1"));
+    if (!query) return unexpected(WasmError::store(query.error()));
+    if (name != nullptr) {
+        auto bound = query->bind(1, *name);
+        if (!bound) return unexpected(WasmError::store(bound.error()));
+    }
+    std::vector<AppRecord> records;
+    for (;;) {
+        auto row = query->step();
+        if (!row) return unexpected(WasmError::store(row.error()));
+        if (!*row) break;
+        auto record = read_record(*query);
+        if (!record) return unexpected(record.error());
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+Result<std::optional<AppRecord>, WasmError> read_row(sqlite3* db, const std::string& name) {
+    auto rows = read_rows(db, &name);
+    if (!rows) return unexpected(rows.error());
+    if (rows->empty()) return std::optional<AppRecord>{};
+    return std::optional<AppRecord>{std::move(rows->front())};
+}
+
+// The hash the app's row names, read as text whatever else the row holds.
+Result<std::optional<std::string>, WasmError> row_hash(sqlite3* db, const std::string& name) {
+    auto query =
+        core::Statement::prepare(db, "SELECT wasm_hash FROM vesk_apps WHERE app_name = ?1");
+    if (!query) return unexpected(WasmError::store(query.error()));
+    auto bound = query->bind(1, name);
+    if (!bound) return unexpected(WasmError::store(bound.error()));
+    auto row = query->step();
+    if (!row) return unexpected(WasmError::store(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{query->column_text(0)};
+}
+
+Result<void, WasmError> upsert_row(sqlite3* db, const AppRecord& record) {
+    auto upserted = core::execute(
+        db,
+        "INSERT INTO vesk_apps (app_name, version, wasm_hash, installed_at, enabled) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (app_name) DO UPDATE SET "
+        "version = excluded.version, wasm_hash = excluded.wasm_hash, "
+        "installed_at = excluded.installed_at, enabled = excluded.enabled",
+        record.app_name, record.version, record.wasm_hash, record.installed_at, record.enabled);
+    if (!upserted) return unexpected(WasmError::store(upserted.error()));
+    return {};
+}
+
+// The row as it was before an install, or no row when there was none.
+Result<void, WasmError> restore_row(sqlite3* db, const std::string& name,
+                                    const std::optional<AppRecord>& previous) {
+    if (previous) return upsert_row(db, *previous);
+    auto deleted = core::execute(db, "DELETE FROM vesk_apps WHERE app_name = ?1", name);
+    if (!deleted) return unexpected(WasmError::store(deleted.error()));
+    return {};
+}
+
 }  // namespace
 
 Result<void, WasmError> check_app_name(std::string_view name) {
@@ -257,10 +388,18 @@ Result<Bytes, WasmError> read_whole_file(const std::filesystem::path& path) {
     };
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return fail(last_error());
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return fail(last_error());
+    if (S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > max_module_bytes) {
+        return unexpected(WasmError::module_too_large());
+    }
+    // Read to one byte past the bound at most: the file may grow, or be no regular file.
     Bytes bytes;
+    if (S_ISREG(status.st_mode)) bytes.reserve(static_cast<std::size_t>(status.st_size) + 1);
     std::uint8_t chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), chunk, sizeof(chunk));
+    while (bytes.size() <= max_module_bytes) {
+        const std::size_t wanted = std::min(sizeof(chunk), max_module_bytes + 1 - bytes.size());
+        ssize_t n = ::read(file.get(), chunk, wanted);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(last_error());
@@ -268,6 +407,7 @@ Result<Bytes, WasmError> read_whole_file(const std::filesystem::path& path) {
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
+    if (bytes.size() > max_module_bytes) return unexpected(WasmError::module_too_large());
     return bytes;
 }
 
@@ -285,6 +425,25 @@ Result<AppManager, WasmError> AppManager::create(const std::filesystem::path& da
     Linker linker(*engine);
     auto registered = register_host_functions(linker);
     if (!registered) return unexpected(registered.error());
+
+    auto lock = AppsLock::take(apps_dir, AppsLock::Mode::Exclusive);
+    if (!lock) return unexpected(lock.error());
+    auto unsettled = folders_with_leftovers(apps_dir);
+    if (!unsettled) return unexpected(unsettled.error());
+    if (!unsettled->empty()) {
+        auto guard = db->try_lock();
+        if (!guard) {
+            return unexpected(WasmError::store(
+                core::SqliteError(sqlite_busy, "the store is in use by another task")));
+        }
+        for (const auto& dir : *unsettled) {
+            auto hash = row_hash(guard->connection(), dir.filename().string());
+            if (!hash) return unexpected(hash.error());
+            auto settled = settle_app_folder(dir, *hash);
+            if (!settled) return unexpected(settled.error());
+        }
+    }
+    lock->release();
     return AppManager(std::move(apps_dir), std::move(network_name), *engine, std::move(linker),
                       std::move(db));
 }
@@ -296,16 +455,20 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
     if (!valid) co_return unexpected(valid.error());
     auto compiled = engine_.compile(module);
     if (!compiled) co_return unexpected(compiled.error());
-    auto hash = module_hash(module);
+    const AppRecord record{name, version, module_hash(module), unix_seconds(), true};
     compiled_.erase(name);
 
-    // The module is written aside, the row is written in a transaction, the module is swapped
-    // in, and only then is the row committed; any failure puts the earlier module back and
-    // rolls the row back, so an install takes effect whole or not at all.
+    // The module is written aside and synced, the row committed, and only then is the module
+    // put in place: a listed module is never replaced before its row names the new one, and a
+    // row never names a module that is not on disk. A crash between two steps leaves a
+    // leftover that the next AppManager settles by the row's hash.
+    auto lock = AppsLock::take(apps_dir_, AppsLock::Mode::Exclusive);
+    if (!lock) co_return unexpected(lock.error());
     auto app_dir = apps_dir_ / name;
     std::error_code error;
     const bool had_dir = std::filesystem::exists(app_dir, error);
     std::filesystem::create_directories(app_dir, error);
+    if (!error && !had_dir) error = sync_directory(apps_dir_);
     if (error) {
         co_return unexpected(
             WasmError::io(fmt::format("Failed to create {}", app_dir.string()), error));
@@ -316,54 +479,53 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
     };
     const auto target = app_dir / module_file_name;
     auto written = write_aside(target, module);
+    if (written) {
+        if (auto synced = sync_directory(app_dir)) {
+            std::remove(written->c_str());
+            written = unexpected(
+                WasmError::io(fmt::format("Failed to sync {}", app_dir.string()), synced));
+        }
+    }
     if (!written) {
         remove_new_dir();
         co_return unexpected(written.error());
     }
-    auto installed_at = unix_seconds();
+    crash_point("written");
 
+    std::optional<AppRecord> previous;
     {
         auto guard = co_await db_->lock();
-        auto fail = [&](const core::SqliteError& store_error) {
-            std::remove(written->c_str());
-            return unexpected(WasmError::store(store_error));
-        };
-        auto transaction =
-            core::Transaction::begin(guard.connection(), core::Transaction::Mode::Immediate);
-        if (!transaction) {
-            auto failed = fail(transaction.error());
-            remove_new_dir();
-            co_return failed;
-        }
-        auto upserted = core::execute(
-            guard.connection(),
-            "INSERT INTO vesk_apps (app_name, version, wasm_hash, installed_at, enabled) "
-            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (app_name) DO UPDATE SET "
-            "version = excluded.version, wasm_hash = excluded.wasm_hash, "
-            "installed_at = excluded.installed_at, enabled = excluded.enabled",
-            name, version, hash, installed_at, true);
-        if (!upserted) {
-            auto failed = fail(upserted.error());
-            remove_new_dir();
-            co_return failed;
-        }
-        auto swap = ModuleSwap::begin(target, std::move(*written));
-        if (!swap) {
-            remove_new_dir();
-            co_return unexpected(swap.error());
-        }
-        auto committed = transaction->commit();
+        auto committed = [&]() -> Result<void, WasmError> {
+            auto row = read_row(guard.connection(), name);
+            if (!row) return unexpected(row.error());
+            previous = std::move(*row);
+            return upsert_row(guard.connection(), record);
+        }();
         if (!committed) {
-            swap->undo();
+            std::remove(written->c_str());
             remove_new_dir();
-            co_return unexpected(WasmError::store(committed.error()));
+            co_return unexpected(committed.error());
         }
-        swap->keep();
-        logger.log_with(
-            core::LogLevel::Info,
-            {core::LogField::text("app", name), core::LogField::text("version", version)},
-            "Vesk App installed");
     }
+    crash_point("committed");
+
+    if (::rename(written->c_str(), target.c_str()) != 0) {
+        auto failed =
+            WasmError::io(fmt::format("Failed to write {}", target.string()), last_error());
+        auto guard = co_await db_->lock();
+        if (restore_row(guard.connection(), name, previous)) {
+            std::remove(written->c_str());
+            remove_new_dir();
+        }  // else the row names the module aside, and the next AppManager puts it in place
+        co_return unexpected(failed);
+    }
+    // Without this sync a power loss may undo the rename; the module aside is then back, and
+    // the next AppManager puts it in place again.
+    (void)sync_directory(app_dir);
+    crash_point("renamed");
+    logger.log_with(core::LogLevel::Info,
+                    {core::LogField::text("app", name), core::LogField::text("version", version)},
+                    "Vesk App installed");
     co_return Result<void, WasmError>{};
 }
 
@@ -371,6 +533,8 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::uninstall_app(std::s
     auto valid = check_app_name(name);
     if (!valid) co_return unexpected(valid.error());
     compiled_.erase(name);
+    auto lock = AppsLock::take(apps_dir_, AppsLock::Mode::Exclusive);
+    if (!lock) co_return unexpected(lock.error());
     {
         auto guard = co_await db_->lock();
         auto deleted = delete_app_rows(guard.connection(), name);
@@ -394,27 +558,24 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::uninstall_app(std::s
 
 boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> AppManager::list_installed() {
     auto guard = co_await db_->lock();
-    auto query = core::Statement::prepare(
-        guard.connection(),
-        "SELECT app_name, version, wasm_hash, installed_at, enabled FROM vesk_apps "
-        "ORDER BY app_name");
-    if (!query) co_return unexpected(WasmError::store(query.error()));
-    std::vector<AppRecord> records;
-    for (;;) {
-        auto row = query->step();
-        if (!row) co_return unexpected(WasmError::store(row.error()));
-        if (!*row) break;
-        auto record = read_record(*query);
-        if (!record) co_return unexpected(record.error());
-        records.push_back(std::move(*record));
-    }
-    co_return records;
+    co_return read_rows(guard.connection());
 }
 
 boost::asio::awaitable<Result<std::int32_t, WasmError>> AppManager::invoke_reducer(
     std::string name, std::string reducer, std::int32_t arg) {
     auto valid = check_app_name(name);
     if (!valid) co_return unexpected(valid.error());
+    // Shared, so that no install puts a module in place between reading the row and the file.
+    auto lock = AppsLock::take(apps_dir_, AppsLock::Mode::Shared);
+    if (!lock) co_return unexpected(lock.error());
+    std::optional<AppRecord> row;
+    {
+        auto guard = co_await db_->lock();
+        auto read = read_row(guard.connection(), name);
+        if (!read) co_return unexpected(read.error());
+        row = std::move(*read);
+    }
+    if (!row) co_return unexpected(WasmError::app_not_found(name));
     auto path = apps_dir_ / name / module_file_name;
     std::error_code error;
     auto status = std::filesystem::status(path, error);
@@ -423,6 +584,10 @@ boost::asio::awaitable<Result<std::int32_t, WasmError>> AppManager::invoke_reduc
     }
     auto bytes = read_whole_file(path);
     if (!bytes) co_return unexpected(bytes.error());
+    lock->release();  // what was read is all the call needs
+    if (auto hash = module_hash(*bytes); hash != row->wasm_hash) {
+        co_return unexpected(WasmError::module_mismatch(name, row->wasm_hash, std::move(hash)));
+    }
     const auto digest = sha256_of(*bytes);
     auto cached = compiled_.find(name);
     if (cached == compiled_.end() || cached->second.sha256 != digest) {

@@ -34,13 +34,19 @@ struct AppRecord {
 // Not for concurrent use.
 class AppManager {
 public:
-    // Creates <data_dir>/apps (with parents) and the engine. Fails with the I/O error.
+    // Creates <data_dir>/apps (with parents) and the engine, then settles what an install cut
+    // short by a crash left: a module written aside whose hash the app's row names is put in
+    // place, every other one is removed (with the app's folder, when nothing else is in it and
+    // no row names the app). Afterwards each app is whole, as installed before or after.
+    // Fails with the I/O or store error, and when another user holds the store (an app command
+    // runs alone).
     static Result<AppManager, WasmError> create(const std::filesystem::path& data_dir,
                                                 core::VeskDBHandle db, std::string network_name);
 
-    // Validates the module (binary or text form), writes it in place of any earlier one and
-    // upserts its row (enabled, installed now). The app's key/value rows are kept. A failure
-    // at any step leaves the earlier module and row (or their absence) as they were.
+    // Validates the module (binary or text form), writes it aside, upserts its row (enabled,
+    // installed now) and only then puts the file in place of any earlier one. The app's
+    // key/value rows are kept. A failure at any step leaves the earlier module and row (or
+    // their absence) as they were; a crash at any step leaves what create() settles.
     boost::asio::awaitable<Result<void, WasmError>> install_app(std::string name,
                                                                 std::string version, Bytes module);
     // Deletes the app's key/value, change-log and app rows together, then its folder.
@@ -48,9 +54,10 @@ public:
     boost::asio::awaitable<Result<void, WasmError>> uninstall_app(std::string name);
     // Every app row, in ascending byte order of app_name.
     boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> list_installed();
-    // Reads the app's module file and calls one reducer with an empty host state. Works from
-    // the file alone: the store is not consulted. The compiled module is kept per app and used
-    // again while the file's SHA-256 stays the same; fuel and memory are fresh for every call.
+    // Calls one reducer of an installed app with an empty host state: the app must have a row,
+    // and its module file the hash of that row (else ModuleMismatch). The compiled module is
+    // kept per app and used again while the file's SHA-256 stays the same; fuel and memory are
+    // fresh for every call.
     boost::asio::awaitable<Result<std::int32_t, WasmError>> invoke_reducer(std::string name,
                                                                            std::string reducer,
                                                                            std::int32_t arg);
@@ -88,7 +95,12 @@ Result<void, WasmError> check_app_name(std::string_view name);
 // lower-case hexadecimal without leading zeros.
 std::string module_hash(ByteView bytes);
 
-// The whole file; the I/O error names the path.
+// The whole file, when it holds at most max_module_bytes (checked before it is read, and again
+// while reading); the I/O error names the path.
 Result<Bytes, WasmError> read_whole_file(const std::filesystem::path& path);
+
+// Names the install step at which the process kills itself ("written", "committed",
+// "renamed"); only crash tests set it.
+inline constexpr const char* install_crash_variable = "VESK_TEST_INSTALL_CRASH_AT";
 
 }  // namespace vesk::wasm

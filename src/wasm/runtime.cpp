@@ -39,6 +39,15 @@ WasmError WasmError::invalid_name(std::string_view name, std::string reason) {
 WasmError WasmError::app_not_found(std::string_view name) {
     return WasmError(Kind::AppNotFound, core::escape_control(name));
 }
+WasmError WasmError::module_mismatch(std::string_view name, std::string expected_hash,
+                                     std::string found_hash) {
+    WasmError error(Kind::ModuleMismatch, core::escape_control(name));
+    error.detail_ = fmt::format("hash {} where {} was installed", found_hash, expected_hash);
+    return error;
+}
+WasmError WasmError::module_too_large() {
+    return compile(fmt::format("the module is larger than {} bytes", max_module_bytes));
+}
 WasmError WasmError::io(std::string context, std::error_code error) {
     WasmError result(Kind::Io, std::move(context));
     result.detail_ = error.message();
@@ -64,6 +73,9 @@ std::string WasmError::message() const {
     switch (kind_) {
     case Kind::InvalidName: return fmt::format("Invalid app name '{}': {}", text_, detail_);
     case Kind::AppNotFound: return fmt::format("App '{}' not found", text_);
+    case Kind::ModuleMismatch:
+        return fmt::format("App '{}' has a module file that is not the installed one ({})", text_,
+                           detail_);
     case Kind::Io: return fmt::format("{}: {}", text_, detail_);
     case Kind::Store: return fmt::format("Database error: {}", text_);
     case Kind::Compile: return fmt::format("Invalid WebAssembly module: {}", text_);
@@ -154,20 +166,28 @@ Result<void, WasmError> cap_storage(wabt::Module& ir) {
 
 // Parsing (text form), encoding and freeing a module recurse once per nesting level, so the
 // depth is measured before any of them runs. Text: open parentheses plus blocks opened
-// without one; a keyword right after "(" is counted by its parenthesis.
-bool text_nests_too_deep(ByteView bytes) {
+// without one; a keyword right after "(" is counted by its parenthesis. The parser copies a
+// signature into every use of "(type ...)", so the uses times the value types written must
+// stay within what the binary form allows.
+std::optional<std::string> text_over_bounds(ByteView bytes) {
+    if (bytes.size() > max_text_module_bytes) {
+        return fmt::format("the module in text form is larger than {} bytes",
+                           max_text_module_bytes);
+    }
     wabt::Errors errors;
     auto lexer =
         wabt::WastLexer::CreateBufferLexer("module.wat", bytes.data(), bytes.size(), &errors);
     std::size_t parentheses = 0;
     std::size_t plain_blocks = 0;
+    std::uint64_t value_types = 0;
+    std::uint64_t type_uses = 0;
     bool after_open = false;
     for (;;) {
         const auto token = lexer->GetToken();
         const bool opened = after_open;
         after_open = false;
         switch (token.token_type()) {
-        case wabt::TokenType::Eof: return false;
+        case wabt::TokenType::Eof: return std::nullopt;
         case wabt::TokenType::Lpar:
         case wabt::TokenType::LparAnn:
             ++parentheses;
@@ -186,50 +206,242 @@ bool text_nests_too_deep(ByteView bytes) {
         case wabt::TokenType::Delegate:
             if (plain_blocks > 0) --plain_blocks;
             break;
+        case wabt::TokenType::ValueType: ++value_types; break;
+        case wabt::TokenType::Type:
+            if (opened) ++type_uses;
+            break;
         default: break;
         }
-        if (parentheses + plain_blocks > max_nesting_depth) return true;
+        if (parentheses + plain_blocks > max_nesting_depth) {
+            return fmt::format("the code nests deeper than {} levels", max_nesting_depth);
+        }
+        if (value_types * type_uses > max_signature_types) {
+            return fmt::format(
+                "the module has signatures of more than {} types, counted at "
+                "each use",
+                max_signature_types);
+        }
     }
 }
 
-// Binary: the blocks open in a function body, counted by a reading pass that builds nothing.
-// Other faults of the bytes are left to the real reading, which reports them.
-class NestingCheck : public wabt::BinaryReaderNop {
+// Instructions the metering adds: a fixed charge (at each function entry and loop head), and a
+// charge counted from the stack (before each bulk instruction).
+constexpr std::uint64_t fixed_charge_instructions = 12;
+constexpr std::uint64_t counted_charge_instructions = 20;
+
+bool is_bulk(wabt::Opcode opcode) {
+    switch (opcode) {
+    case wabt::Opcode::MemoryFill:
+    case wabt::Opcode::MemoryCopy:
+    case wabt::Opcode::MemoryInit:
+    case wabt::Opcode::TableFill:
+    case wabt::Opcode::TableCopy:
+    case wabt::Opcode::TableInit:
+    case wabt::Opcode::TableGrow: return true;
+    default: return false;
+    }
+}
+
+// Binary: every bound of the module, checked by a reading pass that builds nothing (the reader
+// keeps one list of br_table targets, at most four bytes per byte of the module). The pass stops
+// at the first count over its bound, as soon as the count is read. Other faults of the bytes are
+// left to the real reading, which reports them.
+class BoundsCheck : public wabt::BinaryReaderNop {
 public:
-    bool too_deep() const { return too_deep_; }
+    const std::optional<std::string>& refusal() const { return refusal_; }
+
+    wabt::Result OnTypeCount(wabt::Index count) override {
+        if (count > max_types) return refuse("has more than {} types", max_types);
+        signature_sizes_.reserve(count);
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnFuncType(wabt::Index, wabt::Index params, wabt::Type*, wabt::Index results,
+                            wabt::Type*) override {
+        const std::uint64_t size = std::uint64_t{params} + results;
+        signature_sizes_.push_back(size);
+        return use_types(size);
+    }
+    wabt::Result OnImportCount(wabt::Index count) override {
+        if (count > max_imports) return refuse("has more than {} imports", max_imports);
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnImportFunc(wabt::Index, std::string_view, std::string_view, wabt::Index,
+                              wabt::Index signature) override {
+        if (wabt::Failed(add_functions(1))) return wabt::Result::Error;
+        return use_signature(signature);
+    }
+    wabt::Result OnImportTable(wabt::Index, std::string_view, std::string_view, wabt::Index,
+                               wabt::Type, const wabt::Limits*) override {
+        return add_tables(1);
+    }
+    wabt::Result OnImportMemory(wabt::Index, std::string_view, std::string_view, wabt::Index,
+                                const wabt::Limits*) override {
+        return add_memories(1);
+    }
+    wabt::Result OnImportGlobal(wabt::Index, std::string_view, std::string_view, wabt::Index,
+                                wabt::Type, bool) override {
+        return add_globals(1);
+    }
+    wabt::Result OnFunctionCount(wabt::Index count) override { return add_functions(count); }
+    wabt::Result OnFunction(wabt::Index, wabt::Index signature) override {
+        return use_signature(signature);
+    }
+    wabt::Result OnTableCount(wabt::Index count) override { return add_tables(count); }
+    wabt::Result OnMemoryCount(wabt::Index count) override { return add_memories(count); }
+    wabt::Result OnGlobalCount(wabt::Index count) override { return add_globals(count); }
+    wabt::Result OnExportCount(wabt::Index count) override {
+        if (count > max_exports) return refuse("has more than {} exports", max_exports);
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnElemSegmentCount(wabt::Index count) override {
+        if (count > max_element_segments) {
+            return refuse("has more than {} element segments", max_element_segments);
+        }
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnElemSegmentElemExprCount(wabt::Index, wabt::Index count) override {
+        element_items_ += count;
+        if (element_items_ > max_element_items) {
+            return refuse("has element segments of more than {} entries", max_element_items);
+        }
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnDataSegmentCount(wabt::Index count) override {
+        if (count > max_data_segments) {
+            return refuse("has more than {} data segments", max_data_segments);
+        }
+        return wabt::Result::Ok;
+    }
+    wabt::Result OnDataSegmentData(wabt::Index, const void*, wabt::Address size) override {
+        data_bytes_ += size;
+        if (data_bytes_ > max_data_bytes) {
+            return refuse("has data segments of more than {} bytes", max_data_bytes);
+        }
+        return wabt::Result::Ok;
+    }
 
     wabt::Result BeginFunctionBody(wabt::Index, wabt::Offset) override {
         depth_ = 0;
+        locals_ = 0;
+        return add_instructions(fixed_charge_instructions);
+    }
+    wabt::Result OnLocalDecl(wabt::Index, wabt::Index count, wabt::Type) override {
+        locals_ += count;
+        if (locals_ > max_locals_per_function) {
+            return refuse_text(
+                fmt::format("a function declares more than {} locals", max_locals_per_function));
+        }
         return wabt::Result::Ok;
     }
-    wabt::Result OnBlockExpr(wabt::Type) override { return enter(); }
-    wabt::Result OnLoopExpr(wabt::Type) override { return enter(); }
-    wabt::Result OnIfExpr(wabt::Type) override { return enter(); }
-    wabt::Result OnTryExpr(wabt::Type) override { return enter(); }
+    wabt::Result OnOpcode(wabt::Opcode opcode) override {
+        std::uint64_t added = 1;
+        if (opcode == wabt::Opcode::Loop) added += fixed_charge_instructions;
+        if (is_bulk(opcode)) added += counted_charge_instructions;
+        return add_instructions(added);
+    }
+    wabt::Result OnBlockExpr(wabt::Type signature) override { return enter(signature); }
+    wabt::Result OnLoopExpr(wabt::Type signature) override { return enter(signature); }
+    wabt::Result OnIfExpr(wabt::Type signature) override { return enter(signature); }
+    wabt::Result OnTryExpr(wabt::Type signature) override { return enter(signature); }
     wabt::Result OnEndExpr() override { return leave(); }
     wabt::Result OnDelegateExpr(wabt::Index) override { return leave(); }
+    wabt::Result OnCallIndirectExpr(wabt::Index signature, wabt::Index) override {
+        return use_signature(signature);
+    }
+    wabt::Result OnSelectExpr(wabt::Index result_count, wabt::Type*) override {
+        return use_types(result_count);
+    }
+    wabt::Result OnBrTableExpr(wabt::Index targets, wabt::Index*, wabt::Index) override {
+        br_table_targets_ += std::uint64_t{targets} + 1;  // the default target too
+        if (br_table_targets_ > max_br_table_targets) {
+            return refuse("has br_tables of more than {} targets", max_br_table_targets);
+        }
+        return wabt::Result::Ok;
+    }
     bool OnError(const wabt::Error&) override { return true; }
 
 private:
-    wabt::Result enter() {
-        if (++depth_ <= max_nesting_depth) return wabt::Result::Ok;
-        too_deep_ = true;
+    template <typename... Args>
+    wabt::Result refuse(fmt::format_string<Args...> what, Args&&... args) {
+        return refuse_text("the module " + fmt::format(what, std::forward<Args>(args)...));
+    }
+    wabt::Result refuse_text(std::string text) {
+        refusal_ = std::move(text);
         return wabt::Result::Error;
+    }
+    wabt::Result add_functions(std::uint64_t count) {
+        functions_ += count;
+        if (functions_ > max_functions) return refuse("has more than {} functions", max_functions);
+        return wabt::Result::Ok;
+    }
+    wabt::Result add_tables(std::uint64_t count) {
+        tables_ += count;
+        if (tables_ > max_tables) return refuse("has more than {} tables", max_tables);
+        return wabt::Result::Ok;
+    }
+    wabt::Result add_memories(std::uint64_t count) {
+        memories_ += count;
+        if (memories_ > max_memories) return refuse("has more than {} memory", max_memories);
+        return wabt::Result::Ok;
+    }
+    wabt::Result add_globals(std::uint64_t count) {
+        globals_ += count;
+        if (globals_ > max_globals) return refuse("has more than {} globals", max_globals);
+        return wabt::Result::Ok;
+    }
+    wabt::Result add_instructions(std::uint64_t count) {
+        instructions_ += count;
+        if (instructions_ > max_instructions) {
+            return refuse("has more than {} instructions", max_instructions);
+        }
+        return wabt::Result::Ok;
+    }
+    wabt::Result use_types(std::uint64_t count) {
+        signature_types_ += count;
+        if (signature_types_ > max_signature_types) {
+            return refuse("has signatures of more than {} types, counted at each use",
+                          max_signature_types);
+        }
+        return wabt::Result::Ok;
+    }
+    // An index out of range is left to validation, which refuses it.
+    wabt::Result use_signature(wabt::Index signature) {
+        if (signature >= signature_sizes_.size()) return wabt::Result::Ok;
+        return use_types(signature_sizes_[signature]);
+    }
+    wabt::Result enter(wabt::Type signature) {
+        if (++depth_ > max_nesting_depth) {
+            return refuse_text(
+                fmt::format("the code nests deeper than {} levels", max_nesting_depth));
+        }
+        if (!signature.IsIndex()) return wabt::Result::Ok;
+        return use_signature(signature.GetIndex());
     }
     wabt::Result leave() {
         if (depth_ > 0) --depth_;
         return wabt::Result::Ok;
     }
 
+    std::vector<std::uint64_t> signature_sizes_;  // parameters and results, by type index
+    std::uint64_t functions_ = 0;
+    std::uint64_t tables_ = 0;
+    std::uint64_t memories_ = 0;
+    std::uint64_t globals_ = 0;
+    std::uint64_t element_items_ = 0;
+    std::uint64_t data_bytes_ = 0;
+    std::uint64_t br_table_targets_ = 0;
+    std::uint64_t signature_types_ = 0;
+    std::uint64_t instructions_ = 0;
+    std::uint64_t locals_ = 0;  // of the function being read
     std::size_t depth_ = 0;
-    bool too_deep_ = false;
+    std::optional<std::string> refusal_;
 };
 
-bool binary_nests_too_deep(ByteView bytes, const wabt::Features& features) {
-    NestingCheck check;
+std::optional<std::string> binary_over_bounds(ByteView bytes, const wabt::Features& features) {
+    BoundsCheck check;
     wabt::ReadBinaryOptions options(features, nullptr, false, true, false);
     (void)wabt::ReadBinary(bytes.data(), bytes.size(), &check, options);
-    return check.too_deep();
+    return check.refusal();
 }
 
 using ListStack = std::vector<wabt::ExprList*>;
@@ -411,31 +623,47 @@ wabt::Index add_fuel_metering(wabt::Module& ir, Engine::Metering metering) {
     return fuel;
 }
 
-Result<std::unique_ptr<wabt::Module>, WasmError> parse(ByteView bytes,
-                                                       const wabt::Features& features) {
-    const bool binary = is_binary(bytes);
-    if (binary ? binary_nests_too_deep(bytes, features) : text_nests_too_deep(bytes)) {
-        return unexpected(WasmError::compile(
-            fmt::format("the code nests deeper than {} levels", max_nesting_depth)));
+Result<std::unique_ptr<wabt::Module>, WasmError> read_binary(ByteView bytes,
+                                                             const wabt::Features& features) {
+    if (bytes.size() > max_module_bytes) return unexpected(WasmError::module_too_large());
+    if (auto refusal = binary_over_bounds(bytes, features)) {
+        return unexpected(WasmError::compile(std::move(*refusal)));
     }
     wabt::Errors errors;
-    if (binary) {
-        auto ir = std::make_unique<wabt::Module>();
-        wabt::ReadBinaryOptions options(features, nullptr, false, true, true);
-        if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), options,
-                                            &errors, ir.get()))) {
-            return unexpected(WasmError::compile(describe(errors, false)));
-        }
-        return ir;
-    }
-    auto lexer =
-        wabt::WastLexer::CreateBufferLexer("module.wat", bytes.data(), bytes.size(), &errors);
-    wabt::WastParseOptions options(features);
-    std::unique_ptr<wabt::Module> ir;
-    if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &ir, &errors, &options))) {
-        return unexpected(WasmError::compile(describe(errors, true)));
+    auto ir = std::make_unique<wabt::Module>();
+    wabt::ReadBinaryOptions options(features, nullptr, false, true, true);
+    if (wabt::Failed(wabt::ReadBinaryIr("module.wasm", bytes.data(), bytes.size(), options, &errors,
+                                        ir.get()))) {
+        return unexpected(WasmError::compile(describe(errors, false)));
     }
     return ir;
+}
+
+Result<Bytes, WasmError> encode(const wabt::Module& ir, const wabt::Features& features) {
+    wabt::MemoryStream stream;
+    wabt::WriteBinaryOptions write_options(features, true, false, false);
+    if (wabt::Failed(wabt::WriteBinaryModule(&stream, &ir, write_options))) {
+        return unexpected(WasmError::compile("the module could not be encoded"));
+    }
+    return std::move(stream.output_buffer().data);
+}
+
+// The text form in the binary form, so that both are bounded and compiled by the same code.
+// Validated here already, so that errors point at lines and columns.
+Result<Bytes, WasmError> text_to_binary(ByteView text, const wabt::Features& features) {
+    if (auto refusal = text_over_bounds(text)) {
+        return unexpected(WasmError::compile(std::move(*refusal)));
+    }
+    wabt::Errors errors;
+    auto lexer =
+        wabt::WastLexer::CreateBufferLexer("module.wat", text.data(), text.size(), &errors);
+    wabt::WastParseOptions options(features);
+    std::unique_ptr<wabt::Module> ir;
+    if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &ir, &errors, &options)) ||
+        wabt::Failed(wabt::ValidateModule(ir.get(), &errors, wabt::ValidateOptions(features)))) {
+        return unexpected(WasmError::compile(describe(errors, true)));
+    }
+    return encode(*ir, features);
 }
 
 bool signature_matches(const interp_bridge::Import& import, const HostSignature& signature) {
@@ -487,28 +715,29 @@ Result<Engine, WasmError> Engine::create() { return Engine(); }
 
 Result<Module, WasmError> Engine::compile(ByteView bytes, Metering metering) const {
     const auto features = engine_features();
-    auto ir = parse(bytes, features);
+    if (!is_binary(bytes)) {
+        auto binary = text_to_binary(bytes, features);
+        if (!binary) return unexpected(binary.error());
+        return compile(*binary, metering);
+    }
+    auto ir = read_binary(bytes, features);
     if (!ir) return unexpected(ir.error());
 
     wabt::Errors errors;
     // Validation comes before the metering: the counter's index must be out of reach of
     // the guest's own code.
     if (wabt::Failed(wabt::ValidateModule(ir->get(), &errors, wabt::ValidateOptions(features)))) {
-        return unexpected(WasmError::compile(describe(errors, !is_binary(bytes))));
+        return unexpected(WasmError::compile(describe(errors, false)));
     }
     auto capped = cap_storage(**ir);
     if (!capped) return unexpected(capped.error());
     auto fuel = add_fuel_metering(**ir, metering);
-
-    wabt::MemoryStream stream;
-    wabt::WriteBinaryOptions write_options(features, true, false, false);
-    if (wabt::Failed(wabt::WriteBinaryModule(&stream, ir->get(), write_options))) {
-        return unexpected(WasmError::compile("the metered module could not be encoded"));
-    }
-    const auto& data = stream.output_buffer().data;
+    auto metered = encode(**ir, features);
+    if (!metered) return unexpected(WasmError::compile("the metered module could not be encoded"));
+    ir->reset();  // the interpreter's form is built from the bytes alone
 
     std::string error;
-    auto loaded = interp_bridge::load(data.data(), data.size(), fuel, error);
+    auto loaded = interp_bridge::load(metered->data(), metered->size(), fuel, error);
     if (!loaded) return unexpected(WasmError::compile(error));
     auto compiled = std::make_shared<Module::Compiled>();
     compiled->loaded = std::move(loaded);

@@ -46,12 +46,40 @@ inline constexpr std::size_t max_nesting_depth = 2000;
 // Bytes of "log" texts a call keeps; a text that would pass the bound is dropped.
 inline constexpr std::size_t max_log_bytes = 64 * 1024;
 
+// What a module may hold. Compiling and instantiating build several objects per item, and the
+// interpreter pushes every declared local when a function is entered, all before any fuel is
+// charged; so each count is checked before the runtime builds anything from the module, at
+// install and at every call. The bounds sit far above what toolchains emit for a small app.
+// A module file, binary form; a file is never read past it.
+inline constexpr std::size_t max_module_bytes = 4 << 20;
+// A module in the text form, which costs far more per byte to parse.
+inline constexpr std::size_t max_text_module_bytes = 256 << 10;
+inline constexpr std::uint64_t max_locals_per_function = 50'000;
+inline constexpr std::uint64_t max_functions = 10'000;  // imported and defined
+inline constexpr std::uint64_t max_types = 10'000;
+inline constexpr std::uint64_t max_imports = 100;
+inline constexpr std::uint64_t max_exports = 10'000;
+inline constexpr std::uint64_t max_globals = 1'000;  // imported and defined
+inline constexpr std::uint64_t max_memories = 1;
+inline constexpr std::uint64_t max_data_segments = 10'000;
+inline constexpr std::uint64_t max_data_bytes = 1 << 20;  // all data segments together
+inline constexpr std::uint64_t max_element_segments = 1'000;
+inline constexpr std::uint64_t max_element_items = 65'536;     // all element segments together
+inline constexpr std::uint64_t max_br_table_targets = 65'536;  // all br_tables together
+// Every function, block and indirect call copies the parameter and result types of the
+// signature it names, so these are counted at each use as well as where they are defined.
+inline constexpr std::uint64_t max_signature_types = 1'000'000;
+// Instructions of all function bodies, counting the fuel charges the metering adds (12 at each
+// function entry and loop, 20 at each bulk instruction): each becomes several runtime objects.
+inline constexpr std::uint64_t max_instructions = 500'000;
+
 // Why an app operation failed; message() is the text the app commands report.
 class WasmError {
 public:
     enum class Kind {
         InvalidName,      // the app name cannot be one folder name
-        AppNotFound,      // no module file for the name
+        AppNotFound,      // no row or no module file for the name
+        ModuleMismatch,   // the module file is not the one the app's row was installed with
         Io,               // a file or folder operation
         Store,            // a statement on the node's store
         Compile,          // the bytes are no valid module
@@ -64,6 +92,10 @@ public:
 
     static WasmError invalid_name(std::string_view name, std::string reason);
     static WasmError app_not_found(std::string_view name);
+    static WasmError module_mismatch(std::string_view name, std::string expected_hash,
+                                     std::string found_hash);
+    // A module over max_module_bytes, as compile() and read_whole_file() refuse it.
+    static WasmError module_too_large();
     static WasmError io(std::string context, std::error_code error);
     static WasmError store(const core::SqliteError& error);
     static WasmError compile(std::string detail);
@@ -160,7 +192,9 @@ public:
     enum class Metering { On, Off };
 
     // Parses (binary form, or text form when the bytes do not start with the binary magic),
-    // validates and instruments the module. Code nested beyond max_nesting_depth is refused;
+    // validates and instruments the module. A module over any of the bounds above, or nested
+    // beyond max_nesting_depth, is refused before anything is built from it (the text form:
+    // its size, nesting and signature copies before it is parsed, the rest once it is encoded);
     // a memory or table whose minimum exceeds its cap is refused; its maximum is lowered to
     // the cap.
     Result<Module, WasmError> compile(ByteView bytes, Metering metering = Metering::On) const;

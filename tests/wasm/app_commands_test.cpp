@@ -1,9 +1,20 @@
 #include "main/app_commands.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_store.h"
@@ -92,6 +103,134 @@ TEST_F(AppCommands, FailuresEndTheProcessWithTheCommandsReport) {
                 ::testing::ExitedWithCode(101), "^Failed to install app: ");
     EXPECT_EXIT(run(AppUninstall{".."}), ::testing::ExitedWithCode(101),
                 "^Failed to uninstall app: ");
+}
+
+extern "C" char** environ;
+
+struct NodeRun {
+    int status = 0;  // as waitpid gives it
+    std::string output;
+};
+
+// Runs the real binary on the store's data directory, its output into a file there, with the
+// install crash step set (or cleared when `crash_at` is empty).
+NodeRun run_node(const AppStore& store, std::vector<std::string> args, std::string crash_at) {
+    const char* bin = std::getenv("VESK_NODE_BIN");
+    if (bin == nullptr) throw std::runtime_error("VESK_NODE_BIN is not set");
+    const auto config = store.data_dir() / "config.yaml";
+    std::ofstream(config) << "tcp_client_interfaces: []\n";
+    args.insert(args.begin(), {bin, "-c", config.string(), "--data-dir", store.data_dir().string(),
+                               "--log-level", "info"});
+    std::vector<std::string> env;
+    const std::string crash_prefix = std::string(wasm::install_crash_variable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).rfind(crash_prefix, 0) != 0) env.emplace_back(*entry);
+    }
+    if (!crash_at.empty()) env.push_back(crash_prefix + crash_at);
+    env.emplace_back("NO_COLOR=1");
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> out;
+        for (auto& text : texts) out.push_back(text.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+
+    const auto output = store.data_dir() / "output.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, bin, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error(std::strerror(spawned));
+    NodeRun run;
+    while (::waitpid(pid, &run.status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    std::ostringstream text;
+    text << std::ifstream(output).rdbuf();
+    run.output = text.str();
+    std::filesystem::remove(output);
+    std::filesystem::remove(config);
+    return run;
+}
+
+bool exited_cleanly(const NodeRun& run) {
+    return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
+
+TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
+    constexpr std::string_view new_module = R"((module
+      (func (export "bump") (param i32) (result i32) (i32.const 7))))";
+    struct Case {
+        std::string_view step;
+        bool over_an_installed_app;
+        bool new_app_expected;  // else the old one, or none on a first install
+    };
+    const Case cases[] = {
+        {"written", false, false}, {"written", true, false}, {"committed", false, true},
+        {"committed", true, true}, {"renamed", false, true}, {"renamed", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.step << (c.over_an_installed_app ? ", reinstall" : ", first"));
+        AppStore store;
+        const auto old_path = store.data_dir() / "old.wat";
+        const auto new_path = store.data_dir() / "new.wat";
+        std::ofstream(old_path) << demo_module;
+        std::ofstream(new_path) << new_module;
+        if (c.over_an_installed_app) {
+            auto installed =
+                run_node(store, {"app-install", old_path.string(), "-n", "demo", "-v", "1"}, "");
+            ASSERT_TRUE(exited_cleanly(installed)) << installed.output;
+        }
+
+        auto crashed = run_node(store, {"app-install", new_path.string(), "-n", "demo", "-v", "2"},
+                                std::string(c.step));
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL)
+            << crashed.output;
+
+        // The next command, whichever it is, settles what the crash left.
+        auto called = run_node(store, {"app-call", "demo", "bump", "0"}, "");
+
+        const auto apps = store.data_dir() / "apps";
+        std::optional<std::string_view> module;
+        std::string version;
+        if (c.new_app_expected) {
+            module = new_module;
+            version = "2";
+        } else if (c.over_an_installed_app) {
+            module = demo_module;
+            version = "1";
+        }
+        const auto rows = store.column("SELECT version || ' ' || wasm_hash FROM vesk_apps");
+        if (!module) {
+            EXPECT_TRUE(std::filesystem::is_empty(apps));
+            EXPECT_TRUE(rows.empty());
+            EXPECT_NE(called.output.find("Reducer call failed: App 'demo' not found"),
+                      std::string::npos)
+                << called.output;
+            continue;
+        }
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(apps / "demo")) {
+            entries.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{"module.wasm"});
+        std::ostringstream installed;
+        installed << std::ifstream(apps / "demo" / "module.wasm").rdbuf();
+        EXPECT_EQ(installed.str(), *module);
+        EXPECT_EQ(rows, std::vector<std::string>{version + " " +
+                                                 wasm::module_hash(core::as_bytes(*module))});
+        ASSERT_TRUE(exited_cleanly(called)) << called.output;
+        EXPECT_NE(called.output.find(c.new_app_expected ? "Result: 7" : "Result: 42"),
+                  std::string::npos)
+            << called.output;
+    }
 }
 
 }  // namespace

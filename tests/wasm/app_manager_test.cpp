@@ -1,11 +1,13 @@
 #include "wasm/app_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app_store.h"
+#include "module_bytes.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppStore;
 using testing::bytes_of;
+using testing::ModuleBytes;
 using testing::run_task;
 
 constexpr std::string_view answer_module = R"((module
@@ -66,6 +70,15 @@ protected:
         return run_task(apps.invoke_reducer(std::move(name), std::move(reducer), arg));
     }
     fs::path apps_dir() const { return store_.data_dir() / "apps"; }
+    // Puts a module file straight into the data directory, with a row naming its hash.
+    void plant(const std::string& name, const Bytes& module) {
+        fs::create_directories(apps_dir() / name);
+        std::ofstream(apps_dir() / name / "module.wasm", std::ios::binary)
+            .write(reinterpret_cast<const char*>(module.data()),
+                   static_cast<std::streamsize>(module.size()));
+        store_.exec("INSERT OR REPLACE INTO vesk_apps VALUES (?1, '1', ?2, 0, 1)", name,
+                    module_hash(module));
+    }
 
     AppStore store_;
 };
@@ -253,7 +266,7 @@ TEST_F(AppManagerTest, RepeatedCallsReuseTheCompiledModuleWithFreshStateAndFuel)
 
     // A new file under the same name is compiled afresh; a reinstall or an uninstall drops
     // the compiled module.
-    std::ofstream(apps_dir() / "counter" / "module.wasm") << other_module;
+    plant("counter", bytes_of(other_module));
     EXPECT_EQ(run_task(apps.invoke_reducer("counter", "answer", 0)).value(), 7);
     ASSERT_TRUE(run_task(apps.install_app("counter", "2", bytes_of(answer_module))));
     EXPECT_EQ(run_task(apps.invoke_reducer("counter", "answer", 0)).value(), 42);
@@ -339,26 +352,30 @@ TEST_F(AppManagerTest, ListFailsOnARowOfTheWrongType) {
     EXPECT_EQ(listed.error().kind(), WasmError::Kind::Store);
 }
 
-TEST_F(AppManagerTest, InvokeWorksFromTheModuleFileAlone) {
+TEST_F(AppManagerTest, InvokeRunsOnlyListedAppsWhoseFileIsTheInstalledOne) {
     testing::LogCapture log;
-    // A module without a row can be called.
+    ASSERT_TRUE(install("app", "1", answer_module));
+    EXPECT_EQ(invoke("app", "answer", 8).value(), 50);
+    EXPECT_TRUE(log.contains("Reducer called app=\"app\" reducer=\"answer\" arg=8 result=50"));
+
+    // A file put in place of the installed one is refused, whatever it holds.
+    std::ofstream(apps_dir() / "app" / "module.wasm") << other_module;
+    auto swapped = invoke("app", "answer", 8);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().kind(), WasmError::Kind::ModuleMismatch);
+    EXPECT_EQ(
+        swapped.error().message(),
+        fmt::format("App 'app' has a module file that is not the installed one (hash {} "
+                    "where {} was installed)",
+                    module_hash(bytes_of(other_module)), module_hash(bytes_of(answer_module))));
+
+    // A module without a row is no app, and neither is a row without a module.
     fs::create_directories(apps_dir() / "loose");
     std::ofstream(apps_dir() / "loose" / "module.wasm") << answer_module;
-    auto called = invoke("loose", "answer", 8);
-    ASSERT_TRUE(called) << called.error().message();
-    EXPECT_EQ(*called, 50);
-    EXPECT_TRUE(log.contains("Reducer called app=\"loose\" reducer=\"answer\" arg=8 result=50"));
-
-    // Replacing the file takes effect at the next call.
-    std::ofstream(apps_dir() / "loose" / "module.wasm") << other_module;
-    EXPECT_EQ(invoke("loose", "answer", 8).value(), 7);
-
-    // A row without a module cannot.
+    EXPECT_EQ(invoke("loose", "answer", 0).error().message(), "App 'loose' not found");
     ASSERT_TRUE(install("gone", "1", answer_module));
     fs::remove(apps_dir() / "gone" / "module.wasm");
-    auto missing = invoke("gone", "answer", 0);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "App 'gone' not found");
+    EXPECT_EQ(invoke("gone", "answer", 0).error().message(), "App 'gone' not found");
     EXPECT_EQ(invoke("never", "answer", 0).error().message(), "App 'never' not found");
 }
 
@@ -386,6 +403,278 @@ TEST_F(AppManagerTest, InvokeReportsReducerFailures) {
     EXPECT_EQ(invoke("spin", "crash", 0).error().kind(), WasmError::Kind::Trap);
     EXPECT_EQ(invoke("spin", "missing", 0).error().message(),
               "Reducer 'missing' not found or wrong signature");
+}
+
+// Modules that would make the runtime build far more than an app needs before the first unit
+// of fuel is charged; each a few bytes per item past its bound.
+struct HostileModule {
+    std::string_view name;
+    Bytes module;
+    std::string refusal;  // empty: accepted, and "run" answers its argument
+};
+
+std::vector<HostileModule> hostile_modules() {
+    using M = ModuleBytes;
+    // 17 pages: room for every data segment below.
+    auto with_memory = [](M& m) { m.section(M::Memory, {0x01, 0x00, 0x11}); };
+    auto locals = [&](std::uint64_t count, std::uint8_t type) {
+        return M::with_run(0, M::body_with_locals(count, type));
+    };
+    auto two_local_groups = [&](std::uint64_t first, std::uint64_t second) {
+        Bytes body{0x02};
+        M::leb(body, first);
+        body.push_back(0x7b);  // v128
+        M::leb(body, second);
+        body.push_back(0x7b);
+        M::append(body, {0x20, 0x00, 0x0b});
+        return M::with_run(0, body);
+    };
+    auto functions = [&](std::uint64_t count) {
+        return M::with_run(count - 1, M::body_with_locals(0, 0));
+    };
+    auto globals = [&](std::uint64_t count) {
+        M::Around around;
+        around.before_exports = [count](M& m) {
+            m.repeated(M::Global, count, {0x7f, 0x00, 0x41, 0x00, 0x0b});
+        };
+        return M::with_run(0, M::body_with_locals(0, 0), around);
+    };
+    auto imports = [&](std::uint64_t count) {
+        M m;
+        m.section(M::Type, {0x01, 0x60, 0x00, 0x01, 0x7e});
+        m.items(M::Import, count, [](std::uint64_t, Bytes& out) {
+            M::name(out, "vesk");
+            M::name(out, "time");
+            M::append(out, {0x00, 0x00});
+        });
+        return m.bytes();
+    };
+    auto exports = [&](std::uint64_t count) {
+        M::Around around;
+        around.exports = count;
+        return M::with_run(0, M::body_with_locals(0, 0), around);
+    };
+    auto data_segments = [&](std::uint64_t count, std::uint64_t bytes_each) {
+        Bytes data;
+        data.push_back(M::Data);
+        Bytes content;
+        M::leb(content, count);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            M::append(content, {0x00, 0x41, 0x00, 0x0b});
+            M::leb(content, bytes_each);
+            content.insert(content.end(), bytes_each, 0x61);
+        }
+        M::leb(data, content.size());
+        M::append(data, content);
+        M::Around around;
+        around.before_exports = with_memory;
+        around.after_code = data;
+        return M::with_run(0, M::body_with_locals(0, 0), around);
+    };
+    auto element_segments = [&](std::uint64_t count, std::uint64_t entries_each) {
+        M::Around around;
+        around.before_exports = [](M& m) { m.section(M::Table, {0x01, 0x70, 0x00, 0x01}); };
+        around.before_code = [=](M& m) {
+            m.items(M::Element, count, [&](std::uint64_t, Bytes& out) {
+                M::append(out, {0x00, 0x41, 0x00, 0x0b});
+                M::leb(out, entries_each);
+                out.insert(out.end(), entries_each, 0x00);
+            });
+        };
+        return M::with_run(0, M::body_with_locals(0, 0), around);
+    };
+    auto br_table = [&](std::uint64_t targets) {
+        // block; local.get 0; br_table 0 ... 0 (targets, then the default); end; local.get 0
+        Bytes body{0x00, 0x02, 0x40, 0x20, 0x00, 0x0e};
+        M::leb(body, targets - 1);
+        body.insert(body.end(), targets, 0x00);
+        M::append(body, {0x0b, 0x20, 0x00, 0x0b});
+        return M::with_run(0, body);
+    };
+    auto loops = [&](std::uint64_t count) {
+        Bytes body{0x00};
+        for (std::uint64_t i = 0; i < count; ++i) M::append(body, {0x03, 0x40, 0x0b});
+        M::append(body, {0x20, 0x00, 0x0b});
+        return M::with_run(0, body);
+    };
+    auto wide_signatures = [&](std::uint64_t params, std::uint64_t uses) {
+        M m;
+        Bytes types{0x01, 0x60};
+        M::leb(types, params);
+        types.insert(types.end(), params, 0x7f);
+        types.push_back(0x00);
+        m.section(M::Type, types);
+        m.repeated(M::Function, uses, {0x00});
+        return m.bytes();
+    };
+    auto sections_of = [&](M::Section id, std::uint64_t count, Bytes item) {
+        M m;
+        m.repeated(id, count, item);
+        return m.bytes();
+    };
+    auto oversized = [&] {
+        M m;
+        Bytes custom;
+        M::name(custom, "padding");
+        custom.resize(max_module_bytes, 0);
+        m.section(M::Custom, custom);
+        return m.bytes();
+    };
+    std::string big_text = "(module)";
+    big_text.resize(max_text_module_bytes + 1, ' ');
+
+    const auto refused = [](std::string_view text) {
+        return "Invalid WebAssembly module: " + std::string(text);
+    };
+    return {
+        {"50,000 locals", locals(50'000, 0x7f), ""},
+        {"50,001 locals", locals(50'001, 0x7f),
+         refused("a function declares more than 50000 locals")},
+        {"2^28 - 1 locals", locals((1u << 28) - 1, 0x7e),
+         refused("a function declares more than 50000 locals")},
+        {"50,001 v128 locals in two groups", two_local_groups(25'000, 25'001),
+         refused("a function declares more than 50000 locals")},
+        {"10,000 functions", functions(10'000), ""},
+        {"10,001 functions", functions(10'001),
+         refused("the module has more than 10000 functions")},
+        {"1,001 globals", globals(1'001), refused("the module has more than 1000 globals")},
+        {"101 imports", imports(101), refused("the module has more than 100 imports")},
+        {"10,001 exports", exports(10'001), refused("the module has more than 10000 exports")},
+        {"10,001 data segments", data_segments(10'001, 0),
+         refused("the module has more than 10000 data segments")},
+        {"1 MiB of data", data_segments(1, max_data_bytes), ""},
+        {"a byte more than 1 MiB of data", data_segments(2, max_data_bytes / 2 + 1),
+         refused("the module has data segments of more than 1048576 bytes")},
+        {"1,001 element segments", element_segments(1'001, 0),
+         refused("the module has more than 1000 element segments")},
+        {"65,537 element entries", element_segments(1, 65'537),
+         refused("the module has element segments of more than 65536 entries")},
+        {"br_table of 65,536 targets", br_table(65'536), ""},
+        {"br_table of 65,537 targets", br_table(65'537),
+         refused("the module has br_tables of more than 65536 targets")},
+        {"36,000 loops with their fuel charges", loops(36'000),
+         refused("the module has more than 500000 instructions")},
+        {"1,000 uses of a 1,000-parameter signature", wide_signatures(1'000, 1'000),
+         refused("the module has signatures of more than 1000000 types, counted at each use")},
+        {"10,001 types", sections_of(M::Type, 10'001, {0x60, 0x00, 0x00}),
+         refused("the module has more than 10000 types")},
+        {"17 tables", sections_of(M::Table, 17, {0x70, 0x00, 0x00}),
+         refused("the module has more than 16 tables")},
+        {"2 memories", sections_of(M::Memory, 2, {0x00, 0x00}),
+         refused("the module has more than 1 memory")},
+        {"a byte over 4 MiB", oversized(), refused("the module is larger than 4194304 bytes")},
+        {"text form over 256 KiB", bytes_of(big_text),
+         refused("the module in text form is larger than 262144 bytes")},
+    };
+}
+
+TEST_F(AppManagerTest, HostileModulesAreRefusedAtInstallAndAtCall) {
+    auto apps = manager();
+    int index = 0;
+    for (const auto& c : hostile_modules()) {
+        SCOPED_TRACE(c.name);
+        const auto name = fmt::format("app{}", index++);
+        auto installed = run_task(apps.install_app(name, "1", c.module));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(installed) << installed.error().message();
+            EXPECT_EQ(run_task(apps.invoke_reducer(name, "run", 5)).value(), 5);
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.refusal);
+        EXPECT_FALSE(fs::exists(apps_dir() / name));
+        EXPECT_EQ(store_.count("SELECT count(*) FROM vesk_apps WHERE app_name = '" + name + "'"),
+                  0);
+
+        // The same bytes put straight into the data directory are refused at the call.
+        plant(name, c.module);
+        auto called = run_task(apps.invoke_reducer(name, "run", 5));
+        ASSERT_FALSE(called);
+        EXPECT_EQ(called.error().message(), c.refusal);
+    }
+}
+
+TEST(ReadWholeFile, StopsAtTheModuleBound) {
+    AppStore store;
+    const auto path = store.data_dir() / "big.wasm";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(max_module_bytes) - 1);
+        file.put('x');
+    }
+    EXPECT_EQ(read_whole_file(path).value().size(), max_module_bytes);
+    std::ofstream(path, std::ios::app) << 'y';
+    EXPECT_EQ(read_whole_file(path).error().message(),
+              "Invalid WebAssembly module: the module is larger than 4194304 bytes");
+    // No size to check beforehand: the reading itself stops one byte past the bound.
+    EXPECT_EQ(read_whole_file("/dev/zero").error().message(),
+              "Invalid WebAssembly module: the module is larger than 4194304 bytes");
+}
+
+// What a crash at each step of an install leaves, and what the next AppManager makes of it.
+TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallLeft) {
+    const auto old_hash = module_hash(bytes_of(answer_module));
+    const auto new_hash = module_hash(bytes_of(other_module));
+    struct File {
+        std::string name;
+        std::string_view content;
+    };
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> row_hash;
+        std::vector<File> files;
+        std::optional<std::string_view> module;  // none: the app's folder is gone
+    };
+    const Case cases[] = {
+        {"first install, before its row",
+         std::nullopt,
+         {{"module.wasm.tmp-a1B2c3", other_module}},
+         std::nullopt},
+        {"reinstall, before its row",
+         old_hash,
+         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
+         answer_module},
+        {"first install, row committed",
+         new_hash,
+         {{"module.wasm.tmp-a1B2c3", other_module}},
+         other_module},
+        {"reinstall, row committed",
+         new_hash,
+         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
+         other_module},
+        {"a stray copy beside the committed module",
+         new_hash,
+         {{"module.wasm", other_module}, {"module.wasm.tmp-zz", answer_module}},
+         other_module},
+        // An earlier install put the new module in place and kept the old one as a link,
+        // then died before its row was written.
+        {"new module in place, old kept aside, old row",
+         old_hash,
+         {{"module.wasm", other_module},
+          {"module.wasm.tmp-q", other_module},
+          {"module.wasm.tmp-q.old", answer_module}},
+         answer_module},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStore store;
+        const auto dir = store.data_dir() / "apps" / "app";
+        fs::create_directories(dir);
+        for (const auto& file : c.files) std::ofstream(dir / file.name) << file.content;
+        if (c.row_hash)
+            store.exec("INSERT INTO vesk_apps VALUES ('app', '1', ?1, 0, 1)", *c.row_hash);
+
+        auto apps = AppManager::create(store.data_dir(), store.handle(), "TheVesk");
+        ASSERT_TRUE(apps) << apps.error().message();
+        if (!c.module) {
+            EXPECT_FALSE(fs::exists(dir));
+            continue;
+        }
+        EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"module.wasm"});
+        EXPECT_EQ(read_whole_file(dir / "module.wasm").value(), bytes_of(*c.module));
+        auto expected = *c.module == answer_module ? 42 : 7;
+        EXPECT_EQ(run_task(apps->invoke_reducer("app", "answer", 0)).value(), expected);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "module_bytes.h"
 #include "wasm/host_api.h"
 
 namespace vesk::wasm {
@@ -369,8 +370,8 @@ TEST(StorageCap, AModulesTablesShareOneCap) {
     }
 
     const std::pair<std::string, std::string_view> refused[] = {
-        {repeated("(table 0 funcref)", 17), "17 tables exceed the limit of 16 tables"},
-        {repeated("(table 0 funcref)", 2000), "2000 tables exceed the limit of 16 tables"},
+        {repeated("(table 0 funcref)", 17), "the module has more than 16 tables"},
+        {repeated("(table 0 funcref)", 2000), "the module has more than 16 tables"},
         {repeated("(table 40000 funcref)", 2),
          "tables of 80000 elements in all exceed the limit of 65536 elements"},
         {repeated("(table 4097 externref)", 16),
@@ -386,30 +387,13 @@ TEST(StorageCap, AModulesTablesShareOneCap) {
     }
 }
 
-void put_leb128(Bytes& out, std::size_t value) {
-    do {
-        std::uint8_t byte = value & 0x7f;
-        value >>= 7;
-        out.push_back(value != 0 ? byte | 0x80 : byte);
-    } while (value != 0);
-}
-
 // A binary module whose reducer "run" opens `depth` blocks, closes them and answers 0.
 Bytes nested_binary(std::size_t depth) {
     Bytes body = {0x00};  // no locals
     for (std::size_t i = 0; i < depth; ++i) body.insert(body.end(), {0x02, 0x40});
     body.insert(body.end(), depth, 0x0b);
     body.insert(body.end(), {0x41, 0x00, 0x0b});
-    Bytes code = {0x01};
-    put_leb128(code, body.size());
-    code.insert(code.end(), body.begin(), body.end());
-    Bytes out = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,  // magic, version
-                 0x01, 0x06, 0x01, 0x60, 0x01, 0x7f, 0x01, 0x7f,  // type (i32) -> i32
-                 0x03, 0x02, 0x01, 0x00,                          // one function
-                 0x07, 0x07, 0x01, 0x03, 'r',  'u',  'n',  0x00, 0x00, 0x0a};
-    put_leb128(out, code.size());
-    out.insert(out.end(), code.begin(), code.end());
-    return out;
+    return testing::ModuleBytes::with_run(0, body);
 }
 
 // The text form of the same; inside (module (func ...)), two levels deeper.
@@ -450,8 +434,8 @@ TEST(Compile, RefusesCodeNestedBeyondTheLimitBeforeAnythingDeepRuns) {
         {"plain text one deeper", nested_text(max_nesting_depth - 1, false), false},
         {"folded text at the limit", nested_text(max_nesting_depth - 2, true), true},
         {"folded text one deeper", nested_text(max_nesting_depth - 1, true), false},
-        {"folded text 100,000 deep", nested_text(100'000, true), false},
-        {"blocks side by side do not add up", side_by_side(10'000), true},
+        {"folded text 30,000 deep", nested_text(30'000, true), false},
+        {"blocks side by side do not add up", side_by_side(5'000), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
