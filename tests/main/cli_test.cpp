@@ -113,7 +113,7 @@ TEST(Cli, ErrorsShowTheProgramTheUsageAndTheArgumentsInOrder) {
         {{"app-call", "a", "b", "--", "-5", "--bogus", "x"},
          "error: The following arguments were not expected: --bogus x\n",
          "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]\n"},
-        {{"app-call", "a", "b", "c", "d", "--", "e"},
+        {{"app-call", "a", "b", "1", "d", "--", "e"},
          "error: The following arguments were not expected: d e\n",
          "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]\n"},
         {{"--", "app-list"},
