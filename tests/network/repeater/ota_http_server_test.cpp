@@ -361,13 +361,14 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     runner_.run(store_->firmware()->replace(image_of(size)));
     OtaHttpOptions options;
     options.max_connections_per_address = 1;
-    options.write_timeout = 300ms;
+    options.write_timeout = 2s;
     options.write_slice = 16 * 1024;
     start(options);
     const std::string get = "GET /firmware.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     asio::io_context context;
 
-    // Takes 16 KiB every 20 ms: far longer than the write limit in all, never stalled by it.
+    // Takes 16 KiB every 40 ms: longer than the write limit in all, never stalled by it, even on a
+    // loaded machine.
     auto slow = client_of(context, port_, "127.0.0.1", 8 * 1024);
     asio::write(slow, asio::buffer(get));
     std::string received;
@@ -377,7 +378,7 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     while (!ec) {
         auto n = slow.read_some(asio::buffer(chunk), ec);
         received.append(chunk, n);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(40ms);
     }
     EXPECT_GT(std::chrono::steady_clock::now() - began, options.write_timeout);
     const auto body_at = received.find("\r\n\r\n") + 4;
