@@ -6,7 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -21,6 +28,28 @@ const Logger logger{"core::runtime"};
 
 constexpr std::size_t max_blocking_threads = 512;
 constexpr auto idle_thread_lifetime = std::chrono::seconds(10);
+
+// A thread starts in the network namespace of the thread that started it. A worker started
+// for a caller that had moved into a namespace of its own would run every later job there
+// (name look-ups, interface lists, child programs), long after that caller is gone: so each
+// worker first joins the process's namespace, the one its first thread runs in.
+void join_process_network_namespace() {
+    struct stat own {};
+    struct stat process {};
+    if (::stat("/proc/thread-self/ns/net", &own) != 0 ||
+        ::stat("/proc/self/ns/net", &process) != 0) {
+        return;
+    }
+    if (own.st_dev == process.st_dev && own.st_ino == process.st_ino) return;
+    const int fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int joined = fd < 0 ? -1 : ::setns(fd, CLONE_NEWNET);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (joined != 0) {
+        logger.warn("Blocking pool: a worker cannot join the process's network namespace: {}",
+                    std::strerror(error));
+    }
+}
 }  // namespace
 
 void spawn(const asio::any_io_executor& executor, std::string name, asio::awaitable<void> task) {
@@ -61,6 +90,7 @@ struct BlockingPool::Impl {
     std::size_t idle = 0;
 
     void run() {
+        join_process_network_namespace();
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;

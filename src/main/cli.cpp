@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -53,29 +55,47 @@ const CLI::App* parsed_scope(const CLI::App& app) {
     return scope;
 }
 
-// The first option, before "--", that its scope (the top level, or the subcommand named
-// before it) does not define, with that scope. Looked for before parsing, so that help and
-// version flags, which end the parse where they stand, cannot hide it.
-std::optional<std::pair<std::string, const CLI::App*>> first_unknown_option(
-    CLI::App& app, const std::vector<std::string>& args) {
+// What a look over the arguments before parsing finds, up to the first "--".
+struct Scan {
+    // The first option that its scope (the top level, or the subcommand named before it) does
+    // not define, with that scope. Looked for before parsing, so that help and version flags,
+    // which end the parse where they stand, cannot hide it.
+    std::optional<std::pair<std::string, const CLI::App*>> unknown;
+    const CLI::App* scope = nullptr;    // where the words before "--" ended up
+    std::size_t positionals = 0;        // words taken as the scope's positionals before "--"
+    std::optional<std::size_t> marker;  // where "--" stands
+};
+
+Scan scan_arguments(CLI::App& app, const std::vector<std::string>& args) {
+    Scan scan;
     CLI::App* scope = &app;
+    scan.scope = scope;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--") break;
+        if (a == "--") {
+            scan.marker = i;
+            break;
+        }
         if (a.size() < 2 || a[0] != '-') {
             if (scope == &app) {
                 try {
                     scope = app.get_subcommand(a);
+                    scan.scope = scope;
+                    continue;
                 } catch (const CLI::OptionNotFound&) {
                     // Not a subcommand: the parser reports it.
                 }
             }
+            ++scan.positionals;
             continue;
         }
         const bool long_form = a[1] == '-';
         const std::string name = long_form ? a.substr(0, a.find('=')) : a.substr(0, 2);
         const CLI::Option* option = scope->get_option_no_throw(name);
-        if (option == nullptr) return std::pair{name, scope};
+        if (option == nullptr) {
+            scan.unknown = std::pair{name, scope};
+            return scan;
+        }
         const bool takes_value = option->get_items_expected_max() > 0;
         if (long_form) {
             if (takes_value && a.find('=') == std::string::npos) ++i;
@@ -85,11 +105,33 @@ std::optional<std::pair<std::string, const CLI::App*>> first_unknown_option(
             // Flags written together, as in "-hV".
             for (std::size_t at = 2; at < a.size(); ++at) {
                 const std::string flag = std::string("-") + a[at];
-                if (scope->get_option_no_throw(flag) == nullptr) return std::pair{flag, scope};
+                if (scope->get_option_no_throw(flag) == nullptr) {
+                    scan.unknown = std::pair{flag, scope};
+                    return scan;
+                }
             }
         }
     }
-    return std::nullopt;
+    return scan;
+}
+
+// How many positional words `scope` takes in all.
+std::size_t positional_capacity(const CLI::App& scope) {
+    std::size_t capacity = 0;
+    for (const auto* option : scope.get_options()) {
+        if (option->get_positional()) {
+            capacity += static_cast<std::size_t>(option->get_items_expected_max());
+        }
+    }
+    return capacity;
+}
+
+int report_extras(const CLI::App& app, const CLI::App* scope,
+                  const std::vector<std::string>& extras, std::ostream& err) {
+    std::string what = extras.size() > 1 ? "The following arguments were not expected:"
+                                         : "The following argument was not expected:";
+    for (const auto& extra : extras) what += " " + extra;
+    return report_error(app, scope, what, err);
 }
 
 }  // namespace
@@ -184,9 +226,23 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
         }
         rest.push_back(a);
     }
-    if (auto unknown = first_unknown_option(app, rest)) {
-        return report_error(app, unknown->second,
-                            "unexpected argument '" + unknown->first + "' found", err);
+    const Scan scan = scan_arguments(app, rest);
+    if (scan.unknown) {
+        return report_error(app, scan.unknown->second,
+                            "unexpected argument '" + scan.unknown->first + "' found", err);
+    }
+    // After "--" every word is a positional of the scope before it. The parser would hand the
+    // words its scope has no room for back to the top level, as options again, so they are
+    // kept from it and reported as extras, in order.
+    std::vector<std::string> surplus;
+    if (scan.marker) {
+        const std::size_t capacity = positional_capacity(*scan.scope);
+        const std::size_t room = capacity > scan.positionals ? capacity - scan.positionals : 0;
+        const auto words = rest.begin() + static_cast<std::ptrdiff_t>(*scan.marker) + 1;
+        const auto kept = std::min(room, static_cast<std::size_t>(rest.end() - words));
+        surplus.assign(words + static_cast<std::ptrdiff_t>(kept), rest.end());
+        rest.erase(words + static_cast<std::ptrdiff_t>(kept), rest.end());
+        if (kept == 0) rest.pop_back();  // the marker alone: nothing left for it to mark
     }
     std::reverse(rest.begin(), rest.end());
 
@@ -205,13 +261,12 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
         // The parser's own text lists them backwards.
         const CLI::App* scope = parsed_scope(app);
         auto extras = scope->remaining();
-        std::string what = extras.size() > 1 ? "The following arguments were not expected:"
-                                             : "The following argument was not expected:";
-        for (const auto& extra : extras) what += " " + extra;
-        return report_error(app, scope, what, err);
+        extras.insert(extras.end(), surplus.begin(), surplus.end());
+        return report_extras(app, scope, extras, err);
     } catch (const CLI::ParseError& e) {
         return report_error(app, parsed_scope(app), e.what(), err);
     }
+    if (!surplus.empty()) return report_extras(app, parsed_scope(app), surplus, err);
 
     if (help_cmd->parsed()) {
         // help() would describe the selected "help" subcommand itself.
@@ -222,7 +277,9 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
         }
         try {
             auto* topic = app.get_subcommand(help_topic);
-            out << formatter->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+            // Named as "app-call -h" names it: program, then subcommand.
+            const std::string usage_name = app.get_name() + " " + topic->get_name();
+            out << formatter->make_help(topic, usage_name, CLI::AppFormatMode::Normal);
             return 0;
         } catch (const CLI::OptionNotFound&) {
             err << "error: unrecognized subcommand '" << help_topic << "'\n";

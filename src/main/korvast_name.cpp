@@ -18,7 +18,8 @@ const core::Logger logger{""};
 asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> transport,
                                         std::string name, Bytes announce_data, bool discoverable,
                                         core::CancellationToken shutdown_token,
-                                        std::chrono::steady_clock::duration interval) {
+                                        std::chrono::steady_clock::duration interval,
+                                        std::chrono::steady_clock::duration first_wait) {
     auto registering = transport->register_destination(name);
     auto registered = co_await std::move(registering);
     if (!registered) {
@@ -33,7 +34,11 @@ asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> tra
         co_return;
     }
     // Announced before any interface is up, the name would reach nobody until the next period.
-    auto connecting = mesh::wait_until_online(*transport) || shutdown_token.wait();
+    auto waiting = [name] {
+        logger.info("Korvast: No interface online yet; '{}' is announced as soon as one is", name);
+    };
+    auto connecting =
+        mesh::wait_for_first_interface(*transport, first_wait, waiting) || shutdown_token.wait();
     auto connected = co_await std::move(connecting);
     if (connected.index() == 1) {
         logger.info("Korvast announce loop shutting down ('{}').", name);

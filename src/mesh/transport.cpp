@@ -80,4 +80,18 @@ boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
     co_return true;
 }
 
+boost::asio::awaitable<void> wait_for_first_interface(const MeshTransport& transport,
+                                                      std::chrono::steady_clock::duration patience,
+                                                      std::function<void()> still_waiting) {
+    auto online = co_await wait_until_online(transport, patience);
+    if (online) co_return;
+    if (still_waiting) still_waiting();
+    // Ten years at a time: the deadline must stay within the clock's range.
+    constexpr auto a_long_time = std::chrono::hours(24 * 365 * 10);
+    for (;;) {
+        online = co_await wait_until_online(transport, a_long_time);
+        if (online) co_return;
+    }
+}
+
 }  // namespace vesk::mesh

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,11 +210,19 @@ public:
 // How long an announcer's first announce waits for an interface to come online.
 inline constexpr std::chrono::seconds first_announce_wait{30};
 
-// Waits until `transport` has an interface online, for at most `limit` (then the caller
-// announces anyway and reports what the announce says). True when one is online.
+// Waits until `transport` has an interface online, for at most `limit`. True when one is
+// online.
 boost::asio::awaitable<bool> wait_until_online(
     const MeshTransport& transport,
     std::chrono::steady_clock::duration limit = first_announce_wait);
+
+// An announcer's wait before its first announce: until an interface is online, however long
+// that takes (an announce before then reaches nobody). When none is after `patience`,
+// `still_waiting` is called once, so that the announcer can say so; a hub whose clients come
+// later is not a fault. Cancelled at its next poll.
+boost::asio::awaitable<void> wait_for_first_interface(const MeshTransport& transport,
+                                                      std::chrono::steady_clock::duration patience,
+                                                      std::function<void()> still_waiting);
 
 // The routing behind receive_packet and accept_link, shared by every implementation: one
 // bounded FIFO queue per filter. The first filter that names a tag claims it; items with a

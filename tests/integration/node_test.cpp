@@ -156,6 +156,28 @@ TEST_F(WholeNode, StartsInOrderAndShutsDownOnSigterm) {
     expect_store_closed(dir_.path() / "data");
 }
 
+TEST_F(WholeNode, OnTheDefaultConfigurationComplainsOnlyOfWhatTheNamespaceLacks) {
+    // The defaults a user starts with, but for the public hubs, which a test never reaches for.
+    auto config = dir_.write("config.yaml", "tcp_client_interfaces: []\n");
+    NodeProcess node({"--config", config.string(), "--data-dir", (dir_.path() / "data").string()});
+    ASSERT_TRUE(wait_until_running(node));
+    // The auto interface is up and has sent its first beacon into the namespace.
+    ASSERT_TRUE(node.wait_for_line("AutoInterface: Receiver task running on port"));
+    node.signal(SIGTERM);
+    auto status = node.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // Besides the chain and the seed: `lo` is the namespace's only link and carries no
+    // multicast, so the auto interface can neither join ff02::1 nor send its beacon.
+    EXPECT_EQ(unexpected_complaints(
+                  node, {no_dns_seed, "Failed to connect to Vesk Chain (mesh-only mode): ",
+                         "SubstrateBridge running in disconnected mode.",
+                         "AutoInterface: Could not join ff02::1 multicast",
+                         "AutoInterface: Beacon failed: Transport error: AutoInterface broadcast: "
+                         "Network is unreachable"}),
+              std::vector<std::string>{});
+}
+
 TEST_F(WholeNode, StopsWithinThePauseWhileConnectedToAChain) {
     // A chain node that answers the start-up queries and then keeps its socket open.
     chain::testing::MockChainNode chain(

@@ -40,6 +40,9 @@ TEST(Cli, ExitStatusOfEachCommandLine) {
         {{"--help"}, 0, "Designed to \"just work\" with zero user configuration."},
         {{"help"}, 0, "app-install"},
         {{"help", "app-call"}, 0, "Reducer function name"},
+        {{"help", "app-call"}, 0, "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]"},
+        {{"app-call", "-h"}, 0, "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]"},
+        {{"help", "--", "app-list"}, 0, "Usage: vesk-node app-list [OPTIONS]"},
         {{"app-install", "--help"}, 0, "App version"},
         {{"app-list", "-h"}, 0, "List installed apps"},
         {{"--log-level", "verbose"}, -1, ""},
@@ -59,6 +62,11 @@ TEST(Cli, ExitStatusOfEachCommandLine) {
         {{"app-call", "chat", "run", "-5"}, 2, ""},
         {{"app-call", "chat", "run", "12x"}, 2, ""},
         {{"app-call", "chat", "run", "--", "-5"}, -1, ""},
+        {{"app-call", "chat", "--", "run", "-5"}, -1, ""},
+        {{"app-list", "--"}, -1, ""},
+        {{"app-list", "--", "-h"}, 2, ""},
+        {{"app-list", "--", "--data-dir"}, 2, ""},
+        {{"app-call", "chat", "run", "--", "-5", "--bogus"}, 2, ""},
         {{"app-list", "--data-dir", "/tmp/d"}, 2, ""},
         {{"app-list", "-V"}, 2, ""},
         {{"app-list", "extra"}, 2, ""},
@@ -97,6 +105,19 @@ TEST(Cli, ErrorsShowTheProgramTheUsageAndTheArgumentsInOrder) {
          "Usage: vesk-node app-list [OPTIONS]\n"},
         {{"--bogus", "-V"},
          "error: unexpected argument '--bogus' found",
+         "Usage: vesk-node [OPTIONS] [SUBCOMMAND]\n"},
+        // After "--" nothing is an option: words the scope has no room for are extras.
+        {{"app-list", "--", "--data-dir"},
+         "error: The following argument was not expected: --data-dir\n",
+         "Usage: vesk-node app-list [OPTIONS]\n"},
+        {{"app-call", "a", "b", "--", "-5", "--bogus", "x"},
+         "error: The following arguments were not expected: --bogus x\n",
+         "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]\n"},
+        {{"app-call", "a", "b", "1", "d", "--", "e"},
+         "error: The following arguments were not expected: d e\n",
+         "Usage: vesk-node app-call [OPTIONS] NAME REDUCER [ARG]\n"},
+        {{"--", "app-list"},
+         "error: The following argument was not expected: app-list\n",
          "Usage: vesk-node [OPTIONS] [SUBCOMMAND]\n"},
     };
     for (const auto& c : cases) {
@@ -144,6 +165,11 @@ TEST(Cli, FillsTheRecord) {
     EXPECT_EQ(std::get<AppCall>(*call.command).arg, 0);
     auto negative = std::get<Cli>(parse({"app-call", "chat", "tick", "--", "-2147483648"}).outcome);
     EXPECT_EQ(std::get<AppCall>(*negative.command).arg, -2147483648);
+    auto after_marker = std::get<Cli>(parse({"app-call", "--", "-chat", "--tick", "-3"}).outcome);
+    const auto& words = std::get<AppCall>(*after_marker.command);
+    EXPECT_EQ(words.name, "-chat");
+    EXPECT_EQ(words.reducer, "--tick");
+    EXPECT_EQ(words.arg, -3);
 
     auto list = std::get<Cli>(parse({"--data-dir", "/d", "app-list"}).outcome);
     EXPECT_TRUE(std::holds_alternative<AppList>(*list.command));

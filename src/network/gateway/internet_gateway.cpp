@@ -41,28 +41,35 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-// Counts the link as an active client for as long as its task runs, however it ends.
+// Counts the link as an active client for as long as its task runs and, however it ends,
+// tells the ledger afterwards, so that settlement drops the session once it billed the rest.
 class ActiveClient {
 public:
-    explicit ActiveClient(std::shared_ptr<std::atomic<std::uint32_t>> count)
-        : count_(std::move(count)) {
+    ActiveClient(std::shared_ptr<std::atomic<std::uint32_t>> count,
+                 std::shared_ptr<TunnelGateway> ledger, std::string client)
+        : count_(std::move(count)), ledger_(std::move(ledger)), client_(std::move(client)) {
         count_->fetch_add(1);
     }
-    ~ActiveClient() { count_->fetch_sub(1); }
+    ~ActiveClient() {
+        count_->fetch_sub(1);
+        ledger_->end_client(std::move(client_));
+    }
     ActiveClient(const ActiveClient&) = delete;
     ActiveClient& operator=(const ActiveClient&) = delete;
 
 private:
     std::shared_ptr<std::atomic<std::uint32_t>> count_;
+    std::shared_ptr<TunnelGateway> ledger_;
+    std::string client_;
 };
 
 asio::awaitable<void> tunnel_link_task(TunnelClientHandler handler,
                                        std::shared_ptr<std::atomic<std::uint32_t>> active_clients,
-                                       std::string link_id, std::string client, std::string node_id,
-                                       std::string account,
+                                       std::shared_ptr<TunnelGateway> ledger, std::string link_id,
+                                       std::string client, std::string node_id, std::string account,
                                        std::shared_ptr<mesh::MeshTransport> transport,
                                        std::uint64_t quon_rate_per_mb, bool dev_mode) {
-    const ActiveClient counted(std::move(active_clients));
+    const ActiveClient counted(std::move(active_clients), std::move(ledger), client);
     co_await handler(std::move(link_id), std::move(client), std::move(node_id), std::move(account),
                      std::move(transport), quon_rate_per_mb, dev_mode);
 }
@@ -227,10 +234,10 @@ asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayService> serv
     }
 }
 
-asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic,
+asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake traffic,
                                       std::uint64_t rate_per_mb) {
     auto guard = co_await table.lock.write();
-    for (const auto& [client, bytes] : traffic) {
+    for (const auto& [client, bytes] : traffic.bytes) {
         const std::uint64_t now = now_unix();
         auto [entry, inserted] =
             table.sessions.try_emplace(client, ClientSession{client, 0, rate_per_mb, now, now});
@@ -241,8 +248,10 @@ asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic
     std::uint64_t total_amount = 0;
     for (auto& [client, session] : table.sessions) {
         if (session.bytes_transferred == 0) continue;
-        const std::uint64_t amount =
-            saturating_mul(session.bytes_transferred / bytes_per_mib, session.rate_per_mb);
+        const std::uint64_t billable =
+            saturating_add(session.unbilled_bytes, session.bytes_transferred);
+        const std::uint64_t amount = saturating_mul(billable / bytes_per_mib, session.rate_per_mb);
+        session.unbilled_bytes = billable % bytes_per_mib;
         total_bytes = saturating_add(total_bytes, session.bytes_transferred);
         total_amount = saturating_add(total_amount, amount);
         logger.info("Gateway Settlement: Client {} transferred {} bytes, owes {} $QUON", client,
@@ -254,6 +263,8 @@ asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic
         logger.info("Gateway Settlement: Total billing cycle: {} bytes, {} $QUON across {} clients",
                     total_bytes, total_amount, table.sessions.size());
     }
+    // Ended links bring no more traffic; what they left short of a MiB was never invoiced either.
+    for (const auto& client : traffic.ended) table.sessions.erase(client);
 }
 
 asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
@@ -289,18 +300,19 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
             co_await core::sleep_for(options.accept_retry_pause);
             continue;
         }
-        logger.info("Internet Gateway: Tunnel Link accepted from {}", link->remote);
+        // The link id tells the clients apart; the remote text is the same label for all.
+        const std::string client = link->link_id;
+        logger.info("Internet Gateway: Tunnel Link accepted from {}", client);
         {
             auto guard = co_await service->sessions->lock.write();
             const std::uint64_t now = now_unix();
             service->sessions->sessions.try_emplace(
-                link->remote, ClientSession{link->remote, 0, quon_rate_per_mb, now, now});
+                client, ClientSession{client, 0, quon_rate_per_mb, now, now});
         }
-        core::spawn(
-            executor, "tunnel_link_task",
-            tunnel_link_task(options.handler, service->active_clients, std::move(link->link_id),
-                             link->remote, transport->identity_hash(), account, transport,
-                             quon_rate_per_mb, dev_mode));
+        core::spawn(executor, "tunnel_link_task",
+                    tunnel_link_task(options.handler, service->active_clients, service->tunnels,
+                                     std::move(link->link_id), client, transport->identity_hash(),
+                                     account, transport, quon_rate_per_mb, dev_mode));
     }
 }
 

@@ -36,14 +36,18 @@ inline constexpr std::string_view gateway_destination_name = "vesk.gateway.inter
 inline constexpr std::string_view default_account_address =
     "5C4hrfjw9DjXZTzV3MwzrrAr9P1MJhSrvWGWqi1eSuyUpnhM";
 
-// One mesh client that ever opened a tunnel link, keyed by the link's remote id text. Sessions
-// are never removed. A plain record.
+// One tunnel link of a mesh client, keyed by the link id: the transport names every inbound
+// link "incoming", so that text tells no two clients apart. A session lasts until the
+// settlement pass after its link ended. A plain record.
 struct ClientSession {
     std::string client;
     std::uint64_t bytes_transferred = 0;  // to bill at the next settlement pass
     std::uint64_t rate_per_mb = 0;        // Quon per whole MiB, fixed when the session began
     std::uint64_t connected_at = 0;       // Unix seconds (0 with a clock before 1970)
     std::uint64_t last_settled_at = 0;    // Unix seconds: creation, then the last billing pass
+    // Billed bytes short of a whole MiB, carried to the next pass, so that a link is billed in
+    // all what its invoices ask.
+    std::uint64_t unbilled_bytes = 0;
 
     bool operator==(const ClientSession&) const = default;
 };
@@ -112,8 +116,9 @@ struct InternetGatewayService {
     boost::asio::awaitable<mesh::GatewayAnnouncePayload> build_announce() const;
 };
 
-// Serves one tunnel link until it ends; arguments in order: link id, the remote's id text, the
-// node id, the payout account, the transport, the rate per MiB and development mode.
+// Serves one tunnel link until it ends; arguments in order: link id, the key the client is
+// billed and logged under, the node id, the payout account, the transport, the rate per MiB and
+// development mode.
 using TunnelClientHandler = std::function<boost::asio::awaitable<void>(
     std::string link_id, std::string client, std::string node_id, std::string account,
     std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t quon_rate_per_mb, bool dev_mode)>;
@@ -169,10 +174,11 @@ boost::asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayServic
                                            std::string destination_key);
 
 // One settlement pass under the session lock: adds `traffic` to the sessions of its clients
-// (saturating; a client without a session gets one at `rate_per_mb`), then bills and zeroes
-// every session with traffic and logs each bill and, when anything is owed, the total. Amounts
-// saturate at 2^64 - 1.
-boost::asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic traffic = {},
+// (saturating; a client without a session gets one at `rate_per_mb`), then bills every session
+// with traffic, whole MiB only (the rest carries over), logs each bill and, when anything is
+// owed, the total; last, drops the sessions of the links that ended. Amounts saturate at
+// 2^64 - 1.
+boost::asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake traffic = {},
                                              std::uint64_t rate_per_mb = 0);
 
 // Every `interval` (the first after one interval) a settlement pass over the traffic that the
@@ -180,9 +186,9 @@ boost::asio::awaitable<void> settle_sessions(SessionTable& table, ClientTraffic 
 boost::asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
                                              std::chrono::steady_clock::duration interval);
 
-// Takes the links opened to the gateway's destination, records a session per remote id and
-// serves each link with `handler` (empty: the real one, over `service->tunnels`) in a task of
-// its own; accept errors are logged and retried
+// Takes the links opened to the gateway's destination, records a session per link (keyed and
+// named by its link id) and serves each link with `handler` (empty: the real one, over
+// `service->tunnels`) in a task of its own; accept errors are logged and retried
 // after `options.accept_retry_pause`. Ends when, between two accepts, it finds gateway mode
 // off. Uses account_address, accept_retry_pause and handler of `options`.
 boost::asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService> service,

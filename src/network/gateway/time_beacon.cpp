@@ -38,7 +38,8 @@ Bytes build_announce_data(std::string_view node_id) {
 }
 
 asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> transport,
-                                        std::chrono::steady_clock::duration period) {
+                                        std::chrono::steady_clock::duration period,
+                                        std::chrono::steady_clock::duration first_wait) {
     logger.info("[Time Beacon] Starting (every {}s via Reticulum announce)",
                 std::chrono::duration_cast<std::chrono::seconds>(period).count());
     auto registered = co_await transport->register_destination(time_beacon_destination_name);
@@ -48,7 +49,10 @@ asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> tra
         co_return;
     }
     const std::string node_id = transport->identity_hash();
-    co_await mesh::wait_until_online(*transport);
+    auto waiting = [] {
+        logger.info("[Time Beacon] No interface online yet; announcing as soon as one is");
+    };
+    co_await mesh::wait_for_first_interface(*transport, first_wait, waiting);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     // Fixed rate: each tick is due one period after the previous one was due, however long

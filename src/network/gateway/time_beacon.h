@@ -8,10 +8,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
-
-namespace vesk::mesh {
-class MeshTransport;
-}
+#include "mesh/transport.h"
 
 // The node's clock on the mesh: the destination "vesk.korvast.time", announced twice right
 // after registration and then every period, with 8 bytes of app data.
@@ -28,12 +25,14 @@ Bytes build_announce_data(std::string_view node_id, std::uint64_t unix_time);
 // The same with the system clock's Unix time (0 before 1970).
 Bytes build_announce_data(std::string_view node_id);
 
-// Registers the destination and announces it at once and on every tick of a fixed-rate timer
+// Registers the destination and, once an interface is online (after `first_wait` without one
+// it says so and goes on waiting), announces it at once and on every tick of a fixed-rate timer
 // whose first tick comes at once, so the first two announces follow each other and the third
-// comes one `period` after the start. A failed announce is logged and the next tick tries
-// again. Returns only when the registration fails (logged); otherwise runs until dropped.
+// comes one `period` later. A failed announce is logged and the next tick tries again.
+// Returns only when the registration fails (logged); otherwise runs until dropped.
 boost::asio::awaitable<void> start_time_beacon(
     std::shared_ptr<mesh::MeshTransport> transport,
-    std::chrono::steady_clock::duration period = time_beacon_period);
+    std::chrono::steady_clock::duration period = time_beacon_period,
+    std::chrono::steady_clock::duration first_wait = mesh::first_announce_wait);
 
 }  // namespace vesk::network

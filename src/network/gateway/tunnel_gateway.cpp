@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include "core/log.h"
@@ -90,19 +91,22 @@ bool is_public_v6(const asio::ip::address_v6& address) {
 // Frees the link's slot and stops what the link started, however the handler ends.
 class LinkScope {
 public:
-    LinkScope(std::shared_ptr<TunnelGateway> gateway, std::shared_ptr<TunnelLink> link)
-        : gateway_(std::move(gateway)), link_(std::move(link)) {}
+    LinkScope(std::shared_ptr<TunnelGateway> gateway, std::shared_ptr<TunnelLink> link, bool billed)
+        : gateway_(std::move(gateway)), link_(std::move(link)), billed_(billed) {
+        if (billed_) gateway_->track(link_->usage);
+    }
     LinkScope(const LinkScope&) = delete;
     LinkScope& operator=(const LinkScope&) = delete;
     ~LinkScope() {
         link_->ended.cancel();
-        gateway_->untrack(link_->usage);
+        if (billed_) gateway_->untrack(link_->usage);
         gateway_->release_link();
     }
 
 private:
     std::shared_ptr<TunnelGateway> gateway_;
     std::shared_ptr<TunnelLink> link_;
+    bool billed_;
 };
 
 using BlockQueue = core::BoundedQueue<Bytes>;
@@ -298,14 +302,18 @@ void TunnelGateway::untrack(const std::shared_ptr<TunnelUsage>& usage) {
     }
 }
 
-ClientTraffic TunnelGateway::take_traffic() {
+void TunnelGateway::end_client(std::string client) {
     const std::scoped_lock lock(traffic_mutex_);
-    ClientTraffic out = std::move(ended_);
-    ended_.clear();
+    ended_clients_.push_back(std::move(client));
+}
+
+TrafficTake TunnelGateway::take_traffic() {
+    const std::scoped_lock lock(traffic_mutex_);
+    TrafficTake out{std::exchange(ended_, {}), std::exchange(ended_clients_, {})};
     for (const auto& usage : live_) {
         const std::uint64_t bytes = usage->take_unsettled();
         if (bytes == 0) continue;
-        auto& owed = out[usage->client];
+        auto& owed = out.bytes[usage->client];
         owed = saturating_add(owed, bytes);
     }
     return out;
@@ -336,8 +344,8 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->gateway = gateway;
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
-    gateway->track(link->usage);
-    LinkScope scope(gateway, link);
+    // Development mode bills nothing, so its traffic never reaches the ledger.
+    LinkScope scope(gateway, link, !dev_mode);
 
     auto executor = co_await asio::this_coro::executor;
     if (!dev_mode) {

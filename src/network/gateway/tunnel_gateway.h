@@ -53,6 +53,13 @@ struct TunnelUsage {
 // Traffic to bill, by the client text of the links that carried it.
 using ClientTraffic = std::map<std::string, std::uint64_t>;
 
+// What one settlement pass takes from the ledger: the bytes counted since the last pass, by
+// client, and the clients whose links ended since then (their last bytes are in `bytes`).
+struct TrafficTake {
+    ClientTraffic bytes;
+    std::vector<std::string> ended;
+};
+
 // The client's bytes for one stream, in arrival order; capacity 256 blocks. Closing it is how
 // the stream's writer learns that no more bytes will come.
 using StreamChannel = core::BoundedQueue<Bytes>;
@@ -129,11 +136,13 @@ public:
     std::size_t lookups_in_flight() const { return lookups_.load(); }
 
     // Billing: a link's usage is tracked while the link is served; when it ends, its unbilled
-    // bytes stay here until taken. take_traffic() hands out every byte counted since the last
-    // call, by client.
+    // bytes stay here until taken. end_client() notes that a client's link is over (after its
+    // usage was untracked). take_traffic() hands out every byte counted since the last call, by
+    // client, with the clients ended since.
     void track(std::shared_ptr<TunnelUsage> usage);
     void untrack(const std::shared_ptr<TunnelUsage>& usage);
-    ClientTraffic take_traffic();
+    void end_client(std::string client);
+    TrafficTake take_traffic();
 
     // UDP answers dropped for being larger than any reply may be, since the start.
     std::uint64_t oversized_udp_answers() const { return oversized_udp_.load(); }
@@ -144,9 +153,10 @@ private:
     std::atomic<std::size_t> active_links_{0};
     std::atomic<std::size_t> lookups_{0};
     std::atomic<std::uint64_t> oversized_udp_{0};
-    std::mutex traffic_mutex_;  // guards the two members below; never held across co_await
+    std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
     std::vector<std::shared_ptr<TunnelUsage>> live_;
     ClientTraffic ended_;
+    std::vector<std::string> ended_clients_;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage
@@ -165,7 +175,8 @@ struct TunnelLink {
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
 // forwarding, and (unless `dev_mode`) a bandwidth invoice every invoice interval once traffic
-// flowed. `link_id` and `client` are the IncomingLink's first two texts, `node_id` the node's
+// flowed; in `dev_mode` the link's traffic reaches no ledger either. `link_id` is the
+// IncomingLink's first text, `client` the key its traffic is billed under, `node_id` the node's
 // identity hash text, `account` the account address text put in invoices. When the gateway
 // already serves max_links links, the link is closed at once. Streams still open when the link
 // ends are closed. `gateway` may be null: default options, and a link cap for this link alone.

@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -36,6 +38,8 @@ const core::Logger logger{"network::ota_http_server"};
 constexpr auto ip_time_limit = std::chrono::seconds(5);
 constexpr std::size_t header_limit = 8 * 1024;
 constexpr std::size_t body_limit = 64 * 1024;  // requests carry no body worth reading
+// What a client refused for want of a slot is told to wait before it tries again.
+constexpr std::chrono::seconds retry_after{5};
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -103,25 +107,44 @@ public:
         auto found = by_address_.find(address);
         if (found != by_address_.end() && --found->second == 0) by_address_.erase(found);
     }
+    // A refusal being told, of at most max_connections at once; false beyond, and that
+    // connection is closed bare.
+    bool take_refusal(const OtaHttpOptions& options) {
+        std::scoped_lock lock(mutex_);
+        if (refusals_ >= options.max_connections) return false;
+        ++refusals_;
+        return true;
+    }
+    void give_back_refusal() {
+        std::scoped_lock lock(mutex_);
+        --refusals_;
+    }
 
 private:
     std::mutex mutex_;
     std::size_t total_ = 0;
     std::map<asio::ip::address, std::size_t> by_address_;
+    std::size_t refusals_ = 0;
 };
 
-// Holds one connection's slot until the connection ends.
+// Holds one connection's slot (or, without an address, one refusal's) until it ends.
 class ConnectionSlot {
 public:
-    ConnectionSlot(std::shared_ptr<ConnectionTable> table, asio::ip::address address)
+    ConnectionSlot(std::shared_ptr<ConnectionTable> table, std::optional<asio::ip::address> address)
         : table_(std::move(table)), address_(std::move(address)) {}
-    ~ConnectionSlot() { table_->give_back(address_); }
+    ~ConnectionSlot() {
+        if (address_) {
+            table_->give_back(*address_);
+        } else {
+            table_->give_back_refusal();
+        }
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
 private:
     std::shared_ptr<ConnectionTable> table_;
-    asio::ip::address address_;
+    std::optional<asio::ip::address> address_;
 };
 
 // Writes `body` in slices, each with its own time limit; false once one fails or times out.
@@ -154,14 +177,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream,
 }
 
 // Ends a connection whose request was not read whole: stops sending, then takes what the client
-// still sends (bounded), so that closing does not reset the connection before the client has
-// read the answer.
+// still sends (bounded in bytes and, in all, by one read timeout), so that closing does not
+// reset the connection before the client has read the answer.
 asio::awaitable<void> drain(beast::tcp_stream& stream, const OtaHttpOptions& options) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink{};
+    stream.expires_after(options.read_timeout);  // one deadline for every read below
     for (std::size_t taken = 0; taken < body_limit;) {
-        stream.expires_after(options.read_timeout);
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink),
                                                        asio::as_tuple(asio::use_awaitable));
         if (ec) break;
@@ -187,10 +210,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Repea
         stream.expires_after(options.read_timeout);
         auto [read_ec, read_n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (read_ec == http::error::header_limit) {
+        if (read_ec == http::error::header_limit || read_ec == http::error::body_limit) {
             // Said rather than dropped, so the client knows why; the stream cannot go on.
-            http::response<http::empty_body> refused{http::status::request_header_fields_too_large,
-                                                     11};
+            const auto status = read_ec == http::error::header_limit
+                                    ? http::status::request_header_fields_too_large
+                                    : http::status::payload_too_large;
+            http::response<http::empty_body> refused{status, 11};
             refused.keep_alive(false);
             auto sent = co_await write_answer(stream, refused, {}, false, options);
             if (sent) co_await drain(stream, options);
@@ -214,6 +239,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Repea
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A connection over the cap or its address's share: told to come back later, then closed
+// as a served one is, so that the client reads the answer rather than a reset.
+asio::awaitable<void> refuse_connection(tcp::socket socket, OtaHttpOptions options,
+                                        [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot) {
+    beast::tcp_stream stream(std::move(socket));
+    http::response<http::empty_body> busy{http::status::service_unavailable, 11};
+    busy.set(http::field::retry_after, std::to_string(retry_after.count()));
+    busy.keep_alive(false);
+    auto sent = co_await write_answer(stream, busy, {}, false, options);
+    if (sent) co_await drain(stream, options);
 }
 
 }  // namespace
@@ -329,9 +366,17 @@ asio::awaitable<void> start_ota_http_server(std::shared_ptr<RepeaterOtaServer> s
         }
         boost::system::error_code peer_ec;
         const auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec || !table->take(peer.address(), options)) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+        const bool admitted = !peer_ec && table->take(peer.address(), options);
+        if (!admitted) {
+            // Refusals in flight are bounded too; beyond them the connection is closed bare.
+            if (!peer_ec && table->take_refusal(options)) {
+                auto refusal = std::make_shared<ConnectionSlot>(table, std::nullopt);
+                core::spawn(executor, "ota_http_refusal",
+                            refuse_connection(std::move(socket), options, std::move(refusal)));
+            } else {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            }
             continue;
         }
         auto slot = std::make_shared<ConnectionSlot>(table, peer.address());

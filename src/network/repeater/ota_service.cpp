@@ -162,7 +162,10 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
     logger.info("[OTA Service] Registered destination: {} ({})", registered->key, registered->hash);
 
     // No link can come before an interface is up, so waiting delays no request.
-    co_await mesh::wait_until_online(*transport);
+    auto waiting = [] {
+        logger.info("[OTA Service] No interface online yet; announcing as soon as one is");
+    };
+    co_await mesh::wait_for_first_interface(*transport, options.first_announce_wait, waiting);
     auto data = co_await read_announce_data(store);
     auto announced = co_await transport->announce(registered->key, data);
     if (announced) {

@@ -24,6 +24,9 @@ inline constexpr std::size_t ota_chunk_size = 480;
 
 // Knobs of the firmware link service; the node uses the defaults.
 struct OtaServiceOptions {
+    // How long the first announce waits for an interface before the service says it goes on
+    // waiting.
+    std::chrono::steady_clock::duration first_announce_wait = mesh::first_announce_wait;
     std::chrono::steady_clock::duration reannounce_interval = std::chrono::seconds(300);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(5);
     // How long one chunk may wait for room in the link's transmit queue before the transfer

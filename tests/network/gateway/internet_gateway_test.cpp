@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ const std::string node_identity = "0123456789abcdef0123456789abcdef";
 
 // Polls `done` every millisecond; false when `limit` ran out first.
 asio::awaitable<bool> eventually(std::function<bool()> done,
-                                 std::chrono::milliseconds limit = 5000ms) {
+                                 std::chrono::milliseconds limit = 20000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) co_return false;
@@ -277,6 +279,35 @@ TEST(Settlement, BillsWholeMebibytesAndResetsTheCounters) {
     EXPECT_EQ(table.sessions["alpha"].connected_at, 100u);
 }
 
+TEST(Settlement, CarriesThePartOfAMebibyteNotYetBilledToTheNextPass) {
+    // 0.9 MiB a pass: each pass bills the whole MiB that have gathered, as the invoices do.
+    SessionTable table;
+    table.sessions["slow"] = {"slow", 0, 10, 1, 1};
+    const std::uint64_t slice = 943'718;
+    LogCapture logs;
+    for (int pass = 0; pass < 3; ++pass) {
+        run_task(settle_sessions(table, TrafficTake{{{"slow", slice}}, {}}));
+    }
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Gateway Settlement: Client slow transferred 943718 bytes, owes 0 $QUON",
+                  "Gateway Settlement: Client slow transferred 943718 bytes, owes 10 $QUON",
+                  "Gateway Settlement: Total billing cycle: 943718 bytes, 10 $QUON across 1 "
+                  "clients",
+                  "Gateway Settlement: Client slow transferred 943718 bytes, owes 10 $QUON",
+                  "Gateway Settlement: Total billing cycle: 943718 bytes, 10 $QUON across 1 "
+                  "clients",
+              }));
+    // 2,831,154 bytes in all: two whole MiB billed, the rest still carried.
+    EXPECT_EQ(table.sessions["slow"].unbilled_bytes, 3 * slice - 2 * 1'048'576);
+
+    // A link that ended leaves with its pass, carried rest and all.
+    run_task(settle_sessions(table, TrafficTake{{{"slow", 100}}, {"slow"}}));
+    EXPECT_TRUE(table.sessions.empty());
+    EXPECT_TRUE(
+        logs.contains("Gateway Settlement: Client slow transferred 100 bytes, owes 0 $QUON"));
+}
+
 TEST(Settlement, NothingOwedMeansNoSummaryAndNoTrafficNoLineAtAll) {
     SessionTable table;
     table.sessions["idle"] = {"idle", 0, 10, 1, 1};
@@ -408,12 +439,12 @@ asio::awaitable<void> accept_scenario(GatewayFixture& f,
     auto waiting = [transport] { return transport->calls(FakeTransport::Call::AcceptLink) >= 1; };
     EXPECT_TRUE(co_await eventually(waiting));
     f.transport->push_link({"ota-1", "flasher", "vesk.ota.server"});
-    f.transport->push_link(gateway_link("link-1", "peer-1"));
+    f.transport->push_link(gateway_link("link-1", "incoming"));
     auto handler = f.handler;
     auto one = [handler] { return handler.calls().size() == 1; };
     EXPECT_TRUE(co_await eventually(one));
-    f.transport->push_link(gateway_link("link-2", "peer-1"));
-    f.transport->push_link(gateway_link("link-3", "peer-2"));
+    f.transport->push_link(gateway_link("link-2", "incoming"));
+    f.transport->push_link(gateway_link("link-3", "incoming"));
     auto three = [handler] { return handler.calls().size() == 3; };
     EXPECT_TRUE(co_await eventually(three));
     EXPECT_EQ(service->active_clients->load(), 3u);
@@ -424,7 +455,7 @@ asio::awaitable<void> accept_scenario(GatewayFixture& f,
     co_await release_waiters(transport);
 }
 
-TEST(LinkAcceptor, HandsEachGatewayLinkToTheHandlerAndKeepsOneSessionPerRemote) {
+TEST(LinkAcceptor, HandsEachGatewayLinkToTheHandlerAndKeepsOneSessionPerLink) {
     GatewayFixture f;
     auto service = f.service();
     service->gateway_active->store(true);
@@ -436,26 +467,28 @@ TEST(LinkAcceptor, HandsEachGatewayLinkToTheHandlerAndKeepsOneSessionPerRemote) 
     const auto calls = f.handler.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].link_id, "link-1");
-    EXPECT_EQ(calls[0].client, "peer-1");
+    EXPECT_EQ(calls[0].client, "link-1");  // the remote text is the same label for every link
     EXPECT_EQ(calls[0].node_id, node_identity);
     EXPECT_EQ(calls[0].account, "5Account");
     EXPECT_EQ(calls[0].rate, 7u);
     EXPECT_FALSE(calls[0].dev_mode);
-    EXPECT_EQ(calls[1].client, "peer-1");
+    EXPECT_EQ(calls[1].client, "link-2");
     EXPECT_EQ(calls[2].link_id, "link-3");
     for (const auto& c : calls) EXPECT_NE(c.link_id, "ota-1");  // not the gateway's link
 
-    ASSERT_EQ(service->sessions->sessions.size(), 2u);
-    const auto& first = service->sessions->sessions.at("peer-1");
-    EXPECT_EQ(first.client, "peer-1");
+    ASSERT_EQ(service->sessions->sessions.size(), 3u);
+    const auto& first = service->sessions->sessions.at("link-1");
+    EXPECT_EQ(first.client, "link-1");
     EXPECT_EQ(first.bytes_transferred, 0u);
     EXPECT_EQ(first.rate_per_mb, 7u);
     EXPECT_EQ(first.connected_at, first.last_settled_at);
     EXPECT_GT(first.connected_at, 1'700'000'000u);
 
     EXPECT_EQ(count_of(logs, "Internet Gateway: Listening for incoming mesh tunnel Links..."), 1u);
-    EXPECT_EQ(count_of(logs, "Internet Gateway: Tunnel Link accepted from peer-1"), 2u);
-    EXPECT_EQ(count_of(logs, "Internet Gateway: Tunnel Link accepted from peer-2"), 1u);
+    for (const char* id : {"link-1", "link-2", "link-3"}) {
+        EXPECT_EQ(count_of(logs, fmt::format("Internet Gateway: Tunnel Link accepted from {}", id)),
+                  1u);
+    }
 }
 
 asio::awaitable<void> accept_after_error(GatewayFixture& f,
@@ -466,7 +499,7 @@ asio::awaitable<void> accept_after_error(GatewayFixture& f,
     auto transport = f.transport;
     auto retried = [transport] { return transport->calls(FakeTransport::Call::AcceptLink) >= 2; };
     EXPECT_TRUE(co_await eventually(retried));
-    f.transport->push_link(gateway_link("link-1", "peer-1"));
+    f.transport->push_link(gateway_link("link-1", "incoming"));
     auto handler = f.handler;
     auto served = [handler] { return handler.calls().size() == 1; };
     EXPECT_TRUE(co_await eventually(served));
@@ -509,56 +542,104 @@ asio::awaitable<bool> logged(const LogCapture& logs, std::string text) {
     co_return done;
 }
 
+// The bytes and the amount of every settlement line for `who` so far, added up.
+struct Settled {
+    std::uint64_t bytes = 0;
+    std::uint64_t amount = 0;
+    std::size_t lines = 0;
+};
+Settled settled(const LogCapture& logs, const std::string& who) {
+    const std::string prefix = "Gateway Settlement: Client " + who + " transferred ";
+    Settled sum;
+    for (const auto& message : logs.messages()) {
+        if (!message.starts_with(prefix)) continue;
+        sum.bytes += std::stoull(message.substr(prefix.size()));
+        sum.amount += std::stoull(message.substr(message.find(", owes ") + 7));
+        ++sum.lines;
+    }
+    return sum;
+}
+
+// The latest invoice sent on `link`, if any.
+std::optional<mesh::BandwidthInvoice> last_invoice(const FakeTransport& transport,
+                                                   const std::string& link) {
+    std::optional<mesh::BandwidthInvoice> last;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link) continue;
+        if (auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data)) last = *invoice;
+    }
+    return last;
+}
+
+// Frames of `packets` ICMP packets of `size` bytes each on `link`, then a refused Connect that
+// is answered only once the packets before it were handled (and counted).
+void send_counted_traffic(FakeTransport& transport, const std::string& link, std::size_t packets,
+                          std::size_t size) {
+    for (std::size_t i = 0; i < packets; ++i) {
+        transport.push_link_data(link, tunnel_frame(1, mesh::TunnelIpPacket{icmp_packet(size)}));
+    }
+    transport.push_link_data(link, tunnel_frame(9, mesh::TunnelConnect{"10.0.0.1", 80}));
+}
+
+bool refused_connects(const FakeTransport& transport, const std::string& link, std::size_t n) {
+    std::size_t seen = 0;
+    for (const auto& sent : transport.link_sends()) {
+        auto decoded = mesh::GatewayTunnelPayload::from_bytes(sent.data);
+        if (sent.to == link && decoded && decoded->stream_id == 9) ++seen;
+    }
+    return seen >= n;
+}
+
+asio::awaitable<bool> invoiced(std::shared_ptr<FakeTransport> transport, std::string link,
+                               std::uint64_t total) {
+    auto stated = [transport, link, total] {
+        auto invoice = last_invoice(*transport, link);
+        return invoice && invoice->total_bytes == total;
+    };
+    auto done = co_await eventually(stated);
+    co_return done;
+}
+
+// Two clients at once over links that the real transport labels alike, "incoming".
 asio::awaitable<void> bill_real_links(GatewayFixture& f,
                                       std::shared_ptr<InternetGatewayService> service,
                                       GatewayOptions options, LogCapture& logs) {
     auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "acceptor", link_acceptor_task(service, 10, false, options));
-    f.transport->push_link(gateway_link("link-1", "peer-1"));
-    f.transport->push_link_data("link-1",
-                                tunnel_frame(1, mesh::TunnelIpPacket{icmp_packet(600'000)}));
-    f.transport->push_link_data("link-1",
-                                tunnel_frame(2, mesh::TunnelIpPacket{icmp_packet(600'000)}));
-    // Answered only once the frames before it were handled (and counted).
-    f.transport->push_link_data("link-1", tunnel_frame(3, mesh::TunnelConnect{"10.0.0.1", 80}));
     auto transport = f.transport;
-    auto refused = [transport] {
-        for (const auto& sent : transport->link_sends()) {
-            auto decoded = mesh::GatewayTunnelPayload::from_bytes(sent.data);
-            if (decoded && decoded->stream_id == 3) return true;
-        }
-        return false;
+    core::spawn(executor, "acceptor", link_acceptor_task(service, 10, false, options));
+    f.transport->push_link(gateway_link("link-1", "incoming"));
+    f.transport->push_link(gateway_link("link-2", "incoming"));
+    send_counted_traffic(*f.transport, "link-1", 2, 600'000);
+    send_counted_traffic(*f.transport, "link-2", 3, 700'000);
+    auto counted = [transport] {
+        return refused_connects(*transport, "link-1", 1) &&
+               refused_connects(*transport, "link-2", 1);
     };
-    EXPECT_TRUE(co_await eventually(refused));
-    // max_clients is 1: a second client waits for the first to leave.
-    f.transport->push_link(gateway_link("link-2", "peer-2"));
-    EXPECT_TRUE(
-        co_await logged(logs, "[Gateway] Refusing client peer-2: 1 tunnel links already served"));
+    EXPECT_TRUE(co_await eventually(counted));
 
     core::spawn(executor, "settlement", settlement_task(service, 10ms));
-    EXPECT_TRUE(co_await logged(
-        logs, "Gateway Settlement: Client peer-1 transferred 1200000 bytes, owes 10 $QUON"));
-    // The invoice restates the link's whole traffic.
-    auto invoiced = [transport] {
-        for (const auto& sent : transport->link_sends()) {
-            auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data);
-            if (invoice && invoice->total_bytes == 1'200'000u) return true;
-        }
-        return false;
+    auto both = [&logs] {
+        return settled(logs, "link-1").lines == 1 && settled(logs, "link-2").lines == 1;
     };
-    EXPECT_TRUE(co_await eventually(invoiced));
+    EXPECT_TRUE(co_await eventually(both));
 
-    // What the link carries after a pass, up to its end, is billed at the next one.
-    f.transport->push_link_data("link-1", tunnel_frame(4, mesh::TunnelIpPacket{icmp_packet(100)}));
+    // A second slice on link-1 is billed at a later pass, with what the first left short of a
+    // MiB; then the link ends and its session goes with the pass after.
+    send_counted_traffic(*f.transport, "link-1", 1, 1'000'000);
+    EXPECT_TRUE(co_await invoiced(transport, "link-1", 2'200'000));
+    EXPECT_TRUE(co_await invoiced(transport, "link-2", 2'100'000));
     f.transport->end_link("link-1");
-    EXPECT_TRUE(co_await logged(
-        logs, "Gateway Settlement: Client peer-1 transferred 100 bytes, owes 0 $QUON"));
+    auto sessions = service->sessions;
+    auto dropped = [sessions] {
+        return !sessions->sessions.contains("link-1") && sessions->sessions.contains("link-2");
+    };
+    EXPECT_TRUE(co_await eventually(dropped));
+    f.transport->end_link("link-2");
     co_await release_waiters(f.transport);
 }
 
-TEST(Settlement, BillsTheTrafficOfTheRealTunnelLinks) {
+TEST(Settlement, BillsEachOfTwoClientsOnItsOwnLineAsMuchAsItsInvoices) {
     GatewayFixture f;
-    f.config.max_clients = 1;
     TunnelOptions tunnel;
     tunnel.invoice_interval = 10ms;
     auto service = InternetGatewayService::create(f.config, f.transport, tunnel);
@@ -569,20 +650,67 @@ TEST(Settlement, BillsTheTrafficOfTheRealTunnelLinks) {
     run_and_stop(bill_real_links(f, service, options, logs));
 
     EXPECT_EQ(count_of(logs,
-                       "Gateway Settlement: Client peer-1 transferred 1200000 bytes, owes "
+                       "Gateway Settlement: Client link-1 transferred 1200000 bytes, owes "
                        "10 $QUON"),
               1u);
     EXPECT_EQ(count_of(logs,
-                       "Gateway Settlement: Total billing cycle: 1200000 bytes, 10 $QUON "
+                       "Gateway Settlement: Client link-2 transferred 2100000 bytes, owes "
+                       "20 $QUON"),
+              1u);
+    EXPECT_EQ(count_of(logs,
+                       "Gateway Settlement: Total billing cycle: 3300000 bytes, 30 $QUON "
                        "across 2 clients"),
               1u);
-    std::uint64_t invoiced = 0;
-    for (const auto& sent : f.transport->link_sends()) {
-        auto invoice = mesh::BandwidthInvoice::from_bytes(sent.data);
-        if (invoice) invoiced = std::max(invoiced, invoice->total_bytes);
+    EXPECT_EQ(count_of(logs, "Internet Gateway: Tunnel Link accepted from link-1"), 1u);
+    EXPECT_EQ(count_of(logs, "[Gateway] Client connected: link-2"), 1u);
+    for (const std::string link : {"link-1", "link-2"}) {
+        SCOPED_TRACE(link);
+        const auto invoice = last_invoice(*f.transport, link);
+        ASSERT_TRUE(invoice);
+        const auto billed = settled(logs, link);
+        EXPECT_EQ(billed.bytes, invoice->total_bytes);
+        EXPECT_EQ(billed.amount, invoice->amount);
     }
-    EXPECT_GE(invoiced, 1'200'000u);
-    EXPECT_EQ(service->sessions->sessions.at("peer-1").bytes_transferred, 0u);
+}
+
+asio::awaitable<void> serve_in_development_mode(GatewayFixture& f,
+                                                std::shared_ptr<InternetGatewayService> service,
+                                                GatewayOptions options, LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    auto transport = f.transport;
+    core::spawn(executor, "acceptor", link_acceptor_task(service, 10, true, options));
+    core::spawn(executor, "settlement", settlement_task(service, 1ms));
+    f.transport->push_link(gateway_link("link-1", "incoming"));
+    send_counted_traffic(*f.transport, "link-1", 3, 700'000);
+    auto counted = [transport] { return refused_connects(*transport, "link-1", 1); };
+    EXPECT_TRUE(co_await eventually(counted));
+    f.transport->end_link("link-1");
+    EXPECT_TRUE(
+        co_await logged(logs, "[Gateway] Client link-1 session ended: 2100000 bytes total"));
+    // Passes that run after the link's end, and so after all of its traffic.
+    auto sessions = service->sessions;
+    auto gone = [sessions] { return sessions->sessions.empty(); };
+    EXPECT_TRUE(co_await eventually(gone));
+    co_await release_waiters(f.transport);
+}
+
+TEST(Settlement, DevelopmentModeBillsNothing) {
+    GatewayFixture f;
+    f.config.dev_mode = true;
+    TunnelOptions tunnel;
+    tunnel.invoice_interval = 1ms;
+    auto service = InternetGatewayService::create(f.config, f.transport, tunnel);
+    service->gateway_active->store(true);
+    auto options = f.options();
+    options.handler = nullptr;
+    LogCapture logs;
+    run_and_stop(serve_in_development_mode(f, service, options, logs));
+
+    EXPECT_EQ(count_of(logs, "[Gateway] Client connected: link-1 (DEV MODE — no billing)"), 1u);
+    for (const auto& message : logs.messages()) {
+        EXPECT_FALSE(message.starts_with("Gateway Settlement:")) << message;
+    }
+    EXPECT_FALSE(last_invoice(*f.transport, "link-1"));
 }
 
 TEST(LinkAcceptor, EndsOutsideGatewayModeWithoutAccepting) {

@@ -1364,11 +1364,17 @@ asio::awaitable<void> serve_gateway(std::shared_ptr<InternetGatewayService> serv
     co_await (std::move(announcing) && std::move(accepting) && std::move(settling));
 }
 
-asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total,
+// What the client's side saw: the link's id (the gateway bills under it) and its traffic.
+struct TunnelRun {
+    std::string link;
+    std::uint64_t total = 0;
+};
+
+asio::awaitable<void> use_tunnel(LogCapture& logs, TunnelRun& run,
                                  std::shared_ptr<mesh::ReticulumTransport> client_node,
                                  std::string hash, tcp::acceptor& internet, udp::socket& resolver);
 
-asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, std::uint64_t& expected_total) {
+asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, TunnelRun& run) {
     auto executor = co_await asio::this_coro::executor;
     auto internet = loopback_acceptor(executor, "203.0.113.1");
     udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
@@ -1400,13 +1406,13 @@ asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, std::uint64_t& exp
     const std::string hash = registered->hash;
     service->gateway_active->store(true);
     auto gateway_side = serve_gateway(service, registered->key);
-    auto client_side = use_tunnel(logs, expected_total, client_node, hash, internet, resolver);
+    auto client_side = use_tunnel(logs, run, client_node, hash, internet, resolver);
     // The client's end ends the gateway's tasks too, so that nothing holds the nodes after.
     using namespace asio::experimental::awaitable_operators;
     co_await (std::move(client_side) || std::move(gateway_side));
 }
 
-asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total,
+asio::awaitable<void> use_tunnel(LogCapture& logs, TunnelRun& run,
                                  std::shared_ptr<mesh::ReticulumTransport> client_node,
                                  std::string hash, tcp::acceptor& internet, udp::socket& resolver) {
     auto executor = co_await asio::this_coro::executor;
@@ -1417,8 +1423,11 @@ asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total
     EXPECT_TRUE(opened);
     if (!opened) co_return;
     const std::string link = opened->link_id;
+    run.link = link;
     // Frames sent before the link is up would be refused: wait for the gateway's side of it.
-    auto up = [&logs] { return logs.contains("[Gateway] Client connected: incoming"); };
+    // Both ends know the link by the same id, which is what the gateway names the client by.
+    const std::string connected_line = "[Gateway] Client connected: " + link;
+    auto up = [&logs, connected_line] { return logs.contains(connected_line); };
     auto is_up = co_await eventually(up, 10s);
     EXPECT_TRUE(is_up);
     auto view = std::make_shared<ClientView>();
@@ -1478,8 +1487,8 @@ asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total
     // Everything the link carried, as the gateway counts it.
     const std::uint64_t reply_frame =
         GatewayTunnelPayload{2, mesh::TunnelIpPacket{Bytes(30)}}.to_bytes().size();
-    expected_total = 5 + query_packet.size() + 5 + reply_frame;
-    const std::uint64_t total = expected_total;
+    run.total = 5 + query_packet.size() + 5 + reply_frame;
+    const std::uint64_t total = run.total;
     auto invoiced = [total](const ClientView& v) {
         for (const auto& invoice : v.invoices) {
             if (invoice.total_bytes == total) return true;
@@ -1496,21 +1505,22 @@ asio::awaitable<void> use_tunnel(LogCapture& logs, std::uint64_t& expected_total
     auto ended = [&logs, ended_line] { return logs.contains(ended_line); };
     auto has_ended = co_await eventually(ended, 10s);
     EXPECT_TRUE(has_ended);
-    auto billed = [&logs, total] { return settled_bytes(logs, "incoming") == total; };
+    auto billed = [&logs, total, link] { return settled_bytes(logs, link) == total; };
     auto was_billed = co_await eventually(billed, 10s);
     EXPECT_TRUE(was_billed);
 }
 
 TEST(TunnelEndToEnd, AClientNodeReachesTheInternetThroughTheGatewayNodeAndIsBilled) {
     LogCapture logs;
-    std::uint64_t total = 0;
+    TunnelRun run;
     auto unavailable =
-        in_network_namespace([&] { testing::run_task(tunnel_over_reticulum(logs, total)); });
+        in_network_namespace([&] { testing::run_task(tunnel_over_reticulum(logs, run)); });
     if (unavailable) GTEST_SKIP() << *unavailable;
-    EXPECT_GT(total, 0u);
-    EXPECT_TRUE(logs.contains("Internet Gateway: Tunnel Link accepted from incoming"));
-    EXPECT_TRUE(logs.contains("[Gateway] Client connected: incoming"));
-    EXPECT_EQ(settled_bytes(logs, "incoming"), total);
+    EXPECT_GT(run.total, 0u);
+    ASSERT_FALSE(run.link.empty());
+    EXPECT_TRUE(logs.contains("Internet Gateway: Tunnel Link accepted from " + run.link));
+    EXPECT_TRUE(logs.contains("[Gateway] Client connected: " + run.link));
+    EXPECT_EQ(settled_bytes(logs, run.link), run.total);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ using namespace std::chrono_literals;
 using testing::FakeTransport;
 using testing::LogCapture;
 
-constexpr auto patience = 5s;
+// Generous: the limits only bound a failing run, and a loaded machine is slow.
+constexpr auto patience = 30s;
 const std::string service_uuid(repeater_service_uuid);
 const std::string tx_uuid(repeater_tx_uuid);
 const std::string rx_uuid(repeater_rx_uuid);
@@ -207,12 +208,14 @@ public:
     BleBridge() { central_->adapters_.push_back(adapter_); }
     // A relay waits inside its board's notification queue, holding the transport, which holds
     // the board: ending the streams lets the relays finish and frees them. A relay may take its
-    // stream only after a loss, so the boards are lost again until every relay has left.
+    // stream only after a loss, so the boards are lost again until every relay has ended, that
+    // is until none holds the transport any more (it unregisters its interface a few steps
+    // before it ends).
     ~BleBridge() override {
         stop();
         eventually([&] {
             for (const auto& board : adapter_->peripherals_) board->lose();
-            return transport_->interfaces().empty();
+            return transport_.use_count() == 1;
         });
     }
 

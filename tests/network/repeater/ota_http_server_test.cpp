@@ -230,37 +230,6 @@ TEST_F(OtaHttpServer, ServesTheImageAndManifestToCurl) {
     EXPECT_EQ(curl({}, "/"), (std::pair<std::string, std::string>{"404 ", "Not found"}));
 }
 
-TEST_F(OtaHttpServer, ClosesIdleConnectionsAndThoseBeyondTheLimit) {
-    OtaHttpOptions options;
-    options.max_connections = 1;
-    options.read_timeout = 200ms;
-    start(options);
-
-    asio::io_context context;
-    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_));
-    tcp::socket idle(context);
-    idle.connect(server);
-    std::this_thread::sleep_for(50ms);  // accepted and holding the only slot
-
-    tcp::socket refused(context);
-    refused.connect(server);
-    const std::string request = "GET /manifest.json HTTP/1.1\r\nHost: x\r\n\r\n";
-    boost::system::error_code ec;
-    asio::write(refused, asio::buffer(request), ec);
-    char byte;
-    auto n = refused.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(ec) << "the connection over the limit was answered";
-
-    // The idle client is cut off after the read timeout, which frees the slot.
-    const auto began = std::chrono::steady_clock::now();
-    idle.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(curl({}, "/manifest.json").first, "404 ");
-}
-
 // A raw client of the server, from `source` (any address of 127.0.0.0/8).
 tcp::socket client_of(asio::io_context& context, int port, const std::string& source = "127.0.0.1",
                       int receive_buffer = 0) {
@@ -286,7 +255,39 @@ std::string read_to_end(tcp::socket& socket) {
     }
 }
 
-TEST_F(OtaHttpServer, AnswersHeadWithHeadersOnlyAndLongHeadersWith431) {
+TEST_F(OtaHttpServer, ClosesIdleConnectionsAndThoseBeyondTheLimit) {
+    OtaHttpOptions options;
+    options.max_connections = 1;
+    options.read_timeout = 200ms;
+    start(options);
+
+    asio::io_context context;
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port_));
+    // Accepted in the order they came: the idle one holds the only slot.
+    tcp::socket idle(context);
+    idle.connect(server);
+
+    tcp::socket refused(context);
+    refused.connect(server);
+    const std::string request = "GET /manifest.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(refused, asio::buffer(request), ec);
+    const auto busy = read_to_end(refused);
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    EXPECT_NE(busy.find("Retry-After: 5\r\n"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("Connection: close\r\n"), std::string::npos) << busy;
+    char byte;
+
+    // The idle client is cut off after the read timeout, which frees the slot.
+    const auto began = std::chrono::steady_clock::now();
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(curl({}, "/manifest.json").first, "404 ");
+}
+
+TEST_F(OtaHttpServer, AnswersHeadWithHeadersOnlyAndOversizedRequestsWithTheirStatus) {
     runner_.run(store_->firmware()->replace(image_of(1000)));
     start();
     asio::io_context context;
@@ -302,10 +303,32 @@ TEST_F(OtaHttpServer, AnswersHeadWithHeadersOnlyAndLongHeadersWith431) {
     EXPECT_EQ(answers.substr(head_end + 4, 22), "HTTP/1.1 404 Not Found");
     EXPECT_TRUE(answers.ends_with("\r\n\r\nNot found")) << answers;
 
-    auto long_head = client_of(context, port_);
-    asio::write(long_head, asio::buffer("GET /manifest.json HTTP/1.1\r\nHost: x\r\nX-Pad: " +
-                                        std::string(9000, 'a') + "\r\n\r\n"));
-    EXPECT_TRUE(read_to_end(long_head).starts_with("HTTP/1.1 431 Request Header Fields Too Large"));
+    struct Case {
+        std::string_view name;
+        std::string request;
+        std::string answer;
+    };
+    const auto post = [](std::size_t size) {
+        return fmt::format("POST /manifest.json HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                           size) +
+               std::string(size, 'b');
+    };
+    const Case cases[] = {
+        {"long head",
+         "GET /manifest.json HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"body over 64 KiB", post(64 * 1024 + 1), "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"body of 64 KiB", post(64 * 1024), "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = client_of(context, port_);
+        boost::system::error_code ec;
+        asio::write(client, asio::buffer(c.request), ec);
+        client.shutdown(tcp::socket::shutdown_send, ec);
+        const auto answer = read_to_end(client);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    }
 }
 
 TEST_F(OtaHttpServer, OneHostGetsOnlyItsShareOfTheConnections) {
@@ -325,7 +348,7 @@ TEST_F(OtaHttpServer, OneHostGetsOnlyItsShareOfTheConnections) {
     }
     auto third = client_of(context, port_);
     asio::write(third, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    EXPECT_EQ(read_to_end(third), "");  // closed at once
+    EXPECT_TRUE(read_to_end(third).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
 
     auto elsewhere = client_of(context, port_, "127.0.0.2");
     asio::write(elsewhere, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -338,13 +361,14 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     runner_.run(store_->firmware()->replace(image_of(size)));
     OtaHttpOptions options;
     options.max_connections_per_address = 1;
-    options.write_timeout = 300ms;
+    options.write_timeout = 2s;
     options.write_slice = 16 * 1024;
     start(options);
     const std::string get = "GET /firmware.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     asio::io_context context;
 
-    // Takes 16 KiB every 20 ms: far longer than the write limit in all, never stalled by it.
+    // Takes 16 KiB every 40 ms: longer than the write limit in all, never stalled by it, even on a
+    // loaded machine.
     auto slow = client_of(context, port_, "127.0.0.1", 8 * 1024);
     asio::write(slow, asio::buffer(get));
     std::string received;
@@ -354,7 +378,7 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     while (!ec) {
         auto n = slow.read_some(asio::buffer(chunk), ec);
         received.append(chunk, n);
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(40ms);
     }
     EXPECT_GT(std::chrono::steady_clock::now() - began, options.write_timeout);
     const auto body_at = received.find("\r\n\r\n") + 4;
@@ -368,15 +392,17 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     while (!stalled && std::chrono::steady_clock::now() < deadline) {
         auto socket = client_of(context, port_, "127.0.0.1", 8 * 1024);
         asio::write(socket, asio::buffer(get), ec);
-        char first;
-        socket.read_some(asio::buffer(&first, 1), ec);  // fails while the slow one's slot is held
-        if (!ec) stalled.emplace(std::move(socket));
+        // 503 while the slow one's slot is held.
+        std::string status(12, '\0');
+        asio::read(socket, asio::buffer(status), ec);
+        if (!ec && status == "HTTP/1.1 200") stalled.emplace(std::move(socket));
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(stalled);
     bool served_again = false;
     while (!served_again && std::chrono::steady_clock::now() < deadline) {
-        // Refused connections are reset: every step takes its error as a value.
+        // A refused connection may end before the request is written: every step takes its
+        // error as a value.
         auto next = client_of(context, port_);
         asio::write(next, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
         next.shutdown(tcp::socket::shutdown_send, ec);

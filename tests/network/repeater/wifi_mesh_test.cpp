@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -337,14 +338,15 @@ TEST_F(WifiMesh, SetsUpTheAccessPointAndCarriesPacketsOverUdp) {
 }
 
 // Two network namespaces joined by a veth pair: the node's end carries the adapter's name and
-// 192.168.4.1/24, the repeater's end 192.168.4.23/24. Deleted with the object.
+// 192.168.4.1/24, the repeater's end 192.168.4.23/24. Their names carry the process id, so
+// that runs side by side each have their own; deleted with the object.
 class VethPair {
 public:
-    static constexpr const char* node_ns = "v20n";
-    static constexpr const char* repeater_ns = "v20p";
+    const std::string node_ns = fmt::format("v20n-{}", ::getpid());
+    const std::string repeater_ns = fmt::format("v20p-{}", ::getpid());
 
     explicit VethPair(const std::string& adapter) {
-        remove();
+        remove();  // only a namespace of this very process id, left by a run that died
         for (const auto& args : std::vector<std::vector<std::string>>{
                  {"netns", "add", node_ns},
                  {"netns", "add", repeater_ns},
@@ -363,11 +365,11 @@ public:
     ~VethPair() { remove(); }
 
     // A descriptor of the namespace, for setns.
-    static int open_ns(const char* name) {
-        return ::open((std::string("/run/netns/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+    static int open_ns(const std::string& name) {
+        return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     }
     // A UDP socket made inside `name`, bound to 0.0.0.0:`port`, broadcasts allowed.
-    static int udp_socket_in(const char* name, unsigned short port) {
+    static int udp_socket_in(const std::string& name, unsigned short port) {
         int fd = -1;
         std::thread maker([&] {
             const int ns = open_ns(name);
@@ -397,7 +399,7 @@ private:
         auto status = child->wait_for(patience);
         return status && status->success();
     }
-    static void remove() {
+    void remove() const {
         ip({"netns", "del", node_ns});
         ip({"netns", "del", repeater_ns});
     }
@@ -407,14 +409,14 @@ TEST_F(WifiMesh, HearsUnicastAndBroadcastOverTheAccessPointInterface) {
     const std::string adapter = "wlx00c0ca123456";
     VethPair veth(adapter);
     // The service's sockets are made on the runner's one thread: move it into the node's side.
-    const int ns = VethPair::open_ns(VethPair::node_ns);
+    const int ns = VethPair::open_ns(veth.node_ns);
     ASSERT_GE(ns, 0);
     auto entered = [ns]() -> asio::awaitable<int> { co_return ::setns(ns, CLONE_NEWNET); };
     ASSERT_EQ(runner_.run(entered()), 0);
     ::close(ns);
 
     udp::socket repeater(context_);
-    const int fd = VethPair::udp_socket_in(VethPair::repeater_ns, wifi_mesh_udp_port);
+    const int fd = VethPair::udp_socket_in(veth.repeater_ns, wifi_mesh_udp_port);
     ASSERT_GE(fd, 0);
     repeater.assign(udp::v4(), fd);
 
