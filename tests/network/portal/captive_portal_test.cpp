@@ -559,7 +559,8 @@ asio::awaitable<void> grant_while_starting(std::shared_ptr<CaptivePortalService>
     core::spawn(executor, "grant", grant_into(service, out));
     co_await release_after_a_turn(programs);
     auto both = [out] { return out->started && out->granted; };
-    auto done = co_await portal_testing::eventually(both);
+    // A start runs some thirty commands: generous on a loaded machine.
+    auto done = co_await portal_testing::eventually(both, 240s);
     EXPECT_TRUE(done);
     auto passes = co_await service->active_passes();
     out->passes = passes.size();

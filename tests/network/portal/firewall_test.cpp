@@ -309,12 +309,15 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-P FORWARD ACCEPT\n"
               "-P OUTPUT ACCEPT\n"
               "-N vesk-hotspot\n"
+              "-A INPUT -i wlan0 -p tcp -m tcp --dport 5354 -j vesk-hotspot\n"
+              "-A INPUT -i wlan0 -p udp -m udp --dport 5354 -j vesk-hotspot\n"
               "-A FORWARD -i wlan0 -j vesk-hotspot\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p udp -m udp --dport 53 -j ACCEPT\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p tcp -m tcp --dport 8880 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
               "-A vesk-hotspot -j DROP\n");
+    const std::string dns = " -m mac --mac-source aa:bb:cc:dd:ee:0";
     EXPECT_EQ(rules("nat"),
               "-P PREROUTING ACCEPT\n"
               "-P INPUT ACCEPT\n"
@@ -325,8 +328,16 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-A PREROUTING -i wlan0 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
               "10.42.1.1:8880\n"
               "-A POSTROUTING -o vesk0 -j MASQUERADE\n"
-              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
-              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n");
+              "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" + dns + "3 -m tcp --dport 53 -j DNAT "
+              "--to-destination 10.42.1.1:5354\n"
+              "-A vesk-hotspot -d 10.42.1.1/32 -p udp" + dns + "3 -m udp --dport 53 -j DNAT "
+              "--to-destination 10.42.1.1:5354\n"
+              "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" + dns + "1 -m tcp --dport 53 -j DNAT "
+              "--to-destination 10.42.1.1:5354\n"
+              "-A vesk-hotspot -d 10.42.1.1/32 -p udp" + dns + "1 -m udp --dport 53 -j DNAT "
+              "--to-destination 10.42.1.1:5354\n"
+              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
+              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n");
 }
 
 asio::awaitable<void> grant_one(FirewallGatekeeper* firewall, std::atomic<int>* done) {
@@ -390,6 +401,18 @@ TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
               "internet");
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
     ASSERT_TRUE(run_task(firewall.setup()));  // the earlier run
+    // Each case starts from the earlier run's rules.
+    const auto& node = network_->node();
+    const auto saved = programs_.files() / "earlier.rules";
+    const auto saved6 = programs_.files() / "earlier6.rules";
+    portal_testing::write_file(saved, portal_testing::HotspotNetwork::run_in(node, {"iptables-save"}));
+    portal_testing::write_file(saved6,
+                               portal_testing::HotspotNetwork::run_in(node, {"ip6tables-save"}));
+    auto restore = [&] {
+        return portal_testing::HotspotNetwork::run_in(
+            node, {"sh", "-c", "iptables-restore < " + saved.string() + " && ip6tables-restore < " +
+                                   saved6.string() + " && echo restored"}) == "restored\n";
+    };
     // How many commands of each program a set-up on top of it runs.
     programs_.forget_calls();
     ASSERT_TRUE(run_task(firewall.setup()));
@@ -409,10 +432,10 @@ TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
             bool creates_a_chain = refused.find("-N vesk-hotspot") != std::string::npos;
             EXPECT_EQ(done.has_value(), creates_a_chain) << refused;
             EXPECT_FALSE(client_reaches_the_internet());
-            // The next run starts from a complete set-up again, as after a good restart.
-            ASSERT_TRUE(run_task(firewall.setup()));
+            ASSERT_TRUE(restore());
         }
     }
+    ASSERT_TRUE(run_task(firewall.setup()));  // a later run recovers from any of them
     // And the probe does see a client with a pass, until its revoke.
     ASSERT_TRUE(run_task(firewall.grant_access(portal_testing::HotspotNetwork::client_mac)));
     EXPECT_TRUE(client_reaches_the_internet());

@@ -137,10 +137,12 @@ std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& 
         auto child = sys::ChildProcess::spawn(command, options);
         return child ? std::optional<sys::ChildProcess>(std::move(*child)) : std::nullopt;
     };
+    const fs::path answer = scratch / "internet-answer";
+    write_file(answer, "HTTP/1.0 200 OK\r\n\r\ninternet");
     services->web_ = spawn({"socat",
                             "TCP-LISTEN:8443,bind=" + std::string(HotspotNetwork::internet_host) +
                                 ",reuseaddr,fork",
-                            "SYSTEM:printf 'HTTP/1.0 200 OK\\r\\n\\r\\ninternet'"});
+                            "SYSTEM:cat " + answer.string()});
     services->dns_ = spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
                             "--no-resolv", "--no-hosts", "--bind-interfaces",
                             "--listen-address=" + std::string(HotspotNetwork::internet_dns),
@@ -149,7 +151,8 @@ std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& 
                                 std::string(HotspotNetwork::internet_host)});
     if (!services->web_ || !services->dns_) return nullptr;
     // Both answer from inside the internet itself before the test goes on.
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         bool web = HotspotNetwork::run_in(network.internet(),
                                           {"curl", "-s", "--max-time", "2",
                                            "http://" + std::string(HotspotNetwork::internet_host) +

@@ -267,16 +267,17 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     auto options = programs.options();
     const fs::path victim = programs.files() / "victim";
     write_file(victim, "precious\n");
-    for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
-                             options.paths.leases, options.paths.dnsmasq_pid}) {
+    for (const auto& path :
+         {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases,
+          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid}) {
         fs::create_symlink(victim, path);
     }
 
     ASSERT_TRUE(run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start()));
 
     EXPECT_EQ(read_file(victim), "precious\n");
-    for (const auto& path :
-         {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases}) {
+    for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
+                             options.paths.resolver_conf, options.paths.leases}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(fs::is_symlink(path));
         EXPECT_TRUE(fs::is_regular_file(path));
@@ -285,10 +286,11 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     EXPECT_EQ(read_file(options.paths.leases), "");
     // dnsmasq makes its pid file itself; the link is gone so it cannot be followed.
     EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.dnsmasq_pid)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.resolver_pid)));
     // No temporary file is left behind.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(programs.files())) ++entries;
-    EXPECT_EQ(entries, 5);  // victim, ip_forward, two configuration files, leases
+    EXPECT_EQ(entries, 6);  // victim, ip_forward, three configuration files, leases
 }
 
 TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {
