@@ -77,7 +77,8 @@ std::optional<std::string> read_lease_file(const std::string& path) {
 
 bool is_active(const AccessPass& pass) { return remaining_secs(pass, now_unix_secs()) > 0; }
 
-// Runs `task` unless `deadline` passes first; false then (the task was cancelled at a wait).
+// Runs `task` unless `deadline` passes first: nothing (or false) then, the task having been
+// cancelled at its wait.
 template <typename T>
 asio::awaitable<std::optional<T>> until(std::chrono::steady_clock::time_point deadline,
                                         asio::awaitable<T> task) {
