@@ -113,27 +113,48 @@ function button(label, className, action) {
   return b;
 }
 
+// The answer of a change, or an Error carrying what went wrong: the error text of the
+// answer, or its HTTP status when it is not a JSON answer.
 async function post(path, body) {
   const response = await fetch(path, {
     method: 'POST',
     headers: {'Content-Type': 'application/json'},
     body: JSON.stringify(body),
   });
-  return response.json();
+  let answer = null;
+  try {
+    answer = await response.json();
+  } catch (error) {
+    answer = null;
+  }
+  if (answer !== null && typeof answer === 'object' && 'error' in answer) {
+    throw new Error(String(answer.error));
+  }
+  if (!response.ok || answer === null || typeof answer !== 'object') {
+    throw new Error('HTTP ' + response.status + ' ' + response.statusText);
+  }
+  return answer;
+}
+
+// Shows what a change did, or its error, then the table as it now is.
+async function change(path, body, done) {
+  try {
+    const answer = await post(path, body);
+    statusLine.textContent = answer.message || done;
+  } catch (error) {
+    statusLine.textContent = 'Error: ' + error.message;
+  }
+  await refresh();
 }
 
 async function grant(mac) {
   const select = document.getElementById('dur-' + mac);
   const duration = parseInt(select ? select.value : '3600', 10);
-  const answer = await post('/api/grant', {mac: mac, duration_secs: duration});
-  statusLine.textContent = answer.message || 'Granted';
-  await refresh();
+  await change('/api/grant', {mac: mac, duration_secs: duration}, 'Granted');
 }
 
 async function revoke(mac) {
-  const answer = await post('/api/revoke', {mac: mac});
-  statusLine.textContent = answer.message || 'Revoked';
-  await refresh();
+  await change('/api/revoke', {mac: mac}, 'Revoked');
 }
 
 async function refresh() {
@@ -279,7 +300,8 @@ std::string json_list(const std::vector<T>& items, F&& format) {
 }
 
 asio::awaitable<std::string> grant(std::shared_ptr<CaptivePortalService> service,
-                                   std::string request) {
+                                   std::string request,
+                                   std::chrono::steady_clock::time_point deadline) {
     auto wanted = parse_grant_body(extract_body(request));
     if (wanted.mac.empty()) co_return json_response(missing_mac);
     if (!is_valid_mac(wanted.mac)) co_return json_response(invalid_mac);
@@ -293,7 +315,8 @@ asio::awaitable<std::string> grant(std::shared_ptr<CaptivePortalService> service
             break;
         }
     }
-    auto granted = co_await service->grant_pass(wanted.mac, ip, hostname, wanted.duration_secs);
+    auto granted =
+        co_await service->grant_pass(wanted.mac, ip, hostname, wanted.duration_secs, deadline);
     if (!granted) co_return json_response(error_body(granted.error().message()));
     co_return json_response(
         fmt::format(R"({{"message":"Access granted to {} for {}s","mac":"{}"}})",
@@ -301,11 +324,12 @@ asio::awaitable<std::string> grant(std::shared_ptr<CaptivePortalService> service
 }
 
 asio::awaitable<std::string> revoke(std::shared_ptr<CaptivePortalService> service,
-                                    std::string request) {
+                                    std::string request,
+                                    std::chrono::steady_clock::time_point deadline) {
     std::string mac = parse_mac_body(extract_body(request));
     if (mac.empty()) co_return json_response(missing_mac);
     if (!is_valid_mac(mac)) co_return json_response(invalid_mac);
-    auto revoked = co_await service->revoke_pass(mac);
+    auto revoked = co_await service->revoke_pass(mac, deadline);
     if (!revoked) co_return json_response(error_body(revoked.error().message()));
     co_return json_response(
         fmt::format(R"({{"message":"Access revoked for {}"}})", json_escape(mac)));
@@ -446,7 +470,8 @@ std::string admin_page_html(std::string_view ssid) {
 }
 
 asio::awaitable<std::string> admin_answer(std::shared_ptr<CaptivePortalService> service,
-                                          std::uint16_t port, std::string request) {
+                                          std::uint16_t port, std::string request,
+                                          std::chrono::steady_clock::time_point deadline) {
     if (!admin_request_allowed(request, port)) {
         logger.debug("Captive Portal: admin request refused (Host or Origin not the panel's)");
         co_return forbidden;
@@ -462,11 +487,11 @@ asio::awaitable<std::string> admin_answer(std::shared_ptr<CaptivePortalService> 
         co_return answer;
     }
     if (head.method == "POST" && head.path == "/api/grant") {
-        auto answer = co_await grant(service, std::move(request));
+        auto answer = co_await grant(service, std::move(request), deadline);
         co_return answer;
     }
     if (head.method == "POST" && head.path == "/api/revoke") {
-        auto answer = co_await revoke(service, std::move(request));
+        auto answer = co_await revoke(service, std::move(request), deadline);
         co_return answer;
     }
     co_return not_found;
@@ -487,8 +512,9 @@ asio::awaitable<void> start_admin_server(CaptivePortalConfig config,
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
     if (options.on_listening) options.on_listening(port);
-    OneShotHandler handler = [service, port](std::string request) {
-        return admin_answer(service, port, std::move(request));
+    OneShotHandler handler = [service, port](std::string request,
+                                             std::chrono::steady_clock::time_point deadline) {
+        return admin_answer(service, port, std::move(request), deadline);
     };
     co_await serve_one_shot(std::move(*acceptor), max_admin_request, std::move(handler),
                             std::move(options));

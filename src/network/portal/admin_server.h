@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,15 +58,18 @@ bool admin_request_allowed(std::string_view request, std::uint16_t port);
 // The admin page, the SSID escaped into its title and heading.
 std::string admin_page_html(std::string_view ssid);
 
-// The complete answer to one request read by the admin server bound to `port`.
-boost::asio::awaitable<std::string> admin_answer(std::shared_ptr<CaptivePortalService> service,
-                                                 std::uint16_t port, std::string request);
+// The complete answer to one request read by the admin server bound to `port`. A grant or
+// revoke that cannot begin by `deadline` answers an error body saying so.
+boost::asio::awaitable<std::string> admin_answer(
+    std::shared_ptr<CaptivePortalService> service, std::uint16_t port, std::string request,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The admin API on 127.0.0.1 and `admin_port`: logs the address, binds (logging error
 // "Captive Portal: Failed to bind admin server on {}: {}" and returning on failure) and serves
-// for ever. The caller races it against the token.
+// for ever, within `options` (admin_server_options() unless told). The caller races it
+// against the token.
 boost::asio::awaitable<void> start_admin_server(CaptivePortalConfig config,
                                                 std::shared_ptr<CaptivePortalService> service,
-                                                HttpServerOptions options = {});
+                                                HttpServerOptions options = admin_server_options());
 
 }  // namespace vesk::network

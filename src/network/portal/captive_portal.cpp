@@ -6,8 +6,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -73,6 +77,35 @@ std::optional<std::string> read_lease_file(const std::string& path) {
 
 bool is_active(const AccessPass& pass) { return remaining_secs(pass, now_unix_secs()) > 0; }
 
+// Runs `task` unless `deadline` passes first: nothing (or false) then, the task having been
+// cancelled at its wait.
+template <typename T>
+asio::awaitable<std::optional<T>> until(std::chrono::steady_clock::time_point deadline,
+                                        asio::awaitable<T> task) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        co_return std::optional<T>(co_await std::move(task));
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto done = co_await core::with_timeout(std::max(left, left.zero()), std::move(task));
+    co_return done;
+}
+
+asio::awaitable<bool> until(std::chrono::steady_clock::time_point deadline,
+                            asio::awaitable<void> task) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        co_await std::move(task);
+        co_return true;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto done = co_await core::with_timeout(std::max(left, left.zero()), std::move(task));
+    co_return done;
+}
+
+HotspotError busy(std::string_view what) {
+    return HotspotError::other(
+        fmt::format("gave up waiting for {} (the request's time limit ran out)", what));
+}
+
 // Revokes expired passes every `interval` for as long as the table exists. Holds the table's
 // change lock over a whole sweep, so a grant or revoke of the same MAC waits for it.
 asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewall,
@@ -92,7 +125,13 @@ asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewa
         }
         for (const auto& mac : expired) {
             logger.info("Captive Portal: Pass expired for {}", mac);
-            co_await firewall->revoke_access(mac);
+            auto revoked = co_await firewall->revoke_access(mac);
+            if (!revoked) {
+                // The pass stays, so the next sweep tries again.
+                logger.error("Captive Portal: Could not revoke the expired pass of {}: {}", mac,
+                             revoked.error().message());
+                continue;
+            }
             auto writing = co_await passes->lock.write();
             passes->passes.erase(mac);
         }
@@ -143,26 +182,62 @@ CaptivePortalService::CaptivePortalService(CaptivePortalConfig config,
       options_(std::move(options)),
       wifi_(config_, node_identity, options_),
       firewall_(std::make_shared<FirewallGatekeeper>(config_.wifi_interface, config_.gateway_ip,
-                                                     config_.portal_port, options_.commands)),
+                                                     config_.portal_port, options_.commands,
+                                                     options_.resolver_port)),
       passes_(std::make_shared<PassTable>()) {}
 
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
     logger.info("Captive Portal: Starting service (SSID: {})", ssid());
-    auto access_point = co_await wifi_.start();
-    access_point_settled_.cancel();
+    // A refused configuration touches nothing: the earlier run's rules stay as they were.
+    auto valid = validate_hotspot_config(config_, ssid());
+    if (!valid) {
+        settle_firewall(FirewallState::Refused, valid.error().message());
+        access_point_settled_.cancel();
+        co_return valid;
+    }
+    // The firewall comes first, so no client is served by this run's access point before
+    // it is blocked; a failed set-up leaves the access point down.
     auto firewall = co_await firewall_->setup();
+    if (!firewall) {
+        settle_firewall(FirewallState::Failed, firewall.error().message());
+        access_point_settled_.cancel();
+        co_return firewall;
+    }
+    settle_firewall(FirewallState::Ready, {});
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "captive portal pass sweep",
                 pass_sweep_task(firewall_, passes_, options_.pass_sweep_interval));
-    if (!access_point) {
-        if (!firewall) {
-            logger.error("Captive Portal: Firewall set-up failed: {}", firewall.error().message());
-        }
-        co_return access_point;
-    }
-    if (!firewall) co_return firewall;
+    auto access_point = co_await wifi_.start();
+    access_point_settled_.cancel();
+    if (!access_point) co_return access_point;
     logger.info("Captive Portal: Service fully started");
     co_return Result<void, HotspotError>{};
+}
+
+void CaptivePortalService::settle_firewall(FirewallState state, std::string failure) {
+    {
+        std::scoped_lock lock(firewall_mutex_);
+        firewall_state_ = state;
+        firewall_failure_ = std::move(failure);
+    }
+    firewall_settled_.cancel();
+}
+
+asio::awaitable<Result<void, HotspotError>> CaptivePortalService::firewall_usable(
+    std::chrono::steady_clock::time_point deadline, bool for_revoke) {
+    auto settled = co_await until(deadline, firewall_settled_.wait());
+    if (!settled) co_return unexpected(busy("the firewall set-up"));
+    std::scoped_lock lock(firewall_mutex_);
+    switch (firewall_state_) {
+    case FirewallState::Ready: co_return Result<void, HotspotError>{};
+    case FirewallState::Failed:
+        if (for_revoke) co_return Result<void, HotspotError>{};
+        break;
+    case FirewallState::Pending:
+    case FirewallState::Refused: break;
+    }
+    co_return unexpected(
+        HotspotError::other(fmt::format("the firewall is not set up: {}", firewall_failure_)));
 }
 
 asio::awaitable<void> CaptivePortalService::access_point_settled() const {
@@ -170,19 +245,34 @@ asio::awaitable<void> CaptivePortalService::access_point_settled() const {
 }
 
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
-    std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs) {
-    const std::uint64_t now = now_unix_secs();
+    std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs,
+    std::chrono::steady_clock::time_point deadline) {
     std::string key = lower(mac);
     if (!is_valid_mac(key)) co_return unexpected(HotspotError::other("invalid MAC address"));
+    // A grant made before the set-up would be emptied by it: the pass shown must be a rule.
+    auto usable = co_await firewall_usable(deadline, false);
+    if (!usable) {
+        logger.error("Captive Portal: Grant for {} failed: {}", key, usable.error().message());
+        co_return usable;
+    }
+    // Held from the first command to the table change: a sweep or revoke of this MAC cannot
+    // slip in between and leave rules and pass disagreeing.
+    auto turn = co_await until(deadline, passes_->changes.lock());
+    if (!turn) {
+        auto error = busy("another firewall change");
+        logger.error("Captive Portal: Grant for {} failed: {}", key, error.message());
+        co_return unexpected(std::move(error));
+    }
+    const std::uint64_t now = now_unix_secs();
     AccessPass pass{key, std::move(ip), hostname, now, now};
     pass.expires_at = duration_secs > std::numeric_limits<std::uint64_t>::max() - now
                           ? std::numeric_limits<std::uint64_t>::max()
                           : now + duration_secs;
-    // Held from the first command to the table change: a sweep or revoke of this MAC cannot
-    // slip in between and leave rules and pass disagreeing.
-    auto turn = co_await passes_->changes.lock();
     auto granted = co_await firewall_->grant_access(key);
-    if (!granted) co_return granted;
+    if (!granted) {
+        logger.error("Captive Portal: Grant for {} failed: {}", key, granted.error().message());
+        co_return granted;
+    }
     {
         auto writing = co_await passes_->lock.write();
         passes_->passes.insert_or_assign(key, std::move(pass));
@@ -191,11 +281,25 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
     co_return Result<void, HotspotError>{};
 }
 
-asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(std::string mac) {
+asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(
+    std::string mac, std::chrono::steady_clock::time_point deadline) {
     std::string key = lower(std::move(mac));
     if (!is_valid_mac(key)) co_return unexpected(HotspotError::other("invalid MAC address"));
-    auto turn = co_await passes_->changes.lock();
-    co_await firewall_->revoke_access(key);
+    auto usable = co_await firewall_usable(deadline, true);
+    std::optional<core::AsyncMutex::Guard> turn;
+    if (usable) {
+        turn = co_await until(deadline, passes_->changes.lock());
+        if (!turn) usable = unexpected(busy("another firewall change"));
+    }
+    if (!usable) {
+        logger.error("Captive Portal: Revoke for {} failed: {}", key, usable.error().message());
+        co_return usable;
+    }
+    auto revoked = co_await firewall_->revoke_access(key);
+    if (!revoked) {
+        logger.error("Captive Portal: Revoke for {} failed: {}", key, revoked.error().message());
+        co_return revoked;
+    }
     {
         auto writing = co_await passes_->lock.write();
         passes_->passes.erase(key);

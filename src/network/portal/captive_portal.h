@@ -3,7 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,10 +71,10 @@ public:
     const CaptivePortalConfig& config() const { return config_; }
     const std::string& ssid() const { return wifi_.ssid(); }
 
-    // Brings up the access point, then the firewall (also when the access point failed: the
-    // set-up empties the earlier run's grants), then starts the pass sweep (every
-    // `pass_sweep_interval`) as a task of its own on the caller's executor; the sweep ends
-    // once the service is gone. The first error is returned. Meant to run once.
+    // Validates the configuration (a refused one touches nothing), sets up the firewall, and
+    // only once it holds starts the pass sweep (every `pass_sweep_interval`, a task of its
+    // own on the caller's executor that ends once the service is gone) and brings up the
+    // access point. The first error is returned. Meant to run once.
     boost::asio::awaitable<Result<void, HotspotError>> start();
 
     // Returns once start() has finished with the access point, successfully or not: from
@@ -80,14 +82,19 @@ public:
     boost::asio::awaitable<void> access_point_settled() const;
 
     // Opens the firewall for `mac` and stores its pass for `duration_secs`, replacing an
-    // earlier one. A malformed MAC or a refused rule stores nothing and gives the error.
-    boost::asio::awaitable<Result<void, HotspotError>> grant_pass(std::string mac, std::string ip,
-                                                                  std::string hostname,
-                                                                  std::uint64_t duration_secs);
+    // earlier one. Waits for the firewall set-up first, and fails when it failed. A
+    // malformed MAC or a refused rule stores nothing and gives the error, as does a wait for
+    // the set-up or for another change that lasts beyond `deadline` (nothing was run then).
+    boost::asio::awaitable<Result<void, HotspotError>> grant_pass(
+        std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-    // Closes the firewall for `mac` and drops its pass; succeeds also when it had none. Only
-    // a malformed MAC is an error (nothing is run or logged then).
-    boost::asio::awaitable<Result<void, HotspotError>> revoke_pass(std::string mac);
+    // Closes the firewall for `mac` and drops its pass; succeeds also when it had none. A
+    // malformed MAC (nothing is run or logged then), a wait beyond `deadline` or a rule that
+    // could not be removed is an error, and the pass stays while its rule may.
+    boost::asio::awaitable<Result<void, HotspotError>> revoke_pass(
+        std::string mac,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // The DHCP clients in lease-file order, each marked when it holds an active pass. An
     // unreadable lease file (or a link in its place) gives an empty list.
@@ -100,12 +107,24 @@ public:
     std::string admin_html() const;
 
 private:
+    enum class FirewallState { Pending, Ready, Failed, Refused };
+
+    void settle_firewall(FirewallState state, std::string failure);
+    // Success once the set-up has held; an error when it failed or took beyond `deadline`.
+    // `for_revoke` accepts a failed set-up too (removing rules only ever closes).
+    boost::asio::awaitable<Result<void, HotspotError>> firewall_usable(
+        std::chrono::steady_clock::time_point deadline, bool for_revoke);
+
     CaptivePortalConfig config_;
     HotspotOptions options_;
     WifiApManager wifi_;
     std::shared_ptr<FirewallGatekeeper> firewall_;
     std::shared_ptr<PassTable> passes_;
     core::CancellationToken access_point_settled_;  // cancelled once, as an event
+    core::CancellationToken firewall_settled_;      // the same, once the set-up has ended
+    std::mutex firewall_mutex_;
+    FirewallState firewall_state_ = FirewallState::Pending;
+    std::string firewall_failure_;
 };
 
 // The portal start task: runs start() once and logs error "Captive Portal: Failed to start: {}"

@@ -1,7 +1,10 @@
 #include "network/portal/firewall.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/log.h"
@@ -15,10 +18,15 @@ namespace {
 const core::Logger logger{"network::captive_portal"};
 
 const std::string iptables = "iptables";
+const std::string ip6tables = "ip6tables";
 // The node's chain in both tables; setup() empties both, so no grant outlives a restart.
 const std::string chain = "vesk-hotspot";
 // The tunnel interface client traffic leaves through; fixed, no setting names it.
 const std::string out_interface = "vesk0";
+// Marks the DROP rules that hold the hotspot closed while set-up runs (and after it failed).
+const std::string set_up_tag = "vesk-hotspot set-up";
+// Copies of one rule an earlier run (or another program) may have left; deletes stop there.
+constexpr int max_copies = 16;
 
 using Args = std::vector<std::string>;
 
@@ -32,67 +40,125 @@ Args concat(const Args& a, const Args& b) {
     return all;
 }
 
-// A rule added only when `iptables -C` does not find it: `table` empty or {"-t", "nat"},
-// `add` the verb and chain (maybe a position), `rule` what follows the chain name.
-struct WantedRule {
+// One rule: the program, the table ({} for filter, {"-t", "nat"}), the chain and what
+// follows the chain name.
+struct Rule {
+    std::string program;
     Args table;
     std::string chain;
-    Args add;
-    Args rule;
+    Args spec;
+
+    // The arguments for `verb` ("-C", "-D", "-I", "-A") on this rule, `position` after the
+    // chain when given.
+    Args with(const std::string& verb, std::optional<std::string> position = {}) const {
+        Args args = concat(table, {verb, chain});
+        if (position) args.push_back(*position);
+        return concat(args, spec);
+    }
+    std::string text() const { return fmt::format("{} {}", program, fmt::join(with("-A"), " ")); }
 };
 
-asio::awaitable<Result<void, HotspotError>> ensure_rule(CommandOptions commands,
-                                                        WantedRule wanted) {
-    Args check = concat(concat(wanted.table, {"-C", wanted.chain}), wanted.rule);
-    auto present = co_await run_check(commands, iptables, check);
+const Args nat = {"-t", "nat"};
+// Verbs and positions as strings of their own: no literal reaches a co_await (GCC 12 cannot
+// keep an array temporary in a coroutine frame).
+const std::string check_verb = "-C";
+const std::string delete_verb = "-D";
+const std::string insert_verb = "-I";
+const std::string append_verb = "-A";
+const std::string first = "1";
+
+// iptables waits for the xtables lock that another program holds, but gives up in time to
+// report it itself rather than be killed at the command's limit.
+Args waiting(const CommandOptions& commands, const Args& args) {
+    auto limit = std::chrono::duration_cast<std::chrono::seconds>(commands.time_limit).count();
+    return concat({"-w", std::to_string(std::max<long long>(1, limit / 2))}, args);
+}
+
+asio::awaitable<Result<void, HotspotError>> run(const CommandOptions& commands,
+                                                const std::string& program, const Args& args) {
+    auto ran = co_await run_cmd(commands, program, waiting(commands, args));
+    co_return ran;
+}
+
+asio::awaitable<Result<bool, HotspotError>> check(const CommandOptions& commands,
+                                                  const std::string& program, const Args& args) {
+    auto found = co_await run_check(commands, program, waiting(commands, args));
+    co_return found;
+}
+
+// Adds `rule` (`verb` "-I" or "-A", at `position`) only when `-C` does not find it; true when
+// it was added here.
+asio::awaitable<Result<bool, HotspotError>> ensure(const CommandOptions& commands,
+                                                   const Rule& rule, const std::string& verb,
+                                                   std::optional<std::string> position = {}) {
+    auto present = co_await check(commands, rule.program, rule.with(check_verb));
     if (!present) co_return unexpected(present.error());
-    if (*present) co_return Result<void, HotspotError>{};
-    Args args = concat(concat(wanted.table, wanted.add), wanted.rule);
-    auto added = co_await run_cmd(commands, iptables, args);
-    co_return added;
+    if (*present) co_return false;
+    auto added = co_await run(commands, rule.program, rule.with(verb, std::move(position)));
+    if (!added) co_return unexpected(added.error());
+    co_return true;
 }
 
-Args mac_accept(const std::string& mac) {
-    return {"-m", "mac", "--mac-source", mac, "-j", "ACCEPT"};
+// Deletes every copy of `rule`; success once none is left.
+asio::awaitable<Result<void, HotspotError>> remove_all(const CommandOptions& commands,
+                                                       const Rule& rule) {
+    for (int i = 0; i < max_copies; ++i) {
+        auto deleted = co_await check(commands, rule.program, rule.with(delete_verb));
+        if (!deleted) co_return unexpected(deleted.error());
+        if (!*deleted) co_return Result<void, HotspotError>{};
+    }
+    co_return unexpected(HotspotError::other(
+        fmt::format("{}: still present after {} deletes", rule.text(), max_copies)));
 }
 
-// setup()'s commands that run as they are, in order; `required` ends it on failure.
-struct SetupCommand {
-    Args args;
-    bool required;
-};
-
-std::vector<SetupCommand> chain_commands(const std::string& gateway_ip, std::uint16_t port) {
-    const Args nat = {"-t", "nat"};
-    const std::string portal_port = std::to_string(port);
+// What holds the hotspot shut while the chains are rebuilt: no forwarding from the
+// interface and no way to the resolver, ahead of any other rule.
+std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t resolver_port) {
+    const Args tag = {"-m", "comment", "--comment", set_up_tag, "-j", "DROP"};
+    const std::string port = std::to_string(resolver_port);
     return {
-        // The chains may exist from an earlier run; emptying them drops that run's grants
-        // and makes the appends below exact.
-        {{"-N", chain}, false},
-        {{"-F", chain}, true},
-        {concat(nat, {"-N", chain}), false},
-        {concat(nat, {"-F", chain}), true},
-        // Clients resolve through the gateway (INPUT); here the accept is held to the
-        // gateway's address so that port 53 is no way out for a client without a pass.
-        {{"-A", chain, "-p", "udp", "--dport", "53", "-d", gateway_ip, "-j", "ACCEPT"}, true},
-        {{"-A", chain, "-p", "tcp", "--dport", portal_port, "-d", gateway_ip, "-j", "ACCEPT"},
-         true},
-        {{"-A", chain, "-j", "DROP"}, true},
+        {iptables, {}, "FORWARD", concat({"-i", interface}, tag)},
+        {iptables, {}, "INPUT", concat({"-i", interface, "-p", "udp", "--dport", port}, tag)},
+        {iptables, {}, "INPUT", concat({"-i", interface, "-p", "tcp", "--dport", port}, tag)},
     };
 }
 
-std::vector<WantedRule> hook_rules(const std::string& interface, const std::string& gateway_ip,
-                                   std::uint16_t port) {
-    const Args nat = {"-t", "nat"};
-    const std::string target = fmt::format("{}:{}", gateway_ip, port);
+// The jumps from the built-in chains to the node's chains. The resolver port is judged by
+// the filter chain too: only clients with a pass reach it.
+std::vector<Rule> jump_rules(const std::string& interface, std::uint16_t resolver_port) {
+    const std::string port = std::to_string(resolver_port);
     return {
-        {{}, "FORWARD", {"-I", "FORWARD", "1"}, {"-i", interface, "-j", chain}},
-        {nat, "PREROUTING", {"-I", "PREROUTING", "1"}, {"-i", interface, "-j", chain}},
-        {nat,
-         "PREROUTING",
-         {"-A", "PREROUTING"},
-         {"-i", interface, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", target}},
-        {nat, "POSTROUTING", {"-A", "POSTROUTING"}, {"-o", out_interface, "-j", "MASQUERADE"}},
+        {iptables, {}, "FORWARD", {"-i", interface, "-j", chain}},
+        {iptables, {}, "INPUT", {"-i", interface, "-p", "udp", "--dport", port, "-j", chain}},
+        {iptables, {}, "INPUT", {"-i", interface, "-p", "tcp", "--dport", port, "-j", chain}},
+        {iptables, nat, "PREROUTING", {"-i", interface, "-j", chain}},
+    };
+}
+
+// The rules of one client with a pass, in the order a grant adds them: the filter accept,
+// which lets it out, comes last. Its DNS to the gateway goes to the resolver (inserted first
+// in the nat chain, so ahead of every nat accept), and the nat accept spares its HTTP the
+// redirect to the splash server.
+struct ClientRule {
+    Rule rule;
+    std::string verb;
+    std::optional<std::string> position;
+};
+
+std::vector<ClientRule> client_rules(const std::string& mac, const std::string& gateway_ip,
+                                     std::uint16_t resolver_port) {
+    const Args from = {"-m", "mac", "--mac-source", mac};
+    const std::string resolver = fmt::format("{}:{}", gateway_ip, resolver_port);
+    auto dns = [&](const std::string& protocol) {
+        return concat(from, {"-d", gateway_ip, "-p", protocol, "--dport", "53", "-j", "DNAT",
+                             "--to-destination", resolver});
+    };
+    return {
+        {{iptables, nat, chain, dns("udp")}, "-I", "1"},
+        {{iptables, nat, chain, dns("tcp")}, "-I", "1"},
+        {{iptables, nat, chain, concat(from, {"-j", "ACCEPT"})}, "-A", std::nullopt},
+        // Behind the DNS and splash rules, ahead of the DROP.
+        {{iptables, {}, chain, concat(from, {"-j", "ACCEPT"})}, "-I", "3"},
     };
 }
 
@@ -108,24 +174,75 @@ bool is_valid_mac(std::string_view text) {
 }
 
 FirewallGatekeeper::FirewallGatekeeper(std::string interface, std::string gateway_ip,
-                                       std::uint16_t portal_port, CommandOptions commands)
+                                       std::uint16_t portal_port, CommandOptions commands,
+                                       std::uint16_t resolver_port)
     : interface_(std::move(interface)),
       gateway_ip_(std::move(gateway_ip)),
       portal_port_(portal_port),
+      resolver_port_(resolver_port),
       commands_(std::move(commands)) {}
 
 asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
+    auto valid = validate_firewall_settings(interface_, gateway_ip_, portal_port_);
+    if (!valid) co_return valid;
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Setting up firewall rules for {}", interface_);
-    const auto commands = chain_commands(gateway_ip_, portal_port_);
-    for (const auto& command : commands) {
-        auto ran = co_await run_cmd(commands_, iptables, command.args);
-        if (!ran && command.required) co_return ran;
+    const auto closing = closing_rules(interface_, resolver_port_);
+    for (const auto& rule : closing) {
+        auto closed = co_await run(commands_, rule.program, rule.with(insert_verb, first));
+        if (!closed) co_return closed;
     }
-    const auto hooks = hook_rules(interface_, gateway_ip_, portal_port_);
-    for (const auto& hook : hooks) {
-        auto done = co_await ensure_rule(commands_, hook);
-        if (!done) co_return done;
+    // Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
+    const Rule no_ipv6{ip6tables, {}, "FORWARD", {"-i", interface_, "-j", "DROP"}};
+    auto ipv6 = co_await ensure(commands_, no_ipv6, insert_verb, first);
+    if (!ipv6) co_return unexpected(ipv6.error());
+
+    // The chains may exist from an earlier run; emptying them drops that run's grants and
+    // makes the appends below exact.
+    const std::string portal_port = std::to_string(portal_port_);
+    const std::vector<Args> filter_chain = {
+        // Clients resolve through the gateway (INPUT); here the accept is held to the
+        // gateway's address so that port 53 is no way out for a client without a pass.
+        {"-A", chain, "-p", "udp", "--dport", "53", "-d", gateway_ip_, "-j", "ACCEPT"},
+        {"-A", chain, "-p", "tcp", "--dport", portal_port, "-d", gateway_ip_, "-j", "ACCEPT"},
+        {"-A", chain, "-j", "DROP"},
+    };
+    const Args create = {"-N", chain};
+    const Args empty = {"-F", chain};
+    auto created = co_await run(commands_, iptables, create);
+    (void)created;  // the chain may exist; emptying it below fails if it does not
+    auto emptied = co_await run(commands_, iptables, empty);
+    if (!emptied) co_return emptied;
+    for (const auto& args : filter_chain) {
+        auto added = co_await run(commands_, iptables, args);
+        if (!added) co_return added;
+    }
+    auto nat_created = co_await run(commands_, iptables, concat(nat, create));
+    (void)nat_created;
+    auto nat_emptied = co_await run(commands_, iptables, concat(nat, empty));
+    if (!nat_emptied) co_return nat_emptied;
+
+    // Jumps go ahead of the closing rules: the chains they lead to are complete by now.
+    for (const auto& jump : jump_rules(interface_, resolver_port_)) {
+        auto jumped = co_await ensure(commands_, jump, insert_verb, first);
+        if (!jumped) co_return unexpected(jumped.error());
+    }
+    const std::string splash = fmt::format("{}:{}", gateway_ip_, portal_port_);
+    const std::vector<Rule> appended = {
+        {iptables,
+         nat,
+         "PREROUTING",
+         {"-i", interface_, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination",
+          splash}},
+        {iptables, nat, "POSTROUTING", {"-o", out_interface, "-j", "MASQUERADE"}},
+    };
+    for (const auto& rule : appended) {
+        auto added = co_await ensure(commands_, rule, append_verb);
+        if (!added) co_return unexpected(added.error());
+    }
+    for (const auto& rule : closing) {
+        auto opened = co_await remove_all(commands_, rule);
+        if (!opened) co_return opened;
     }
     logger.info("Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)");
     co_return Result<void, HotspotError>{};
@@ -135,29 +252,47 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::grant_access(std
     if (!is_valid_mac(mac)) co_return unexpected(HotspotError::other("invalid MAC address"));
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Granting access to MAC {}", mac);
-    // Behind the DNS and splash rules, ahead of the DROP.
-    WantedRule filter{{}, chain, {"-I", chain, "3"}, mac_accept(mac)};
-    auto granted = co_await ensure_rule(commands_, std::move(filter));
-    if (!granted) co_return granted;
-    // Without it the client's HTTP would still be sent to the splash page.
-    WantedRule nat{{"-t", "nat"}, chain, {"-I", chain, "1"}, mac_accept(mac)};
-    auto skipped = co_await ensure_rule(commands_, std::move(nat));
-    (void)skipped;
+    const auto rules = client_rules(mac, gateway_ip_, resolver_port_);
+    std::vector<const Rule*> added;
+    for (const auto& wanted : rules) {
+        auto done = co_await ensure(commands_, wanted.rule, wanted.verb, wanted.position);
+        if (done) {
+            if (*done) added.push_back(&wanted.rule);
+            continue;
+        }
+        // No rule of a failed grant stays behind: the client is as blocked as before.
+        for (auto it = added.rbegin(); it != added.rend(); ++it) {
+            auto undone = co_await remove_all(commands_, **it);
+            if (!undone) {
+                logger.error("Captive Portal: Could not take back {} after the failed grant: {}",
+                             (*it)->text(), undone.error().message());
+            }
+        }
+        co_return unexpected(done.error());
+    }
     logger.info("Captive Portal: MAC {} can now access the internet via mesh", mac);
     co_return Result<void, HotspotError>{};
 }
 
-asio::awaitable<void> FirewallGatekeeper::revoke_access(std::string mac) {
-    if (!is_valid_mac(mac)) co_return;
+asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::revoke_access(std::string mac) {
+    if (!is_valid_mac(mac)) co_return Result<void, HotspotError>{};
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Revoking access for MAC {}", mac);
-    const Args filter = concat({"-D", chain}, mac_accept(mac));
-    auto filter_removed = co_await run_cmd(commands_, iptables, filter);
-    (void)filter_removed;
-    const Args nat = concat({"-t", "nat", "-D", chain}, mac_accept(mac));
-    auto nat_removed = co_await run_cmd(commands_, iptables, nat);
-    (void)nat_removed;
+    auto rules = client_rules(mac, gateway_ip_, resolver_port_);
+    // The filter accept is the one that lets the client out: it goes first, and while it
+    // may still be there the revoke has failed.
+    std::reverse(rules.begin(), rules.end());
+    auto closed = co_await remove_all(commands_, rules.front().rule);
+    if (!closed) co_return closed;
+    for (auto it = rules.begin() + 1; it != rules.end(); ++it) {
+        auto removed = co_await remove_all(commands_, it->rule);
+        if (!removed) {
+            logger.error("Captive Portal: {} stays after the revoke of {}: {}", it->rule.text(),
+                         mac, removed.error().message());
+        }
+    }
     logger.info("Captive Portal: MAC {} access revoked", mac);
+    co_return Result<void, HotspotError>{};
 }
 
 }  // namespace vesk::network

@@ -100,6 +100,20 @@ std::string hostapd_conf_text(const CaptivePortalConfig& config, std::string_vie
         config.wifi_interface, ssid, static_cast<unsigned>(config.channel));
 }
 
+// The second dnsmasq: no DHCP, no names of this machine, only the gateway address on its
+// own port, forwarding to the system's upstream servers.
+std::string resolver_conf_text(const CaptivePortalConfig& config, std::uint16_t port,
+                               std::string_view upstream) {
+    return fmt::format(
+        "# Clients with a pass: names resolved by the upstream servers\n"
+        "listen-address={}\n"
+        "port={}\n"
+        "bind-interfaces\n"
+        "no-hosts\n"
+        "resolv-file={}\n",
+        config.gateway_ip, port, upstream);
+}
+
 std::string dnsmasq_conf_text(const CaptivePortalConfig& config, std::string_view leases) {
     return fmt::format(
         "interface={}\n"
@@ -291,12 +305,16 @@ asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std:
 
 asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, std::string program,
                                                       std::vector<std::string> args) {
-    std::vector<std::string> argv{std::move(program)};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
     auto ran = co_await core::run_blocking(std::move(run));
     if (!ran) co_return unexpected(ran.error());
-    co_return ran->status.success();
+    if (ran->status.success()) co_return true;
+    if (ran->status.signal == 0 && ran->status.code == 1) co_return false;
+    std::string text = describe_failure(program, *ran);
+    logger.warn("{} {} failed: {}", program, join(args), text);
+    co_return unexpected(HotspotError::other(std::move(text)));
 }
 
 HotspotPaths HotspotPaths::under(const std::string& directory) {
@@ -306,6 +324,8 @@ HotspotPaths HotspotPaths::under(const std::string& directory) {
     paths.dnsmasq_pid = directory + "/vesk-dnsmasq.pid";
     paths.leases = directory + "/vesk-hotspot-leases";
     paths.ip_forward = directory + "/ip_forward";
+    paths.resolver_conf = directory + "/vesk-dnsmasq-resolver.conf";
+    paths.resolver_pid = directory + "/vesk-dnsmasq-resolver.pid";
     return paths;
 }
 
@@ -337,14 +357,30 @@ Result<void, HotspotError> replace_file(const std::string& path, std::string_vie
     return {};
 }
 
-Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
-                                                   std::string_view ssid) {
-    if (!valid_interface_name(config.wifi_interface)) {
+Result<void, HotspotError> validate_firewall_settings(std::string_view interface,
+                                                      const std::string& gateway_ip,
+                                                      std::uint16_t portal_port) {
+    if (!valid_interface_name(interface)) {
         return unexpected(HotspotError::other(
             fmt::format("captive_portal.wifi_interface \"{}\" is not an interface name (1 to 15 of "
                         "A-Z a-z 0-9 _ . -)",
-                        config.wifi_interface)));
+                        interface)));
     }
+    if (!valid_ipv4(gateway_ip)) {
+        return unexpected(HotspotError::other(
+            fmt::format("captive_portal.gateway_ip \"{}\" is not an IPv4 address", gateway_ip)));
+    }
+    if (portal_port == 0) {
+        return unexpected(HotspotError::other("captive_portal.portal_port 0 is not a port"));
+    }
+    return {};
+}
+
+Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
+                                                   std::string_view ssid) {
+    auto firewall =
+        validate_firewall_settings(config.wifi_interface, config.gateway_ip, config.portal_port);
+    if (!firewall) return firewall;
     if (ssid.size() > 32) {
         return unexpected(HotspotError::other(
             fmt::format("captive_portal.ssid_prefix gives the SSID \"{}\" of {} bytes (at most 32)",
@@ -355,7 +391,6 @@ Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& co
             HotspotError::other("captive_portal.ssid_prefix holds a line break or NUL character"));
     }
     const std::pair<std::string_view, const std::string*> addresses[] = {
-        {"gateway_ip", &config.gateway_ip},
         {"dhcp_range_start", &config.dhcp_range_start},
         {"dhcp_range_end", &config.dhcp_range_end},
     };
@@ -391,10 +426,13 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     logger.info("Captive Portal: Starting WiFi AP '{}' on {}", ssid_, interface);
 
     auto write_files = [paths, hostapd = hostapd_conf_text(config_, ssid_),
-                        dnsmasq = dnsmasq_conf_text(config_, paths.leases)] {
+                        dnsmasq = dnsmasq_conf_text(config_, paths.leases),
+                        resolver = resolver_conf_text(config_, options.resolver_port,
+                                                      paths.upstream_resolv)] {
         auto written = replace_file(paths.hostapd_conf, hostapd);
-        if (!written) return written;
-        return replace_file(paths.dnsmasq_conf, dnsmasq);
+        if (written) written = replace_file(paths.dnsmasq_conf, dnsmasq);
+        if (written) written = replace_file(paths.resolver_conf, resolver);
+        return written;
     };
     auto written = co_await core::run_blocking(std::move(write_files));
     if (!written) co_return written;
@@ -436,6 +474,20 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     if (!dnsmasq) {
         logger.error("Captive Portal: Failed to start dnsmasq: {}", dnsmasq.error().message());
         co_return dnsmasq;
+    }
+    auto start_resolver = [options]() -> Result<void, HotspotError> {
+        const auto& files = options.paths;
+        auto stopped = stop_earlier_dnsmasq(files.resolver_pid, files.resolver_conf,
+                                            options.daemon_start_limit);
+        if (!stopped) return stopped;
+        return start_daemon(options, {"dnsmasq", "--conf-file=" + files.resolver_conf,
+                                      "--pid-file=" + files.resolver_pid});
+    };
+    auto resolver = co_await core::run_blocking(std::move(start_resolver));
+    if (!resolver) {
+        logger.error("Captive Portal: Failed to start the resolver dnsmasq: {}",
+                     resolver.error().message());
+        co_return resolver;
     }
     logger.info("Captive Portal: WiFi AP '{}' running on channel {}", ssid_,
                 static_cast<unsigned>(config_.channel));

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ boost::asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions option
                                                            std::string program,
                                                            std::vector<std::string> args);
 
-// Like run_cmd, but quiet: true when the program exited with 0, false for any other exit.
-// Only a program that cannot be run at all is an error. Used for `iptables -C` checks.
+// For `iptables -C` and `-D`: true when the program exited with 0, false when it exited with 1
+// (no such rule), quietly. Any other ending (a program that cannot run, a held lock, a bad
+// argument) is an error, logged like run_cmd's.
 boost::asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options,
                                                              std::string program,
                                                              std::vector<std::string> args);
@@ -70,10 +72,19 @@ struct HotspotPaths {
     std::string dnsmasq_pid = "/tmp/vesk-dnsmasq.pid";
     std::string leases = "/tmp/vesk-hotspot-leases";
     std::string ip_forward = "/proc/sys/net/ipv4/ip_forward";
+    // The second dnsmasq, which answers the DNS of clients with a pass from the upstream
+    // servers named in `upstream_resolv`.
+    std::string resolver_conf = "/tmp/vesk-dnsmasq-resolver.conf";
+    std::string resolver_pid = "/tmp/vesk-dnsmasq-resolver.pid";
+    std::string upstream_resolv = "/etc/resolv.conf";
 
-    // The four run-time files under `directory` with their usual names, and "ip_forward".
+    // The run-time files under `directory` with their usual names, and "ip_forward"; the
+    // upstream servers stay the system's.
     static HotspotPaths under(const std::string& directory);
 };
+
+// The port of the resolver for clients with a pass, unless HotspotOptions names another.
+inline constexpr std::uint16_t default_resolver_port = 5354;
 
 // Everything about the hotspot that is not configuration: files, programs, intervals.
 struct HotspotOptions {
@@ -81,6 +92,9 @@ struct HotspotOptions {
     CommandOptions commands;
     // hostapd -B and dnsmasq return once they run in the background (or failed to start).
     std::chrono::milliseconds daemon_start_limit{30'000};
+    // Where the second dnsmasq listens on the gateway address; the firewall sends the DNS of
+    // clients with a pass there.
+    std::uint16_t resolver_port = default_resolver_port;
     // How often expired passes are revoked.
     std::chrono::steady_clock::duration pass_sweep_interval = std::chrono::seconds(30);
 };
@@ -98,8 +112,14 @@ Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
                                                 const std::string& conf_file,
                                                 std::chrono::milliseconds limit);
 
+// Checks what the firewall hands to iptables: the interface name [A-Za-z0-9_.-]{1,15}, the
+// gateway as an IPv4 address and a portal port other than 0. The error names the bad key.
+Result<void, HotspotError> validate_firewall_settings(std::string_view interface,
+                                                      const std::string& gateway_ip,
+                                                      std::uint16_t portal_port);
+
 // Checks the configuration texts that reach hostapd's and dnsmasq's files and the `ip`
-// commands: interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
+// commands (and the firewall's settings, above): interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
 // or NUL, the gateway and DHCP range as IPv4 addresses. The error names the bad key.
 Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
                                                    std::string_view ssid);
@@ -116,10 +136,10 @@ public:
     // `ssid_prefix`, "-", the suffix.
     const std::string& ssid() const { return ssid_; }
 
-    // Validates the configuration, writes both files, sets the interface address and link,
-    // enables forwarding and starts hostapd and dnsmasq, waiting until each is running in the
-    // background. A dnsmasq that an earlier run left (named in the pid file, and started with
-    // this configuration) is stopped first. The first failing step ends it with its error;
+    // Validates the configuration, writes the three files, sets the interface address and
+    // link, enables forwarding and starts hostapd, dnsmasq and the resolver dnsmasq, waiting
+    // until each is running in the background. A dnsmasq that an earlier run left (named in
+    // its pid file, and started with this configuration) is stopped first. The first failing step ends it with its error;
     // earlier steps stay in place. Blocking steps run on the blocking pool.
     boost::asio::awaitable<Result<void, HotspotError>> start() const;
 

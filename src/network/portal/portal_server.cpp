@@ -1,5 +1,8 @@
 #include "network/portal/portal_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,14 +11,20 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "network/portal/captive_portal.h"
 #include "network/sync/envelope_listener.h"
+#include "sys/unique_fd.h"
 
 namespace vesk::network {
 
@@ -112,47 +121,49 @@ std::string fill_ssid(std::string_view page_template, std::string_view ssid) {
     }
 }
 
-// The connections a server holds, in all and per client address.
+// The connections a server holds, in all and per client.
 struct ConnectionCounts {
     std::mutex mutex;
     std::size_t total = 0;
-    std::map<asio::ip::address, std::size_t> per_address;
+    std::map<std::string, std::size_t> per_client;
 };
 
 // Gives its connection slot back when the connection task ends, however it ends.
 class ConnectionSlot {
 public:
-    // A slot for `address`, or none when the server or that address's share is full.
+    // A slot for `client`, or none when the server or that client's share is full.
     static std::shared_ptr<ConnectionSlot> take(std::shared_ptr<ConnectionCounts> counts,
-                                                const asio::ip::address& address,
+                                                std::string client,
                                                 const HttpServerOptions& options) {
         {
             std::scoped_lock lock(counts->mutex);
-            auto& mine = counts->per_address[address];
-            if (counts->total >= options.max_connections || mine >= options.max_per_address) {
-                if (mine == 0) counts->per_address.erase(address);
+            auto& mine = counts->per_client[client];
+            bool full = counts->total >= options.max_connections ||
+                        (options.max_per_client && mine >= *options.max_per_client);
+            if (full) {
+                if (mine == 0) counts->per_client.erase(client);
                 return nullptr;
             }
             ++counts->total;
             ++mine;
         }
-        return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(counts), address));
+        return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(counts), client));
     }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() {
         std::scoped_lock lock(counts_->mutex);
         --counts_->total;
-        auto mine = counts_->per_address.find(address_);
-        if (--mine->second == 0) counts_->per_address.erase(mine);
+        auto mine = counts_->per_client.find(client_);
+        if (--mine->second == 0) counts_->per_client.erase(mine);
     }
 
 private:
-    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, asio::ip::address address)
-        : counts_(std::move(counts)), address_(std::move(address)) {}
+    ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::string client)
+        : counts_(std::move(counts)), client_(std::move(client)) {}
 
     std::shared_ptr<ConnectionCounts> counts_;
-    asio::ip::address address_;
+    std::string client_;
 };
 
 // The single read: the bytes, none for an orderly close, nullopt for an error.
@@ -174,13 +185,15 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t max_request,
                                        OneShotHandler handler,
                                        std::chrono::steady_clock::duration timeout,
+                                       std::chrono::steady_clock::duration answer_limit,
                                        std::shared_ptr<ConnectionSlot> slot) {
     std::string buffer(max_request, '\0');
     auto read = co_await core::with_timeout(timeout, read_once(socket, buffer));
     if (!read || !*read) co_return;  // timed out or failed: closed without an answer
     buffer.resize(**read);
     std::string request = utf8_lossy(core::as_bytes(buffer));
-    std::string answer = co_await handler(std::move(request));
+    const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+    std::string answer = co_await handler(std::move(request), deadline);
     auto written = co_await core::with_timeout(timeout, write_all(socket, answer));
     (void)written;
     boost::system::error_code ignored;
@@ -203,7 +216,65 @@ asio::awaitable<std::string> portal_reply(std::string page, std::string location
     co_return portal_answer(request, page, location);
 }
 
+// Far larger than the neighbour table of any hotspot.
+constexpr std::size_t max_neighbour_table = 256 * 1024;
+
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return text;
+    char buffer[8192];
+    while (text.size() < max_neighbour_table) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 }  // namespace
+
+HttpServerOptions admin_server_options() {
+    HttpServerOptions options;
+    options.max_connections = 16;
+    options.max_per_client = std::nullopt;
+    return options;
+}
+
+std::optional<std::string> neighbour_mac(std::string_view table, const asio::ip::address& peer) {
+    const std::string wanted = peer.to_string();
+    bool header = true;
+    while (!table.empty()) {
+        auto end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        if (std::exchange(header, false)) continue;
+        std::vector<std::string_view> fields;
+        for (std::size_t i = 0; i < line.size() && fields.size() < 4;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) fields.push_back(line.substr(start, i - start));
+        }
+        if (fields.size() < 4 || fields[0] != wanted) continue;
+        // Flag 0x2: the entry is complete; an incomplete one shows a MAC of zeros.
+        unsigned long flags = std::strtoul(std::string(fields[2]).c_str(), nullptr, 16);
+        if ((flags & 0x2) == 0 || fields[3] == "00:00:00:00:00:00") return std::nullopt;
+        std::string mac(fields[3]);
+        for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return mac;
+    }
+    return std::nullopt;
+}
+
+ClientOf device_of(std::string table_path) {
+    return [table_path = std::move(table_path)](const asio::ip::address& peer) {
+        // The table is the kernel's, in memory: reading it does not wait on a disk.
+        auto mac = neighbour_mac(read_small_file(table_path), peer);
+        return mac ? "mac " + *mac : peer.to_string();
+    };
+}
 
 Result<tcp::acceptor, boost::system::error_code> bind_listener(
     const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
@@ -283,11 +354,13 @@ asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_req
         boost::system::error_code peer_error;
         const auto peer = socket.remote_endpoint(peer_error);
         if (peer_error) continue;
-        auto slot = ConnectionSlot::take(counts, peer.address(), options);
+        std::string client =
+            options.client_of ? options.client_of(peer.address()) : peer.address().to_string();
+        auto slot = ConnectionSlot::take(counts, std::move(client), options);
         if (!slot) continue;  // the socket closes unanswered as it goes out of scope
         core::spawn(connections, "captive portal connection",
                     serve_connection(std::move(socket), max_request, handler, options.read_timeout,
-                                     std::move(slot)));
+                                     options.answer_limit, std::move(slot)));
     }
 }
 
@@ -312,7 +385,9 @@ asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
     std::string page = splash_page_html(service->ssid());
     std::string location = endpoint_text(bound);
     if (options.on_listening) options.on_listening(bound.port());
-    OneShotHandler handler = [page, location](std::string request) {
+    if (!options.client_of) options.client_of = device_of();
+    OneShotHandler handler = [page, location](std::string request,
+                                              std::chrono::steady_clock::time_point) {
         return portal_reply(page, location, std::move(request));
     };
     co_await serve_one_shot(std::move(*acceptor), max_portal_request, std::move(handler),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,20 +23,43 @@ namespace vesk::network {
 
 class CaptivePortalService;
 
-// Limits of one hotspot HTTP server.
+// Names the client behind a peer address, for the per-client share.
+using ClientOf = std::function<std::string(const boost::asio::ip::address& peer)>;
+
+// Limits of one hotspot HTTP server; these defaults are the splash server's.
 struct HttpServerOptions {
     // Connections served at once; one beyond it is closed unanswered.
     std::size_t max_connections = 64;
-    // Of those, the most one client address may hold, so that one client cannot fill them.
-    std::size_t max_per_address = 8;
+    // Of those, the most one client may hold, so that one client cannot fill them; none for
+    // a server whose every client is the same machine.
+    std::optional<std::size_t> max_per_client = 8;
+    // Who a peer is; unset means its address (the splash server looks up the device).
+    ClientOf client_of;
     // For the single read of a request; a silent client is closed unanswered.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
+    // From the end of the read: the deadline a handler is given for its answer.
+    std::chrono::steady_clock::duration answer_limit = std::chrono::seconds(20);
     // Called with the bound port before the first accept (tests bind port 0).
     std::function<void(std::uint16_t port)> on_listening;
 };
 
-// Makes the answer to one request, the text of the server's single read.
-using OneShotHandler = std::function<boost::asio::awaitable<std::string>(std::string request)>;
+// The admin API's limits: every client is this machine, so no per-client share, and a small
+// cap of its own.
+HttpServerOptions admin_server_options();
+
+// Makes the answer to one request, the text of the server's single read, by `deadline`
+// (a handler that waits is to give up by then and answer so).
+using OneShotHandler = std::function<boost::asio::awaitable<std::string>(
+    std::string request, std::chrono::steady_clock::time_point deadline)>;
+
+// The MAC of `peer` in a neighbour table in the format of /proc/net/arp (a header line,
+// then address, type, flags, MAC, mask, device), lower-cased; none when it has no complete
+// entry.
+std::optional<std::string> neighbour_mac(std::string_view table, const boost::asio::ip::address& peer);
+
+// Names a peer by its device: the MAC from the neighbour table at `table_path`, the address
+// when the table has none for it.
+ClientOf device_of(std::string table_path = "/proc/thread-self/net/arp");
 
 // Accepts for ever on `acceptor`: each connection gets a task of its own that reads once (at
 // most `max_request` bytes, decoded as UTF-8 with replacement; a peer that closes at once

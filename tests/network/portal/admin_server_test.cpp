@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
 #include "network/portal/captive_portal.h"
+#include "support/background_runner.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -28,6 +30,15 @@ const std::string identity = "00112233445566778899aabbccdd3f9a";
 std::string json_answer(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// "@HOST" in `request` becomes 127.0.0.1 and `port`.
+std::string with_host(std::string request, std::uint16_t port) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    for (auto at = request.find("@HOST"); at != std::string::npos; at = request.find("@HOST")) {
+        request.replace(at, 5, host);
+    }
+    return request;
 }
 
 const std::string not_found =
@@ -182,6 +193,9 @@ protected:
                                    "1700000000 AA:BB:CC:DD:EE:FF 10.42.1.23 ph\"one *\n"
                                    "1700000000 11:22:33:44:55:66 10.42.1.25 * *\n");
         service_ = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+        // Grants wait for the firewall set-up.
+        ASSERT_TRUE(runner_.run(service_->start()));
+        programs_.forget_calls();
     }
 
     // Sends each (name, request) in turn; "@HOST" in a request becomes 127.0.0.1 and the port.
@@ -190,6 +204,7 @@ protected:
 
     FakePrograms programs_;
     std::shared_ptr<CaptivePortalService> service_;
+    testing::BackgroundRunner runner_;  // where the service's sweep runs
 };
 
 asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> service,
@@ -198,7 +213,7 @@ asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> servic
     CaptivePortalConfig config;
     config.admin_port = 0;
     std::uint16_t port = 0;
-    HttpServerOptions options;
+    HttpServerOptions options = admin_server_options();
     options.on_listening = [&port](std::uint16_t bound) { port = bound; };
     core::CancellationToken token;
     auto executor = co_await asio::this_coro::executor;
@@ -209,9 +224,7 @@ asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> servic
     EXPECT_TRUE(ready);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     for (auto& [name, request] : requests) {
-        for (auto at = request.find("@HOST"); at != std::string::npos; at = request.find("@HOST")) {
-            request.replace(at, 5, host);
-        }
+        request = with_host(request, port);
         if (name.rfind("curl", 0) == 0) {
             const std::string url = "http://" + host + request;
             auto fetch = [url] { return portal_testing::curl({url}); };
@@ -358,6 +371,89 @@ TEST_F(AdminServer, RefusedRuleReachesTheOwnerAsAnEscapedErrorBody) {
     EXPECT_EQ(answers["grant"],
               json_answer(R"({"error":"iptables: Index of insertion too big.\n"})"));
     EXPECT_EQ(answers["passes"], json_answer("[]"));
+}
+
+struct Crowd {
+    std::string passes_while_idle_held;
+    std::string late_grant;
+    std::chrono::steady_clock::duration late_grant_took{};
+    std::string passes_while_busy;
+    std::string first_grant;
+};
+
+asio::awaitable<void> grant_answer(std::uint16_t port, std::string request, std::string* out) {
+    auto answer = co_await portal_testing::exchange(port, std::move(request));
+    *out = std::move(answer);
+}
+
+asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> service,
+                                    FakePrograms* programs, Crowd* out) {
+    CaptivePortalConfig config;
+    config.admin_port = 0;
+    std::uint16_t port = 0;
+    HttpServerOptions options = admin_server_options();
+    options.answer_limit = 1s;
+    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "admin under test",
+                portal_testing::serve_until(start_admin_server(config, service, options), token));
+    auto port_known = [&port] { return port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+
+    // Every client is this machine: more idle connections than one address's share of a
+    // public server leave the owner's page its answers.
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 10; ++i) {
+        asio::ip::tcp::socket socket(executor);
+        co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                      asio::use_awaitable);
+        idle.push_back(std::move(socket));
+    }
+    auto passes = co_await portal_testing::exchange(port, with_host(get("/api/passes"), port));
+    out->passes_while_idle_held = std::move(passes);
+    idle.clear();
+
+    // A grant whose firewall commands hang holds the changes; the next grant gives up at
+    // its time limit with an answer that says so, while the page still gets its lists.
+    core::spawn(executor, "first grant",
+                grant_answer(port, with_host(post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:01"})"), port),
+                             &out->first_grant));
+    auto holding = [programs] { return !programs->calls("iptables").empty(); };
+    auto held = co_await portal_testing::eventually(holding);
+    EXPECT_TRUE(held);
+    auto started = std::chrono::steady_clock::now();
+    auto late = co_await portal_testing::exchange(
+        port, with_host(post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:02"})"), port));
+    out->late_grant = std::move(late);
+    out->late_grant_took = std::chrono::steady_clock::now() - started;
+    auto busy = co_await portal_testing::exchange(port, with_host(get("/api/passes"), port));
+    out->passes_while_busy = std::move(busy);
+    programs->release();
+    auto answered = [out] { return !out->first_grant.empty(); };
+    auto first_done = co_await portal_testing::eventually(answered);
+    EXPECT_TRUE(first_done);
+    token.cancel();
+}
+
+TEST_F(AdminServer, IdleLocalConnectionsAndAStuckChangeLeaveTheOwnerAnswers) {
+    programs_.hold("iptables", "aa:bb:cc:dd:ee:01");
+    Crowd crowd;
+    run_task(crowd_session(service_, &programs_, &crowd));
+    EXPECT_EQ(crowd.passes_while_idle_held, json_answer("[]"));
+    EXPECT_EQ(crowd.late_grant,
+              json_answer(R"x({"error":"gave up waiting for another firewall change (the )x"
+                          R"x(request's time limit ran out)"})x"));
+    EXPECT_LT(crowd.late_grant_took, 15s);
+    EXPECT_EQ(crowd.passes_while_busy, json_answer("[]"));
+    EXPECT_EQ(crowd.first_grant, json_answer(R"({"message":"Access granted to  for 3600s",)"
+                                             R"("mac":"aa:bb:cc:dd:ee:01"})"));
+    EXPECT_FALSE(programs_.gave_up("iptables"));
+    // Nothing of the grant that gave up was run.
+    for (const auto& call : programs_.calls("iptables")) {
+        EXPECT_EQ(call.find("aa:bb:cc:dd:ee:02"), std::string::npos) << call;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
+#include "support/background_runner.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "sys/process.h"
@@ -72,6 +73,9 @@ TEST(RemainingSecs, IsSignedAndNeverOverflows) {
     }
 }
 
+// The fakes' command limit is 5 s: iptables waits for the xtables lock for half of it.
+std::string w(const std::string& args) { return "-w 2 " + args; }
+
 // A service whose programs are stand-ins and whose files live in a scratch directory.
 class PortalService : public ::testing::Test {
 protected:
@@ -82,9 +86,19 @@ protected:
         leases_ = options.paths.leases;
         return std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
     }
+    // A service whose start has run (its sweep runs on runner_); the calls so far are
+    // forgotten.
+    std::shared_ptr<CaptivePortalService> started_service() {
+        auto service = make_service();
+        auto started = runner_.run(service->start());
+        EXPECT_TRUE(started) << started.error().message();
+        programs_.forget_calls();
+        return service;
+    }
 
     FakePrograms programs_;
     std::string leases_;
+    testing::BackgroundRunner runner_;
 };
 
 asio::awaitable<void> grant_list_and_revoke(std::shared_ptr<CaptivePortalService> service,
@@ -106,7 +120,7 @@ asio::awaitable<void> grant_list_and_revoke(std::shared_ptr<CaptivePortalService
 }
 
 TEST_F(PortalService, PassesMarkTheirDevicesWhileActive) {
-    auto service = make_service();
+    auto service = started_service();
     write_file(leases_,
                "1700000000 AA:BB:CC:DD:EE:FF 10.42.1.23 * 01:aa:bb:cc:dd:ee:ff\n"
                "1700000000 11:22:33:44:55:66 10.42.1.25 laptop *\n");
@@ -147,7 +161,7 @@ asio::awaitable<void> grant_twice(std::shared_ptr<CaptivePortalService> service,
 }
 
 TEST_F(PortalService, AGrantReplacesTheEarlierPassOfTheSameMac) {
-    auto service = make_service();
+    auto service = started_service();
     std::vector<AccessPass> passes;
     run_task(grant_twice(service, &passes));
     // The absurd duration lands in the past: that pass is expired at once.
@@ -187,7 +201,7 @@ TEST_F(PortalService, RefusedGrantStoresNoPass) {
     programs_.answer("iptables", "-C ", 1);
     programs_.answer("iptables", "-I vesk-hotspot", 1,
                      "iptables: No chain/target/match by that name.");
-    auto service = make_service();
+    auto service = started_service();
     std::string error;
     std::size_t stored = 99;
     run_task(grant_and_fail(service, &error, &stored));
@@ -218,7 +232,7 @@ asio::awaitable<void> start_and_wait_for_sweep(std::shared_ptr<CaptivePortalServ
     EXPECT_TRUE(expiring);
     auto revoked = [programs] {
         for (const auto& call : programs->calls("iptables")) {
-            if (call == "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+            if (call == w("-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
                 return true;
             }
         }
@@ -247,11 +261,16 @@ TEST_F(PortalService, StartBringsUpTheHotspotAndSweepsExpiredPasses) {
     EXPECT_TRUE(logs.contains("Captive Portal: Service fully started"));
     EXPECT_TRUE(logs.contains("Captive Portal: Pass expired for aa:bb:cc:dd:ee:02"));
     EXPECT_FALSE(logs.contains("Captive Portal: Pass expired for aa:bb:cc:dd:ee:01"));
-    // Access point first, firewall after it.
+    // The firewall holds before the access point serves anyone.
     const auto calls = programs_.all_calls();
-    ASSERT_GE(calls.size(), 6u);
-    EXPECT_EQ(calls[0], "ip addr flush dev wlan0");
-    EXPECT_EQ(calls[5], "iptables -N vesk-hotspot");
+    const auto installed = std::find(calls.begin(), calls.end(),
+                                     "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"));
+    const auto first_ip = std::find_if(calls.begin(), calls.end(),
+                                       [](const std::string& c) { return c.rfind("ip ", 0) == 0; });
+    ASSERT_NE(installed, calls.end());
+    ASSERT_NE(first_ip, calls.end());
+    EXPECT_LT(installed, first_ip);
+    EXPECT_EQ(calls.front().rfind("iptables " + w("-I FORWARD 1 -i wlan0 -m comment"), 0), 0u);
 }
 
 asio::awaitable<void> fail_start_then_let_a_pass_expire(
@@ -261,7 +280,7 @@ asio::awaitable<void> fail_start_then_let_a_pass_expire(
     EXPECT_TRUE(granted);
     auto revoked = [programs] {
         for (const auto& call : programs->calls("iptables")) {
-            if (call == "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+            if (call == w("-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
                 return true;
             }
         }
@@ -271,7 +290,7 @@ asio::awaitable<void> fail_start_then_let_a_pass_expire(
     *swept = swept_now;
 }
 
-TEST_F(PortalService, FailedAccessPointStillEmptiesTheFirewallAndSweeps) {
+TEST_F(PortalService, FailedAccessPointLeavesTheFirewallSetUpAndSweeps) {
     programs_.answer("ip", "addr flush", 2, "Cannot find device \"wlan0\"");
     auto service = make_service(10ms);
     testing::LogCapture logs;
@@ -286,8 +305,8 @@ TEST_F(PortalService, FailedAccessPointStillEmptiesTheFirewallAndSweeps) {
     EXPECT_FALSE(logs.contains("Captive Portal: Service fully started"));
     // The earlier run's grants are emptied out of both chains, and expired passes still go.
     const auto calls = programs_.calls("iptables");
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "-F vesk-hotspot"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "-t nat -F vesk-hotspot"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), w("-F vesk-hotspot")), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), w("-t nat -F vesk-hotspot")), calls.end());
     EXPECT_TRUE(swept);
 }
 
@@ -314,7 +333,7 @@ asio::awaitable<void> grant_while_the_sweep_revokes(std::shared_ptr<CaptivePorta
     // The sweep's first delete of the expired pass now waits for release().
     auto sweep_running = [programs] {
         return position(programs->calls("iptables"),
-                        "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") >= 0;
+                        w("-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) >= 0;
     };
     auto held = co_await portal_testing::eventually(sweep_running);
     EXPECT_TRUE(held);
@@ -333,19 +352,20 @@ TEST_F(PortalService, AGrantDuringTheSweepOfItsMacRunsAfterTheSweep) {
     run_task(grant_while_the_sweep_revokes(std::move(service), &programs_, &left));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].mac, "aa:bb:cc:dd:ee:02");
-    // Whatever the rules were, the grant's checks come after both of the sweep's deletes, so
+    // Whatever the rules were, the grant's checks come after all of the sweep's deletes, so
     // the client with a pass is let through.
     const auto calls = programs_.calls("iptables");
-    const int sweep_nat =
-        position(calls, "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT");
+    const int sweep_last =
+        position(calls, w("-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -d "
+                          "10.42.1.1 -p udp --dport 53 -j DNAT --to-destination 10.42.1.1:5354"));
     int last_grant_check = -1;
     for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
-        if (calls[i] == "-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT") {
+        if (calls[i] == w("-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
             last_grant_check = i;
         }
     }
-    ASSERT_GE(sweep_nat, 0);
-    EXPECT_GT(last_grant_check, sweep_nat);
+    ASSERT_GE(sweep_last, 0);
+    EXPECT_GT(last_grant_check, sweep_last);
     EXPECT_FALSE(programs_.gave_up("iptables"));
 }
 
@@ -373,12 +393,18 @@ asio::awaitable<void> grant_and_keep_working(std::shared_ptr<CaptivePortalServic
 }
 
 TEST_F(PortalService, FirewallCommandsLeaveTheIoThreadFree) {
+    auto service = started_service();
     programs_.hold("iptables", "aa:bb:cc:dd:ee:03");
-    auto service = make_service();
     HeldGrant held;
     run_task(grant_and_keep_working(std::move(service), &programs_, &held));
     EXPECT_TRUE(held.other_work_done_while_held);
     EXPECT_TRUE(held.granted);
+}
+
+std::optional<pid_t> pid_in(const std::string& pid_file) {
+    const std::string text = portal_testing::read_file(pid_file);
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
 }
 
 // A restart of the node on one machine, with the real ip, iptables and dnsmasq inside a
@@ -391,23 +417,17 @@ protected:
         if (!netns_) GTEST_SKIP() << "needs root for ip netns";
         ASSERT_TRUE(netns_->add_radio());
         const std::string& name = netns_->name();
-        const std::string enter = "#!/bin/sh\nexec ip netns exec " + name + " ";
-        write_file(programs_.bin() / "ip", "#!/bin/sh\nexec ip -n " + name + " \"$@\"\n");
-        write_file(programs_.bin() / "iptables", enter + "iptables \"$@\"\n");
-        write_file(programs_.bin() / "dnsmasq", enter + "/usr/sbin/dnsmasq \"$@\"\n");
+        portal_testing::act_in(programs_, name);
         options_ = programs_.options();
         options_.pass_sweep_interval = 10ms;
     }
     void TearDown() override {
         if (auto pid = dnsmasq_pid()) ::kill(*pid, SIGKILL);
+        if (auto pid = pid_in(options_.paths.resolver_pid)) ::kill(*pid, SIGKILL);
     }
 
     std::string rules(const std::string& table) const { return netns_->rules(table); }
-    std::optional<pid_t> dnsmasq_pid() const {
-        const std::string text = portal_testing::read_file(options_.paths.dnsmasq_pid);
-        if (text.empty()) return std::nullopt;
-        return static_cast<pid_t>(std::stol(text));
-    }
+    std::optional<pid_t> dnsmasq_pid() const { return pid_in(options_.paths.dnsmasq_pid); }
     // Running, and not a zombie that nobody reaped yet.
     static bool running(pid_t pid) {
         const std::string stat =
@@ -464,6 +484,170 @@ TEST_F(Restart, StopsTheEarlierDnsmasqAndClosesTheEarlierGrants) {
         SCOPED_TRACE(table);
         EXPECT_EQ(rules(table).find("aa:bb:cc:dd:ee:0a"), std::string::npos) << rules(table);
     }
+}
+
+struct Refusal {
+    std::string rules_before;
+    std::string error;
+    std::string grant_error;
+};
+
+asio::awaitable<void> run_then_refuse(HotspotOptions options, FakePrograms* programs,
+                                      std::function<std::string()> rules, Refusal* out) {
+    auto first = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    auto started = co_await first->start();
+    EXPECT_TRUE(started);
+    auto granted = co_await first->grant_pass("aa:bb:cc:dd:ee:0a", "10.42.1.20", "", 86400);
+    EXPECT_TRUE(granted);
+    first.reset();
+    out->rules_before = rules();
+    programs->forget_calls();
+
+    CaptivePortalConfig typo;
+    typo.gateway_ip = "10.42.1.300";
+    auto second = std::make_shared<CaptivePortalService>(typo, identity, options);
+    auto refused = co_await second->start();
+    if (!refused) out->error = refused.error().message();
+    auto grant = co_await second->grant_pass("aa:bb:cc:dd:ee:0b", "unknown", "", 60);
+    if (!grant) out->grant_error = grant.error().message();
+}
+
+TEST_F(Restart, ARefusedGatewayAddressLeavesTheEarlierRulesAsTheyWere) {
+    testing::LogCapture logs;
+    Refusal refusal;
+    auto rules = [this] { return this->rules("filter") + this->rules("nat"); };
+    run_task(run_then_refuse(options_, &programs_, rules, &refusal));
+    const std::string why = "captive_portal.gateway_ip \"10.42.1.300\" is not an IPv4 address";
+    EXPECT_EQ(refusal.error, why);
+    EXPECT_EQ(refusal.grant_error, "the firewall is not set up: " + why);
+    EXPECT_NE(refusal.rules_before.find("aa:bb:cc:dd:ee:0a"), std::string::npos);
+    EXPECT_EQ(rules(), refusal.rules_before);
+    EXPECT_TRUE(programs_.all_calls().empty());
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR vesk_node::network::captive_portal: Captive Portal: Grant for "
+                        "aa:bb:cc:dd:ee:0b failed: the firewall is not set up: " +
+                            why),
+              lines.end());
+}
+
+struct EarlyGrant {
+    bool started = false;
+    bool granted = false;
+    std::size_t passes = 0;
+};
+
+asio::awaitable<void> grant_into(std::shared_ptr<CaptivePortalService> service, EarlyGrant* out) {
+    auto granted = co_await service->grant_pass("aa:bb:cc:dd:ee:0c", "unknown", "", 3600);
+    out->granted = granted.has_value();
+}
+
+asio::awaitable<void> start_into(std::shared_ptr<CaptivePortalService> service, EarlyGrant* out) {
+    auto started = co_await service->start();
+    out->started = started.has_value();
+}
+
+asio::awaitable<void> grant_while_starting(std::shared_ptr<CaptivePortalService> service,
+                                           FakePrograms* programs, EarlyGrant* out) {
+    // The sweep ends with the last handle, and so the test.
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "start", start_into(service, out));
+    // The start is held at its first command; the owner grants meanwhile.
+    auto holding = [programs] { return !programs->all_calls().empty(); };
+    auto held = co_await portal_testing::eventually(holding);
+    EXPECT_TRUE(held);
+    core::spawn(executor, "grant", grant_into(service, out));
+    co_await release_after_a_turn(programs);
+    auto both = [out] { return out->started && out->granted; };
+    // A start runs some thirty commands: generous on a loaded machine.
+    auto done = co_await portal_testing::eventually(both, 240s);
+    EXPECT_TRUE(done);
+    auto passes = co_await service->active_passes();
+    out->passes = passes.size();
+}
+
+TEST_F(Restart, AGrantMadeWhileThePortalStartsIsInTheFirewallAfterwards) {
+    // Whichever of the firewall and the access point comes first is held.
+    programs_.hold("iptables", "set-up");
+    programs_.hold("ip", "addr flush");
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    EarlyGrant early;
+    run_task(grant_while_starting(std::move(service), &programs_, &early));
+    EXPECT_TRUE(early.started);
+    EXPECT_TRUE(early.granted);
+    EXPECT_EQ(early.passes, 1u);
+    for (const std::string table : {"filter", "nat"}) {
+        SCOPED_TRACE(table);
+        EXPECT_NE(rules(table).find("aa:bb:cc:dd:ee:0c"), std::string::npos) << rules(table);
+    }
+    EXPECT_FALSE(programs_.gave_up("iptables"));
+}
+
+// The whole hotspot with the real programs: a client behind the radio, an internet with a
+// web and a DNS server behind the node.
+class HotspotClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sys::find_program("dnsmasq", "/usr/sbin:/usr/bin")) GTEST_SKIP() << "no dnsmasq";
+        network_ = portal_testing::HotspotNetwork::make();
+        if (!network_) GTEST_SKIP() << "needs root for ip netns";
+        network_->wire(programs_);
+        internet_ = portal_testing::InternetServices::start(*network_, programs_.files());
+        ASSERT_TRUE(internet_);
+        options_ = programs_.options();
+        // dnsmasq reads its upstream servers as an unprivileged user.
+        fs::permissions(programs_.files().parent_path(), fs::perms::owner_all |
+                                                             fs::perms::group_read |
+                                                             fs::perms::group_exec |
+                                                             fs::perms::others_read |
+                                                             fs::perms::others_exec);
+        options_.paths.upstream_resolv = (programs_.files() / "upstream-resolv.conf").string();
+        write_file(options_.paths.upstream_resolv,
+                   std::string("nameserver ") + portal_testing::HotspotNetwork::internet_dns + "\n");
+    }
+    void TearDown() override {
+        for (const auto& file : {options_.paths.dnsmasq_pid, options_.paths.resolver_pid}) {
+            if (auto pid = pid_in(file)) ::kill(*pid, SIGKILL);
+        }
+    }
+
+    std::optional<portal_testing::HotspotNetwork> network_;
+    FakePrograms programs_;
+    std::unique_ptr<portal_testing::InternetServices> internet_;
+    HotspotOptions options_;
+};
+
+TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) {
+    using Network = portal_testing::HotspotNetwork;
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner;  // where the sweep runs
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    struct Seen {
+        std::string name;
+        std::string web;
+    };
+    auto look = [&] {
+        return Seen{network_->client_resolve("site.example"),
+                    network_->client_get(Network::internet_host, 8443)};
+    };
+    auto unpaid = look();
+    EXPECT_EQ(unpaid.name, "10.42.1.1");  // the splash page catches every name
+    EXPECT_EQ(unpaid.web, "");
+    // Nor does a client without a pass ask the resolver itself.
+    EXPECT_EQ(Network::run_in(network_->client(), {"dig", "+short", "+time=1", "+tries=1", "-p",
+                                                   "5354", "@10.42.1.1", "site.example"}),
+              "");
+
+    ASSERT_TRUE(run_task(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    auto paid = look();
+    EXPECT_EQ(paid.name, Network::internet_host);
+    EXPECT_EQ(paid.web, "internet");
+
+    ASSERT_TRUE(run_task(service->revoke_pass(Network::client_mac)));
+    auto revoked = look();
+    EXPECT_EQ(revoked.name, "10.42.1.1");
+    EXPECT_EQ(revoked.web, "");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <iterator>
+#include <thread>
+
 namespace vesk::network::portal_testing {
 
 namespace asio = boost::asio;
@@ -57,6 +60,116 @@ asio::awaitable<void> serve_until(asio::awaitable<void> server, core::Cancellati
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (std::move(server) || token.wait());
     (void)ended;
+}
+
+std::optional<HotspotNetwork> HotspotNetwork::make() {
+    auto node = TestNetns::make("v28-node");
+    if (!node) return std::nullopt;
+    auto client = TestNetns::make("v28-cli");
+    auto internet = TestNetns::make("v28-net");
+    if (!client || !internet) return std::nullopt;
+    const std::string& n = node->name();
+    const std::string& c = client->name();
+    const std::string& i = internet->name();
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", n, "link", "set", "lo", "up"},
+        {"-n", c, "link", "set", "lo", "up"},
+        {"-n", i, "link", "set", "lo", "up"},
+        {"-n", n, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p", "netns", c},
+        {"-n", n, "link", "add", "vesk0", "type", "veth", "peer", "name", "vesk0p", "netns", i},
+        {"-n", c, "link", "set", "wlan0p", "address", client_mac},
+        {"-n", c, "addr", "add", "10.42.1.50/24", "dev", "wlan0p"},
+        {"-n", c, "link", "set", "wlan0p", "up"},
+        {"-n", c, "route", "add", "default", "via", "10.42.1.1"},
+        {"-n", n, "link", "set", "wlan0", "up"},
+        {"-n", n, "addr", "add", "198.51.100.2/24", "dev", "vesk0"},
+        {"-n", n, "link", "set", "vesk0", "up"},
+        {"-n", n, "route", "add", "default", "via", internet_dns},
+        {"-n", i, "addr", "add", "198.51.100.1/24", "dev", "vesk0p"},
+        {"-n", i, "addr", "add", std::string(internet_host) + "/32", "dev", "vesk0p"},
+        {"-n", i, "link", "set", "vesk0p", "up"},
+        {"-n", i, "route", "add", "10.42.1.0/24", "via", "198.51.100.2"},
+    };
+    for (const auto& step : steps) {
+        if (!TestNetns::ip(step)) return std::nullopt;
+    }
+    HotspotNetwork network(std::move(*node), std::move(*client), std::move(*internet));
+    run_in(network.node_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    return network;
+}
+
+void act_in(FakePrograms& programs, const std::string& netns) {
+    const std::string enter = "ip netns exec " + netns + " ";
+    programs.pass_to("ip", "ip -n " + netns);
+    programs.pass_to("iptables", enter + "iptables");
+    programs.pass_to("ip6tables", enter + "ip6tables");
+    programs.pass_to("dnsmasq", enter + "/usr/sbin/dnsmasq");
+}
+
+std::string HotspotNetwork::run_in(const TestNetns& netns, std::vector<std::string> command) {
+    command.insert(command.begin(), {"ip", "netns", "exec", netns.name()});
+    auto ran = sys::run_process(command, std::chrono::seconds(20));
+    return ran && ran->status.success() ? ran->stdout_text : "";
+}
+
+std::string HotspotNetwork::client_get(const std::string& address, std::uint16_t port,
+                                       std::chrono::seconds connect_limit) const {
+    return run_in(client_, {"curl", "-s", "--noproxy", "*", "--connect-timeout",
+                            std::to_string(connect_limit.count()), "--max-time", "10",
+                            "http://" + address + ":" + std::to_string(port) + "/"});
+}
+
+std::string HotspotNetwork::client_resolve(const std::string& name) const {
+    std::string answer =
+        run_in(client_, {"dig", "+short", "+time=5", "+tries=2", "@10.42.1.1", name});
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& network,
+                                                         const fs::path& scratch) {
+    std::unique_ptr<InternetServices> services(new InternetServices);
+    const std::string enter[] = {"ip", "netns", "exec", network.internet().name()};
+    auto spawn = [&](std::vector<std::string> command) {
+        command.insert(command.begin(), std::begin(enter), std::end(enter));
+        sys::ProcessOptions options;
+        options.capture_stdout = false;
+        auto child = sys::ChildProcess::spawn(command, options);
+        return child ? std::optional<sys::ChildProcess>(std::move(*child)) : std::nullopt;
+    };
+    const fs::path answer = scratch / "internet-answer";
+    write_file(answer, "HTTP/1.0 200 OK\r\n\r\ninternet");
+    services->web_ = spawn({"socat",
+                            "TCP-LISTEN:8443,bind=" + std::string(HotspotNetwork::internet_host) +
+                                ",reuseaddr,fork",
+                            "SYSTEM:cat " + answer.string()});
+    services->dns_ = spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                            "--no-resolv", "--no-hosts", "--bind-interfaces",
+                            "--listen-address=" + std::string(HotspotNetwork::internet_dns),
+                            "--pid-file=" + (scratch / "internet-dns.pid").string(),
+                            "--host-record=site.example," +
+                                std::string(HotspotNetwork::internet_host)});
+    if (!services->web_ || !services->dns_) return nullptr;
+    // Both answer from inside the internet itself before the test goes on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool web = HotspotNetwork::run_in(network.internet(),
+                                          {"curl", "-s", "--max-time", "2",
+                                           "http://" + std::string(HotspotNetwork::internet_host) +
+                                               ":8443/"}) == "internet";
+        bool dns = web && HotspotNetwork::run_in(network.internet(),
+                                                 {"dig", "+short", "+time=1", "+tries=1",
+                                                  "@" + std::string(HotspotNetwork::internet_dns),
+                                                  "site.example"})
+                                  .starts_with(HotspotNetwork::internet_host);
+        if (web && dns) return services;
+        if (services->web_->wait_for(std::chrono::milliseconds(0)) ||
+            services->dns_->wait_for(std::chrono::milliseconds(0))) {
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
 }
 
 }  // namespace vesk::network::portal_testing

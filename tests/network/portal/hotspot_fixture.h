@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -64,19 +65,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Stand-ins for ip, iptables, hostapd, dnsmasq and sysctl in a directory of their own, which
-// is the only place the hotspot looks for programs. Each records its arguments (one line per
-// call in NAME.calls, and "NAME args" in all.calls for the order across programs) and exits
-// 0, unless a rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE"
-// whose pattern occurs in the argument text makes it print MESSAGE to standard error and exit
-// with STATUS. NAME.sleep delays every answer. A call whose arguments hold the pattern in
-// NAME.hold waits until release() (giving up after 30 s, noted in NAME.gave-up).
+// Stand-ins for ip, iptables, ip6tables, hostapd, dnsmasq and sysctl in a directory of their
+// own, which is the only place the hotspot looks for programs. Each records its arguments
+// (one line per call in NAME.calls, and "NAME args" in all.calls for the order across
+// programs) and exits 0 (1 for an iptables delete: it holds no rules; one installed with
+// pass_to() runs its command instead), unless a
+// rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE" whose pattern
+// occurs in the argument text makes it print MESSAGE to standard error and exit with STATUS.
+// refuse_call() fails the Nth call alone. NAME.sleep delays every answer. A call whose
+// arguments hold the pattern in NAME.hold waits until release() (giving up after 30 s,
+// noted in NAME.gave-up).
 class FakePrograms {
 public:
     FakePrograms() {
         bin_ = dir_.path() / "bin";
         fs::create_directories(bin_);
-        for (const char* name : {"ip", "iptables", "hostapd", "dnsmasq", "sysctl"}) {
+        for (const char* name : {"ip", "iptables", "ip6tables", "hostapd", "dnsmasq", "sysctl"}) {
             install(name);
         }
         files_ = dir_.path() / "files";
@@ -94,14 +98,26 @@ public:
         return options;
     }
 
-    void install(const std::string& name) {
+    // `command` (a shell command line) gets the arguments once the call is recorded; empty
+    // means a stand-in that succeeds.
+    void install(const std::string& name, const std::string& command = {}) {
         const fs::path script = bin_ / name;
+        // A stand-in firewall holds no rules: a delete finds nothing to delete.
+        const std::string stand_in =
+            "case \"$name\" in iptables|ip6tables) case \" $* \" in *\" -D \"*) exit 1;; esac;; "
+            "esac\nexit 0\n";
+        const std::string last = command.empty() ? stand_in : "exec " + command + " \"$@\"\n";
         write_file(
             script,
             "#!/bin/sh\n"
             "dir=$(dirname \"$0\"); name=$(basename \"$0\")\n"
             "printf '%s\\n' \"$*\" >> \"$dir/$name.calls\"\n"
             "printf '%s %s\\n' \"$name\" \"$*\" >> \"$dir/all.calls\"\n"
+            "n=$(wc -l < \"$dir/$name.calls\")\n"
+            "if [ -f \"$dir/$name.refuse\" ] && [ \"$n\" -eq \"$(cat \"$dir/$name.refuse\")\" ]; "
+            "then\n"
+            "  echo \"$name: refused call $n\" >&2; exit 4\n"
+            "fi\n"
             "if [ -f \"$dir/$name.sleep\" ]; then sleep \"$(cat \"$dir/$name.sleep\")\"; fi\n"
             "if [ -f \"$dir/$name.hold\" ]; then\n"
             "  case \"$*\" in *\"$(cat \"$dir/$name.hold\")\"*)\n"
@@ -119,11 +135,18 @@ public:
             "      exit \"$status\";;\n"
             "    esac\n"
             "  done < \"$dir/$name.rules\"\n"
-            "fi\n"
-            "exit 0\n");
+            "fi\n" +
+                last);
         fs::permissions(script, fs::perms::owner_all);
     }
     void remove(const std::string& name) { fs::remove(bin_ / name); }
+    // `name` records its calls and then runs `command` with them.
+    void pass_to(const std::string& name, const std::string& command) { install(name, command); }
+    // The `n`th call of `name` from now on (counting from 1) fails with status 4, alone.
+    void refuse_call(const std::string& name, std::size_t n) {
+        fs::remove(bin_ / (name + ".calls"));
+        write_file(bin_ / (name + ".refuse"), std::to_string(n));
+    }
 
     // Appends a rule for `name`; an empty message prints nothing.
     void answer(const std::string& name, const std::string& pattern, int status,
@@ -224,6 +247,66 @@ private:
     explicit TestNetns(std::string name) : name_(std::move(name)) {}
     std::string name_;
     bool created_ = false;
+};
+
+// Makes ip, iptables, ip6tables and dnsmasq of `programs` act in the namespace `netns`,
+// recording their calls as the stand-ins do (hostapd stays a stand-in: there is no radio).
+void act_in(FakePrograms& programs, const std::string& netns);
+
+// The hotspot with real programs in three network namespaces of the test's own: the node,
+// a client behind a veth pair standing in for the radio (the node's end is wlan0), and an
+// "internet" behind the node's vesk0. Traffic from the client can reach the internet only
+// if the node forwards it (the internet routes the hotspot's range back to the node).
+//   client   wlan0p 10.42.1.50/24, MAC client_mac, default route via 10.42.1.1
+//   node     wlan0 (no address until the hotspot gives it one), vesk0 198.51.100.2/24,
+//            default route via 198.51.100.1, IPv4 forwarding on
+//   internet vesk0p 198.51.100.1/24 (its DNS server) and the host 198.51.100.80
+class HotspotNetwork {
+public:
+    static constexpr const char* client_mac = "02:00:00:28:00:50";
+    static constexpr const char* internet_host = "198.51.100.80";
+    static constexpr const char* internet_dns = "198.51.100.1";
+
+    // Empty when the namespaces could not be made (the test then skips).
+    static std::optional<HotspotNetwork> make();
+
+    const TestNetns& node() const { return node_; }
+    const TestNetns& client() const { return client_; }
+    const TestNetns& internet() const { return internet_; }
+
+    // act_in() the node namespace.
+    void wire(FakePrograms& programs) const { act_in(programs, node_.name()); }
+    // What `command` prints when run in `netns` (empty when it fails). Blocking.
+    static std::string run_in(const TestNetns& netns, std::vector<std::string> command);
+    // The text an HTTP GET from the client to `address`:`port` gets, empty when it gets no
+    // answer within `connect_limit`. Blocking.
+    std::string client_get(const std::string& address, std::uint16_t port,
+                           std::chrono::seconds connect_limit = std::chrono::seconds(1)) const;
+    // The addresses the client's query for `name` to the gateway's DNS gets. Blocking.
+    std::string client_resolve(const std::string& name) const;
+
+private:
+    HotspotNetwork(TestNetns node, TestNetns client, TestNetns internet)
+        : node_(std::move(node)), client_(std::move(client)), internet_(std::move(internet)) {}
+
+    TestNetns node_;
+    TestNetns client_;
+    TestNetns internet_;
+};
+
+// The internet's services: a web server on internet_host port 8443 that answers
+// "internet", and a DNS server on internet_dns that knows site.example as internet_host.
+// Stopped with the object.
+class InternetServices {
+public:
+    // Empty when they did not come up.
+    static std::unique_ptr<InternetServices> start(const HotspotNetwork& network,
+                                                   const fs::path& scratch);
+
+private:
+    InternetServices() = default;
+    std::optional<sys::ChildProcess> web_;
+    std::optional<sys::ChildProcess> dns_;
 };
 
 // Runs curl against 127.0.0.1 with `args` after the usual quiet, proxy-free options; its

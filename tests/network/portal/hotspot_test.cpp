@@ -80,12 +80,22 @@ TEST(WifiApManager, StartWritesBothFilesThenConfiguresAndStartsInOrder) {
                   "log-dhcp\n"
                   "# Captive portal detection \u2014 redirect all DNS to gateway\n"
                   "address=/#/10.42.1.1\n");
+    // Clients with a pass resolve through a second dnsmasq on the gateway address alone.
+    EXPECT_EQ(read_file(options.paths.resolver_conf),
+              "# Clients with a pass: names resolved by the upstream servers\n"
+              "listen-address=10.42.1.1\n"
+              "port=5354\n"
+              "bind-interfaces\n"
+              "no-hosts\n"
+              "resolv-file=/etc/resolv.conf\n");
     EXPECT_EQ(read_file(options.paths.ip_forward), "1");
     EXPECT_EQ(programs.all_calls(),
               (Lines{"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0",
                      "ip link set wlan0 up", "hostapd -B " + options.paths.hostapd_conf,
                      "dnsmasq --conf-file=" + options.paths.dnsmasq_conf +
-                         " --pid-file=" + options.paths.dnsmasq_pid}));
+                         " --pid-file=" + options.paths.dnsmasq_pid,
+                     "dnsmasq --conf-file=" + options.paths.resolver_conf +
+                         " --pid-file=" + options.paths.resolver_pid}));
     EXPECT_EQ(logs.messages(), (Lines{"Captive Portal: Starting WiFi AP 'Vesk-3F9A' on wlan0",
                                       "Captive Portal: WiFi AP 'Vesk-3F9A' running on channel 6"}));
     // dnsmasq gets a lease file the node made.
@@ -125,6 +135,15 @@ TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
           "hostapd -B @hostapd", "dnsmasq --conf-file=@conf --pid-file=@pid"},
          "Captive Portal: Failed to start dnsmasq: dnsmasq: failed to create listening socket: "
          "Address in use\\n"},
+        {"the resolver exits with an error",
+         "dnsmasq",
+         "resolver.conf",
+         "dnsmasq: failed to create listening socket for 10.42.1.1: Address in use\n",
+         {"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0", "ip link set wlan0 up",
+          "hostapd -B @hostapd", "dnsmasq --conf-file=@conf --pid-file=@pid",
+          "dnsmasq --conf-file=@resolver --pid-file=@rpid"},
+         "Captive Portal: Failed to start the resolver dnsmasq: dnsmasq: failed to create "
+         "listening socket for 10.42.1.1: Address in use\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +158,9 @@ TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
         for (auto call : c.calls) {
             for (auto [mark, path] : {std::pair{"@hostapd", options.paths.hostapd_conf},
                                       {"@conf", options.paths.dnsmasq_conf},
-                                      {"@pid", options.paths.dnsmasq_pid}}) {
+                                      {"@pid", options.paths.dnsmasq_pid},
+                                      {"@resolver", options.paths.resolver_conf},
+                                      {"@rpid", options.paths.resolver_pid}}) {
                 if (auto at = call.find(mark); at != std::string::npos) {
                     call.replace(at, std::string_view(mark).size(), path);
                 }
@@ -246,16 +267,17 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     auto options = programs.options();
     const fs::path victim = programs.files() / "victim";
     write_file(victim, "precious\n");
-    for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
-                             options.paths.leases, options.paths.dnsmasq_pid}) {
+    for (const auto& path :
+         {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases,
+          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid}) {
         fs::create_symlink(victim, path);
     }
 
     ASSERT_TRUE(run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start()));
 
     EXPECT_EQ(read_file(victim), "precious\n");
-    for (const auto& path :
-         {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases}) {
+    for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
+                             options.paths.resolver_conf, options.paths.leases}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(fs::is_symlink(path));
         EXPECT_TRUE(fs::is_regular_file(path));
@@ -264,10 +286,11 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     EXPECT_EQ(read_file(options.paths.leases), "");
     // dnsmasq makes its pid file itself; the link is gone so it cannot be followed.
     EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.dnsmasq_pid)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.resolver_pid)));
     // No temporary file is left behind.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(programs.files())) ++entries;
-    EXPECT_EQ(entries, 5);  // victim, ip_forward, two configuration files, leases
+    EXPECT_EQ(entries, 6);  // victim, ip_forward, three configuration files, leases
 }
 
 TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {
@@ -331,9 +354,10 @@ TEST(HotspotRunCmd, KillsACommandThatOutlivesItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST(HotspotRunCheck, IsQuietAndTellsExitZeroFromTheRest) {
+TEST(HotspotRunCheck, TellsFoundFromAbsentQuietlyAndAnyOtherEndingIsAnError) {
     FakePrograms programs;
     programs.answer("iptables", "-C FORWARD", 1, "iptables: Bad rule");
+    programs.answer("iptables", "-C OUTPUT", 4, "Another app is currently holding the xtables lock.");
     testing::LogCapture logs;
     auto commands = programs.options().commands;
     auto absent = run_task(run_check(commands, "iptables", {"-C", "FORWARD"}));
@@ -342,6 +366,12 @@ TEST(HotspotRunCheck, IsQuietAndTellsExitZeroFromTheRest) {
     EXPECT_FALSE(*absent);
     EXPECT_TRUE(*present);
     EXPECT_TRUE(logs.lines().empty());
+    // A held lock says nothing about the rule: never read as "absent".
+    auto locked = run_task(run_check(commands, "iptables", {"-C", "OUTPUT"}));
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "Another app is currently holding the xtables lock.\n");
+    EXPECT_TRUE(logs.contains("iptables -C OUTPUT failed: Another app is currently holding the "
+                              "xtables lock.\\n"));
     programs.remove("iptables");
     EXPECT_FALSE(run_task(run_check(commands, "iptables", {"-C", "INPUT"})));
 }

@@ -42,6 +42,9 @@ protected:
         auto options = programs_.options();
         leases_ = options.paths.leases;
         service_ = std::make_shared<CaptivePortalService>(config_, identity, options);
+        // Grants wait for the firewall set-up (made with the stand-in programs).
+        auto firewall = runner_.run(service_->start());
+        ASSERT_TRUE(firewall) << firewall.error().message();
     }
     void TearDown() override {
         token_.cancel();
@@ -108,7 +111,7 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     ASSERT_TRUE(granted);
     config_.admin_port = 0;
     std::atomic<std::uint16_t> bound = 0;
-    HttpServerOptions options;
+    HttpServerOptions options = admin_server_options();
     options.on_listening = [&bound](std::uint16_t p) { bound = p; };
     runner_.start(
         portal_testing::serve_until(start_admin_server(config_, service_, options), token_));
@@ -177,6 +180,55 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     }
     EXPECT_EQ(grants, 1);
     EXPECT_EQ(eval("typeof pwned"), "undefined");
+}
+
+std::string status_is(const std::string& text) {
+    return "document.getElementById('status').textContent === " + nlohmann::json(text).dump();
+}
+
+TEST_F(PagesInChromium, ARefusedGrantOrRevokeShowsItsErrorNotSuccess) {
+    portal_testing::write_file(leases_,
+                               "1700000000 aa:bb:cc:dd:ee 10.42.1.20 broken *\n"
+                               "1700000000 aa:bb:cc:dd:ee:01 10.42.1.21 * *\n"
+                               "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n");
+    auto granted =
+        runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop", 7200));
+    ASSERT_TRUE(granted);
+    programs_.answer("iptables", "-C ", 1);  // the new rules are not there yet
+    programs_.answer("iptables", "-I vesk-hotspot 3", 1, "iptables: Index of insertion too big.");
+    programs_.answer("iptables", "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03", 4,
+                     "iptables: Resource temporarily unavailable.");
+    config_.admin_port = 0;
+    std::atomic<std::uint16_t> bound = 0;
+    HttpServerOptions options = admin_server_options();
+    options.on_listening = [&bound](std::uint16_t p) { bound = p; };
+    runner_.start(
+        portal_testing::serve_until(start_admin_server(config_, service_, options), token_));
+    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(bound, 0);
+    ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(bound) + "/"));
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#devices tr').length === 3"));
+
+    struct Case {
+        std::string mac;
+        std::string status;  // the line shown, and the row's state after it
+        std::string badge;
+    };
+    const Case cases[] = {
+        {"aa:bb:cc:dd:ee", "Error: invalid mac", "\u2717 Blocked"},
+        {"aa:bb:cc:dd:ee:01", "Error: iptables: Index of insertion too big.\n", "\u2717 Blocked"},
+        {"aa:bb:cc:dd:ee:03", "Error: iptables: Resource temporarily unavailable.\n",
+         "\u2713 Active"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mac);
+        ASSERT_TRUE(browser_->click(button(c.mac)));
+        EXPECT_TRUE(browser_->wait_for(status_is(c.status) + " && " + cells(c.mac) + "[3] === " +
+                                       nlohmann::json(c.badge).dump()))
+            << eval("document.getElementById('status').textContent");
+        ASSERT_TRUE(browser_->evaluate("document.getElementById('status').textContent = ''"));
+    }
+    EXPECT_EQ(runner_.run(service_->active_passes()).size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <string>
@@ -284,6 +285,84 @@ TEST(SplashServer, OneClientCannotTakeEveryConnection) {
     std::string more_from_hog, other;
     run_task(one_client_many_connections(service, &more_from_hog, &other));
     EXPECT_EQ(more_from_hog, "");  // beyond its share: closed unanswered
+    EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(NeighbourMac, ReadsCompleteEntriesOfTheKernelsTable) {
+    const std::string table =
+        "IP address       HW type     Flags       HW address            Mask     Device\n"
+        "10.42.1.23       0x1         0x2         AA:BB:CC:DD:EE:FF     *        wlan0\n"
+        "10.42.1.24       0x1         0x0         00:00:00:00:00:00     *        wlan0\n"
+        "10.42.1.25       0x1         0x6         02:00:00:00:00:25     *        wlan0\n";
+    struct Case {
+        std::string peer;
+        std::optional<std::string> mac;
+    };
+    const Case cases[] = {
+        {"10.42.1.23", "aa:bb:cc:dd:ee:ff"},
+        {"10.42.1.24", std::nullopt},  // still being resolved
+        {"10.42.1.25", "02:00:00:00:00:25"},
+        {"10.42.1.2", std::nullopt},
+        {"fd00::23", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(neighbour_mac(table, asio::ip::make_address(c.peer)), c.mac);
+    }
+    EXPECT_EQ(neighbour_mac("", asio::ip::make_address("10.42.1.23")), std::nullopt);
+}
+
+asio::awaitable<void> one_device_many_addresses(std::shared_ptr<CaptivePortalService> service,
+                                                std::string table, std::string* more_from_hog,
+                                                std::string* other_device) {
+    CaptivePortalConfig config;
+    config.gateway_ip = "127.0.0.1";
+    config.portal_port = 0;
+    HttpServerOptions options;  // the default limits: 64 in all, 8 per device
+    options.client_of = device_of(table);
+    std::uint16_t port = 0;
+    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
+    core::CancellationToken token;
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "splash under test",
+                portal_testing::serve_until(start_portal_server(config, service, options), token));
+    auto port_known = [&port] { return port != 0; };
+    auto ready = co_await portal_testing::eventually(port_known);
+    EXPECT_TRUE(ready);
+    const asio::ip::tcp::endpoint server{asio::ip::address_v4::loopback(), port};
+
+    // One device picks itself nine addresses and opens as many connections as the server takes.
+    std::vector<asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 64; ++i) {
+        asio::ip::tcp::socket socket(executor);
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address("127.0.0." + std::to_string(2 + i % 9)), 0});
+        co_await socket.async_connect(server, asio::use_awaitable);
+        silent.push_back(std::move(socket));
+    }
+    auto from_hog = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true,
+                                                           asio::ip::make_address("127.0.0.10"));
+    *more_from_hog = std::move(from_hog);
+    auto from_other = co_await portal_testing::exchange_with(
+        server, "GET / HTTP/1.1\r\n\r\n", true, asio::ip::make_address("127.0.0.11"));
+    *other_device = std::move(from_other);
+    silent.clear();
+    token.cancel();
+}
+
+TEST(SplashServer, ADeviceWithManyAddressesHasOneShare) {
+    portal_testing::TempDir dir;
+    std::string table = "IP address       HW type     Flags       HW address            Mask     Device\n";
+    for (int i = 2; i <= 10; ++i) {
+        table += "127.0.0." + std::to_string(i) + " 0x1 0x2 02:00:00:00:00:0a * wlan0\n";
+    }
+    table += "127.0.0.11 0x1 0x2 02:00:00:00:00:0b * wlan0\n";
+    const auto path = dir.path() / "arp";
+    portal_testing::write_file(path, table);
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
+    std::string more_from_hog, other;
+    run_task(one_device_many_addresses(service, path.string(), &more_from_hog, &other));
+    EXPECT_EQ(more_from_hog, "");  // beyond its device's share: closed unanswered
     EXPECT_EQ(other.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
