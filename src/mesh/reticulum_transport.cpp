@@ -542,7 +542,6 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
         return;
     }
     open_link_channel(*senders_, *receivers_, link_id, channel_bytes_);
-    if (auto channel = senders_->find(link_id)) channel->settled()->open();
     IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
     if (queue->try_send(std::move(link)) != core::TrySend::Sent) {
         refused_.fetch_add(1, std::memory_order_relaxed);

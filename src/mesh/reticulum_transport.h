@@ -147,7 +147,8 @@ public:
     // Opens once the reader has taken the channel down to half its bound (or it closed);
     // nullptr while the channel is below its bound.
     std::shared_ptr<rns::Latch> room();
-    // Opens when the link is established or closed.
+    // Opens when an outbound link is established, or the channel closes (an inbound link is
+    // established before it has a channel).
     const std::shared_ptr<rns::Latch>& settled() const { return settled_; }
     // Blocks dropped so far because the reader did not keep up.
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }

@@ -38,7 +38,8 @@ asio::awaitable<bool> Latch::wait(std::chrono::steady_clock::duration bound) {
         std::scoped_lock lock(mutex_);
         if (open_) co_return true;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, bound);
     auto start = [this, &timer](auto handler) {
         std::scoped_lock lock(mutex_);
         timer.async_wait(std::move(handler));

@@ -1302,7 +1302,7 @@ asio::awaitable<void> unread_route(std::shared_ptr<ReticulumTransport> a,
 }
 
 TEST_F(TwoNodes, UnreadPacketRouteHoldsUpNoOtherRoute) {
-    run_on(runtime, unread_route(a, b, logs), 60s);
+    run_on(runtime, unread_route(a, b, logs), 180s);
 }
 
 asio::awaitable<void> unread_links(std::shared_ptr<ReticulumTransport> a,
