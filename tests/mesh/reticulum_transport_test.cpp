@@ -503,6 +503,34 @@ TEST_F(SoloNode, FullPacketQueueMakesInjectWait) {
     run_on(runtime, queue_holds_back_the_extra_packet(node));
 }
 
+// A radio reader hands in packets of a route nobody reads: it is slowed down for the read pause
+// at most, then that packet is dropped (counted) and the next one of another route goes through.
+asio::awaitable<void> unread_route_slows_inject_for_the_pause_only(
+    std::shared_ptr<ReticulumTransport> node) {
+    PacketFilter resources;
+    resources.message_types.push_back(9);
+    auto claimed = co_await core::with_timeout(1ms, node->receive_packet(resources));
+    EXPECT_FALSE(claimed);
+    co_await node->inject_packet("lora:1", envelope(9));
+    const auto started = std::chrono::steady_clock::now();
+    co_await node->inject_packet("lora:2", envelope(9));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, rns::read_pause);
+    EXPECT_EQ(node->packets_dropped(9), 1u);
+    co_await node->inject_packet("lora:3", envelope(2));
+    auto packet = co_await within(node->receive_packet());
+    EXPECT_TRUE(packet && *packet && (*packet)->source == "lora:3");
+    auto first = co_await node->receive_packet(resources);
+    EXPECT_TRUE(first && first->source == "lora:1");
+}
+
+TEST_F(SoloNode, UnreadRouteSlowsInjectForTheReadPauseOnly) {
+    node.reset();
+    ReticulumLimits limits;
+    limits.packet_queue_capacity = 1;
+    node = make(limits);
+    run_on(runtime, unread_route_slows_inject_for_the_pause_only(node), 120s);
+}
+
 asio::awaitable<std::vector<std::uint32_t>> routed_types(std::shared_ptr<ReticulumTransport> node) {
     // The resource client's filter claims type 9 before any packet arrives.
     PacketFilter resources;
