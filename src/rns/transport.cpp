@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace asio = boost::asio;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t max_random_blobs = 64;  // MAX_RANDOM_BLOBS
+
+// Deliveries running on this thread (they nest through in-memory interfaces).
+thread_local int deliveries_here = 0;
 
 struct PathEntry {
     TruncatedHash next_hop{};
@@ -262,6 +266,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::uint64_t> filtered{0};
     std::atomic<std::uint64_t> invalid_announces{0};
     std::atomic<std::uint64_t> undeliverable{0};
+    std::atomic<int> deliveries{0};  // inbound() calls in progress, on any thread
 
     mutable std::mutex mutex;  // guards every member below; never held while calling out
     std::vector<std::shared_ptr<Interface>> interfaces;
@@ -333,6 +338,17 @@ bool Transport::Impl::passes_filter(const Packet& packet) const {
 }
 
 void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
+    // Counted, so that the transport outlives every delivery: the router and the link layer
+    // refer to it by reference.
+    deliveries.fetch_add(1, std::memory_order_acq_rel);
+    ++deliveries_here;
+    struct Delivered {
+        std::atomic<int>& count;
+        ~Delivered() {
+            --deliveries_here;
+            count.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } delivered{deliveries};
     received.fetch_add(1, std::memory_order_relaxed);
     auto parsed = Packet::unpack(std::move(raw));
     if (!parsed) {
@@ -784,7 +800,14 @@ Transport::Transport(Identity identity, TransportConfig config)
     impl_->destinations.emplace(path_request_destination(), path_request_plain_destination());
 }
 
-Transport::~Transport() { impl_->shutdown(); }
+Transport::~Transport() {
+    impl_->shutdown();
+    // Deliveries on other threads took their hooks before the shutdown and are short (they
+    // never wait); one on this thread (the last owner let go inside it) is not waited for.
+    while (impl_->deliveries.load(std::memory_order_acquire) > deliveries_here) {
+        std::this_thread::yield();
+    }
+}
 
 const Identity& Transport::identity() const { return impl_->identity; }
 const IdentityHash& Transport::transport_id() const { return impl_->identity.hash(); }
