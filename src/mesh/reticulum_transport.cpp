@@ -12,12 +12,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
 #include "core/config.h"
 #include "core/fatal.h"
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "mesh/resource_transfer.h"
@@ -367,9 +369,49 @@ bool AnnounceDeliveries::delivers(const rns::NameHash& name_hash,
 
 // --- Background tasks ---
 
+struct RouteDrops::Route {
+    std::atomic<std::uint64_t> count{0};
+    core::RateLimitedLog log;
+    explicit Route(std::chrono::steady_clock::duration interval) : log(interval) {}
+};
+
+void RouteDrops::dropped(std::optional<std::uint32_t> type) {
+    std::shared_ptr<Route> route;
+    {
+        std::scoped_lock lock(mutex_);
+        auto& slot = routes_[type];
+        if (!slot) slot = std::make_shared<Route>(log_interval_);
+        route = slot;
+    }
+    route->count.fetch_add(1, std::memory_order_relaxed);
+    if (auto held = route->log.note()) {
+        const std::string shown = type ? std::to_string(*type) : std::string("default");
+        logger.warn("Reticulum: Packet route {} is full: dropped {} packet(s)", shown, *held);
+    }
+}
+
+std::uint64_t RouteDrops::count(std::optional<std::uint32_t> type) const {
+    std::scoped_lock lock(mutex_);
+    auto found = routes_.find(type);
+    return found == routes_.end() ? 0 : found->second->count.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Never waits: an unread route must not hold up the packets of any other.
+void offer_to_route(PacketRoutes& packets, RouteDrops& drops, IncomingPacket packet) {
+    const auto type = envelope_message_type(packet.data);
+    auto queue = packets.queue_for(type);
+    // A closed queue has no receiver left: the packet is dropped without a word.
+    if (queue->try_send(std::move(packet)) == core::TrySend::Full) drops.dropped(type);
+}
+
+}  // namespace
+
 asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
                                          std::shared_ptr<InterfaceSpeeds> speeds,
-                                         std::shared_ptr<PacketRoutes> packets) {
+                                         std::shared_ptr<PacketRoutes> packets,
+                                         std::shared_ptr<RouteDrops> drops) {
     for (;;) {
         auto event = co_await events.receiver.receive();
         if (!event) {
@@ -379,36 +421,88 @@ asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
         }
         IncomingPacket packet{std::move(event->data), rns::to_hex(rns::view(event->destination)),
                               tcp_speed(*speeds)};
-        auto queue = packets->queue_for(envelope_message_type(packet.data));
-        // A closed queue has no receiver left: the packet is dropped.
-        const bool queued = co_await queue->send(std::move(packet));
-        (void)queued;
+        offer_to_route(*packets, *drops, std::move(packet));
     }
 }
 
+// The queue's own bound is never reached: the channel bounds itself in bytes.
+LinkChannel::LinkChannel(std::size_t capacity_bytes)
+    : capacity_(std::max<std::size_t>(capacity_bytes, 1)),
+      queue_(std::numeric_limits<std::size_t>::max()) {}
+
 LinkChannel::Offer LinkChannel::offer(Bytes block) {
-    switch (queue_.try_send(std::move(block))) {
-    case core::TrySend::Sent: return Offer::Queued;
-    case core::TrySend::Full:
+    const std::size_t cost = block.size() + block_overhead;
+    std::scoped_lock lock(mutex_);
+    if (queue_.is_closed()) return Offer::Closed;
+    if (bytes_ >= 2 * capacity_) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return Offer::Dropped;
-    case core::TrySend::Closed: return Offer::Closed;
     }
-    throw std::logic_error("unknown TrySend value");
+    if (queue_.try_send(std::move(block)) != core::TrySend::Sent) return Offer::Closed;
+    bytes_ += cost;
+    return bytes_ >= capacity_ ? Offer::Full : Offer::Queued;
+}
+
+asio::awaitable<std::optional<Bytes>> LinkChannel::receive() {
+    auto block = try_receive();
+    if (block) co_return block;
+    block = co_await queue_.receive();
+    if (block) taken(*block);
+    co_return block;
+}
+
+std::optional<Bytes> LinkChannel::try_receive() {
+    auto block = queue_.try_receive();
+    if (block) taken(*block);
+    return block;
+}
+
+void LinkChannel::taken(const Bytes& block) {
+    std::shared_ptr<rns::Latch> room;
+    {
+        std::scoped_lock lock(mutex_);
+        bytes_ -= std::min(bytes_, block.size() + block_overhead);
+        // Half the bound: the reader has room for a while before the interface stops again.
+        if (room_ && bytes_ <= capacity_ / 2) room = std::move(room_);
+    }
+    if (room) room->open();
+}
+
+void LinkChannel::close() {
+    std::shared_ptr<rns::Latch> room;
+    {
+        std::scoped_lock lock(mutex_);
+        queue_.close();
+        room = std::move(room_);
+    }
+    if (room) room->open();
+    settled_->open();
+}
+
+std::size_t LinkChannel::bytes() const {
+    std::scoped_lock lock(mutex_);
+    return bytes_;
+}
+
+std::shared_ptr<rns::Latch> LinkChannel::room() {
+    std::scoped_lock lock(mutex_);
+    if (queue_.is_closed() || bytes_ < capacity_) return nullptr;
+    if (!room_) room_ = std::make_shared<rns::Latch>();
+    return room_;
 }
 
 LinkEventRouter::LinkEventRouter(std::shared_ptr<LinkRoutes> links,
                                  std::shared_ptr<LinkChannelTable> senders,
                                  std::shared_ptr<LinkChannelTable> receivers,
                                  std::shared_ptr<const DestinationNames> names,
-                                 std::size_t channel_capacity,
-                                 std::function<void(const rns::LinkId&)> refuse)
+                                 std::size_t channel_bytes,
+                                 std::function<void(const rns::LinkId&)> close)
     : links_(std::move(links)),
       senders_(std::move(senders)),
       receivers_(std::move(receivers)),
       names_(std::move(names)),
-      channel_capacity_(channel_capacity),
-      refuse_(std::move(refuse)) {}
+      channel_bytes_(channel_bytes),
+      close_(std::move(close)) {}
 
 void LinkEventRouter::inbound(const rns::LinkEvent& event) {
     const std::string link_id = rns::to_hex(rns::view(event.link_id));
@@ -428,6 +522,8 @@ void LinkEventRouter::outbound(const rns::LinkEvent& event) {
     const std::string link_id = rns::to_hex(rns::view(event.link_id));
     if (event.kind == rns::LinkEvent::Kind::Data) {
         data(event, link_id);
+    } else if (event.kind == rns::LinkEvent::Kind::Established) {
+        if (auto channel = senders_->find(link_id)) channel->settled()->open();
     } else if (event.kind == rns::LinkEvent::Kind::Closed) {
         logger.debug("Reticulum: Outbound link {} closed — closing data channel", link_id);
         closed(link_id, *senders_);
@@ -442,17 +538,18 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
         refused_.fetch_add(1, std::memory_order_relaxed);
         logger.warn("Reticulum: Refused inbound link {} to {}: no service accepts links there",
                     link_id, shown);
-        refuse_(event.link_id);
+        close_(event.link_id);
         return;
     }
-    open_link_channel(*senders_, *receivers_, link_id, channel_capacity_);
+    open_link_channel(*senders_, *receivers_, link_id, channel_bytes_);
+    if (auto channel = senders_->find(link_id)) channel->settled()->open();
     IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
     if (queue->try_send(std::move(link)) != core::TrySend::Sent) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         logger.warn("Reticulum: Refused inbound link {} to {}: {} links wait to be accepted",
                     link_id, shown, queue->size());
         drop_link_channel(*senders_, *receivers_, link_id);
-        refuse_(event.link_id);
+        close_(event.link_id);
         return;
     }
     logger.info("Reticulum: Inbound link {} established", link_id);
@@ -469,18 +566,41 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
     }
     switch (channel->offer(event.data)) {
     case LinkChannel::Offer::Queued: break;
-    case LinkChannel::Offer::Dropped: {
-        const auto dropped = channel->dropped();
-        if (dropped == 1 || dropped % 1000 == 0) {
-            logger.warn("Reticulum: Link {} channel full ({} blocks unread): dropped {} block(s)",
-                        link_id, channel->capacity(), dropped);
-        }
+    case LinkChannel::Offer::Full: {
+        auto room = channel->room();
+        if (!room) break;
+        std::weak_ptr<LinkEventRouter> weak = weak_from_this();
+        auto expired = [weak, id = event.link_id, link_id, channel] {
+            auto self = weak.lock();
+            if (!self || channel->is_closed() || !channel->room()) return;
+            self->overran(
+                id, link_id, *channel,
+                fmt::format("its reader made no room within {} s", rns::read_pause.count()));
+        };
+        // Without a reader that can stop, the channel takes up to twice its bound.
+        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired)});
         break;
     }
+    case LinkChannel::Offer::Dropped:
+        overran(event.link_id, link_id, *channel,
+                fmt::format("channel full ({} bytes unread): dropped {} block(s)", channel->bytes(),
+                            channel->dropped()));
+        break;
     case LinkChannel::Offer::Closed:
-        logger.warn("Reticulum: Failed to route link data for {}: {}", link_id, "channel closed");
+        // Only a link closed for its reader keeps a closed channel here, until its close lands.
+        logger.debug("Reticulum: Failed to route link data for {}: {}", link_id, "channel closed");
         break;
     }
+}
+
+void LinkEventRouter::overran(const rns::LinkId& id, const std::string& link_id,
+                              LinkChannel& channel, std::string_view why) {
+    if (channel.is_closed()) return;
+    // What is queued stays readable; after it the reader sees the end, never a hole.
+    channel.close();
+    overrun_.fetch_add(1, std::memory_order_relaxed);
+    logger.warn("Reticulum: Link {} {}: closing the link", link_id, why);
+    close_(id);
 }
 
 void LinkEventRouter::closed(const std::string& link_id, LinkChannelTable& table) {
@@ -496,7 +616,8 @@ void LinkEventRouter::closed(const std::string& link_id, LinkChannelTable& table
 asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> events,
                                              std::shared_ptr<const AnnounceDeliveries> deliveries,
                                              std::shared_ptr<InterfaceSpeeds> speeds,
-                                             std::shared_ptr<PacketRoutes> packets) {
+                                             std::shared_ptr<PacketRoutes> packets,
+                                             std::shared_ptr<RouteDrops> drops) {
     for (;;) {
         auto event = co_await events.receiver.receive();
         if (!event) {
@@ -511,9 +632,7 @@ asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> eve
         const auto type = envelope_message_type(event->app_data);
         if (!type || !deliveries->delivers(event->name_hash, *type)) continue;
         IncomingPacket packet{std::move(event->app_data), std::move(source), tcp_speed(*speeds)};
-        auto queue = packets->queue_for(type);
-        const bool queued = co_await queue->send(std::move(packet));
-        (void)queued;
+        offer_to_route(*packets, *drops, std::move(packet));
     }
 }
 
@@ -600,6 +719,7 @@ ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
       destination_names_(std::make_shared<DestinationNames>()),
       announce_deliveries_(std::make_shared<AnnounceDeliveries>()),
       packets_(std::make_shared<PacketRoutes>(limits.packet_queue_capacity)),
+      route_drops_(std::make_shared<RouteDrops>()),
       inbound_links_(std::make_shared<LinkRoutes>(limits.link_queue_capacity)),
       link_senders_(std::make_shared<LinkChannelTable>()),
       link_receivers_(std::make_shared<LinkChannelTable>()),
@@ -625,17 +745,17 @@ void ReticulumTransport::start_background_tasks() {
     // shared, so nothing can race it.
     auto data = feed(data_events_, [this](auto handler) { return stack_->on_data(handler); });
     core::spawn(executor_, "reticulum data receiver",
-                data_receiver_task(std::move(data), interface_speeds_, packets_));
+                data_receiver_task(std::move(data), interface_speeds_, packets_, route_drops_));
 
-    // The router closes refused links at the stack on a task of its own: the stack lock is
-    // asynchronous, and the stack's event handlers must not wait.
+    // The router closes links (refused, or whose reader fell behind) at the stack on a task of
+    // its own: the stack lock is asynchronous, and the stack's event handlers must not wait.
     std::weak_ptr<ReticulumTransport> weak = weak_from_this();
     auto refuse = [weak, executor = executor_](const rns::LinkId& id) {
         core::spawn(executor, "reticulum refused link", close_refused_link(weak, id));
     };
-    link_router_ = std::make_shared<LinkEventRouter>(inbound_links_, link_senders_, link_receivers_,
-                                                     destination_names_,
-                                                     limits_.link_channel_capacity, refuse);
+    link_router_ =
+        std::make_shared<LinkEventRouter>(inbound_links_, link_senders_, link_receivers_,
+                                          destination_names_, limits_.link_channel_bytes, refuse);
     inbound_link_events_ = stack_->on_link_event(
         [router = link_router_](const rns::LinkEvent& event) { router->inbound(event); });
     outbound_link_events_ = links_->on_outbound_event(
@@ -645,7 +765,7 @@ void ReticulumTransport::start_background_tasks() {
         feed(announce_events_, [this](auto handler) { return stack_->on_announce(handler); });
     core::spawn(executor_, "reticulum announce receiver",
                 announce_receiver_task(std::move(announces), announce_deliveries_,
-                                       interface_speeds_, packets_));
+                                       interface_speeds_, packets_, route_drops_));
 }
 
 // --- Destinations, announces and packets ---
@@ -759,11 +879,13 @@ asio::awaitable<void> ReticulumTransport::unregister_interface(
 asio::awaitable<void> ReticulumTransport::inject_packet(std::string_view source, Bytes data) {
     const SourceSpeed rule = source_speed_key(source);
     const std::uint64_t speed = interface_speeds_->find(rule.key).value_or(rule.fallback);
-    auto queue = packets_->queue_for(envelope_message_type(data));
+    const auto type = envelope_message_type(data);
+    auto queue = packets_->queue_for(type);
     IncomingPacket packet{std::move(data), std::string(source), speed};
-    // Never fails: a queue without receivers drops the packet.
-    const bool queued = co_await queue->send(std::move(packet));
-    (void)queued;
+    // A full route slows the caller (a radio reader) down, for a bounded time only: an unread
+    // route must not stop the packets of every other route behind it for good.
+    auto sent = co_await core::with_timeout(rns::read_pause, queue->send(std::move(packet)));
+    if (!sent) route_drops_->dropped(type);
 }
 
 asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_interface(
@@ -824,7 +946,8 @@ asio::awaitable<Result<OpenedLink, TransportError>> ReticulumTransport::open_lin
         (void)stack_->request_path(stack_hash);
         co_return unexpected(TransportError::no_route(std::string(destination_hash)));
     }
-    auto link = links_->open(stack_hash);
+    // Each caller its own link: one caller's close_link must not end another's.
+    auto link = links_->open(stack_hash, rns::LinkReuse::New);
     if (!link) {
         if (link.error().kind() == rns::Error::Kind::UnknownDestination) {
             co_return unexpected(TransportError::no_route(std::string(destination_hash)));
@@ -837,7 +960,7 @@ asio::awaitable<Result<OpenedLink, TransportError>> ReticulumTransport::open_lin
         std::scoped_lock lock(link_destinations_mutex_);
         link_destinations_.insert_or_assign(link_id, *hash);
     }
-    open_link_channel(*link_senders_, *link_receivers_, link_id, limits_.link_channel_capacity);
+    open_link_channel(*link_senders_, *link_receivers_, link_id, limits_.link_channel_bytes);
     co_return OpenedLink{link_id, std::string(destination_hash)};
 }
 
@@ -867,30 +990,45 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::link_send(
             TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
     }
     const auto stack_id = to_stack_hash(*id);
-    auto stack_lock = co_await rns_mutex_.lock();
-    auto link = links_->find_outbound(stack_id);
-    if (!link) link = links_->find_inbound(stack_id);
-    if (link) {
-        auto sent = link->send(data);
-        if (!sent) {
-            co_return unexpected(
-                TransportError::other(fmt::format("data_packet failed: {}", sent.error().name())));
+    const auto deadline = std::chrono::steady_clock::now() + limits_.link_send_wait;
+    for (;;) {
+        std::shared_ptr<rns::Latch> room;
+        {
+            auto stack_lock = co_await rns_mutex_.lock();
+            auto link = links_->find_outbound(stack_id);
+            if (!link) link = links_->find_inbound(stack_id);
+            if (!link) {
+                // The stack forgot the link (it closed). Another link to the same destination
+                // belongs to another caller: the data must not turn up there.
+                if (recorded) {
+                    co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+                }
+                co_return unexpected(
+                    TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
+            }
+            auto via = link->interface();
+            const bool late = std::chrono::steady_clock::now() >= deadline;
+            // Senders wait while the queue is full, so that none of them finds it refused.
+            if (via && !late) room = via->room();
+            if (!room) {
+                auto sent = link->send(data);
+                if (!sent) {
+                    co_return unexpected(TransportError::other(
+                        fmt::format("data_packet failed: {}", sent.error().name())));
+                }
+                if (sent->interfaces > 0) co_return Result<void, TransportError>{};
+                if (via && !late) room = via->room();
+                if (!room) {
+                    co_return unexpected(TransportError::other(
+                        fmt::format("Link {}: no interface took the packet", link_id)));
+                }
+            }
         }
-        if (sent->interfaces == 0) {
-            co_return unexpected(TransportError::other(
-                fmt::format("Link {}: no interface took the packet", link_id)));
-        }
-        co_return Result<void, TransportError>{};
+        // Not under the stack lock: other links go on meanwhile.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const bool opened = co_await room->wait(std::max(left, decltype(left)::zero()));
+        (void)opened;  // the next turn sends, or fails once the deadline has passed
     }
-    if (recorded) {
-        // The stack forgot the link (it closed); another link to the same destination may
-        // still carry the data.
-        const auto carried = links_->send_to(to_stack_hash(*recorded), rns::Direction::Out, data);
-        if (carried == 0)
-            co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
-        co_return Result<void, TransportError>{};
-    }
-    co_return unexpected(TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
 }
 
 asio::awaitable<Result<Bytes, TransportError>> ReticulumTransport::link_receive(
@@ -929,6 +1067,40 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::close_link(
     }
     drop_link_channel(*link_senders_, *link_receivers_, link_id);
     co_return Result<void, TransportError>{};
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_established(
+    std::string_view link_id, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto id = parse_hash_text(link_id);
+    auto channel = link_receivers_->find(link_id);
+    for (;;) {
+        std::shared_ptr<rns::Link> link;
+        if (id) {
+            auto stack_lock = co_await rns_mutex_.lock();
+            link = links_->find(to_stack_hash(*id));
+        }
+        if (!link) {
+            if (channel)
+                co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+            co_return unexpected(
+                TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
+        }
+        const auto status = link->status();
+        if (status == rns::LinkStatus::Active) co_return Result<void, TransportError>{};
+        if (status == rns::LinkStatus::Closed) {
+            co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) co_return unexpected(TransportError::timeout());
+        // Without a channel (closed meanwhile) nothing will say when: look again shortly.
+        if (channel) {
+            const bool settled = co_await channel->settled()->wait(left);
+            (void)settled;  // the next turn reads the link's status
+        } else {
+            co_await core::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+        }
+    }
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> ReticulumTransport::link_mdu(
@@ -1000,6 +1172,14 @@ asio::awaitable<void> ReticulumTransport::close_refused_link(std::weak_ptr<Retic
 std::uint64_t ReticulumTransport::link_blocks_dropped(std::string_view link_id) const {
     auto channel = link_receivers_->find(link_id);
     return channel ? channel->dropped() : 0;
+}
+
+std::uint64_t ReticulumTransport::links_overrun() const {
+    return link_router_ ? link_router_->overrun() : 0;
+}
+
+std::uint64_t ReticulumTransport::packets_dropped(std::optional<std::uint32_t> type) const {
+    return route_drops_->count(type);
 }
 
 std::optional<std::uint16_t> ReticulumTransport::tcp_server_port() const {

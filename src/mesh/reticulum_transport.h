@@ -25,6 +25,7 @@
 #include "mesh/transport.h"
 #include "rns/fanout.h"
 #include "rns/identity.h"
+#include "rns/interface.h"
 #include "rns/transport.h"
 
 namespace vesk::core {
@@ -56,8 +57,11 @@ struct ReticulumConfig {
 struct ReticulumLimits {
     std::size_t packet_queue_capacity = 1024;  // per receive_packet route
     std::size_t link_queue_capacity = 64;      // per accept_link route
-    std::size_t link_channel_capacity = 256;   // blocks per link
-    std::size_t event_backlog = 1024;          // stack events a background task may fall behind by
+    std::size_t link_channel_bytes = 1 << 20;  // per link, see LinkChannel
+    // How long link_send waits for room in the interface's send queue. Longer than a reader's
+    // pause (rns::read_pause), which a full queue may wait out, through a hub as well.
+    std::chrono::steady_clock::duration link_send_wait = std::chrono::seconds(20);
+    std::size_t event_backlog = 1024;  // stack events a background task may fall behind by
 };
 
 // Why the identity file could not be used: `text` is "Failed to read identity file",
@@ -112,28 +116,51 @@ struct SourceSpeed {
 };
 SourceSpeed source_speed_key(std::string_view source);
 
-// One link's data channel: blocks in arrival order, at most `capacity` of them. The stack's
-// events never wait for a reader: a block that finds the channel full is dropped and counted,
-// so one unread link cannot hold up any other. Thread-safe.
+// One link's data channel: blocks in arrival order, bounded in bytes. The stack's events never
+// wait for a reader: a block that fills the channel is still queued and asks the interface it
+// came from to stop reading until the reader makes room (room()), so TCP slows the sender down;
+// beyond twice the bound (blocks from interfaces that cannot stop) a block is dropped and
+// counted, and the link must then be closed, never left with a hole. Thread-safe.
 class LinkChannel {
 public:
-    enum class Offer { Queued, Dropped, Closed };
+    enum class Offer { Queued, Full, Dropped, Closed };
 
-    explicit LinkChannel(std::size_t capacity) : queue_(capacity) {}
+    // What a block costs beyond its bytes, so that tiny blocks are bounded too.
+    static constexpr std::size_t block_overhead = 64;
 
-    // Never waits. Dropped (counted) when full, Closed once the channel is closed.
+    explicit LinkChannel(std::size_t capacity_bytes);
+
+    // Never waits. Full: queued, and the channel now holds its bound or more; Dropped (counted)
+    // beyond twice the bound; Closed once the channel is closed.
     Offer offer(Bytes block);
-    // The next block; nullopt once the channel is closed and drained.
-    boost::asio::awaitable<std::optional<Bytes>> receive() { return queue_.receive(); }
-    std::optional<Bytes> try_receive() { return queue_.try_receive(); }
-    void close() { queue_.close(); }
+    // The next block; nullopt once the channel is closed and drained. Blocks already queued are
+    // taken without a hand-over between tasks.
+    boost::asio::awaitable<std::optional<Bytes>> receive();
+    std::optional<Bytes> try_receive();
+    // Queued blocks stay readable; the reader then gets nullopt.
+    void close();
+    bool is_closed() const { return queue_.is_closed(); }
     std::size_t size() const { return queue_.size(); }
-    std::size_t capacity() const { return queue_.capacity(); }
+    // Bytes queued (with block_overhead each) and the bound.
+    std::size_t bytes() const;
+    std::size_t capacity() const { return capacity_; }
+    // Opens once the reader has taken the channel down to half its bound (or it closed);
+    // nullptr while the channel is below its bound.
+    std::shared_ptr<rns::Latch> room();
+    // Opens when the link is established or closed.
+    const std::shared_ptr<rns::Latch>& settled() const { return settled_; }
     // Blocks dropped so far because the reader did not keep up.
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    void taken(const Bytes& block);
+
+    const std::size_t capacity_;
     core::BoundedQueue<Bytes> queue_;
+    const std::shared_ptr<rns::Latch> settled_ = std::make_shared<rns::Latch>();
+    mutable std::mutex mutex_;  // taken before the queue's own lock
+    std::size_t bytes_ = 0;
+    std::shared_ptr<rns::Latch> room_;
     std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -193,28 +220,51 @@ struct StackEvents {
     typename core::Broadcast<Event>::Receiver receiver;
 };
 
-// Background tasks started by create(); each ends when its events are closed. They wait while
-// the queue they feed is full, and log one warn line when they fell behind.
+// Background tasks started by create(); each ends when its events are closed, and logs one warn
+// line when it fell behind. Neither ever waits for a route: a full route drops the packet,
+// counted per route (see RouteDrops), so an unread route holds up no other.
+
+// Packets dropped because their route was full, by the envelope type that routed them (none:
+// the default route); one warn line per interval per route with the count held back.
+// Thread-safe.
+class RouteDrops {
+public:
+    explicit RouteDrops(std::chrono::steady_clock::duration log_interval = std::chrono::seconds(10))
+        : log_interval_(log_interval) {}
+
+    // Counts one dropped packet of the route and logs it when a line is due.
+    void dropped(std::optional<std::uint32_t> type);
+    std::uint64_t count(std::optional<std::uint32_t> type) const;
+
+private:
+    struct Route;
+    const std::chrono::steady_clock::duration log_interval_;
+    mutable std::mutex mutex_;
+    std::map<std::optional<std::uint32_t>, std::shared_ptr<Route>> routes_;
+};
 
 // Every packet the stack delivers to one of our destinations becomes an IncomingPacket with
 // the destination's hash text and the "TCP" speed.
 boost::asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
                                                 std::shared_ptr<InterfaceSpeeds> speeds,
-                                                std::shared_ptr<PacketRoutes> packets);
+                                                std::shared_ptr<PacketRoutes> packets,
+                                                std::shared_ptr<RouteDrops> drops);
 
 // Routes the stack's link events as they happen, on the stack's own thread, and never waits,
 // so no link can hold up another. Inbound: an established link gets a channel and goes to the
 // accept route of its destination's name (IncomingLink::note); a link to a destination that no
-// service accepts, or whose accept route is full, is refused (`refuse` closes it at the stack,
-// one warn line). Both directions: data goes into the link's channel, a full channel drops the
-// block (counted per link, warn lines on the first drop and every 1,000th); a closed link's
-// channel is closed. Thread-safe: the stack may call it from any I/O thread.
-class LinkEventRouter {
+// service accepts, or whose accept route is full, is refused (`close` closes it at the stack,
+// one warn line). Both directions: data goes into the link's channel; a channel that fills
+// stops the interface the data came from for up to rns::read_pause, and a link whose reader
+// made no room by then, or that lost a block, is closed at both ends (counted, one warn line),
+// so its reader sees the end, never a hole; a closed link's channel is closed.
+// Thread-safe: the stack may call it from any I/O thread.
+class LinkEventRouter : public std::enable_shared_from_this<LinkEventRouter> {
 public:
     LinkEventRouter(std::shared_ptr<LinkRoutes> links, std::shared_ptr<LinkChannelTable> senders,
                     std::shared_ptr<LinkChannelTable> receivers,
-                    std::shared_ptr<const DestinationNames> names, std::size_t channel_capacity,
-                    std::function<void(const rns::LinkId&)> refuse);
+                    std::shared_ptr<const DestinationNames> names, std::size_t channel_bytes,
+                    std::function<void(const rns::LinkId&)> close);
 
     void inbound(const rns::LinkEvent& event);
     // The row and the receiving end of a closed outbound link stay until close_link; its
@@ -223,26 +273,34 @@ public:
 
     // Inbound links refused so far.
     std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    // Links closed so far because their reader did not keep up (no room within the pause, or a
+    // block dropped).
+    std::uint64_t overrun() const { return overrun_.load(std::memory_order_relaxed); }
 
 private:
     void established(const rns::LinkEvent& event, const std::string& link_id);
     void data(const rns::LinkEvent& event, const std::string& link_id);
     void closed(const std::string& link_id, LinkChannelTable& table);
+    // Ends a link whose reader fell behind: its channel and the link at both ends.
+    void overran(const rns::LinkId& id, const std::string& link_id, LinkChannel& channel,
+                 std::string_view why);
 
     const std::shared_ptr<LinkRoutes> links_;
     const std::shared_ptr<LinkChannelTable> senders_;
     const std::shared_ptr<LinkChannelTable> receivers_;
     const std::shared_ptr<const DestinationNames> names_;
-    const std::size_t channel_capacity_;
-    const std::function<void(const rns::LinkId&)> refuse_;
+    const std::size_t channel_bytes_;
+    const std::function<void(const rns::LinkId&)> close_;
     std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> overrun_{0};
 };
 
 // Logs each announce heard; app data that `deliveries` asks for becomes an IncomingPacket from
 // the announcing destination's hash text with the "TCP" speed.
 boost::asio::awaitable<void> announce_receiver_task(
     StackEvents<rns::AnnounceEvent> events, std::shared_ptr<const AnnounceDeliveries> deliveries,
-    std::shared_ptr<InterfaceSpeeds> speeds, std::shared_ptr<PacketRoutes> packets);
+    std::shared_ptr<InterfaceSpeeds> speeds, std::shared_ptr<PacketRoutes> packets,
+    std::shared_ptr<RouteDrops> drops);
 
 // The MeshTransport on our Reticulum stack: the node identity, the TCP links, the packet and
 // link queues, a channel per link, the speed table and the node's own interfaces. Created once
@@ -296,6 +354,8 @@ public:
         std::string_view bind, std::string_view forward) override;
     boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
         std::string_view link_id) override;
+    boost::asio::awaitable<Result<void, TransportError>> await_link_established(
+        std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     // A stack interface that can send: the TCP server only accepts, its peers send.
     bool any_interface_online() const override;
     void deliver_announces(std::string_view name,
@@ -310,6 +370,10 @@ public:
     std::optional<std::uint16_t> tcp_server_port() const;
     // Blocks of the link dropped because its reader did not keep up (0 for an unknown link).
     std::uint64_t link_blocks_dropped(std::string_view link_id) const;
+    // Links closed because their reader did not keep up, since start.
+    std::uint64_t links_overrun() const;
+    // Packets dropped for a full receive_packet route, by the envelope type that routed them.
+    std::uint64_t packets_dropped(std::optional<std::uint32_t> type) const;
     // Whether the stack knows the destination from an announce.
     bool knows_destination(std::string_view destination_hash) const;
     std::map<std::string, std::uint64_t, std::less<>> interface_speeds() const;
@@ -352,6 +416,7 @@ private:
     std::map<std::string, HashBytes, std::less<>> link_destinations_;
 
     const std::shared_ptr<PacketRoutes> packets_;
+    const std::shared_ptr<RouteDrops> route_drops_;
     const std::shared_ptr<LinkRoutes> inbound_links_;
     const std::shared_ptr<LinkChannelTable> link_senders_;
     const std::shared_ptr<LinkChannelTable> link_receivers_;

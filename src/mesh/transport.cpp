@@ -68,6 +68,14 @@ std::optional<std::uint32_t> envelope_message_type(ByteView packet) {
            static_cast<std::uint32_t>(packet[4]) << 24;
 }
 
+boost::asio::awaitable<Result<void, TransportError>> MeshTransport::await_link_established(
+    std::string_view link_id, std::chrono::steady_clock::duration limit) {
+    (void)limit;
+    auto mdu = co_await link_mdu(link_id);
+    if (!mdu) co_return unexpected(mdu.error());
+    co_return Result<void, TransportError>{};
+}
+
 boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
                                                std::chrono::steady_clock::duration limit) {
     // Interfaces tell nobody when they come up, so look often: a connection takes longer.

@@ -191,6 +191,14 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t, TransportError>> link_mdu(
         std::string_view link_id) = 0;
 
+    // Waits, at most `limit`, until the link has come up and link_send can carry data (before
+    // that, link_send fails with "data_packet failed: LinkClosed"). `Timeout` when it did not
+    // come up in time, `Other` "data_packet failed: LinkClosed" when it closed first, and for an
+    // unknown link what link_mdu says. A transport whose links carry data at once answers as
+    // link_mdu does.
+    virtual boost::asio::awaitable<Result<void, TransportError>> await_link_established(
+        std::string_view link_id, std::chrono::steady_clock::duration limit);
+
     // Whether some interface could carry an announce right now. A transport that cannot tell
     // says yes.
     virtual bool any_interface_online() const { return true; }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,42 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 class Interface;
+
+// How long an interface reader stops reading for a consumer that asked it to (a full link
+// channel, a full queue of the interface a hub forwards to). A consumer that makes no room
+// within it loses what it waits for (a link is closed), so one stalled consumer holds up the
+// others on the same interface for at most this long.
+inline constexpr std::chrono::seconds read_pause{5};
+
+// Opens once, from any thread; coroutines on any executor wait for it with a bound. Shared
+// through a shared_ptr.
+class Latch {
+public:
+    void open();
+    bool is_open() const;
+    // True once open; false when `bound` passed first.
+    boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration bound);
+
+private:
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    std::vector<boost::asio::steady_timer*> waiting_;  // timers of the waits in progress
+};
+
+// A consumer's request that the reader of the packet being delivered wait for `room` before it
+// reads on; `expired` (may be empty) runs on the reader when read_pause passed without room.
+struct ReadHold {
+    std::shared_ptr<Latch> room;
+    std::function<void()> expired;
+};
+
+// Called by a consumer while a packet is being delivered to it. False when the packet does not
+// come from a reader that can stop (a datagram, a test's direct call): the caller must cope.
+bool hold_reading(ReadHold hold);
+
+// Waits on each hold in turn, up to read_pause each, calling `expired` of those that stayed
+// closed. For interface readers.
+boost::asio::awaitable<void> wait_for_holds(std::vector<ReadHold> holds);
 
 // What an interface tells the transport. Called from the interface's own coroutines, on any
 // I/O thread, so the receiver must be thread-safe and must not block.
@@ -48,6 +87,9 @@ public:
     // Queues one raw packet for sending. False (nothing queued) when offline, the packet is
     // larger than hw_mtu(), or the outgoing queue is full.
     virtual bool send(Bytes raw) = 0;
+    // Opens once send() has room again, or nullptr when it has room now. Interfaces without a
+    // queue bound always have room.
+    virtual std::shared_ptr<Latch> room() { return nullptr; }
     // Starts the interface's coroutines on `executor`; events go to the handlers set before.
     virtual void start(const boost::asio::any_io_executor& executor) = 0;
     // Closes sockets and ends the coroutines; idempotent.
@@ -69,6 +111,9 @@ protected:
         }
         if (received) received(std::move(raw), *this);
     }
+    // As deliver(), for a reader that can stop reading: the holds the packet's consumers asked
+    // for, which the reader waits on (wait_for_holds) before it reads on.
+    std::vector<ReadHold> deliver_holding(Bytes raw);
     void announce_spawned(std::shared_ptr<Interface> spawned) {
         std::function<void(std::shared_ptr<Interface>)> handler;
         {

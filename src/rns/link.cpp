@@ -251,8 +251,8 @@ std::shared_ptr<LinkLayer> LinkLayer::attach(Transport& transport, LinkConfig co
     return layer;
 }
 
-Result<std::shared_ptr<Link>> LinkLayer::open(const DestinationHash& destination) {
-    {
+Result<std::shared_ptr<Link>> LinkLayer::open(const DestinationHash& destination, LinkReuse reuse) {
+    if (reuse == LinkReuse::Open) {
         std::scoped_lock lock(impl_->mutex);
         for (const auto& [id, link] : impl_->links) {
             if (link->initiator_ && link->destination_ == destination &&

@@ -25,6 +25,9 @@
 namespace vesk::rns {
 
 // Values as the reference's link states and teardown reasons.
+// Whether LinkLayer::open hands out a link that is already open to the destination.
+enum class LinkReuse { Open, New };
+
 enum class LinkStatus : std::uint8_t {
     Pending = 0,
     Handshake = 1,
@@ -202,12 +205,14 @@ public:
     Transport& transport() const { return transport_; }
 
     // A link to a destination known from its announce: the existing outbound link to it
-    // unless that one is closed, else a new one whose request goes out at once (by the path
+    // unless that one is closed (or `reuse` is New), else a new one whose request goes out at
+    // once (by the path
     // rules: HEADER_2 through a hub when the destination is further than one hop). The link
     // is Pending until the proof arrives (then Active, with an Established event) or the
     // establishment timeout closes it (Closed event, reason Timeout). UnknownDestination
     // when no announce of it was heard; LinkClosed when the link table is full.
-    Result<std::shared_ptr<Link>> open(const DestinationHash& destination);
+    Result<std::shared_ptr<Link>> open(const DestinationHash& destination,
+                                       LinkReuse reuse = LinkReuse::Open);
 
     std::shared_ptr<Link> find(const LinkId& id) const;
     std::shared_ptr<Link> find_outbound(const LinkId& id) const;

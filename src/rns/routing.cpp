@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
+// A forwarded packet that filled the next hop's queue stops the reader it came from until the
+// queue drains, so that the sender slows down instead of losing packets here.
+void hold_for_room(Interface& out) {
+    if (auto room = out.room()) hold_reading(ReadHold{std::move(room), {}});
+}
+
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
 struct LinkEntry {
@@ -195,6 +201,7 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
     }
     impl_->forwarded.fetch_add(1, std::memory_order_relaxed);
     (void)transport_.outbound(std::move(*rewritten), out, out->hw_mtu());
+    hold_for_room(*out);
     return true;
 }
 
@@ -262,6 +269,7 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
     }
     impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
     (void)transport_.outbound(Packet(packet), out, out->hw_mtu());
+    hold_for_room(*out);
     return true;
 }
 

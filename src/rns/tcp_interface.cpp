@@ -167,9 +167,23 @@ public:
     }
 
     void close() {
+        std::shared_ptr<Latch> room;
+        {
+            std::scoped_lock lock(mutex_);
+            open_ = false;
+            Bytes().swap(pending_);
+            room = std::move(room_);
+        }
+        // Whoever waits for room learns at once that nothing goes out any more.
+        if (room) room->open();
+    }
+
+    // Half the bound counts as full, so that senders woken together still find room.
+    std::shared_ptr<Latch> room() {
         std::scoped_lock lock(mutex_);
-        open_ = false;
-        Bytes().swap(pending_);
+        if (!open_ || pending_.size() < max_queued_bytes_ / 2) return nullptr;
+        if (!room_) room_ = std::make_shared<Latch>();
+        return room_;
     }
 
     bool is_open() const {
@@ -186,6 +200,7 @@ private:
 
     mutable std::mutex mutex_;
     Bytes pending_;
+    std::shared_ptr<Latch> room_;  // opened when the writer takes pending_
     bool open_ = false;
     bool writer_idle_ = false;
     std::optional<asio::any_io_executor> strand_;
@@ -204,6 +219,7 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
 
     Bytes batch;
     for (;;) {
+        std::shared_ptr<Latch> room;
         {
             std::scoped_lock lock(mutex_);
             if (!open_) co_return error_code{};
@@ -211,8 +227,10 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
                 writer_idle_ = true;
             } else {
                 batch.swap(pending_);
+                room = std::move(room_);
             }
         }
+        if (room) room->open();
         if (batch.empty()) {
             auto [woken] = co_await timer.async_wait(as_tuple_awaitable);
             (void)woken;
@@ -230,7 +248,8 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
 
 namespace {
 
-using FrameSink = std::function<void(Bytes)>;
+// Delivers one frame; returns the holds its consumers asked for.
+using FrameSink = std::function<std::vector<ReadHold>(Bytes)>;
 
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame) {
@@ -247,7 +266,12 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        for (auto& frame : frames) sink(std::move(frame));
+        for (auto& frame : frames) {
+            auto holds = sink(std::move(frame));
+            // The rest of the chunk waits too: the socket is not read meanwhile, so TCP slows
+            // the sender down.
+            if (!holds.empty()) co_await wait_for_holds(std::move(holds));
+        }
         frames.clear();
     }
 }
@@ -280,6 +304,8 @@ std::string TcpClientInterface::name() const {
 bool TcpClientInterface::is_online() const { return outgoing_->is_open(); }
 
 bool TcpClientInterface::send(Bytes raw) { return outgoing_->push(raw); }
+
+std::shared_ptr<Latch> TcpClientInterface::room() { return outgoing_->room(); }
 
 std::string TcpClientInterface::last_error() const {
     std::scoped_lock lock(mutex_);
@@ -343,7 +369,7 @@ asio::awaitable<error_code> TcpClientInterface::connect(tcp::socket& socket) {
 
 asio::awaitable<void> TcpClientInterface::run() {
     auto executor = co_await asio::this_coro::executor;
-    const FrameSink sink = [this](Bytes raw) { deliver(std::move(raw)); };
+    const FrameSink sink = [this](Bytes raw) { return deliver_holding(std::move(raw)); };
     auto wait = options_.reconnect_wait;
     for (;;) {
         {
@@ -405,6 +431,7 @@ public:
     std::uint64_t bitrate() const override { return tcp_bitrate; }
     bool is_online() const override { return outgoing_->is_open(); }
     bool send(Bytes raw) override { return outgoing_->push(raw); }
+    std::shared_ptr<Latch> room() override { return outgoing_->room(); }
 
     void start(const asio::any_io_executor&) override {
         {
@@ -474,7 +501,7 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
     last_frame_ = std::chrono::steady_clock::now();
     const FrameSink sink = [this](Bytes raw) {
         last_frame_ = std::chrono::steady_clock::now();
-        deliver(std::move(raw));
+        return deliver_holding(std::move(raw));
     };
     auto ended = co_await (
         run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());

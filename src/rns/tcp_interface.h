@@ -92,6 +92,8 @@ public:
     bool is_online() const override;
     // Thread-safe; false when offline, larger than tcp_link_mtu or the queue is full.
     bool send(Bytes raw) override;
+    // Thread-safe; non-null while half the queue bound is taken.
+    std::shared_ptr<Latch> room() override;
     // Runs on a strand of `executor`; only the first call does anything.
     void start(const boost::asio::any_io_executor& executor) override;
     void stop() override;

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -630,12 +631,17 @@ TEST(LinkEventRouter, RefusesLinksThatNoServiceAccepts) {
     EXPECT_EQ(link->note, "vesk.ota.server");
 }
 
-TEST(LinkEventRouter, FullChannelDropsThatLinksSurplusAndHoldsUpNoOtherLink) {
+// One block of n bytes costs this much of a channel's bound.
+std::size_t cost(std::size_t n) { return n + LinkChannel::block_overhead; }
+
+TEST(LinkEventRouter, ChannelThatCannotStopItsReaderClosesTheLinkInsteadOfLosingABlock) {
+    // Blocks fed straight in come from no interface reader that could stop: the channel takes
+    // up to twice its bound, and the first block beyond ends the link at both ends.
     LogCapture logs;
-    RouterFixture fixture(4, 2);
+    RouterFixture fixture(4, 2 * cost(1));
     auto queue = fixture.links->route({"vesk.ota.server"});
     fixture.router.inbound(link_event(Kind::Established, 1));
-    for (std::uint8_t i = 0; i < 5; ++i) {
+    for (std::uint8_t i = 0; i < 6; ++i) {
         fixture.router.inbound(link_event(Kind::Data, 1, Bytes{i}));
     }
     // Link 2 is not held up by the full channel of link 1.
@@ -645,23 +651,46 @@ TEST(LinkEventRouter, FullChannelDropsThatLinksSurplusAndHoldsUpNoOtherLink) {
     auto one = fixture.receivers->find(link_text(1));
     auto two = fixture.receivers->find(link_text(2));
     ASSERT_TRUE(one && two);
-    EXPECT_EQ(one->try_receive(), Bytes{0});
-    EXPECT_EQ(one->try_receive(), Bytes{1});
-    EXPECT_EQ(one->dropped(), 3u);
+    EXPECT_EQ(*fixture.refused, std::vector<std::string>{link_text(1)}) << "closed at the stack";
+    EXPECT_EQ(fixture.router.overrun(), 1u);
+    EXPECT_EQ(one->dropped(), 1u) << "nothing is offered to a closed channel";
+    // The reader gets every block before the lost one, then the end: never a hole.
+    for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(one->try_receive(), Bytes{i});
+    EXPECT_FALSE(one->try_receive());
+    EXPECT_TRUE(one->is_closed());
     EXPECT_EQ(two->try_receive(), Bytes{9});
     EXPECT_EQ(two->dropped(), 0u);
-    EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) +
-                              " channel full (2 blocks unread): dropped 1 block(s)"));
-    const auto messages = logs.messages();
-    const auto full_lines = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
-        return m.find("channel full") != std::string::npos;
-    });
-    EXPECT_EQ(full_lines, 1) << "one line per 1,000 drops, not one per drop";
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) + " channel full (" +
+                              std::to_string(4 * cost(1)) +
+                              " bytes unread): dropped 1 block(s): closing the link"));
 
     fixture.router.inbound(link_event(Kind::Closed, 1));
     EXPECT_FALSE(fixture.receivers->find(link_text(1)));
     EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) +
-                              " closed; 3 block(s) were dropped for a full channel"));
+                              " closed; 1 block(s) were dropped for a full channel"));
+}
+
+TEST(LinkChannel, FullChannelAsksForRoomUntilTheReaderTakesHalf) {
+    LinkChannel channel(4 * cost(10));
+    EXPECT_FALSE(channel.room()) << "room while below the bound";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(channel.offer(Bytes(10, 1)), LinkChannel::Offer::Queued);
+    EXPECT_EQ(channel.offer(Bytes(10, 2)), LinkChannel::Offer::Full);
+    auto room = channel.room();
+    ASSERT_TRUE(room);
+    EXPECT_EQ(channel.room(), room) << "one wait for every reader that asks";
+    EXPECT_TRUE(channel.try_receive());
+    EXPECT_FALSE(room->is_open()) << "three quarters full";
+    EXPECT_TRUE(channel.try_receive());
+    EXPECT_TRUE(room->is_open());
+    EXPECT_FALSE(channel.room());
+
+    // A closed channel wakes whoever waits for room.
+    for (int i = 0; i < 2; ++i) (void)channel.offer(Bytes(10, 3));
+    auto again = channel.room();
+    ASSERT_TRUE(again);
+    channel.close();
+    EXPECT_TRUE(again->is_open());
+    EXPECT_EQ(channel.offer(Bytes(1, 4)), LinkChannel::Offer::Closed);
 }
 
 TEST(LinkEventRouter, FullAcceptQueueRefusesTheNewLinkAtOnce) {
@@ -685,24 +714,24 @@ TEST(LinkEventRouter, FullAcceptQueueRefusesTheNewLinkAtOnce) {
 TEST(LinkEventRouter, OutboundLinksHaveTheirOwnBoundedChannel) {
     LogCapture logs;
     RouterFixture fixture(4, 4);
-    open_link_channel(*fixture.senders, *fixture.receivers, link_text(5), 2);
-    open_link_channel(*fixture.senders, *fixture.receivers, link_text(6), 2);
+    open_link_channel(*fixture.senders, *fixture.receivers, link_text(5), cost(1));
+    open_link_channel(*fixture.senders, *fixture.receivers, link_text(6), cost(1));
     for (std::uint8_t i = 0; i < 4; ++i) {
         fixture.router.outbound(link_event(Kind::Data, 5, Bytes{i}));
     }
     fixture.router.outbound(link_event(Kind::Data, 6, Bytes{7}));
+    EXPECT_EQ(*fixture.refused, std::vector<std::string>{link_text(5)});
     fixture.router.outbound(link_event(Kind::Closed, 5));
     auto five = fixture.receivers->find(link_text(5));
     ASSERT_TRUE(five) << "the receiving end stays until close_link";
-    EXPECT_EQ(five->dropped(), 2u);
+    EXPECT_EQ(five->dropped(), 1u);
     EXPECT_EQ(five->try_receive(), Bytes{0});
     EXPECT_EQ(five->try_receive(), Bytes{1});
     EXPECT_FALSE(five->try_receive());
     EXPECT_FALSE(fixture.senders->find(link_text(5))) << "closed: nothing more arrives";
     EXPECT_EQ(fixture.receivers->find(link_text(6))->try_receive(), Bytes{7});
     EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(5) +
-                              " closed; 2 block(s) were dropped for a full channel"));
-    EXPECT_TRUE(fixture.refused->empty());
+                              " closed; 1 block(s) were dropped for a full channel"));
 }
 
 TEST(DataReceiver, PacketsCarryTheDestinationAndTheTcpSpeed) {
@@ -711,7 +740,8 @@ TEST(DataReceiver, PacketsCarryTheDestinationAndTheTcpSpeed) {
     auto speeds = std::make_shared<InterfaceSpeeds>();
     speeds->put("TCP", 49'999);
     auto packets = std::make_shared<PacketRoutes>(4);
-    auto task = data_receiver_task({rns::Subscription{}, events->subscribe()}, speeds, packets);
+    auto task = data_receiver_task({rns::Subscription{}, events->subscribe()}, speeds, packets,
+                                   std::make_shared<RouteDrops>());
     rns::DataEvent event;
     event.destination.fill(0xAB);
     event.data = bytes_of("hello");
@@ -1029,57 +1059,250 @@ TEST_F(TwoNodes, ResourceLargerThanOnePacketArrivesInChunks) {
     run_on(runtime, resource_over_link(a, b, logs));
 }
 
-class TwoNodesSmallChannel : public TwoNodes {
-protected:
-    ReticulumLimits b_limits() const override {
-        ReticulumLimits limits;
-        limits.link_channel_capacity = 2;
-        return limits;
-    }
-    ReticulumLimits a_limits() const override { return b_limits(); }
-};
+// --- Link flow control ---
 
-asio::awaitable<void> full_link_channel(std::shared_ptr<ReticulumTransport> a,
-                                        std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
-    const std::string hash = co_await reachable(a, b, "vesk.node.state");
-    auto pair = co_await linked(a, b, hash);
-    if (!pair) co_return;
-    for (std::uint8_t i = 0; i < 6; ++i) {
-        Bytes block(1, i);
-        auto sent = co_await a->link_send(pair->outbound, block);
-        EXPECT_TRUE(sent);
+// Bytes that differ from block to block, so that a lost, doubled or swapped block shows.
+Bytes pattern(std::size_t size) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
     }
-    // b reads nothing meanwhile: the surplus is dropped, counted and logged.
-    const std::string id = pair->inbound.link_id;
-    auto all_seen = [b, id] { return b->link_blocks_dropped(id) == 4; };
-    const bool dropped = co_await eventually(all_seen);
-    EXPECT_TRUE(dropped) << b->link_blocks_dropped(id);
-    EXPECT_TRUE(logs.contains("Reticulum: Link " + id +
-                              " channel full (2 blocks unread): dropped 1 block(s)"));
-    std::vector<std::uint8_t> order;
-    for (int i = 0; i < 2; ++i) {
-        auto block = co_await within(b->link_receive(id));
-        if (!block || !*block || (*block)->size() != 1) break;
-        order.push_back((**block)[0]);
-    }
-    EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1}));
-
-    // The other direction: a's outbound link has its own bounded channel, and what it cannot
-    // hold is counted too, never lost in silence.
-    for (std::uint8_t i = 0; i < 6; ++i) {
-        auto sent = co_await b->link_send(id, Bytes(1, i));
-        EXPECT_TRUE(sent);
-    }
-    const std::string out = pair->outbound;
-    auto outbound_full = [a, out] { return a->link_blocks_dropped(out) == 4; };
-    const bool counted = co_await eventually(outbound_full);
-    EXPECT_TRUE(counted) << a->link_blocks_dropped(out);
-    auto first = co_await within(a->link_receive(out));
-    EXPECT_TRUE(first && *first && **first == Bytes{0});
+    return out;
 }
 
-TEST_F(TwoNodesSmallChannel, FullChannelDropsTheSurplusAndCountsIt) {
-    run_on(runtime, full_link_channel(a, b, logs));
+// Sends `data` as fast as link_send takes it, in blocks of the link's MDU.
+asio::awaitable<Result<void, TransportError>> send_all(std::shared_ptr<ReticulumTransport> from,
+                                                       std::string link_id, const Bytes& data) {
+    auto mdu = co_await from->link_mdu(link_id);
+    if (!mdu) co_return unexpected(mdu.error());
+    for (std::size_t offset = 0; offset < data.size(); offset += *mdu) {
+        const std::size_t n = std::min(*mdu, data.size() - offset);
+        auto sent = co_await from->link_send(link_id, ByteView(data).subspan(offset, n));
+        if (!sent) co_return sent;
+    }
+    co_return Result<void, TransportError>{};
+}
+
+struct Received {
+    Bytes data;
+    std::optional<TransportError> ended;  // why reading stopped early
+};
+
+// Reads after `pause` until `total` bytes arrived or the link ended.
+asio::awaitable<Received> read_all(std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                                   std::size_t total, std::chrono::milliseconds pause) {
+    if (pause > 0ms) co_await core::sleep_for(pause);
+    Received out;
+    while (out.data.size() < total) {
+        auto block = co_await at->link_receive(link_id);
+        if (!block) {
+            out.ended = block.error();
+            break;
+        }
+        out.data.insert(out.data.end(), block->begin(), block->end());
+    }
+    co_return out;
+}
+
+// a sends 4,000,000 bytes to b's reader, which reads at once and, on a second link, only after
+// 3 s: both get every byte in order, however much faster the sender is.
+asio::awaitable<void> every_block_arrives(std::shared_ptr<ReticulumTransport> a,
+                                          std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    const Bytes image = pattern(4'000'000);
+    const auto digest = rns::crypto::sha256(image);
+    for (const auto pause : {0ms, 3000ms}) {
+        // A coroutine moves between threads: no SCOPED_TRACE, the pause goes in each message.
+        const std::string when = "reader pausing " + std::to_string(pause.count()) + " ms";
+        auto pair = co_await linked(a, b, hash, "vesk.ota.server");
+        if (!pair) co_return;
+        auto up = co_await a->await_link_established(pair->outbound, 20s);
+        EXPECT_TRUE(up) << when << ": " << up.error().message();
+        auto [sent, received] = co_await (send_all(a, pair->outbound, image) &&
+                                          read_all(b, pair->inbound.link_id, image.size(), pause));
+        EXPECT_TRUE(sent) << when << ": " << sent.error().message();
+        EXPECT_FALSE(received.ended) << when << ": " << received.ended->message();
+        EXPECT_EQ(received.data.size(), image.size()) << when;
+        EXPECT_TRUE(rns::crypto::sha256(received.data) == digest) << when;
+        EXPECT_EQ(b->link_blocks_dropped(pair->inbound.link_id), 0u) << when;
+        auto closed = co_await a->close_link(pair->outbound);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(b->links_overrun(), 0u);
+}
+
+TEST_F(TwoNodes, ReaderGetsEveryBlockInOrderWhateverTheSenderSpeed) {
+    run_on(runtime, every_block_arrives(a, b), 180s);
+}
+
+// a and b each connect to hub h, a node that routes for both; links from a to b pass through h.
+class ThroughHub : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hub =
+            run_on(runtime, ReticulumTransport::create(config_in(dir_hub.path(), {}, "127.0.0.1:0"),
+                                                       runtime.executor()));
+        auto port = hub->tcp_server_port();
+        ASSERT_TRUE(port);
+        const std::vector<std::string> to_hub{"127.0.0.1:" + std::to_string(*port)};
+        a = run_on(runtime, ReticulumTransport::create(
+                                config_in(dir_a.path(), to_hub, std::nullopt), runtime.executor()));
+        b = run_on(runtime, ReticulumTransport::create(
+                                config_in(dir_b.path(), to_hub, std::nullopt), runtime.executor()));
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        hub.reset();
+    }
+
+    LogCapture logs;
+    core::Runtime runtime{2};
+    TempDir dir_hub;
+    TempDir dir_a;
+    TempDir dir_b;
+    std::shared_ptr<ReticulumTransport> hub;
+    std::shared_ptr<ReticulumTransport> a;
+    std::shared_ptr<ReticulumTransport> b;
+};
+
+TEST_F(ThroughHub, ReaderGetsEveryBlockInOrderWhateverTheSenderSpeed) {
+    run_on(runtime, every_block_arrives(a, b), 180s);
+}
+
+// Two links on one connection: b never reads the first. The second keeps flowing (held up at
+// most by the pause), and the unread one is closed at both ends once the pause has passed.
+asio::awaitable<void> unread_link_is_closed(std::shared_ptr<ReticulumTransport> a,
+                                            std::shared_ptr<ReticulumTransport> b,
+                                            LogCapture& logs) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const std::string gateway = co_await reachable(a, b, "vesk.gateway.internet");
+    auto unread = co_await linked(a, b, ota, "vesk.ota.server");
+    auto working = co_await linked(a, b, gateway, "vesk.gateway.internet");
+    if (!unread || !working) co_return;
+    const Bytes flood = pattern(8'000'000);
+    const Bytes stream = pattern(400'000);
+    const auto started = std::chrono::steady_clock::now();
+    auto [flooded, streamed, received] =
+        co_await (send_all(a, unread->outbound, flood) && send_all(a, working->outbound, stream) &&
+                  read_all(b, working->inbound.link_id, stream.size(), 0ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_TRUE(streamed) << streamed.error().message();
+    EXPECT_FALSE(received.ended);
+    EXPECT_TRUE(received.data == stream) << "the working link lost nothing";
+    // The unread link ended: the sender learned it, after no less than the pause.
+    EXPECT_FALSE(flooded);
+    EXPECT_GE(took, rns::read_pause);
+    EXPECT_EQ(b->links_overrun(), 1u);
+    EXPECT_TRUE(logs.contains("Reticulum: Link " + unread->inbound.link_id +
+                              " its reader made no room within 5 s: closing the link"));
+    auto ended = co_await within(a->link_receive(unread->outbound));
+    EXPECT_TRUE(ended && !*ended && ended->error().kind() == TransportError::Kind::ChannelClosed);
+    // Whatever b's reader still finds is where the sent data begins, then the end: no hole.
+    auto left = co_await read_all(b, unread->inbound.link_id, flood.size(), 0ms);
+    EXPECT_TRUE(left.ended);
+    EXPECT_LT(left.data.size(), flood.size());
+    EXPECT_TRUE(std::equal(left.data.begin(), left.data.end(), flood.begin()));
+}
+
+TEST_F(TwoNodes, UnreadLinkIsClosedAfterThePauseAndHoldsUpNoOther) {
+    run_on(runtime, unread_link_is_closed(a, b, logs), 180s);
+}
+
+// Two services open links to one destination: each gets its own, and closing one leaves the
+// other working.
+asio::awaitable<void> separate_openers(std::shared_ptr<ReticulumTransport> a,
+                                       std::shared_ptr<ReticulumTransport> b) {
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto claim = co_await within(b->accept_link("vesk.ota.server"), 1ms);
+    EXPECT_FALSE(claim);
+    auto one = co_await a->open_link(hash);
+    auto two = co_await a->open_link(hash);
+    if (!one || !two) {
+        ADD_FAILURE() << "open_link failed";
+        co_return;
+    }
+    EXPECT_NE(one->link_id, two->link_id);
+    std::set<std::string> accepted;
+    for (int i = 0; i < 2; ++i) {
+        auto link = co_await within(b->accept_link("vesk.ota.server"));
+        if (!link || !*link) {
+            ADD_FAILURE() << "only " << i << " inbound link(s)";
+            co_return;
+        }
+        accepted.insert((*link)->link_id);
+    }
+    EXPECT_TRUE(accepted.contains(one->link_id) && accepted.contains(two->link_id));
+    for (const auto* opened : {&*one, &*two}) {
+        auto up = co_await a->await_link_established(opened->link_id, 20s);
+        EXPECT_TRUE(up) << up.error().message();
+    }
+    auto closed = co_await a->close_link(one->link_id);
+    EXPECT_TRUE(closed);
+    // Closed or already forgotten at b, depending on when the close arrived: over either way.
+    auto ended = co_await within(b->link_receive(one->link_id));
+    EXPECT_TRUE(ended && !*ended);
+
+    auto sent = co_await a->link_send(two->link_id, bytes_of("still mine"));
+    EXPECT_TRUE(sent) << sent.error().message();
+    auto got = co_await within(b->link_receive(two->link_id));
+    EXPECT_TRUE(got && *got && **got == bytes_of("still mine"));
+    auto reply = co_await b->link_send(two->link_id, bytes_of("to you"));
+    EXPECT_TRUE(reply);
+    auto back = co_await within(a->link_receive(two->link_id));
+    EXPECT_TRUE(back && *back && **back == bytes_of("to you"));
+    auto late = co_await a->link_send(one->link_id, bytes_of("gone"));
+    EXPECT_FALSE(late) << "a closed link's data never turns up on another";
+}
+
+TEST_F(TwoNodes, TwoOpenersOfOneDestinationEachHaveTheirOwnLink) {
+    run_on(runtime, separate_openers(a, b));
+}
+
+// b claims type 9 and never reads it; a sends more type-9 packets than its route holds, then
+// ten of another type: those reach b's default reader, and the surplus of 9 is counted.
+asio::awaitable<void> unread_route(std::shared_ptr<ReticulumTransport> a,
+                                   std::shared_ptr<ReticulumTransport> b, LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.node.state");
+    PacketFilter resources;
+    resources.message_types.push_back(9);
+    auto claimed = co_await within(b->receive_packet(resources), 1ms);
+    EXPECT_FALSE(claimed);
+    for (int i = 0; i < 1100; ++i) {
+        auto sent = co_await a->send_packet(hash, envelope(9));
+        EXPECT_TRUE(sent);
+    }
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        Bytes state = envelope(2);
+        state.push_back(i);
+        auto sent = co_await a->send_packet(hash, state);
+        EXPECT_TRUE(sent);
+    }
+    std::vector<std::uint8_t> order;
+    for (int i = 0; i < 10; ++i) {
+        auto packet = co_await within(b->receive_packet());
+        if (!packet || !*packet) break;
+        order.push_back((*packet)->data.back());
+    }
+    EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // At most what the route could not hold; fewer if the stack's events lagged meanwhile.
+    auto counted = [b] { return b->packets_dropped(9) > 0; };
+    const bool some_counted = co_await eventually(counted);
+    EXPECT_TRUE(some_counted);
+    EXPECT_LE(b->packets_dropped(9), 1100u - 1024u);
+    EXPECT_EQ(b->packets_dropped(std::nullopt), 0u);
+    const auto messages = logs.messages();
+    const auto lines = std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+        return m.starts_with("Reticulum: Packet route 9 is full: dropped");
+    });
+    EXPECT_EQ(lines, 1) << "one line per interval, not one per packet";
+}
+
+TEST_F(TwoNodes, UnreadPacketRouteHoldsUpNoOtherRoute) {
+    run_on(runtime, unread_route(a, b, logs), 60s);
 }
 
 asio::awaitable<void> unread_links(std::shared_ptr<ReticulumTransport> a,
