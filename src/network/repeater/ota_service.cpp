@@ -112,6 +112,13 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
                                chunk.size());
         }
     }
+    // A link that closed under the transfer (the repeater's side closes a link that lost a
+    // block) may have let the last sends through unseen: only a link that still stands counts.
+    auto standing = co_await transport->await_link_established(link_id, std::chrono::seconds(1));
+    if (!standing) {
+        co_return Served(unexpected(fmt::format("Link closed before the transfer was complete: {}",
+                                                standing.error().message())));
+    }
     server_logger.info("[OTA Server] Firmware transfer complete");
     co_return Served{};
 }

@@ -225,6 +225,9 @@ TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
          "Failed to send chunk 1: Link failed: peer gone"},
         {"no room for the size", FakeTransport::Call::LinkSend, 1, full, 1,
          "Failed to send size: Transport error: Link 1: no interface took the packet"},
+        // Sizing the chunks asks once; the second question comes after the last chunk.
+        {"the link closed before the end", FakeTransport::Call::LinkMdu, 2, gone, 5,
+         "Link closed before the transfer was complete: Link failed: peer gone"},
     };
     load(image_of(1000));
     transport_->set_link_mdu(500);
@@ -311,13 +314,11 @@ asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeat
     auto opened = co_await repeater->open_link(destination);
     if (!opened) co_return got;
     got.link_id = opened->link_id;
+    auto up = co_await repeater->await_link_established(got.link_id, 20s);
+    if (!up) co_return got;
     const Bytes ask{1};
-    for (int attempt = 0;; ++attempt) {  // until the link is established
-        auto sent = co_await repeater->link_send(got.link_id, ask);
-        if (sent) break;
-        if (attempt == 2000) co_return got;
-        co_await core::sleep_for(10ms);
-    }
+    auto asked = co_await repeater->link_send(got.link_id, ask);
+    if (!asked) co_return got;
     co_await core::sleep_for(pause);  // the reader under test is one that stops for a while
     for (std::size_t blocks = 0;; ++blocks) {
         auto block = co_await core::with_timeout(20s, repeater->link_receive(got.link_id));
