@@ -1691,6 +1691,22 @@ asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total) 
     co_return seen;
 }
 
+// Sends `data` up stream `id` in Data frames of `body` bytes, then Close; stops at a failed send.
+asio::awaitable<void> send_stream(std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                  std::string link, std::uint64_t id, const std::string& data,
+                                  std::size_t body) {
+    for (std::size_t at = 0; at < data.size(); at += body) {
+        const auto piece = data.substr(at, body);
+        const Bytes bytes = frame(id, mesh::TunnelData{Bytes(piece.begin(), piece.end())});
+        auto sent = co_await client_node->link_send(link, bytes);
+        EXPECT_TRUE(sent) << "at byte " << at << ": " << sent.error().message();
+        if (!sent) co_return;
+    }
+    const Bytes close = frame(id, mesh::TunnelClose{});
+    auto close_sent = co_await client_node->link_send(link, close);
+    EXPECT_TRUE(close_sent);
+}
+
 constexpr std::size_t upload_size = 4'000'000;
 constexpr std::size_t far_end_rate = 1'000'000;  // bytes/s
 
@@ -1706,23 +1722,9 @@ asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& 
         std::min<std::size_t>(4096, *mdu - GatewayTunnelPayload::frame_overhead);
 
     const std::string sent = pattern(upload_size, 1);
-    auto client_node = world.client_node;
-    const std::string link = world.link;
-    auto send_all = [&]() -> asio::awaitable<void> {
-        for (std::size_t at = 0; at < sent.size(); at += body) {
-            const auto piece = sent.substr(at, body);
-            auto sending = client_node->link_send(
-                link, frame(1, mesh::TunnelData{Bytes(piece.begin(), piece.end())}));
-            auto data_sent = co_await std::move(sending);
-            EXPECT_TRUE(data_sent) << "at byte " << at << ": " << data_sent.error().message();
-            if (!data_sent) co_return;
-        }
-        auto closing = client_node->link_send(link, frame(1, mesh::TunnelClose{}));
-        auto close_sent = co_await std::move(closing);
-        EXPECT_TRUE(close_sent);
-    };
     using namespace asio::experimental::awaitable_operators;
-    co_await (send_all() && read_at_rate(*peer, far_end_rate, received));
+    co_await (send_stream(world.client_node, world.link, 1, sent, body) &&
+              read_at_rate(*peer, far_end_rate, received));
     EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
