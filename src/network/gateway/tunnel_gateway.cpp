@@ -137,9 +137,9 @@ asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_
         logger.debug("[Gateway] Data for unknown stream {}", stream_id);
         co_return;
     }
-    link->usage->bytes_from_client.fetch_add(data.size());
     auto channel = found->second.channel;
-    // A closed channel (the stream's writer has ended) drops the bytes.
+    // Counted by the stream's writer once written. A closed channel (the writer has ended and
+    // told the client) drops the bytes.
     auto sending = channel->send(std::move(data));
     auto link_gone = link->ended.wait();
     auto sent = co_await (std::move(sending) || std::move(link_gone));

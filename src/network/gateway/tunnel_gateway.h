@@ -39,8 +39,8 @@ struct TunnelUsage {
         : client(std::move(client_text)), started_at(started) {}
 
     const std::string client;                         // the remote's id text of the link
-    std::atomic<std::uint64_t> bytes_from_client{0};  // Data and IpPacket body bytes received
-    std::atomic<std::uint64_t> bytes_to_client{0};    // reply frames and relayed TCP bytes sent
+    std::atomic<std::uint64_t> bytes_from_client{0};  // Data written to TCP; IpPacket bodies
+    std::atomic<std::uint64_t> bytes_to_client{0};    // frames and TCP bytes the link took
     const std::uint64_t started_at;                   // Unix seconds when the link task started
     std::atomic<std::uint64_t> settled{0};            // of total(), already handed to billing
 

@@ -72,19 +72,26 @@ struct StreamState {
     std::shared_ptr<StreamChannel> channel;
     tcp::socket socket;
     std::atomic<bool> close_sent{false};
-    bool broken = false;  // the writer failed and cancelled the reader (same strand)
+    bool broken = false;  // given up by abandon_stream (reader and writer share a strand)
 
     StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamChannel> c,
                 tcp::socket s)
         : link(std::move(l)), stream_id(id), channel(std::move(c)), socket(std::move(s)) {}
 };
 
+// A frame that ends or answers a Connect. One the link does not take would leave the client
+// waiting on the stream for ever, so the link is closed instead: its end tells the client that
+// every stream of it is over.
 asio::awaitable<void> send_frame(const TunnelLink& link, std::uint64_t stream_id,
                                  mesh::GatewayTunnelCommand command) {
     const mesh::GatewayTunnelPayload frame{stream_id, std::move(command)};
     const Bytes bytes = frame.to_bytes();
     auto sent = co_await link.transport->link_send(link.link_id, bytes);
-    (void)sent;  // the client learns nothing more from a failed control frame
+    if (sent) co_return;
+    logger.warn("[Gateway] Stream={} frame not sent ({}): closing link {}", stream_id,
+                sent.error().message(), link.link_id);
+    auto closed = co_await link.transport->close_link(link.link_id);
+    (void)closed;  // an unknown link is already gone
 }
 
 // At most one Close per stream, whichever side ends it.
@@ -92,6 +99,17 @@ asio::awaitable<void> send_close_once(StreamState& state) {
     if (state.close_sent.exchange(true)) co_return;
     mesh::GatewayTunnelCommand close = mesh::TunnelClose{};
     co_await send_frame(*state.link, state.stream_id, std::move(close));
+}
+
+// The stream is broken (a block lost on its way to the client or the far end): nothing after
+// it may follow. The client hears Close, the far end loses its connection, and the writer drops
+// what is still queued.
+asio::awaitable<void> abandon_stream(StreamState& state) {
+    state.broken = true;
+    state.channel->close();
+    boost::system::error_code ignored;
+    state.socket.cancel(ignored);
+    co_await send_close_once(state);
 }
 
 std::optional<asio::ip::address> address_literal(std::string_view host) {
@@ -160,7 +178,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
     }
 
     Bytes buffer(body);
-    for (;;) {
+    while (!state->broken) {
         auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer),
                                                               asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
@@ -173,12 +191,18 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
             co_await send_close_once(*state);
             break;
         }
-        link.usage->bytes_to_client.fetch_add(n);
         mesh::TunnelData data{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n))};
         const mesh::GatewayTunnelPayload frame{state->stream_id, std::move(data)};
         const Bytes bytes = frame.to_bytes();
         auto sent = co_await link.transport->link_send(link.link_id, bytes);
-        if (!sent) break;
+        if (!sent) {
+            logger.debug("[Gateway] TCP stream={} ended: data not sent to the client: {}",
+                         state->stream_id, sent.error().message());
+            co_await abandon_stream(*state);
+            break;
+        }
+        // Billed only once the link took it.
+        link.usage->bytes_to_client.fetch_add(n);
     }
     // No more answers: the writer sends what the client queued, then half-closes.
     state->channel->close();
@@ -188,17 +212,19 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
 asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
     for (;;) {
         auto block = co_await state->channel->receive();
+        if (state->broken) co_return;  // given up: what is still queued goes nowhere
         if (!block) break;
         if (block->empty()) continue;
         auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(*block),
                                                   asio::as_tuple(asio::use_awaitable));
+        if (!ec && n > 0) {
+            // Billed once it reached the far end, not when it was queued for it.
+            state->link->usage->bytes_from_client.fetch_add(n);
+        }
+        if (state->broken) co_return;
         if (ec || n == 0) {
             // The connection is broken both ways: end the stream and tell the client.
-            state->channel->close();
-            state->broken = true;
-            boost::system::error_code ignored;
-            state->socket.cancel(ignored);
-            co_await send_close_once(*state);
+            co_await abandon_stream(*state);
             co_return;
         }
     }

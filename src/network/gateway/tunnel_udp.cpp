@@ -95,9 +95,8 @@ asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id
                      bytes.size() - mesh::GatewayTunnelPayload::frame_overhead, *mdu);
         co_return;
     }
-    link.usage->bytes_to_client.fetch_add(bytes.size());
     auto sent = co_await link.transport->link_send(link.link_id, bytes);
-    (void)sent;
+    if (sent) link.usage->bytes_to_client.fetch_add(bytes.size());  // billed only once sent
 }
 
 std::uint16_t read_be16(const Bytes& bytes, std::size_t at) {

@@ -43,41 +43,6 @@ asio::awaitable<void> reannounce_loop(std::string key,
     }
 }
 
-// One chunk, paced by the link's transmit queue: a send the link's interface refuses (its queue
-// is full) is tried again after a growing pause while the link stands, for at most
-// `stall_limit` in all; the error that remains is the chunk's failure.
-asio::awaitable<Result<void, TransportError>> send_paced(
-    std::shared_ptr<mesh::MeshTransport> transport, const std::string& link_id, ByteView chunk,
-    std::chrono::steady_clock::duration stall_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + stall_limit;
-    std::chrono::milliseconds pause{2};
-    for (;;) {
-        auto sent = co_await transport->link_send(link_id, chunk);
-        if (sent || sent.error().kind() != TransportError::Kind::Other ||
-            std::chrono::steady_clock::now() + pause > deadline) {
-            co_return sent;
-        }
-        auto standing = co_await transport->link_mdu(link_id);
-        if (!standing) co_return sent;  // the link is gone: no room will come
-        co_await core::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
-    }
-}
-
-asio::awaitable<void> serve_link(std::string link_id,
-                                 std::shared_ptr<mesh::MeshTransport> transport,
-                                 std::shared_ptr<RepeaterOtaServer> store,
-                                 std::chrono::steady_clock::duration stall_limit) {
-    auto served = co_await serve_firmware(link_id, transport, std::move(store), stall_limit);
-    if (served) {
-        logger.info("[OTA Service] Firmware served to {}", link_id);
-    } else {
-        logger.warn("[OTA Service] Firmware transfer failed: {}", served.error());
-    }
-    auto closed = co_await transport->close_link(link_id);
-    (void)closed;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
@@ -88,7 +53,7 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
 
 asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store, std::chrono::steady_clock::duration stall_limit) {
+    std::shared_ptr<RepeaterOtaServer> store) {
     using Served = Result<void, std::string>;
     auto request = co_await transport->link_receive(link_id);
     if (!request) {
@@ -122,12 +87,13 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
     const std::array<std::uint8_t, 4> size_bytes{
         static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
         static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    auto sent_size = co_await send_paced(transport, link_id, size_bytes, stall_limit);
+    // Each send waits, bounded, for room in the link's interface; one that fails ends it all.
+    auto sent_size = co_await transport->link_send(link_id, size_bytes);
     if (!sent_size) {
         co_return Served(
             unexpected(fmt::format("Failed to send size: {}", sent_size.error().message())));
     }
-    auto sent_hash = co_await send_paced(transport, link_id, image->sha256, stall_limit);
+    auto sent_hash = co_await transport->link_send(link_id, image->sha256);
     if (!sent_hash) {
         co_return Served(
             unexpected(fmt::format("Failed to send hash: {}", sent_hash.error().message())));
@@ -136,7 +102,7 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
     for (std::size_t i = 0; i < chunks; ++i) {
         const auto chunk =
             data.subspan(i * chunk_size, std::min(chunk_size, data.size() - i * chunk_size));
-        auto sent = co_await send_paced(transport, link_id, chunk, stall_limit);
+        auto sent = co_await transport->link_send(link_id, chunk);
         if (!sent) {
             co_return Served(
                 unexpected(fmt::format("Failed to send chunk {}: {}", i, sent.error().message())));
@@ -146,8 +112,28 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
                                chunk.size());
         }
     }
+    // A link that closed under the transfer (the repeater's side closes a link that lost a
+    // block) may have let the last sends through unseen: only a link that still stands counts.
+    auto standing = co_await transport->await_link_established(link_id, std::chrono::seconds(1));
+    if (!standing) {
+        co_return Served(unexpected(fmt::format("Link closed before the transfer was complete: {}",
+                                                standing.error().message())));
+    }
     server_logger.info("[OTA Server] Firmware transfer complete");
     co_return Served{};
+}
+
+asio::awaitable<void> serve_repeater_link(std::string link_id,
+                                          std::shared_ptr<mesh::MeshTransport> transport,
+                                          std::shared_ptr<RepeaterOtaServer> store) {
+    auto served = co_await serve_firmware(link_id, transport, std::move(store));
+    if (served) {
+        logger.info("[OTA Service] Firmware served to {}", link_id);
+    } else {
+        logger.warn("[OTA Service] Firmware transfer failed: {}", served.error());
+    }
+    auto closed = co_await transport->close_link(link_id);
+    (void)closed;
 }
 
 asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> transport,
@@ -190,8 +176,7 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
         }
         logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
                     link->remote);
-        core::spawn(executor, "ota_transfer",
-                    serve_link(link->link_id, transport, store, options.send_stall_limit));
+        core::spawn(executor, "ota_transfer", serve_repeater_link(link->link_id, transport, store));
     }
 }
 

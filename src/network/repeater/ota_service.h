@@ -29,9 +29,6 @@ struct OtaServiceOptions {
     std::chrono::steady_clock::duration first_announce_wait = mesh::first_announce_wait;
     std::chrono::steady_clock::duration reannounce_interval = std::chrono::seconds(300);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(5);
-    // How long one chunk may wait for room in the link's transmit queue before the transfer
-    // fails.
-    std::chrono::steady_clock::duration send_stall_limit = std::chrono::seconds(10);
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
@@ -41,14 +38,20 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 // Answers one repeater on `link_id`: waits for its request (first byte 1), then sends the
 // image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
 // ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
-// throughout. A send the link's interface refuses for want of room is tried again, paced,
-// for up to `stall_limit`; a chunk the transport did not take is never counted as sent.
-// Fails with the text the service logs ("Invalid OTA request", "No firmware loaded",
-// "Failed to send chunk {i}: {error}", ...); the caller closes the link.
+// throughout. Each send waits (bounded, in the transport) for room in the link's interface;
+// the first that fails ends the transfer, and so does a link that closed before the last
+// chunk went out. Fails with the text the service logs ("Invalid OTA request", "No firmware
+// loaded", "Failed to send chunk {i}: {error}", ...); the caller closes the link.
 boost::asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10));
+    std::shared_ptr<RepeaterOtaServer> store);
+
+// The per-link task: serve_firmware on `link_id`, then the outcome's line ("[OTA Service]
+// Firmware served to {link}" or "[OTA Service] Firmware transfer failed: {error}"), then
+// close_link, whatever happened.
+boost::asio::awaitable<void> serve_repeater_link(std::string link_id,
+                                                 std::shared_ptr<mesh::MeshTransport> transport,
+                                                 std::shared_ptr<RepeaterOtaServer> store);
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
 // reannounce_interval), then serves every link opened to it in a task of its own and closes

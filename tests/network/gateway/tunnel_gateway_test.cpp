@@ -376,13 +376,21 @@ TEST(TunnelStreams, ReportsWhyAConnectionFailed) {
 
 // --- Relaying a stream over loopback --------------------------------------------------------
 
+// Starts the handler, has the client open stream `id` to `acceptor`, and takes the gateway's
+// connection there.
+asio::awaitable<std::optional<tcp::socket>> start_with_stream(Session& session, std::uint64_t id,
+                                                              tcp::acceptor& acceptor) {
+    co_await start(session);
+    session.push(id, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    co_return peer;
+}
+
 asio::awaitable<void> relay_from_peer(Session& session, std::string sent) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = loopback_acceptor(executor);
-    co_await start(session);
-    session.push(9, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
-    auto peer = co_await accept_one(acceptor);
-    EXPECT_TRUE(peer.has_value());
+    auto peer = co_await start_with_stream(session, 9, acceptor);
     if (!peer) co_return;
     auto [ec, n] =
         co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
@@ -420,10 +428,7 @@ TEST(TunnelStreams, DataFramesFitTheLinkMdu) {
 asio::awaitable<void> peer_goes_away(Session& session, bool reset) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = loopback_acceptor(executor);
-    co_await start(session);
-    session.push(4, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
-    auto peer = co_await accept_one(acceptor);
-    EXPECT_TRUE(peer.has_value());
+    auto peer = co_await start_with_stream(session, 4, acceptor);
     if (!peer) co_return;
     auto connected = co_await session.wait_for<mesh::TunnelConnected>(4);
     EXPECT_TRUE(connected);
@@ -487,10 +492,7 @@ TEST(TunnelStreams, RelaysBothWaysAndHalfClosesOnClientClose) {
 asio::awaitable<void> link_ends_under_open_stream(Session& session) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = loopback_acceptor(executor);
-    co_await start(session);
-    session.push(6, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
-    auto peer = co_await accept_one(acceptor);
-    EXPECT_TRUE(peer.has_value());
+    auto peer = co_await start_with_stream(session, 6, acceptor);
     if (!peer) co_return;
     auto connected = co_await session.wait_for<mesh::TunnelConnected>(6);
     EXPECT_TRUE(connected);
@@ -509,6 +511,60 @@ TEST(TunnelStreams, ClosesOpenStreamsWhenTheLinkEnds) {
     testing::run_task(link_ends_under_open_stream(session));
     EXPECT_TRUE(logs.contains("[Gateway] Client client-1 disconnected: Internal channel closed"));
     EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: 0 bytes total, uptime "));
+}
+
+// The far end sends a first reply that the link carries, then a second one whose Data frame the
+// link refuses (`then` from that send on).
+asio::awaitable<void> reply_lost_on_the_link(Session& session, bool refuse_everything_after) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    auto peer = co_await start_with_stream(session, 5, acceptor);
+    if (!peer) co_return;
+    const std::string first(100, 'a');
+    auto [ec1, n1] =
+        co_await asio::async_write(*peer, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec1);
+    auto relayed = co_await session.wait_for<mesh::TunnelData>(5);
+    EXPECT_TRUE(relayed);
+    const auto full = mesh::TransportError::other("Link 1: no interface took the packet");
+    if (refuse_everything_after) {
+        session.transport->fail_always(FakeTransport::Call::LinkSend, full);
+    } else {
+        session.transport->fail_next(FakeTransport::Call::LinkSend, full);
+    }
+    const std::string second(100, 'b');
+    auto [ec2, n2] = co_await asio::async_write(*peer, asio::buffer(second),
+                                                asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec2);
+    // The far end loses its connection: nothing it sends can reach the client any more.
+    auto rest = co_await read_to_end(*peer, 20000ms);
+    EXPECT_EQ(rest, "");
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AReplyTheLinkRefusesEndsTheStreamAndIsNotBilled) {
+    struct Case {
+        std::string_view name;
+        bool refuse_everything_after;
+        std::size_t close_frames;  // what the client hears of the stream's end
+        bool link_closed;          // the client learns from the link's end instead
+    };
+    for (const Case c : {Case{"the Close gets through", false, 1, false},
+                         Case{"nothing gets through", true, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        LogCapture logs;
+        testing::run_task(reply_lost_on_the_link(session, c.refuse_everything_after));
+        auto data = session.frames_of<mesh::TunnelData>(5);
+        ASSERT_EQ(data.size(), 1u);
+        EXPECT_EQ(data[0].data, Bytes(100, 'a'));
+        EXPECT_EQ(session.frames_of<mesh::TunnelClose>(5).size(), c.close_frames);
+        const auto closed = session.transport->closed_links();
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), link_id) > 0, c.link_closed);
+        // Only the reply the link took is billed.
+        EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: 100 bytes total"));
+    }
 }
 
 asio::awaitable<void> reuse_an_open_id(Session& session) {
@@ -1364,17 +1420,40 @@ asio::awaitable<void> serve_gateway(std::shared_ptr<InternetGatewayService> serv
     co_await (std::move(announcing) && std::move(accepting) && std::move(settling));
 }
 
-// What the client's side saw: the link's id (the gateway bills under it) and its traffic.
-struct TunnelRun {
+// What a client's part of an end-to-end run gets: its node, its link to the gateway (already
+// up at the gateway), and the "internet" host's TCP listener and DNS resolver.
+struct TunnelWorld {
+    LogCapture& logs;
+    std::shared_ptr<mesh::ReticulumTransport> client_node;
     std::string link;
-    std::uint64_t total = 0;
+    tcp::acceptor& internet;
+    udp::socket& resolver;
 };
+using ClientPart = std::function<asio::awaitable<void>(TunnelWorld&)>;
 
-asio::awaitable<void> use_tunnel(LogCapture& logs, TunnelRun& run,
-                                 std::shared_ptr<mesh::ReticulumTransport> client_node,
-                                 std::string hash, tcp::acceptor& internet, udp::socket& resolver);
+asio::awaitable<void> open_tunnel(LogCapture& logs,
+                                  std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                  std::string hash, tcp::acceptor& internet, udp::socket& resolver,
+                                  ClientPart part) {
+    auto heard = [client_node, hash] { return client_node->knows_destination(hash); };
+    auto was_heard = co_await eventually(heard, 20s);
+    EXPECT_TRUE(was_heard);
+    auto opened = co_await client_node->open_link(hash);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    // Frames sent before the link is up would be refused: wait for the gateway's side of it.
+    // Both ends know the link by the same id, which is what the gateway names the client by.
+    const std::string connected_line = "[Gateway] Client connected: " + opened->link_id;
+    auto up = [&logs, connected_line] { return logs.contains(connected_line); };
+    auto is_up = co_await eventually(up, 20s);
+    EXPECT_TRUE(is_up);
+    if (!is_up) co_return;
+    TunnelWorld world{logs, client_node, opened->link_id, internet, resolver};
+    co_await part(world);
+}
 
-asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, TunnelRun& run) {
+// A gateway node and a client node over loopback TCP; `part` is the client's doing.
+asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, ClientPart part) {
     auto executor = co_await asio::this_coro::executor;
     auto internet = loopback_acceptor(executor, "203.0.113.1");
     udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
@@ -1403,33 +1482,36 @@ asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, TunnelRun& run) {
     auto registered = co_await gateway_node->register_destination(gateway_destination_name);
     EXPECT_TRUE(registered);
     if (!registered) co_return;
-    const std::string hash = registered->hash;
     service->gateway_active->store(true);
     auto gateway_side = serve_gateway(service, registered->key);
-    auto client_side = use_tunnel(logs, run, client_node, hash, internet, resolver);
+    auto client_side =
+        open_tunnel(logs, client_node, registered->hash, internet, resolver, std::move(part));
     // The client's end ends the gateway's tasks too, so that nothing holds the nodes after.
     using namespace asio::experimental::awaitable_operators;
     co_await (std::move(client_side) || std::move(gateway_side));
 }
 
-asio::awaitable<void> use_tunnel(LogCapture& logs, TunnelRun& run,
-                                 std::shared_ptr<mesh::ReticulumTransport> client_node,
-                                 std::string hash, tcp::acceptor& internet, udp::socket& resolver) {
+// Runs `part` against a gateway node inside a network namespace of the test's own; the reason
+// when no namespace can be made.
+std::optional<std::string> run_tunnel(LogCapture& logs, ClientPart part) {
+    return in_network_namespace(
+        [&] { testing::run_task(tunnel_over_reticulum(logs, std::move(part))); });
+}
+
+// What the client's side saw: the link's id (the gateway bills under it) and its traffic.
+struct TunnelRun {
+    std::string link;
+    std::uint64_t total = 0;
+};
+
+asio::awaitable<void> use_tunnel(TunnelWorld& world, TunnelRun& run) {
     auto executor = co_await asio::this_coro::executor;
-    auto heard = [client_node, hash] { return client_node->knows_destination(hash); };
-    auto was_heard = co_await eventually(heard, 10s);
-    EXPECT_TRUE(was_heard);
-    auto opened = co_await client_node->open_link(hash);
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    const std::string link = opened->link_id;
+    auto& logs = world.logs;
+    auto client_node = world.client_node;
+    const std::string link = world.link;
     run.link = link;
-    // Frames sent before the link is up would be refused: wait for the gateway's side of it.
-    // Both ends know the link by the same id, which is what the gateway names the client by.
-    const std::string connected_line = "[Gateway] Client connected: " + link;
-    auto up = [&logs, connected_line] { return logs.contains(connected_line); };
-    auto is_up = co_await eventually(up, 10s);
-    EXPECT_TRUE(is_up);
+    auto& internet = world.internet;
+    auto& resolver = world.resolver;
     auto view = std::make_shared<ClientView>();
     auto mutex = std::make_shared<std::mutex>();
     core::spawn(executor, "client_reader", read_client_link(client_node, link, view, mutex));
@@ -1514,13 +1596,196 @@ TEST(TunnelEndToEnd, AClientNodeReachesTheInternetThroughTheGatewayNodeAndIsBill
     LogCapture logs;
     TunnelRun run;
     auto unavailable =
-        in_network_namespace([&] { testing::run_task(tunnel_over_reticulum(logs, run)); });
+        run_tunnel(logs, [&run](TunnelWorld& world) { return use_tunnel(world, run); });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_GT(run.total, 0u);
     ASSERT_FALSE(run.link.empty());
     EXPECT_TRUE(logs.contains("Internet Gateway: Tunnel Link accepted from " + run.link));
     EXPECT_TRUE(logs.contains("[Gateway] Client connected: " + run.link));
     EXPECT_EQ(settled_bytes(logs, run.link), run.total);
+}
+
+// --- End to end: a slow side costs no byte ----------------------------------------------------
+
+// Bytes that are not all alike, so that a hole or a repeat shows.
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
+    }
+    return out;
+}
+
+// Holds a reader or writer to about `rate` bytes per second: after `done` bytes, waits until
+// the time they are due.
+asio::awaitable<void> keep_to_rate(std::chrono::steady_clock::time_point started, std::size_t done,
+                                   std::size_t rate) {
+    const auto due = started + std::chrono::microseconds(done * 1'000'000 / rate);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) co_await core::sleep_for(due - now);
+}
+
+// The far end of an upload: reads at about `rate` bytes/s until end of file or an error.
+asio::awaitable<void> read_at_rate(tcp::socket& socket, std::size_t rate, std::string& out) {
+    const auto started = std::chrono::steady_clock::now();
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        auto reading =
+            socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(20s, std::move(reading));
+        if (!outcome) co_return;
+        auto [ec, n] = *outcome;
+        out.append(buffer.data(), n);
+        if (ec) co_return;
+        co_await keep_to_rate(started, out.size(), rate);
+    }
+}
+
+// What the client has of one stream: its bytes, and how it ended.
+struct StreamSeen {
+    std::string data;
+    bool connected = false;
+    bool closed = false;      // a Close frame came
+    bool link_ended = false;  // the link ended first
+};
+
+// The client's side of one stream, read at about `rate` bytes/s until Close or the link's end.
+asio::awaitable<void> read_stream_at_rate(std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                          std::string link, std::uint64_t stream_id,
+                                          std::size_t rate, std::shared_ptr<StreamSeen> seen) {
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        auto block = co_await client_node->link_receive(link);
+        if (!block) {
+            seen->link_ended = true;
+            co_return;
+        }
+        auto frame_read = GatewayTunnelPayload::from_bytes(*block);
+        if (!frame_read || frame_read->stream_id != stream_id) continue;
+        if (std::holds_alternative<mesh::TunnelConnected>(frame_read->command)) {
+            seen->connected = true;
+        } else if (auto* data = std::get_if<mesh::TunnelData>(&frame_read->command)) {
+            seen->data.append(data->data.begin(), data->data.end());
+            co_await keep_to_rate(started, seen->data.size(), rate);
+        } else if (std::holds_alternative<mesh::TunnelClose>(frame_read->command)) {
+            seen->closed = true;
+            co_return;
+        }
+    }
+}
+
+// The client opens stream `id` to the "internet" host and reads it at `rate` into `seen`; the
+// host's end of the connection.
+asio::awaitable<std::optional<tcp::socket>> open_read_stream(TunnelWorld& world, std::uint64_t id,
+                                                             std::size_t rate,
+                                                             std::shared_ptr<StreamSeen> seen) {
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "client_reader",
+                read_stream_at_rate(world.client_node, world.link, id, rate, seen));
+    const Bytes connect =
+        frame(id, mesh::TunnelConnect{"203.0.113.1", world.internet.local_endpoint().port()});
+    auto asked = co_await world.client_node->link_send(world.link, connect);
+    EXPECT_TRUE(asked);
+    auto peer = co_await accept_one(world.internet, 20s);
+    EXPECT_TRUE(peer.has_value());
+    co_return peer;
+}
+
+// The client's link is closed and the gateway says how much it counted for the link.
+asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total) {
+    auto closed = co_await world.client_node->close_link(world.link);
+    EXPECT_TRUE(closed);
+    const std::string line = fmt::format("session ended: {} bytes total", total);
+    auto ended = [&world, line] { return world.logs.contains(line); };
+    auto seen = co_await eventually(ended, 20s);
+    co_return seen;
+}
+
+// Sends `data` up stream `id` in Data frames of `body` bytes, then Close; stops at a failed send.
+asio::awaitable<void> send_stream(std::shared_ptr<mesh::ReticulumTransport> client_node,
+                                  std::string link, std::uint64_t id, const std::string& data,
+                                  std::size_t body) {
+    for (std::size_t at = 0; at < data.size(); at += body) {
+        const auto piece = data.substr(at, body);
+        const Bytes bytes = frame(id, mesh::TunnelData{Bytes(piece.begin(), piece.end())});
+        auto sent = co_await client_node->link_send(link, bytes);
+        EXPECT_TRUE(sent) << "at byte " << at << ": " << sent.error().message();
+        if (!sent) co_return;
+    }
+    const Bytes close = frame(id, mesh::TunnelClose{});
+    auto close_sent = co_await client_node->link_send(link, close);
+    EXPECT_TRUE(close_sent);
+}
+
+constexpr std::size_t upload_size = 4'000'000;
+constexpr std::size_t far_end_rate = 1'000'000;  // bytes/s
+
+// 4,000,000 bytes up one stream to a far end that reads 1 MB/s: every byte, in order.
+asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& received) {
+    auto seen = std::make_shared<StreamSeen>();
+    auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
+    if (!peer) co_return;
+    auto mdu = co_await world.client_node->link_mdu(world.link);
+    EXPECT_TRUE(mdu);
+    if (!mdu) co_return;
+    const std::size_t body =
+        std::min<std::size_t>(4096, *mdu - GatewayTunnelPayload::frame_overhead);
+
+    const std::string sent = pattern(upload_size, 1);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (send_stream(world.client_node, world.link, 1, sent, body) &&
+              read_at_rate(*peer, far_end_rate, received));
+    EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
+    // Billed: exactly what the far end took.
+    auto billed = co_await session_total_is(world, received.size());
+    EXPECT_TRUE(billed);
+}
+
+TEST(TunnelEndToEnd, AnUploadToASlowFarEndArrivesWhole) {
+    LogCapture logs;
+    std::string received;
+    auto unavailable = run_tunnel(logs, [&received](TunnelWorld& world) {
+        return upload_to_a_slow_far_end(world, received);
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(received.size(), upload_size);
+}
+
+// Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
+// enough for a sanitizer build to carry in seconds.
+constexpr std::size_t download_size = 32u << 20;
+constexpr std::size_t slow_client_rate = 8u << 20;  // bytes/s
+
+// A far end that sends as fast as the gateway takes it, to a client that reads slowly.
+asio::awaitable<void> download_to_a_slow_client(TunnelWorld& world,
+                                                std::shared_ptr<StreamSeen> seen) {
+    auto peer = co_await open_read_stream(world, 2, slow_client_rate, seen);
+    if (!peer) co_return;
+    const std::string sent = pattern(download_size, 2);
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec) << ec.message();
+    peer->shutdown(tcp::socket::shutdown_send);
+    auto done = [seen] { return seen->closed || seen->link_ended; };
+    auto finished = co_await eventually(done, 120s);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(seen->closed) << "the stream's end never reached the client";
+    EXPECT_EQ(seen->data.size(), sent.size());
+    EXPECT_TRUE(seen->data == sent) << "the client got other bytes than the far end sent";
+    // Billed: exactly what the client was handed.
+    auto billed = co_await session_total_is(world, seen->data.size());
+    EXPECT_TRUE(billed);
+}
+
+TEST(TunnelEndToEnd, ADownloadToASlowClientArrivesWhole) {
+    LogCapture logs;
+    auto seen = std::make_shared<StreamSeen>();
+    auto unavailable = run_tunnel(
+        logs, [seen](TunnelWorld& world) { return download_to_a_slow_client(world, seen); });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(seen->data.size(), download_size);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/cancellation.h"
 #include "core/runtime.h"
 #include "mesh/reticulum_transport.h"
+#include "rns/crypto.h"
 #include "support/background_runner.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
@@ -208,53 +209,43 @@ TEST_F(OtaService, RefusesBadRequestsAndAnEmptyStoreWithSilence) {
                       "00000000000000000000000000000004, remote=incoming"));
 }
 
-TEST_F(OtaService, AFailedSendEndsTheTransferAndClosesTheLink) {
+TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
+    struct Case {
+        std::string_view name;
+        FakeTransport::Call call;
+        std::size_t nth;  // of that call within the transfer
+        TransportError error;
+        std::size_t sends;  // link sends tried, the failed one included
+        std::string failure;
+    };
+    const auto gone = TransportError::link_failed("peer gone");
+    const auto full = TransportError::other("Link 1: no interface took the packet");
+    const Case cases[] = {
+        {"the link fails under chunk 1", FakeTransport::Call::LinkSend, 4, gone, 4,
+         "Failed to send chunk 1: Link failed: peer gone"},
+        {"no room for the size", FakeTransport::Call::LinkSend, 1, full, 1,
+         "Failed to send size: Transport error: Link 1: no interface took the packet"},
+        // Sizing the chunks asks once; the second question comes after the last chunk.
+        {"the link closed before the end", FakeTransport::Call::LinkMdu, 2, gone, 5,
+         "Link closed before the transfer was complete: Link failed: peer gone"},
+    };
     load(image_of(1000));
     transport_->set_link_mdu(500);
     start();
-    transport_->fail_nth_link_send(4, TransportError::link_failed("peer gone"));
-    request("00000000000000000000000000000001", {1});
-    ASSERT_TRUE(closed(1));
-    EXPECT_TRUE(log_.contains(
-        "[OTA Service] Firmware transfer failed: Failed to send chunk 1: Link failed: peer gone"));
-    EXPECT_EQ(transport_->link_sends().size(), 4u);  // size, digest, chunk 0, the failed chunk 1
-    EXPECT_FALSE(log_.contains("[OTA Server] Firmware transfer complete"));
-}
-
-TEST_F(OtaService, WaitsForRoomInTheLinksQueueAndFailsWhenNoneComes) {
-    load(image_of(1000));
-    transport_->set_link_mdu(500);
-    OtaServiceOptions options;
-    options.send_stall_limit = 300ms;
-    start(options);
-    // Chunk 0 is refused twice (the interface's queue is full), then taken.
-    const auto full = TransportError::other("Link 1: no interface took the packet");
-    transport_->fail_nth(FakeTransport::Call::LinkSend, 3, full);
-    transport_->fail_nth(FakeTransport::Call::LinkSend, 4, full);
-    const std::string paced = "00000000000000000000000000000001";
-    request(paced, {1});
-    ASSERT_TRUE(closed(1));
-    EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to " + paced));
-    Bytes delivered;
-    std::size_t carried = 0;
-    for (const auto& sent : transport_->link_sends()) {
-        if (sent.failed) continue;
-        if (++carried > 2) delivered.insert(delivered.end(), sent.data.begin(), sent.data.end());
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::size_t sends_before = transport_->link_sends().size();
+        transport_->fail_nth(c.call, c.nth, c.error);
+        const std::string link = fmt::format("{:032x}", ++served);
+        request(link, {1});
+        ASSERT_TRUE(closed(served));
+        EXPECT_TRUE(log.contains("[OTA Service] Firmware transfer failed: " + c.failure));
+        EXPECT_EQ(transport_->link_sends().size() - sends_before, c.sends);
+        EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
+        EXPECT_FALSE(log.contains("[OTA Service] Firmware served to"));
     }
-    EXPECT_EQ(carried, 5u);  // size, digest, three chunks: each once
-    EXPECT_EQ(delivered, image_of(1000).data);
-
-    // No room ever: the transfer fails within the limit instead of being counted as sent.
-    transport_->fail_always(FakeTransport::Call::LinkSend, full);
-    request("00000000000000000000000000000002", {1});
-    ASSERT_TRUE(closed(2));
-    EXPECT_TRUE(
-        log_.contains("[OTA Service] Firmware transfer failed: Failed to send size: "
-                      "Transport error: Link 1: no interface took the packet"));
-    const auto messages = log_.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         std::string("[OTA Server] Firmware transfer complete")),
-              1);
 }
 
 TEST_F(OtaService, TakesOnlyLinksOpenedToItsDestination) {
@@ -309,52 +300,56 @@ T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
 
 struct Received {
     std::string link_id;
-    Bytes image;
     std::uint32_t announced_size = 0;
+    Bytes digest;
+    Bytes image;
 };
 
-// A repeater: opens a link to the firmware destination, asks for the image, waits `pause`
-// before reading, then reads until the announced size is in, the link ends, or nothing more
-// comes for 5 s.
+// A repeater: opens a link to the firmware destination, asks for the image once the link is
+// up, waits `pause` before reading, then reads until the announced size is in, the link ends,
+// or nothing more comes for 20 s.
 asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeater,
                                 std::string destination, std::chrono::milliseconds pause) {
     Received got;
     auto opened = co_await repeater->open_link(destination);
     if (!opened) co_return got;
     got.link_id = opened->link_id;
+    auto up = co_await repeater->await_link_established(got.link_id, 20s);
+    if (!up) co_return got;
     const Bytes ask{1};
-    for (int attempt = 0; attempt < 500; ++attempt) {  // until the link is established
-        auto sent = co_await repeater->link_send(got.link_id, ask);
-        if (sent) break;
-        co_await core::sleep_for(10ms);
-    }
-    co_await core::sleep_for(pause);
-    std::size_t blocks = 0;
-    for (;;) {
-        auto block = co_await core::with_timeout(5s, repeater->link_receive(got.link_id));
+    auto asked = co_await repeater->link_send(got.link_id, ask);
+    if (!asked) co_return got;
+    co_await core::sleep_for(pause);  // the reader under test is one that stops for a while
+    for (std::size_t blocks = 0;; ++blocks) {
+        auto block = co_await core::with_timeout(20s, repeater->link_receive(got.link_id));
         if (!block || !*block) break;
-        ++blocks;
-        if (blocks == 1 && (*block)->size() == 4) {
-            const auto& b = **block;
+        const Bytes& b = **block;
+        if (blocks == 0) {
+            if (b.size() != 4) break;
             got.announced_size = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                  (std::uint32_t{b[2]} << 8) | b[3];
-            continue;
+        } else if (blocks == 1) {
+            got.digest = b;
+        } else {
+            got.image.insert(got.image.end(), b.begin(), b.end());
         }
-        if (blocks == 2) continue;  // the digest
-        got.image.insert(got.image.end(), (*block)->begin(), (*block)->end());
-        if (got.image.size() >= got.announced_size) break;
+        if (blocks >= 1 && got.image.size() >= got.announced_size) break;
     }
     auto closed = co_await repeater->close_link(got.link_id);
     (void)closed;
     co_return got;
 }
 
-TEST(OtaServiceOverReticulum, EachRepeaterGetsTheWholeImageOrALoggedFailure) {
-    LogCapture log;
-    const auto dir =
-        std::filesystem::temp_directory_path() / fmt::format("vesk-ota-rns-{}", ::getpid());
-    std::filesystem::remove_all(dir);
-    core::Runtime runtime{2};
+// The firmware node and a repeater on transports of their own over loopback TCP, the repeater
+// either connected to the node or to a hub in between that routes for both.
+struct FirmwareMesh {
+    std::shared_ptr<mesh::ReticulumTransport> node;
+    std::shared_ptr<mesh::ReticulumTransport> hub;
+    std::shared_ptr<mesh::ReticulumTransport> repeater;
+};
+
+FirmwareMesh firmware_mesh(core::Runtime& runtime, const std::filesystem::path& dir,
+                           bool through_hub) {
     auto config = [&](std::string name, std::vector<std::string> clients,
                       std::optional<std::string> server) {
         mesh::ReticulumConfig c;
@@ -364,77 +359,79 @@ TEST(OtaServiceOverReticulum, EachRepeaterGetsTheWholeImageOrALoggedFailure) {
         c.identity_path = dir / name / "reticulum_identity.hex";
         return c;
     };
-    auto node = run_on(runtime, mesh::ReticulumTransport::create(config("node", {}, "127.0.0.1:0"),
-                                                                 runtime.executor()));
-    auto repeater = run_on(
-        runtime, mesh::ReticulumTransport::create(
-                     config("repeater", {"127.0.0.1:" + std::to_string(*node->tcp_server_port())},
-                            std::nullopt),
-                     runtime.executor()));
+    auto create = [&](mesh::ReticulumConfig c) {
+        return run_on(runtime, mesh::ReticulumTransport::create(std::move(c), runtime.executor()));
+    };
+    auto at = [](const std::shared_ptr<mesh::ReticulumTransport>& t) {
+        return std::vector<std::string>{"127.0.0.1:" + std::to_string(*t->tcp_server_port())};
+    };
+    FirmwareMesh nodes;
+    nodes.node = create(config("node", {}, "127.0.0.1:0"));
+    if (through_hub) {
+        nodes.hub = create(config("hub", at(nodes.node), "127.0.0.1:0"));
+        nodes.repeater = create(config("repeater", at(nodes.hub), std::nullopt));
+    } else {
+        nodes.repeater = create(config("repeater", at(nodes.node), std::nullopt));
+    }
+    return nodes;
+}
 
-    auto store = std::make_shared<RepeaterOtaServer>(true);
-    FirmwareImage image = image_of(1'000'000);
+TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("vesk-ota-rns-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    core::Runtime runtime{2};
+
+    // Far more than the receiving link's channel holds, so that only flow control brings it in.
+    FirmwareImage image = image_of(4'000'000);
     for (std::size_t i = 0; i < image.data.size(); ++i) {
         image.data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
     }
-    const Bytes expected = image.data;
+    image.sha256 = rns::crypto::sha256(image.data);
+    const Bytes expected_digest(image.sha256.begin(), image.sha256.end());
+    const std::size_t expected_size = image.data.size();
+    auto store = std::make_shared<RepeaterOtaServer>(true);
     run_on(runtime, store->firmware()->replace(std::move(image)));
 
-    // The service's own announce and accept steps, without its endless re-announce task: each
-    // transfer below is one serve_firmware on the link the repeater opened.
-    auto registered = run_on(runtime, node->register_destination(ota_destination_name));
-    ASSERT_TRUE(registered);
-    const std::string destination = registered->hash;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!repeater->knows_destination(destination) &&
-           std::chrono::steady_clock::now() < deadline) {
-        auto announced = run_on(runtime, node->announce(registered->key, Bytes{1, 4, 0, 12}));
-        (void)announced;  // fails until the TCP link is up
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(repeater->knows_destination(destination));
-
-    struct Reader {
-        std::string_view name;
-        std::chrono::milliseconds pause;
-        bool must_be_whole;
-    };
-    for (const Reader& reader : {Reader{"prompt", 0ms, false}, Reader{"slow", 3000ms, false}}) {
-        SCOPED_TRACE(reader.name);
-        auto serve = [](std::shared_ptr<mesh::ReticulumTransport> transport,
-                        std::shared_ptr<RepeaterOtaServer> firmware)
-            -> asio::awaitable<Result<void, std::string>> {
-            auto link = co_await transport->accept_link(std::string(ota_destination_name));
-            if (!link) co_return unexpected(link.error().message());
-            auto served = co_await serve_firmware(link->link_id, transport, firmware);
-            auto closed = co_await transport->close_link(link->link_id);
-            (void)closed;
-            co_return served;
-        };
-        auto server = asio::co_spawn(runtime.executor(), serve(node, store), asio::use_future);
-        auto got = run_on(runtime, fetch(repeater, destination, reader.pause));
-        ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
-        auto served = server.get();
-        ASSERT_FALSE(got.link_id.empty());
-        EXPECT_EQ(got.announced_size, expected.size());
-        if (got.image == expected) continue;
-        ASSERT_FALSE(reader.must_be_whole)
-            << got.image.size() << " of " << expected.size()
-            << ", node: " << (served ? std::string("served") : served.error());
-        // Short: someone must have said so, the node or the repeater's transport.
-        bool said = !served;
-        for (const auto& line : log.lines()) {
-            const bool warning = line.starts_with("WARN") || line.starts_with("ERROR");
-            if (warning && line.find("mesh::reticulum_transport") != std::string::npos &&
-                (line.find(got.link_id) != std::string::npos ||
-                 line.find("lagged") != std::string::npos)) {
-                said = true;
-            }
+    for (const bool through_hub : {false, true}) {
+        SCOPED_TRACE(through_hub ? "through a hub" : "direct");
+        auto nodes = firmware_mesh(runtime, dir / (through_hub ? "hub" : "direct"), through_hub);
+        // The service's own accept and per-link steps, without its endless re-announce task.
+        auto registered = run_on(runtime, nodes.node->register_destination(ota_destination_name));
+        ASSERT_TRUE(registered);
+        const std::string destination = registered->hash;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!nodes.repeater->knows_destination(destination) &&
+               std::chrono::steady_clock::now() < deadline) {
+            auto announced =
+                run_on(runtime, nodes.node->announce(registered->key, Bytes{1, 4, 0, 12}));
+            (void)announced;  // fails until the TCP links are up
+            std::this_thread::sleep_for(50ms);
         }
-        EXPECT_TRUE(said) << "a short image (" << got.image.size() << " bytes) without a word";
+        ASSERT_TRUE(nodes.repeater->knows_destination(destination));
+
+        for (const auto pause : {0ms, 3000ms}) {
+            SCOPED_TRACE(fmt::format("reader pausing {} ms", pause.count()));
+            LogCapture log;
+            auto serve = [](std::shared_ptr<mesh::ReticulumTransport> transport,
+                            std::shared_ptr<RepeaterOtaServer> firmware) -> asio::awaitable<void> {
+                auto link = co_await transport->accept_link(std::string(ota_destination_name));
+                if (link) co_await serve_repeater_link(link->link_id, transport, firmware);
+            };
+            auto server =
+                asio::co_spawn(runtime.executor(), serve(nodes.node, store), asio::use_future);
+            auto got = run_on(runtime, fetch(nodes.repeater, destination, pause));
+            ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
+            ASSERT_FALSE(got.link_id.empty());
+            EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + got.link_id));
+            EXPECT_FALSE(log.contains("[OTA Service] Firmware transfer failed: "));
+            EXPECT_EQ(got.announced_size, expected_size);
+            EXPECT_EQ(got.digest, expected_digest);
+            ASSERT_EQ(got.image.size(), expected_size);
+            const auto digest = rns::crypto::sha256(got.image);
+            EXPECT_EQ(Bytes(digest.begin(), digest.end()), expected_digest);
+        }
     }
-    repeater.reset();
-    node.reset();
     std::filesystem::remove_all(dir);
 }
 
