@@ -21,6 +21,7 @@
 #include "core/bounded_queue.h"
 #include "core/broadcast.h"
 #include "core/bytes.h"
+#include "core/rate_limited_log.h"
 #include "core/result.h"
 #include "mesh/transport.h"
 #include "rns/fanout.h"
@@ -236,6 +237,8 @@ private:
     const std::size_t channel_capacity_;
     const std::function<void(const rns::LinkId&)> refuse_;
     std::atomic<std::uint64_t> refused_{0};
+    // Refusals are peer-triggered: a few lines per interval, the rest counted.
+    core::RateLimitedLog refusal_lines_{std::chrono::seconds(10), 10};
 };
 
 // Logs each announce heard; app data that `deliveries` asks for becomes an IncomingPacket from
@@ -310,6 +313,10 @@ public:
     std::optional<std::uint16_t> tcp_server_port() const;
     // Blocks of the link dropped because its reader did not keep up (0 for an unknown link).
     std::uint64_t link_blocks_dropped(std::string_view link_id) const;
+    // Packets inject_packet dropped for being larger than any packet can be.
+    std::uint64_t oversized_packets() const {
+        return oversized_packets_.load(std::memory_order_relaxed);
+    }
     // Whether the stack knows the destination from an announce.
     bool knows_destination(std::string_view destination_hash) const;
     std::map<std::string, std::uint64_t, std::less<>> interface_speeds() const;
@@ -326,6 +333,7 @@ private:
     const HashBytes identity_address_hash_;
     const boost::asio::any_io_executor executor_;
     const ReticulumLimits limits_;
+    std::atomic<std::uint64_t> oversized_packets_{0};
 
     // The stack; every call into it holds this lock.
     core::AsyncMutex rns_mutex_;

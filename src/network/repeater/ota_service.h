@@ -29,13 +29,19 @@ struct OtaServiceOptions {
     // How long one chunk may wait for room in the link's transmit queue before the transfer
     // fails.
     std::chrono::steady_clock::duration send_stall_limit = std::chrono::seconds(10);
+    // How long a new link may take to send its request before it is closed, and how many
+    // transfers run at once; a link beyond them is closed at once. An idle or surplus link
+    // must not hold a transfer's resources.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
+    std::size_t max_transfers = 4;
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
 // no image is loaded.
 std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 
-// Answers one repeater on `link_id`: waits for its request (first byte 1), then sends the
+// Answers one repeater on `link_id`: waits up to `request_timeout` for its request (first
+// byte 1; "No OTA request in time" after it), then sends the
 // image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
 // ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
 // throughout. A send the link's interface refuses for want of room is tried again, paced,
@@ -45,7 +51,8 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 boost::asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
     std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10));
+    std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(10),
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
 // reannounce_interval), then serves every link opened to it in a task of its own and closes
