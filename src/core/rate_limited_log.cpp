@@ -1,15 +1,33 @@
 #include "core/rate_limited_log.h"
 
+#include <utility>
+
 namespace vesk::core {
 
-std::optional<std::uint64_t> RateLimitedLog::note(Clock::time_point now) {
+RateLimitedLog::RateLimitedLog(Clock::duration interval, std::uint64_t burst,
+                               std::function<Clock::time_point()> now)
+    : interval_(interval), burst_(burst), now_(std::move(now)) {}
+
+bool RateLimitedLog::allow() {
+    const auto at = now_();
     std::scoped_lock lock(mutex_);
-    ++held_;
-    if (last_line_ && now - *last_line_ < interval_) return std::nullopt;
-    last_line_ = now;
-    const std::uint64_t count = held_;
-    held_ = 0;
-    return count;
+    if (!started_ || at >= next_) {
+        started_ = true;
+        next_ = at + interval_;
+        passed_ = 0;
+    }
+    if (passed_ >= burst_) {
+        ++holding_;
+        return false;
+    }
+    ++passed_;
+    held_back_ = std::exchange(holding_, 0);
+    return true;
+}
+
+std::uint64_t RateLimitedLog::held_back() const {
+    std::scoped_lock lock(mutex_);
+    return held_back_;
 }
 
 }  // namespace vesk::core

@@ -26,7 +26,7 @@ inline constexpr std::uint8_t kiss_tfesc = 0xDD;  // escaped FESC
 // bytes), the most that anything the node decodes can need. With it a frame buffer holds at
 // most 1 + 2 * 8111 bytes (every byte escaped), and a full packet route of 1,024 frames about
 // 8 MiB; a TNC speaking at the wrong baud rate can stream garbage without a closing FEND.
-inline constexpr std::size_t kiss_default_max_packet = 8111;
+inline constexpr std::size_t kiss_default_max_packet = max_packet_size;
 
 // The most raw bytes between two FENDs that can still unescape to `max_packet` bytes: the
 // command byte and every byte escaped.

@@ -384,9 +384,10 @@ void RouteDrops::dropped(std::optional<std::uint32_t> type) {
         route = slot;
     }
     route->count.fetch_add(1, std::memory_order_relaxed);
-    if (auto held = route->log.note()) {
+    if (route->log.allow()) {
         const std::string shown = type ? std::to_string(*type) : std::string("default");
-        logger.warn("Reticulum: Packet route {} is full: dropped {} packet(s)", shown, *held);
+        logger.warn("Reticulum: Packet route {} is full: dropped {} packet(s)", shown,
+                    route->log.held_back() + 1);
     }
 }
 
@@ -491,6 +492,16 @@ std::shared_ptr<rns::Latch> LinkChannel::room() {
     return room_;
 }
 
+namespace {
+
+void log_held_back(const core::RateLimitedLog& lines, std::string_view what) {
+    if (const auto held = lines.held_back(); held > 0) {
+        logger.info("Reticulum: {} {} line(s) held back", held, what);
+    }
+}
+
+}  // namespace
+
 LinkEventRouter::LinkEventRouter(std::shared_ptr<LinkRoutes> links,
                                  std::shared_ptr<LinkChannelTable> senders,
                                  std::shared_ptr<LinkChannelTable> receivers,
@@ -536,8 +547,11 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
     auto queue = links_->served_queue_for(name);
     if (!queue) {
         refused_.fetch_add(1, std::memory_order_relaxed);
-        logger.warn("Reticulum: Refused inbound link {} to {}: no service accepts links there",
-                    link_id, shown);
+        if (refusal_lines_.allow()) {
+            log_held_back(refusal_lines_, "refused link");
+            logger.warn("Reticulum: Refused inbound link {} to {}: no service accepts links there",
+                        link_id, shown);
+        }
         close_(event.link_id);
         return;
     }
@@ -545,8 +559,11 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
     IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
     if (queue->try_send(std::move(link)) != core::TrySend::Sent) {
         refused_.fetch_add(1, std::memory_order_relaxed);
-        logger.warn("Reticulum: Refused inbound link {} to {}: {} links wait to be accepted",
-                    link_id, shown, queue->size());
+        if (refusal_lines_.allow()) {
+            log_held_back(refusal_lines_, "refused link");
+            logger.warn("Reticulum: Refused inbound link {} to {}: {} links wait to be accepted",
+                        link_id, shown, queue->size());
+        }
         drop_link_channel(*senders_, *receivers_, link_id);
         close_(event.link_id);
         return;
@@ -617,6 +634,8 @@ asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> eve
                                              std::shared_ptr<InterfaceSpeeds> speeds,
                                              std::shared_ptr<PacketRoutes> packets,
                                              std::shared_ptr<RouteDrops> drops) {
+    // Peers announce at will: bursts pass, a flood leaves a count.
+    core::RateLimitedLog announce_lines(std::chrono::seconds(5), 20);
     for (;;) {
         auto event = co_await events.receiver.receive();
         if (!event) {
@@ -625,8 +644,11 @@ asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> eve
             continue;
         }
         std::string source = rns::to_hex(rns::view(event->destination));
-        logger.info("Reticulum: ✓ Peer discovered! Announce received: {} ({} bytes app_data)",
-                    source, event->app_data.size());
+        if (announce_lines.allow()) {
+            log_held_back(announce_lines, "announce");
+            logger.info("Reticulum: ✓ Peer discovered! Announce received: {} ({} bytes app_data)",
+                        source, event->app_data.size());
+        }
         // The stack emits only announces it took as new, so each reaches the queue once.
         const auto type = envelope_message_type(event->app_data);
         if (!type || !deliveries->delivers(event->name_hash, *type)) continue;
@@ -876,6 +898,14 @@ asio::awaitable<void> ReticulumTransport::unregister_interface(
 }
 
 asio::awaitable<void> ReticulumTransport::inject_packet(std::string_view source, Bytes data) {
+    if (data.size() > max_packet_size) {
+        const auto dropped = oversized_packets_.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (dropped == 1 || dropped % 1000 == 0) {
+            logger.warn("Reticulum: Dropped {} packet(s) over {} bytes (latest from {})", dropped,
+                        max_packet_size, source);
+        }
+        co_return;
+    }
     const SourceSpeed rule = source_speed_key(source);
     const std::uint64_t speed = interface_speeds_->find(rule.key).value_or(rule.fallback);
     const auto type = envelope_message_type(data);

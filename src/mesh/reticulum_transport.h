@@ -21,6 +21,7 @@
 #include "core/bounded_queue.h"
 #include "core/broadcast.h"
 #include "core/bytes.h"
+#include "core/rate_limited_log.h"
 #include "core/result.h"
 #include "mesh/transport.h"
 #include "rns/fanout.h"
@@ -294,6 +295,8 @@ private:
     const std::function<void(const rns::LinkId&)> close_;
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> overrun_{0};
+    // Refusals are peer-triggered: a few lines per interval, the rest counted.
+    core::RateLimitedLog refusal_lines_{std::chrono::seconds(10), 10};
 };
 
 // Logs each announce heard; app data that `deliveries` asks for becomes an IncomingPacket from
@@ -375,6 +378,10 @@ public:
     std::uint64_t links_overrun() const;
     // Packets dropped for a full receive_packet route, by the envelope type that routed them.
     std::uint64_t packets_dropped(std::optional<std::uint32_t> type) const;
+    // Packets inject_packet dropped for being larger than any packet can be.
+    std::uint64_t oversized_packets() const {
+        return oversized_packets_.load(std::memory_order_relaxed);
+    }
     // Whether the stack knows the destination from an announce.
     bool knows_destination(std::string_view destination_hash) const;
     std::map<std::string, std::uint64_t, std::less<>> interface_speeds() const;
@@ -391,6 +398,7 @@ private:
     const HashBytes identity_address_hash_;
     const boost::asio::any_io_executor executor_;
     const ReticulumLimits limits_;
+    std::atomic<std::uint64_t> oversized_packets_{0};
 
     // The stack; every call into it holds this lock.
     core::AsyncMutex rns_mutex_;

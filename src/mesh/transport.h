@@ -112,6 +112,10 @@ public:
     virtual boost::asio::awaitable<Result<void, TransportError>> send_raw(ByteView data) = 0;
 };
 
+// The largest packet anything the node decodes can need: one link packet's plaintext at the
+// TCP link MTU. Every reader of peer frames bounds its frames by it.
+inline constexpr std::size_t max_packet_size = 8111;
+
 // The node's one mesh endpoint, shared by every service as a shared_ptr. Every operation may be
 // called from any task, also concurrently with itself; texts and byte views passed in are
 // borrowed until the call completes. Hash and link id arguments follow the hash text rule.
@@ -181,6 +185,7 @@ public:
 
     // Hands in a packet that a node-driven link layer received; it is delivered through
     // receive_packet with `source` unchanged. Waits while the queue is full; never fails.
+    // A packet over max_packet_size is dropped (counted): no packet can be larger.
     virtual boost::asio::awaitable<void> inject_packet(std::string_view source, Bytes data) = 0;
 
     // Starts a UDP interface bound to `bind` that sends to `forward` ("address:port" each).

@@ -95,6 +95,13 @@ public:
     // Closes sockets and ends the coroutines; idempotent.
     virtual void stop() = 0;
 
+    // The peer's address when the interface is one connection to one peer (an accepted TCP
+    // peer), IPv4-mapped addresses as IPv4; empty otherwise. Peer shares count by it.
+    virtual std::string remote_address() const { return {}; }
+    // The transport took a packet heard here: it parsed and something wanted it. Only this
+    // counts as a live peer, never a frame that merely arrived.
+    virtual void heard_packet() {}
+
     void set_events(InterfaceEvents events) {
         std::scoped_lock lock(events_mutex_);
         events_ = std::move(events);

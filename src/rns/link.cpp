@@ -8,10 +8,14 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "rns/peer_share.h"
 #include "rns/udp_interface.h"
 
 namespace vesk::rns {
@@ -53,6 +57,44 @@ Bytes join(std::initializer_list<ByteView> parts) {
 crypto::Token derive_token(const X25519Key& shared, const LinkId& id) {
     Bytes key = crypto::hkdf(derived_key_length, view(shared), view(id));
     return crypto::Token(take<derived_key_length>(key));
+}
+
+using ShareCounts = std::unordered_map<std::string, std::size_t>;
+
+void count_up(ShareCounts& counts, const std::string& key) {
+    if (!key.empty()) ++counts[key];
+}
+
+void count_down(ShareCounts& counts, const std::string& key) {
+    if (key.empty()) return;
+    auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
+
+std::size_t count_of(const ShareCounts& counts, const std::string& key) {
+    if (key.empty()) return 0;
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+constexpr std::string_view peer_share = "peer/";
+constexpr std::string_view interface_share = "interface/";
+
+bool is_peer_share(const std::string& key) {
+    return key.starts_with(peer_share) || key.starts_with(interface_share);
+}
+
+// The shares a request heard on `from` counts against: the remote address and its prefix,
+// or the interface itself when it is not one connection to one peer.
+std::pair<std::string, std::string> shares_of(const std::shared_ptr<Interface>& from) {
+    const std::string address = from ? from->remote_address() : std::string{};
+    if (address.empty()) {
+        return {std::string(interface_share) +
+                    std::to_string(reinterpret_cast<std::uintptr_t>(from.get())),
+                {}};
+    }
+    const std::string prefix = peer_prefix_text(address);
+    return {std::string(peer_share) + address, prefix.empty() ? prefix : "prefix/" + prefix};
 }
 
 }  // namespace
@@ -232,11 +274,14 @@ struct LinkLayer::Impl {
     std::shared_ptr<asio::steady_timer> timer;
     bool stopped = false;
 
-    // Pending responder links per interface they came in on.
-    std::unordered_map<const Interface*, std::size_t> pending;
+    // Inbound links by the shares they count against (peer, prefix, identity), and those of
+    // them still in their handshake (peer, prefix).
+    ShareCounts inbound;
+    ShareCounts pending;
 
     FanOut<LinkEvent> outbound_fanout;
     std::atomic<std::uint64_t> requests_refused{0};
+    std::atomic<std::uint64_t> links_evicted{0};
     std::atomic<std::uint64_t> packets_dropped{0};
 };
 
@@ -293,14 +338,19 @@ Result<std::shared_ptr<Link>> LinkLayer::open(const DestinationHash& destination
     link->requested_mtu_ = requested;
     link->hops_ = path ? path->hops : 1;
     link->created_ = transport_.config().clock.now();
+    std::shared_ptr<Link> evicted;
     {
         std::scoped_lock lock(impl_->mutex);
         if (impl_->stopped) return fail(Error::Kind::LinkClosed, "link layer stopped");
         if (impl_->links.size() >= config_.max_links) {
-            return fail(Error::Kind::LinkClosed, "link table full");
+            // Our own links go before a peer's surplus.
+            evicted = evictee_locked({});
+            if (!evicted) return fail(Error::Kind::LinkClosed, "link table full");
+            forget_locked(*evicted);
         }
         impl_->links.emplace(link->id_, link);
     }
+    if (evicted) evict(evicted);
     auto sent = transport_.outbound(std::move(*request));
     if (!sent) {
         remove(link->id_);
@@ -371,20 +421,78 @@ void LinkLayer::remove(const LinkId& id) {
     std::scoped_lock lock(impl_->mutex);
     auto found = impl_->links.find(id);
     if (found == impl_->links.end()) return;
-    if (found->second->holds_pending_) {
-        found->second->holds_pending_ = false;
-        auto slot = impl_->pending.find(found->second->interface_key_);
-        if (slot != impl_->pending.end() && --slot->second == 0) impl_->pending.erase(slot);
-    }
-    impl_->links.erase(found);
+    auto link = found->second;
+    forget_locked(*link);
 }
 
 void LinkLayer::release_pending(Link& link) {
     std::scoped_lock lock(impl_->mutex);
     if (!link.holds_pending_) return;
     link.holds_pending_ = false;
-    auto slot = impl_->pending.find(link.interface_key_);
-    if (slot != impl_->pending.end() && --slot->second == 0) impl_->pending.erase(slot);
+    count_down(impl_->pending, link.share_peer_);
+    count_down(impl_->pending, link.share_prefix_);
+}
+
+bool LinkLayer::within_shares_locked(const std::string& peer, const std::string& prefix) const {
+    return count_of(impl_->pending, peer) < config_.max_pending_per_peer &&
+           count_of(impl_->pending, prefix) < config_.max_pending_per_prefix &&
+           count_of(impl_->inbound, peer) < config_.max_inbound_per_peer &&
+           count_of(impl_->inbound, prefix) < config_.max_inbound_per_prefix;
+}
+
+void LinkLayer::forget_locked(Link& link) {
+    auto found = impl_->links.find(link.id_);
+    if (found == impl_->links.end() || found->second.get() != &link) return;
+    if (link.holds_pending_) {
+        link.holds_pending_ = false;
+        count_down(impl_->pending, link.share_peer_);
+        count_down(impl_->pending, link.share_prefix_);
+    }
+    count_down(impl_->inbound, link.share_peer_);
+    count_down(impl_->inbound, link.share_prefix_);
+    count_down(impl_->inbound, link.share_identity_);
+    impl_->links.erase(found);
+}
+
+std::shared_ptr<Link> LinkLayer::least_active_locked(
+    const std::function<bool(const Link&)>& pick) const {
+    std::shared_ptr<Link> oldest;
+    TimePoint oldest_at = TimePoint::max();
+    for (const auto& [id, link] : impl_->links) {
+        if (link->initiator_ || !pick(*link)) continue;
+        TimePoint at;
+        {
+            std::scoped_lock lock(link->mutex_);
+            at = std::max(link->created_, link->last_inbound_);
+        }
+        if (at < oldest_at) {
+            oldest_at = at;
+            oldest = link;
+        }
+    }
+    return oldest;
+}
+
+std::shared_ptr<Link> LinkLayer::evictee_locked(const std::string& requester) const {
+    // The peer holding the most inbound links gives way, and only to one that holds fewer,
+    // so that a full table always has room for a newcomer and never churns between equals.
+    const std::string* holder = nullptr;
+    std::size_t most = 0;
+    for (const auto& [key, count] : impl_->inbound) {
+        if (is_peer_share(key) && count > most) {
+            most = count;
+            holder = &key;
+        }
+    }
+    if (holder == nullptr || most <= count_of(impl_->inbound, requester) + 1) return nullptr;
+    const std::string key = *holder;
+    return least_active_locked([&key](const Link& link) { return link.share_peer_ == key; });
+}
+
+// A link already taken off the table closes (with LINKCLOSE when established).
+void LinkLayer::evict(const std::shared_ptr<Link>& link) {
+    impl_->links_evicted.fetch_add(1, std::memory_order_relaxed);
+    closed(*link, TeardownReason::Timeout, true);
 }
 
 void LinkLayer::closed(Link& link, TeardownReason reason, bool send_close) {
@@ -427,13 +535,10 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
         return;
     }
     const LinkId id = link_id_of(packet);
+    const auto [peer, prefix] = shares_of(from);
     {
         std::scoped_lock lock(impl_->mutex);
-        auto pending = impl_->pending.find(from.get());
-        if (impl_->stopped || impl_->links.count(id) != 0 ||
-            impl_->links.size() >= config_.max_links ||
-            (pending != impl_->pending.end() &&
-             pending->second >= config_.max_pending_per_interface)) {
+        if (impl_->stopped || impl_->links.count(id) != 0 || !within_shares_locked(peer, prefix)) {
             impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -482,20 +587,32 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     link->interface_key_ = from.get();
     link->hops_ = packet.hops();
     link->created_ = transport_.config().clock.now();
+    std::shared_ptr<Link> evicted;
     {
         // In the table before the proof leaves, so that the RTT packet finds it.
         std::scoped_lock lock(impl_->mutex);
-        auto& pending = impl_->pending[from.get()];
-        if (impl_->links.count(id) != 0 || impl_->links.size() >= config_.max_links ||
-            pending >= config_.max_pending_per_interface) {
-            if (pending == 0) impl_->pending.erase(from.get());
+        if (impl_->stopped || impl_->links.count(id) != 0 || !within_shares_locked(peer, prefix)) {
             impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        ++pending;
+        if (impl_->links.size() >= config_.max_links) {
+            evicted = evictee_locked(peer);
+            if (!evicted) {
+                impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            forget_locked(*evicted);
+        }
+        link->share_peer_ = peer;
+        link->share_prefix_ = prefix;
         link->holds_pending_ = true;
+        count_up(impl_->pending, peer);
+        count_up(impl_->pending, prefix);
+        count_up(impl_->inbound, peer);
+        count_up(impl_->inbound, prefix);
         impl_->links.emplace(id, link);
     }
+    if (evicted) evict(evicted);
     (void)transport_.outbound(
         link_packet_of(id, PacketType::Proof, PacketContext::LrProof, proof_data), from, mtu);
 }
@@ -688,11 +805,30 @@ void LinkLayer::link_data(const std::shared_ptr<Link>& link, const Packet& packe
             impl_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        const std::string share = "identity/" + identity->hex_hash();
         {
             std::scoped_lock lock(link->mutex_);
             link->remote_identity_ = std::move(*identity);
         }
         mark_inbound(*link);
+        std::shared_ptr<Link> surplus;
+        {
+            std::scoped_lock lock(impl_->mutex);
+            auto found = impl_->links.find(link->id_);
+            if (found == impl_->links.end() || found->second != link ||
+                !link->share_identity_.empty()) {
+                return;
+            }
+            link->share_identity_ = share;
+            count_up(impl_->inbound, share);
+            if (count_of(impl_->inbound, share) > config_.max_inbound_per_identity) {
+                surplus = least_active_locked([&](const Link& other) {
+                    return &other != link.get() && other.share_identity_ == share;
+                });
+                if (surplus) forget_locked(*surplus);
+            }
+        }
+        if (surplus) evict(surplus);
         return;
     }
     default:
@@ -848,6 +984,7 @@ LinkLayer::Stats LinkLayer::stats() const {
     Stats stats;
     stats.requests_refused = impl_->requests_refused.load();
     stats.packets_dropped = impl_->packets_dropped.load();
+    stats.links_evicted = impl_->links_evicted.load();
     std::scoped_lock lock(impl_->mutex);
     stats.links = impl_->links.size();
     return stats;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rns/common.h"
@@ -79,11 +80,22 @@ Bytes pack_rtt(double seconds);
 std::optional<double> unpack_rtt(ByteView msgpack);
 
 struct LinkConfig {
-    // Links of both directions kept at once; requests beyond it are dropped, open() fails.
+    // Links of both directions kept at once. A request that finds the table full takes the
+    // place of the least recently active inbound link of the peer that holds the most, when
+    // that peer holds more than the requester; otherwise it is dropped. open() fails.
     std::size_t max_links = 4096;
-    // Requests from one interface whose handshake is not complete yet; more are dropped, so
-    // one peer cannot fill the table with requests it never completes.
-    std::size_t max_pending_per_interface = 128;
+    // Shares of one peer: its remote address (or, with none, the interface it talks on, as
+    // with a hub where all its peers arrive on one connection) and the /24 or /64 around it.
+    // Requests whose handshake is not complete yet: more are dropped, so that requests a
+    // peer never completes cannot fill the table.
+    std::size_t max_pending_per_peer = 128;
+    std::size_t max_pending_per_prefix = 256;
+    // Inbound links, pending or established: more are dropped.
+    std::size_t max_inbound_per_peer = 1024;
+    std::size_t max_inbound_per_prefix = 2048;
+    // Inbound links of one identity, once it identified itself: beyond it, its least recently
+    // active other link is closed.
+    std::size_t max_inbound_per_identity = 64;
     // Signal the interface's link MTU in requests (as reference TCP peers do); off: 500.
     bool mtu_discovery = true;
     // An initiator gives up after first_hop_timeout + per_hop × max(1, hops) without proof;
@@ -177,9 +189,12 @@ private:
     std::optional<Identity> remote_identity_;
     bool established_reported_ = false;
 
-    // Guarded by the layer's table lock: the responder counts against its interface's share
-    // of pending requests.
+    // Guarded by the layer's table lock: the shares an inbound link counts against (peer,
+    // prefix, identity once known; empty: none) and whether it still counts as pending.
     bool holds_pending_ = false;
+    std::string share_peer_;
+    std::string share_prefix_;
+    std::string share_identity_;
 };
 
 // The links of one Transport: both roles of the handshake, key derivation, link data,
@@ -242,6 +257,7 @@ public:
     struct Stats {
         std::size_t links = 0;
         std::uint64_t requests_refused = 0;  // malformed, table full or unknown
+        std::uint64_t links_evicted = 0;     // closed to make room for another peer
         std::uint64_t packets_dropped = 0;   // failed to decrypt, wrong interface, unknown link
     };
     Stats stats() const;
@@ -250,6 +266,7 @@ public:
     void link_request(const Packet& packet, const std::shared_ptr<Destination>& destination,
                       const std::shared_ptr<Interface>& from) override;
     void link_packet(const Packet& packet, const std::shared_ptr<Interface>& from) override;
+    bool has_link(const LinkId& id) const override { return find(id) != nullptr; }
 
     // The transport went away: nothing more is done.
     void transport_stopped() override;
@@ -264,6 +281,14 @@ private:
     void closed(Link& link, TeardownReason reason, bool send_close);
     void remove(const LinkId& id);
     void release_pending(Link& link);
+    // With the table lock held: whether a peer may add one more inbound link; takes a link
+    // off the table and its shares; the least recently active inbound link for which `pick`
+    // holds; the link that gives way when the table is full and `requester` asks.
+    bool within_shares_locked(const std::string& peer, const std::string& prefix) const;
+    void forget_locked(Link& link);
+    std::shared_ptr<Link> least_active_locked(const std::function<bool(const Link&)>& pick) const;
+    std::shared_ptr<Link> evictee_locked(const std::string& requester) const;
+    void evict(const std::shared_ptr<Link>& link);
     void send_on_link(Link& link, Packet packet);
     void mark_inbound(Link& link);
     bool activate(Link& link, std::optional<double> reported_rtt);

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <variant>
 
 #include "rns/hdlc.h"
+#include "rns/peer_share.h"
 
 namespace vesk::rns {
 
@@ -432,6 +434,10 @@ public:
     bool is_online() const override { return outgoing_->is_open(); }
     bool send(Bytes raw) override { return outgoing_->push(raw); }
     std::shared_ptr<Latch> room() override { return outgoing_->room(); }
+    std::string remote_address() const override { return from_.to_string(); }
+    void heard_packet() override { last_active_.store(std::chrono::steady_clock::now()); }
+    std::chrono::steady_clock::time_point last_active() const { return last_active_.load(); }
+    const asio::ip::address& address() const { return from_; }
 
     void start(const asio::any_io_executor&) override {
         {
@@ -482,7 +488,8 @@ private:
     const asio::ip::address from_;
     const std::chrono::steady_clock::duration idle_timeout_;
     const std::size_t max_frame_;
-    std::chrono::steady_clock::time_point last_frame_{};  // strand only
+    std::atomic<std::chrono::steady_clock::time_point> last_active_{
+        std::chrono::steady_clock::now()};
     const std::shared_ptr<detail::TcpOutgoing> outgoing_;
     const std::weak_ptr<TcpServerInterface> server_;
 
@@ -498,11 +505,8 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
         if (stopped_) co_return;
     }
     using namespace asio::experimental::awaitable_operators;
-    last_frame_ = std::chrono::steady_clock::now();
-    const FrameSink sink = [this](Bytes raw) {
-        last_frame_ = std::chrono::steady_clock::now();
-        return deliver_holding(std::move(raw));
-    };
+    // Only a packet the transport wants counts as activity (heard_packet), not any frame.
+    const FrameSink sink = [this](Bytes raw) { return deliver_holding(std::move(raw)); };
     auto ended = co_await (
         run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());
     if (ended.index() == 1) {
@@ -513,7 +517,7 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
 asio::awaitable<void> TcpServerInterface::Peer::watch_idle() {
     asio::steady_timer timer(socket_.get_executor());
     for (;;) {
-        const auto deadline = last_frame_ + idle_timeout_;
+        const auto deadline = last_active_.load() + idle_timeout_;
         if (std::chrono::steady_clock::now() >= deadline) co_return;
         timer.expires_at(deadline);
         auto [waited] = co_await timer.async_wait(as_tuple_awaitable);
@@ -616,7 +620,7 @@ void TcpServerInterface::stop() {
         stopped_ = true;
         listening_ = false;
         strand = strand_;
-        peers = peers_;
+        peers.assign(peers_.begin(), peers_.end());
     }
     if (strand) {
         auto self = std::static_pointer_cast<TcpServerInterface>(shared_from_this());
@@ -630,28 +634,72 @@ void TcpServerInterface::stop() {
     for (auto& peer : peers) peer->stop();
 }
 
-bool TcpServerInterface::add_peer(const std::shared_ptr<Interface>& peer,
+namespace {
+
+std::size_t count_of(const std::map<asio::ip::address, std::size_t>& counts,
+                     const asio::ip::address& key) {
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+void count_down(std::map<asio::ip::address, std::size_t>& counts, const asio::ip::address& key) {
+    auto found = counts.find(key);
+    if (found != counts.end() && --found->second == 0) counts.erase(found);
+}
+
+}  // namespace
+
+bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                                   const asio::ip::address& from) {
-    // Under the lock that stop() takes, so no peer slips past a stop.
-    std::scoped_lock lock(mutex_);
-    if (stopped_) return false;
-    auto& from_count = peers_by_address_[from];
-    if (peers_.size() >= options_.max_peers || from_count >= options_.max_peers_per_address) {
-        if (from_count == 0) peers_by_address_.erase(from);
-        ++stats_.refused;
-        return false;
+    std::shared_ptr<Peer> gives_way;
+    {
+        // Under the lock that stop() takes, so no peer slips past a stop.
+        std::scoped_lock lock(mutex_);
+        if (stopped_) return false;
+        const auto prefix = peer_prefix(from);
+        const std::size_t from_count = count_of(peers_by_address_, from);
+        if (from_count >= options_.max_peers_per_address ||
+            count_of(peers_by_prefix_, prefix) >= options_.max_peers_per_prefix) {
+            ++stats_.refused;
+            return false;
+        }
+        if (peers_.size() >= options_.max_peers) {
+            // The address holding the most gives way, and only to one holding fewer, so that
+            // a full server has room for a new host and never churns between equals.
+            const auto most =
+                std::max_element(peers_by_address_.begin(), peers_by_address_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+            if (most == peers_by_address_.end() || most->second <= from_count + 1) {
+                ++stats_.refused;
+                return false;
+            }
+            for (const auto& candidate : peers_) {
+                if (candidate->address() != most->first) continue;
+                if (!gives_way || candidate->last_active() < gives_way->last_active()) {
+                    gives_way = candidate;
+                }
+            }
+            forget_peer_locked(gives_way.get(), gives_way->address());
+            ++stats_.evicted;
+        }
+        ++peers_by_address_[from];
+        ++peers_by_prefix_[prefix];
+        peers_.push_back(peer);
     }
-    ++from_count;
-    peers_.push_back(peer);
+    if (gives_way) gives_way->stop();
     return true;
+}
+
+void TcpServerInterface::forget_peer_locked(const Interface* peer, const asio::ip::address& from) {
+    const auto removed = std::erase_if(peers_, [peer](const auto& p) { return p.get() == peer; });
+    if (removed == 0) return;
+    count_down(peers_by_address_, from);
+    count_down(peers_by_prefix_, peer_prefix(from));
 }
 
 void TcpServerInterface::remove_peer(const Interface* peer, const asio::ip::address& from) {
     std::scoped_lock lock(mutex_);
-    const auto removed = std::erase_if(peers_, [peer](const auto& p) { return p.get() == peer; });
-    if (removed == 0) return;
-    auto found = peers_by_address_.find(from);
-    if (found != peers_by_address_.end() && --found->second == 0) peers_by_address_.erase(found);
+    forget_peer_locked(peer, from);
 }
 
 asio::awaitable<void> TcpServerInterface::accept_loop() {
@@ -678,11 +726,12 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
             continue;
         }
         configure_socket(socket);
+        const auto from = peer_address(remote.address());
         auto peer = std::make_shared<Peer>(
-            std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)),
-            remote.address(), options_, self);
+            std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)), from,
+            options_, self);
         peer->set_events(events());
-        if (!add_peer(peer, remote.address())) {
+        if (!add_peer(peer, from)) {
             {
                 std::scoped_lock lock(mutex_);
                 if (stopped_) co_return;

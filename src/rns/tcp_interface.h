@@ -120,19 +120,24 @@ private:
     boost::asio::cancellation_signal cancel_;
 };
 
-// An accepted peer that completes no frame for this long is closed: the longest keep-alive
-// interval of a link (360 s) and a margin, so a quiet but live peer always stays.
+// An accepted peer that sends no packet the transport wants for this long is closed: the
+// longest keep-alive interval of a link (360 s) and a margin, so a quiet but live peer always
+// stays.
 inline constexpr std::chrono::seconds tcp_server_idle_timeout{390};
 
 struct TcpServerOptions {
     std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
-    // Connections beyond this many, or beyond max_peers_per_address from one remote address,
-    // are closed at once, so one host cannot lock the others out.
+    // Connections beyond max_peers_per_address from one remote address, or beyond
+    // max_peers_per_prefix from its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), are
+    // closed at once, so one host or network cannot lock the others out. With all max_peers
+    // slots taken, the least recently active connection of the address holding the most gives
+    // way to a newcomer holding fewer; otherwise the newcomer is closed.
     std::size_t max_peers = 256;
     std::size_t max_peers_per_address = 8;
-    // A peer that completes no frame for this long is closed; a frame in progress counts as
-    // nothing, so a peer that dribbles one frame forever is closed too.
+    std::size_t max_peers_per_prefix = 32;
+    // A peer that sends nothing the transport takes (Interface::heard_packet) for this long is
+    // closed; junk frames and a frame in progress count as nothing.
     std::chrono::steady_clock::duration idle_timeout = tcp_server_idle_timeout;
     // Largest frame (after unescaping) taken from a peer; a longer frame in progress is
     // dropped and the deframer's memory stays below it.
@@ -171,11 +176,12 @@ public:
     std::string last_error() const;
     // Accepted peers still connected.
     std::size_t peer_count() const;
-    // Connections closed at once for a full server or a full per-address share, and peers
-    // closed for idling, since start.
+    // Connections closed at once for a full server or a full share, peers closed for idling,
+    // and peers closed to make room for a newcomer, since start.
     struct Stats {
         std::uint64_t refused = 0;
         std::uint64_t idle_closed = 0;
+        std::uint64_t evicted = 0;
     };
     Stats stats() const;
 
@@ -183,9 +189,11 @@ private:
     class Peer;
 
     boost::asio::awaitable<void> accept_loop();
-    // False when stopped or when the server or the address has its share of peers.
-    bool add_peer(const std::shared_ptr<Interface>& peer, const boost::asio::ip::address& from);
+    // False when stopped or when the server, the address or its prefix has its share of
+    // peers and no peer gives way.
+    bool add_peer(const std::shared_ptr<Peer>& peer, const boost::asio::ip::address& from);
     void remove_peer(const Interface* peer, const boost::asio::ip::address& from);
+    void forget_peer_locked(const Interface* peer, const boost::asio::ip::address& from);
     void count_idle_close();
 
     const TcpServerOptions options_;
@@ -196,8 +204,9 @@ private:
     bool listening_ = false;
     std::uint16_t local_port_ = 0;
     std::string last_error_;
-    std::vector<std::shared_ptr<Interface>> peers_;
+    std::vector<std::shared_ptr<Peer>> peers_;
     std::map<boost::asio::ip::address, std::size_t> peers_by_address_;
+    std::map<boost::asio::ip::address, std::size_t> peers_by_prefix_;
     Stats stats_;
 
     std::optional<boost::asio::any_io_executor> executor_;

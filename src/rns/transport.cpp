@@ -33,7 +33,9 @@ struct PathEntry {
     std::weak_ptr<Interface> interface;
     const Interface* interface_key = nullptr;  // to forget paths when the interface goes
     TimePoint expires{};
-    std::deque<RandomHash> random_blobs;
+    // A vector, not a deque: a deque's first block alone is 512 bytes per path, and a flood
+    // of new identities fills the table with paths that hold one blob each.
+    std::vector<RandomHash> random_blobs;
     std::uint64_t latest_emission = 0;
     std::shared_ptr<const Packet> announce;
 };
@@ -196,7 +198,7 @@ bool wants_receipt(PacketContext context) {
     return !(value >= 0x01 && value <= 0x07) && value < 0xFA;
 }
 
-bool contains_blob(const std::deque<RandomHash>& blobs, const RandomHash& blob) {
+bool contains_blob(const std::vector<RandomHash>& blobs, const RandomHash& blob) {
     return std::find(blobs.begin(), blobs.end(), blob) != blobs.end();
 }
 
@@ -365,6 +367,7 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
 
     std::shared_ptr<Router> current_router;
     std::shared_ptr<LinkHandler> current_link_handler;
+    bool wanted = false;
     {
         std::scoped_lock lock(mutex);
         if (stopped || !passes_filter(packet)) {
@@ -377,8 +380,22 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
         }
         current_router = router;
         current_link_handler = link_handler;
+        wanted = destinations.count(packet.destination()) != 0 ||
+                 paths.contains(packet.destination()) || receipts.contains(packet.destination());
     }
-    if (current_router && current_router->inbound(packet, from)) return;
+    // Packets for something we hold keep the peer's connection alive; announces only once
+    // their signature checks out.
+    const bool for_link = packet.header().destination_type == DestinationType::Link ||
+                          packet.context() == PacketContext::LrProof;
+    if (wanted || packet.destination() == path_request_destination() ||
+        (for_link && current_link_handler &&
+         current_link_handler->has_link(packet.destination()))) {
+        from_ref.heard_packet();
+    }
+    if (current_router && current_router->inbound(packet, from)) {
+        from_ref.heard_packet();
+        return;
+    }
 
     switch (packet.type()) {
     case PacketType::Announce: handle_announce(packet, from, current_router); break;
@@ -425,6 +442,7 @@ void Transport::Impl::handle_announce(const Packet& packet, const std::shared_pt
         invalid_announces.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (from) from->heard_packet();
     const TimePoint now = config.clock.now();
     {
         std::scoped_lock lock(mutex);
@@ -464,7 +482,10 @@ bool Transport::Impl::update_path(const Packet& packet, const ValidAnnounce& ann
         entry.latest_emission = known_path->latest_emission;
     }
     entry.random_blobs.push_back(announce.random_hash);
-    while (entry.random_blobs.size() > max_random_blobs) entry.random_blobs.pop_front();
+    if (entry.random_blobs.size() > max_random_blobs) {
+        entry.random_blobs.erase(entry.random_blobs.begin(),
+                                 entry.random_blobs.end() - max_random_blobs);
+    }
     entry.latest_emission = std::max(entry.latest_emission, announce.emission_time);
     entry.next_hop = packet.header().header_type == HeaderType::Header2
                          ? packet.header().transport_id

@@ -117,6 +117,11 @@ public:
                               const std::shared_ptr<Interface>& from) = 0;
     // A packet addressed to a link id: link data, LRPROOF and link packet proofs.
     virtual void link_packet(const Packet& packet, const std::shared_ptr<Interface>& from) = 0;
+    // Whether a link of that id is in the table (its packets are wanted).
+    virtual bool has_link(const LinkId& id) const {
+        (void)id;
+        return false;
+    }
     // The transport is going away: stop calling into it.
     virtual void transport_stopped() {}
 };

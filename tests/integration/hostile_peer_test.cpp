@@ -20,14 +20,20 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "mesh/kiss_interface.h"
 #include "mesh/reticulum_transport.h"
 #include "mesh/zmp.h"
 #include "node_process.h"
+#include "rns/announce.h"
+#include "rns/destination.h"
 #include "rns/hdlc.h"
+#include "rns/identity.h"
 #include "rns/link.h"
 #include "rns/packet.h"
 
@@ -116,14 +122,18 @@ asio::awaitable<void> unread_links(std::shared_ptr<mesh::ReticulumTransport> att
     }
 }
 
-// Idle connections and a flood of link requests that never complete, on raw sockets from
-// other loopback addresses.
+// Raw sockets from other loopback addresses (the good peer's 127.0.0.0/24 is left alone): idle
+// connections that take every slot of the server from eight /24s, junk frames, floods of link
+// requests that never complete and of announces of ever new identities, each from several
+// addresses and connections.
 struct RawAttack {
+    static constexpr int announce_flood = 3000;
+
     asio::io_context context;
     std::vector<asio::ip::tcp::socket> idle;
-    std::optional<asio::ip::tcp::socket> flood;
+    std::vector<asio::ip::tcp::socket> floods;
 
-    asio::ip::tcp::socket connect_from(const char* from) {
+    asio::ip::tcp::socket connect_from(const std::string& from) {
         asio::ip::tcp::socket socket(context);
         socket.open(asio::ip::tcp::v4());
         socket.bind({asio::ip::make_address(from), 0});
@@ -132,13 +142,37 @@ struct RawAttack {
         return socket;
     }
 
-    void run(const std::string& state_hash) {
-        for (int i = 0; i < 40; ++i) idle.push_back(connect_from("127.0.0.3"));
-        flood.emplace(connect_from("127.0.0.4"));
+    static void send(asio::ip::tcp::socket& socket, const Bytes& raw) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(rns::hdlc::frame(raw)), ec);
+    }
+
+    void take_every_slot() {
+        std::mt19937 random(5);
+        for (int prefix = 1; prefix <= 8; ++prefix) {
+            for (int host = 1; host <= 4; ++host) {
+                for (int i = 0; i < 8; ++i) {
+                    idle.push_back(connect_from(fmt::format("127.0.{}.{}", prefix, host)));
+                    Bytes junk(24);  // parses as a packet, for nothing the node holds
+                    for (auto& byte : junk) byte = static_cast<std::uint8_t>(random());
+                    junk[0] = 0x00;
+                    send(idle.back(), junk);
+                }
+            }
+        }
+    }
+
+    void flood_link_requests(const std::string& state_hash) {
         auto destination = mesh::parse_hash_text(state_hash);
         ASSERT_TRUE(destination);
         std::mt19937 random(17);
-        for (int i = 0; i < 600; ++i) {
+        std::vector<asio::ip::tcp::socket*> senders;
+        for (int host = 1; host <= 4; ++host) {
+            for (int i = 0; i < 2; ++i) {
+                floods.push_back(connect_from(fmt::format("127.0.10.{}", host)));
+            }
+        }
+        for (int i = 0; i < 1200; ++i) {
             Bytes data(rns::link_request_size);
             for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
             rns::PacketHeader header;
@@ -147,12 +181,39 @@ struct RawAttack {
             std::copy(destination->begin(), destination->end(), header.destination.begin());
             auto request = rns::Packet::pack(header, data);
             ASSERT_TRUE(request);
-            boost::system::error_code ec;
-            asio::write(*flood, asio::buffer(rns::hdlc::frame(request->raw())), ec);
-            if (ec) break;
+            send(floods[static_cast<std::size_t>(i) % 8], request->raw());
         }
     }
+
+    void flood_announces() {
+        auto first = connect_from("127.0.20.1");
+        auto second = connect_from("127.0.21.1");
+        for (int i = 0; i < announce_flood; ++i) {
+            auto destination =
+                rns::Destination::create(rns::Identity::generate(), rns::Direction::In,
+                                         rns::DestinationType::Single, "vesk", {"flood"});
+            ASSERT_TRUE(destination);
+            auto announce = rns::build_announce(
+                **destination, {},
+                rns::make_random_hash(static_cast<std::uint64_t>(std::time(nullptr))));
+            ASSERT_TRUE(announce);
+            send(i % 2 == 0 ? first : second, announce->raw());
+        }
+        floods.push_back(std::move(first));
+        floods.push_back(std::move(second));
+    }
 };
+
+// An idle link to the firmware service, which waits a bounded time for its request.
+asio::awaitable<std::string> idle_firmware_link(std::shared_ptr<mesh::ReticulumTransport> attacker,
+                                                std::string ota) {
+    if (!co_await learn(attacker, ota)) {
+        ADD_FAILURE() << "the attacker never learned vesk.ota.server";
+        co_return std::string{};
+    }
+    auto opened = co_await attacker->open_link(ota);
+    co_return opened ? opened->link_id : std::string{};
+}
 
 // The radio: a stray FEND, a frame that never ends, and state records between them.
 void radio_noise(int master) {
@@ -175,13 +236,27 @@ void radio_noise(int master) {
     ASSERT_EQ(::write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
 }
 
+// New announces of the good peer's destination until the node, its log limit letting lines
+// through again, reports the lines it held back.
+asio::awaitable<bool> announce_until_counted(std::shared_ptr<mesh::ReticulumTransport> good,
+                                             NodeProcess& node) {
+    for (int i = 0; i < 30; ++i) {
+        auto announced = co_await good->announce("vesk.test.good", Bytes(3, 0x02));
+        (void)announced;
+        // A newer announce needs a later emission second.
+        if (node.wait_for_line("announce line(s) held back", 1s)) co_return true;
+    }
+    co_return false;
+}
+
 struct Served {
     std::string announced;  // the good peer's own destination hash
     std::string link_id;    // empty when no link was made
 };
 
 // Announces itself, opens a link to the firmware service and sends it a request.
-asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good, std::string ota) {
+asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good, std::string ota,
+                                  NodeProcess& node) {
     Served served;
     const Bytes app_data(3, 0x01);
     const Bytes request(1, 0x01);  // the firmware request byte
@@ -196,22 +271,33 @@ asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good
         ADD_FAILURE() << "the good peer never learned vesk.ota.server";
         co_return served;
     }
-    auto opened = co_await good->open_link(ota);
-    if (!opened) {
-        ADD_FAILURE() << opened.error().message();
-        co_return served;
+    // While idle links hold the firmware service's places, a link is closed at once; a
+    // repeater tries again, and is served once the service gave up on them.
+    for (int attempt = 0; attempt < 20 && served.link_id.empty(); ++attempt) {
+        auto opened = co_await good->open_link(ota);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message();
+            co_return served;
+        }
+        // A firmware request: the node answers it (it has no image here) and closes the link.
+        for (int i = 0; i < 100; ++i) {
+            auto mdu = co_await good->link_mdu(opened->link_id);
+            if (mdu && *mdu > rns::link_mdu_for(rns::mtu)) break;
+            co_await core::sleep_for(50ms);
+        }
+        auto sent = co_await good->link_send(opened->link_id, request);
+        (void)sent;
+        auto ended = co_await core::with_timeout(10s, good->link_receive(opened->link_id));
+        EXPECT_TRUE(ended && !*ended) << "the node closes the link, served or refused";
+        auto closed = co_await good->close_link(opened->link_id);
+        (void)closed;
+        const std::string accepted = "[OTA Service] Repeater connected: link=" + opened->link_id;
+        if (node.wait_for_line(accepted, 2s)) {
+            served.link_id = opened->link_id;
+        } else {
+            co_await core::sleep_for(1s);
+        }
     }
-    // A firmware request: the node answers it (it has no image here) and closes the link.
-    for (int i = 0; i < 100; ++i) {
-        auto mdu = co_await good->link_mdu(opened->link_id);
-        if (mdu && *mdu > rns::link_mdu_for(rns::mtu)) break;
-        co_await core::sleep_for(50ms);
-    }
-    auto sent = co_await good->link_send(opened->link_id, request);
-    EXPECT_TRUE(sent);
-    auto ended = co_await core::with_timeout(10s, good->link_receive(opened->link_id));
-    EXPECT_TRUE(ended && !*ended) << "the node closes the link after its answer";
-    served.link_id = opened->link_id;
     co_return served;
 }
 
@@ -236,7 +322,10 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
 
     radio_noise(master);
     RawAttack raw;
-    raw.run(state);
+    raw.take_every_slot();
+    raw.flood_link_requests(state);
+    // Announces of new identities keep coming while the peers below are served.
+    std::thread announcer([&raw] { raw.flood_announces(); });
 
     TempDir attacker_dir;
     TempDir good_dir;
@@ -244,18 +333,32 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     auto attacker = run_on(runtime, mesh::ReticulumTransport::create(
                                         peer_config(attacker_dir.path()), runtime.executor()));
     run_on(runtime, unread_links(attacker, state));
+    const auto idle_link = run_on(runtime, idle_firmware_link(attacker, ota));
     auto good = run_on(runtime, mesh::ReticulumTransport::create(peer_config(good_dir.path()),
                                                                  runtime.executor()));
-    const Served served = run_on(runtime, good_peer(good, ota));
+    const Served served = run_on(runtime, good_peer(good, ota, node));
+    announcer.join();
+    // Another peer learns the good peer's destination from the node: the node heard it and
+    // kept it among the flood of new identities.
+    EXPECT_TRUE(run_on(runtime, learn(attacker, served.announced)));
     const long peak_kb = status_kb(node.pid(), "VmHWM");
     const long rss_kb = status_kb(node.pid(), "VmRSS");
 
-    // The well-behaved peer was served: its announce was heard, its link accepted and read.
+    // The well-behaved peer was served: its link accepted and read.
     ASSERT_FALSE(served.link_id.empty());
-    EXPECT_TRUE(node.wait_for_line("Announce received: " + served.announced));
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));
-    EXPECT_TRUE(node.wait_for_line("[OTA Service] Repeater connected: link=" + served.link_id));
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Firmware transfer failed: No firmware loaded"));
+    // The idle link was given up on.
+    EXPECT_FALSE(idle_link.empty());
+    EXPECT_TRUE(
+        node.wait_for_line("[OTA Service] Firmware transfer failed: No OTA request in time"));
+    // A flood of announces leaves a bounded trace in the log: the next line heard after it
+    // tells how many were held back.
+    EXPECT_TRUE(run_on(runtime, announce_until_counted(good, node)));
+    std::size_t discovered = 0;
+    for (const auto& m : node.messages())
+        discovered += m.find("Peer discovered!") != std::string::npos;
+    EXPECT_LT(discovered, static_cast<std::size_t>(RawAttack::announce_flood) / 10);
     // The radio lost no record to the stray FEND or the endless frame.
     EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:7"));
     EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:8"));
@@ -267,7 +370,7 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     good.reset();
     attacker.reset();
     raw.idle.clear();
-    raw.flood.reset();
+    raw.floods.clear();
     node.signal(SIGTERM);
     EXPECT_TRUE(node.wait());
     ::close(master);

@@ -5,7 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -514,7 +516,7 @@ TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
     Transport c{Identity::generate(), config_with(clock)};
     Transport b{Identity::generate(), config_with(clock)};
     LinkConfig small;
-    small.max_pending_per_interface = 2;
+    small.max_pending_per_peer = 2;
     auto links_a = LinkLayer::attach(a);
     auto links_c = LinkLayer::attach(c);
     auto links_b = LinkLayer::attach(b, small);
@@ -556,6 +558,113 @@ TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
     pump(a_end, b_for_a);
     EXPECT_EQ((*again)->status(), LinkStatus::Active);
     EXPECT_EQ(links_b->stats().links, 4u);
+}
+
+// A link request to `destination` with fresh keys, as a peer that never completes it sends.
+Packet link_request_to(const DestinationHash& destination) {
+    auto ephemeral = crypto::X25519PrivateKey::generate();
+    auto signing = crypto::Ed25519PrivateKey::from_seed(crypto::random_array<32>());
+    Bytes data(ephemeral.public_key().begin(), ephemeral.public_key().end());
+    data.insert(data.end(), signing->public_key().begin(), signing->public_key().end());
+    PacketHeader header;
+    header.destination_type = DestinationType::Single;
+    header.packet_type = PacketType::LinkRequest;
+    header.destination = destination;
+    return std::move(*Packet::pack(header, data));
+}
+
+TEST(LinkTable, EveryPeerHasASharePerAddressAndPrefixAndAFullTableMakesRoom) {
+    struct Requests {
+        std::size_t from;  // interface index
+        std::size_t count;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<void(LinkConfig&)> limits;
+        std::vector<std::string> addresses;  // one interface each; empty: none (a hub)
+        std::vector<Requests> requests;      // in this order, a second apart
+        std::vector<std::size_t> kept;       // per interface, in the table afterwards
+        std::uint64_t evicted = 0;           // the oldest requests of the largest holder
+    };
+    const Case cases[] = {
+        {"pending share per address, over several connections",
+         [](LinkConfig& c) { c.max_pending_per_peer = 2; },
+         {"192.0.2.1", "192.0.2.1", "198.51.100.1"},
+         {{0, 2}, {1, 2}, {2, 2}},
+         {2, 0, 2}},
+        {"pending share per /24",
+         [](LinkConfig& c) { c.max_pending_per_prefix = 3; },
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.3.1"},
+         {{0, 2}, {1, 2}, {2, 2}, {3, 2}},
+         {2, 1, 0, 2}},
+        {"pending share per /64, IPv4-mapped addresses in their /24",
+         [](LinkConfig& c) { c.max_pending_per_prefix = 2; },
+         {"2001:db8::1", "2001:db8::2", "2001:db8:0:1::1", "::ffff:192.0.2.1", "192.0.2.9"},
+         {{0, 1}, {1, 2}, {2, 2}, {3, 1}, {4, 2}},
+         {1, 1, 2, 1, 1}},
+        {"interfaces without an address have a share each",
+         [](LinkConfig& c) { c.max_pending_per_peer = 2; },
+         {"", ""},
+         {{0, 3}, {1, 3}},
+         {2, 2}},
+        {"inbound share per address",
+         [](LinkConfig& c) { c.max_inbound_per_peer = 2; },
+         {"192.0.2.1", "198.51.100.1"},
+         {{0, 3}, {1, 1}},
+         {2, 1}},
+        {"full table: the largest holder's oldest give way to newcomers",
+         [](LinkConfig& c) { c.max_links = 4; },
+         {"192.0.2.1", "198.51.100.1", "203.0.113.1"},
+         {{0, 4}, {1, 1}, {2, 1}},
+         {2, 1, 1},
+         2},
+        {"full table among equals: the newcomer is refused",
+         [](LinkConfig& c) { c.max_links = 2; },
+         {"192.0.2.1", "198.51.100.1", "203.0.113.1"},
+         {{0, 1}, {1, 1}, {2, 1}},
+         {1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        Transport b{Identity::generate(), config_with(clock)};
+        LinkConfig limits;
+        c.limits(limits);
+        auto links = LinkLayer::attach(b, limits);
+        auto destination = *Destination::create(b.identity(), Direction::In,
+                                                DestinationType::Single, "t", {"shares"});
+        ASSERT_TRUE(b.register_destination(destination));
+        std::vector<std::shared_ptr<MemoryInterface>> wires;
+        std::vector<std::vector<LinkId>> sent(c.addresses.size());
+        for (const auto& address : c.addresses) {
+            wires.push_back(std::make_shared<MemoryInterface>("Memory[" + address + "]"));
+            wires.back()->set_remote_address(address);
+            b.add_interface(wires.back());
+        }
+        for (const auto& requests : c.requests) {
+            for (std::size_t i = 0; i < requests.count; ++i) {
+                clock.now += 1s;
+                auto request = link_request_to(destination->hash());
+                sent[requests.from].push_back(link_id_of(request));
+                wires[requests.from]->inject(request.raw());
+            }
+        }
+        for (std::size_t i = 0; i < wires.size(); ++i) {
+            std::vector<bool> held;
+            for (const auto& id : sent[i]) held.push_back(links->find(id) != nullptr);
+            const auto count = static_cast<std::size_t>(std::count(held.begin(), held.end(), true));
+            EXPECT_EQ(count, c.kept[i]) << "interface " << i;
+            // Refused requests are the latest ones, evicted ones the oldest.
+            const auto first_kept = std::find(held.begin(), held.end(), true);
+            if (c.evicted > 0 && count > 0) {
+                EXPECT_TRUE(std::all_of(first_kept, held.end(), [](bool h) { return h; }));
+            } else {
+                EXPECT_TRUE(std::all_of(held.begin(), held.begin() + static_cast<long>(count),
+                                        [](bool h) { return h; }));
+            }
+        }
+        EXPECT_EQ(links->stats().links_evicted, c.evicted);
+    }
 }
 
 TEST(LinkTable, IsBounded) {

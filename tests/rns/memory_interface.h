@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,19 @@ public:
     void inject(Bytes raw) { deliver(std::move(raw)); }
     void detach() { announce_detached(); }
 
+    // The peer's address this end reports, as a connection to one peer would.
+    void set_remote_address(std::string address) {
+        std::scoped_lock lock(mutex_);
+        remote_address_ = std::move(address);
+    }
+    std::string remote_address() const override {
+        std::scoped_lock lock(mutex_);
+        return remote_address_;
+    }
+    // How often the transport took a packet heard here.
+    void heard_packet() override { heard_.fetch_add(1); }
+    std::size_t heard() const { return heard_.load(); }
+
     std::vector<Bytes> sent() const {
         std::scoped_lock lock(mutex_);
         return sent_;
@@ -99,6 +113,8 @@ private:
     std::weak_ptr<MemoryInterface> peer_;
     std::deque<Bytes> inbox_;
     std::vector<Bytes> sent_;
+    std::string remote_address_;
+    std::atomic<std::size_t> heard_{0};
 };
 
 // Runs deliveries on all ends until nothing is in flight (bounded, so a loop of echoes fails

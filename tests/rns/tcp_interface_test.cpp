@@ -43,12 +43,17 @@ Bytes packet(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+// The first byte of frames the recorder takes for junk that no transport wants.
+constexpr std::uint8_t junk_marker = 0xEE;
+
 // Everything the interfaces report, for the test thread to wait on.
 class Recorder {
 public:
     InterfaceEvents events() {
         InterfaceEvents e;
         e.received = [this](Bytes raw, Interface& from) {
+            // Stands in for the transport: every frame but junk is a packet it wants.
+            if (raw.empty() || raw[0] != junk_marker) from.heard_packet();
             std::scoped_lock lock(mutex_);
             received_.push_back({std::move(raw), &from});
             changed_.notify_all();
@@ -377,27 +382,122 @@ TEST_F(TcpInterfaceTest, OneAddressGetsABoundedShareOfTheServer) {
     EXPECT_EQ(server->peer_count(), 3u);
 }
 
-TEST_F(TcpInterfaceTest, PeerThatCompletesNoFrameIsClosedAtTheIdleLimit) {
+TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) {
+    struct Connection {
+        const char* from;
+        bool stays;
+    };
+    struct Case {
+        std::string_view name;
+        TcpServerOptions options;
+        std::vector<Connection> connections;  // in this order
+        std::vector<std::size_t> speak;       // send a packet before the last one connects
+        std::uint64_t evicted = 0;
+    };
+    const Case cases[] = {
+        {"share per address",
+         {.max_peers_per_address = 2},
+         {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", true}},
+         {}},
+        {"share per /24",
+         {.max_peers_per_prefix = 2},
+         {{"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.1.2", true}},
+         {}},
+        {"a full server: the least recently active of the largest holder gives way",
+         {.max_peers = 4},
+         {{"127.0.0.2", true},
+          {"127.0.0.2", false},
+          {"127.0.0.2", true},
+          {"127.0.1.2", true},
+          {"127.0.2.2", true}},
+         {0, 2},
+         1},
+        {"a full server among equals refuses the newcomer",
+         {.max_peers = 2},
+         {{"127.0.0.2", true}, {"127.0.1.2", true}, {"127.0.2.2", false}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = start_server([&] {
+            auto options = c.options;
+            options.listen_port = 0;
+            return options;
+        }());
+        std::vector<std::unique_ptr<RawSocket>> sockets;
+        std::vector<std::shared_ptr<Interface>> peers;  // null for a refused connection
+        for (std::size_t i = 0; i < c.connections.size(); ++i) {
+            if (i + 1 == c.connections.size()) {
+                for (auto n : c.speak) {
+                    const std::size_t before = [&] {
+                        std::scoped_lock lock(server_events_.mutex_);
+                        return server_events_.received_.size();
+                    }();
+                    sockets[n]->write(hdlc::frame(packet(40, static_cast<std::uint32_t>(n))));
+                    ASSERT_TRUE(server_events_.wait(
+                        [&] { return server_events_.received_.size() > before; }));
+                }
+            }
+            const std::size_t spawned = [&] {
+                std::scoped_lock lock(server_events_.mutex_);
+                return server_events_.spawned_.size();
+            }();
+            const auto refused = server->stats().refused;
+            sockets.push_back(std::make_unique<RawSocket>());
+            sockets.back()->connect(server->local_port(), c.connections[i].from);
+            ASSERT_TRUE(eventually([&] {
+                std::scoped_lock lock(server_events_.mutex_);
+                return server_events_.spawned_.size() > spawned ||
+                       server->stats().refused > refused;
+            }));
+            std::scoped_lock lock(server_events_.mutex_);
+            peers.push_back(server_events_.spawned_.size() > spawned
+                                ? server_events_.spawned_.back()
+                                : nullptr);
+        }
+        std::size_t staying = 0;
+        for (std::size_t i = 0; i < c.connections.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (c.connections[i].stays) {
+                ++staying;
+                EXPECT_NE(peers[i], nullptr);
+            } else {
+                EXPECT_TRUE(sockets[i]->closed());
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return server->peer_count() == staying; }));
+        EXPECT_EQ(server->stats().evicted, c.evicted);
+        server->stop();
+    }
+}
+
+TEST_F(TcpInterfaceTest, PeerThatSendsNoWantedPacketIsClosedAtTheIdleLimit) {
     auto server = start_server({.listen_port = 0, .idle_timeout = 1s, .max_frame = 1000});
     RawSocket idle;
+    RawSocket junk;
     RawSocket busy;
     idle.connect(server->local_port());
+    junk.connect(server->local_port());
     busy.connect(server->local_port());
-    peer(1);
+    peer(2);
     // A frame in progress is no frame: the idle peer dribbles one that never ends.
     idle.write({hdlc::flag, 0x01, 0x02, 0x03});
     std::atomic<bool> done{false};
     std::thread talker([&] {
         for (std::uint32_t i = 0; i < 100 && !done; ++i) {
             busy.write(hdlc::frame(packet(200, i)));
+            Bytes noise = packet(24, i);  // frames that nothing wants keep no peer
+            noise[0] = junk_marker;
+            junk.write(hdlc::frame(noise));
             std::this_thread::sleep_for(100ms);
         }
     });
     EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(junk.closed());
     done = true;
     talker.join();
     EXPECT_EQ(server->peer_count(), 1u) << "the peer with traffic stays";
-    EXPECT_EQ(server->stats().idle_closed, 1u);
+    EXPECT_EQ(server->stats().idle_closed, 2u);
 
     // The frame bound is the server's option.
     const std::size_t before = [&] {

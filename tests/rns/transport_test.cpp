@@ -461,6 +461,42 @@ TEST(Transport, DropsWhatItCannotUse) {
     EXPECT_EQ(heard.announces.size(), 1u);
 }
 
+TEST(Transport, OnlyPacketsItWantsCountAsAPeersActivity) {
+    const Bytes announce = hex(vectors()["announce"]["raw"]);
+    Bytes flipped_signature = announce;
+    flipped_signature[120] ^= 0x01;
+    Bytes junk(24, 0x5A);  // parses as a packet, for nothing we hold
+    junk[0] = 0x00;
+    Bytes to_link = junk;  // a link packet for no link
+    to_link[0] = 0x0C;
+    Bytes path_request(2 + 16 + 1, 0);  // header, then the request's destination and tag
+    path_request[0] = 0x08;             // DATA to a PLAIN destination
+    std::copy(path_request_destination().begin(), path_request_destination().end(),
+              path_request.begin() + 2);
+    path_request.insert(path_request.end(), 16 + 8, 0x11);
+    struct Case {
+        std::string_view name;
+        Bytes raw;
+        std::size_t heard;
+    };
+    const Case cases[] = {
+        {"malformed", Bytes{0x00, 0x01, 0x02}, 0},
+        {"junk that parses", junk, 0},
+        {"link packet for no link", to_link, 0},
+        {"announce with a bad signature", flipped_signature, 0},
+        {"valid announce", announce, 1},
+        {"path request", path_request, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [mine, peer] = MemoryInterface::pair();
+        Transport transport(Identity::generate());
+        transport.add_interface(mine);
+        mine->inject(c.raw);
+        EXPECT_EQ(mine->heard(), c.heard);
+    }
+}
+
 TEST(Transport, ARemovedInterfaceTakesItsPathsAlong) {
     auto [mine, peer] = MemoryInterface::pair();
     Transport transport(Identity::generate());

@@ -1,6 +1,7 @@
 #include "network/gateway/name_lookup.h"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -205,8 +207,39 @@ private:
 
 }  // namespace
 
+NumericHostText numeric_host(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    const auto dot = host.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [&](char c) {
+        return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    bool number = false;
+    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+        number = std::all_of(last.begin() + 2, last.end(), is_hex);
+    } else {
+        number = !last.empty() && std::all_of(last.begin(), last.end(), is_digit);
+    }
+    if (!number) return {};
+    // inet_aton stops at white space and takes what came before; only the bare text counts.
+    const bool bare = std::all_of(host.begin(), host.end(), [&](char c) {
+        return is_hex(c) || c == '.' || c == 'x' || c == 'X';
+    });
+    in_addr parsed{};
+    if (!bare || ::inet_aton(std::string(host).c_str(), &parsed) == 0) {
+        return {NumericHost::Invalid, {}};
+    }
+    return {NumericHost::Address, asio::ip::address_v4(ntohl(parsed.s_addr))};
+}
+
 asio::awaitable<Result<ResolvedAddresses, std::string>> resolve_host_name(
     std::string host, ResolverSettings settings) {
+    switch (const auto numeric = numeric_host(host); numeric.kind) {
+    case NumericHost::Name: break;
+    case NumericHost::Address: co_return ResolvedAddresses{numeric.address};
+    case NumericHost::Invalid: co_return unexpected(std::string("not a valid address"));
+    }
     init_library_once();
     auto executor = co_await asio::this_coro::executor;
     auto lookup = std::make_shared<Lookup>(executor);

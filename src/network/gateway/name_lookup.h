@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -26,8 +27,20 @@ struct ResolverSettings {
     std::string servers;  // "ip:port" entries joined by commas, in place of the system's
 };
 
+// How a host text that names an IPv4 address in a form other than the dotted quad is taken.
+enum class NumericHost { Name, Address, Invalid };
+struct NumericHostText {
+    NumericHost kind = NumericHost::Name;
+    boost::asio::ip::address_v4 address{};  // Address only
+};
+// A host whose last label is a number (decimal, or hex after "0x") is no name: it is read as
+// the C library reads IPv4 texts (octal "0177.0.0.1", hex "0x7f.1", short "127.1", a plain
+// integer), or Invalid when it does not read as one. Everything else is a Name.
+NumericHostText numeric_host(std::string_view host);
+
 // One look-up with c-ares on the caller's executor: /etc/hosts, then the name servers; IPv4
-// and IPv6 addresses. The error is c-ares's text ("Domain name not found", ...).
+// and IPv6 addresses. The error is c-ares's text ("Domain name not found", ...). A numeric
+// host (see numeric_host) is answered at once, never asked.
 boost::asio::awaitable<Result<ResolvedAddresses, std::string>> resolve_host_name(
     std::string host, ResolverSettings settings);
 

@@ -283,9 +283,23 @@ bool TunnelGateway::try_admit_link() { return try_take(active_links_, options_.m
 
 void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
 
-bool TunnelGateway::try_begin_lookup() { return try_take(lookups_, options_.max_lookups); }
+bool TunnelGateway::try_begin_lookup(const std::string& client) {
+    std::scoped_lock lock(lookups_mutex_);
+    auto& mine = lookups_by_client_[client];
+    if (mine >= options_.max_lookups_per_client || !try_take(lookups_, options_.max_lookups)) {
+        if (mine == 0) lookups_by_client_.erase(client);
+        return false;
+    }
+    ++mine;
+    return true;
+}
 
-void TunnelGateway::end_lookup() { lookups_.fetch_sub(1); }
+void TunnelGateway::end_lookup(const std::string& client) {
+    std::scoped_lock lock(lookups_mutex_);
+    auto found = lookups_by_client_.find(client);
+    if (found != lookups_by_client_.end() && --found->second == 0) lookups_by_client_.erase(found);
+    lookups_.fetch_sub(1);
+}
 
 void TunnelGateway::track(std::shared_ptr<TunnelUsage> usage) {
     const std::scoped_lock lock(traffic_mutex_);

@@ -107,8 +107,12 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration invoice_interval = std::chrono::seconds(60);
     std::size_t max_links = 64;             // tunnel links served at once by one gateway
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
-    std::size_t max_lookups_per_link = 8;   // name look-ups in flight at once on one link
-    std::size_t max_lookups = 128;          // name look-ups in flight at once, all links
+    // Name look-ups in flight at once: on one link, for one client (by its usage record's
+    // client text, over all its links) and in all; the shares stay well below the total so
+    // that one client with many links cannot take every slot.
+    std::size_t max_lookups_per_link = 4;
+    std::size_t max_lookups_per_client = 16;
+    std::size_t max_lookups = 128;
     // Where DNS queries of clients go (an IPv4 address text and its port).
     std::string dns_resolver = "9.9.9.9";
     std::uint16_t dns_resolver_port = 53;
@@ -130,9 +134,10 @@ public:
     bool try_admit_link();
     void release_link();
 
-    // Takes one of the gateway's look-up slots; false when max_lookups are in flight.
-    bool try_begin_lookup();
-    void end_lookup();
+    // Takes one of the gateway's look-up slots for `client`; false when max_lookups are in
+    // flight, or max_lookups_per_client of that client.
+    bool try_begin_lookup(const std::string& client);
+    void end_lookup(const std::string& client);
     std::size_t lookups_in_flight() const { return lookups_.load(); }
 
     // Billing: a link's usage is tracked while the link is served; when it ends, its unbilled
@@ -152,6 +157,8 @@ private:
     TunnelOptions options_;
     std::atomic<std::size_t> active_links_{0};
     std::atomic<std::size_t> lookups_{0};
+    std::mutex lookups_mutex_;  // guards the member below
+    std::map<std::string, std::size_t, std::less<>> lookups_by_client_;
     std::atomic<std::uint64_t> oversized_udp_{0};
     std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
     std::vector<std::shared_ptr<TunnelUsage>> live_;

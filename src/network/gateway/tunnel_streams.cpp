@@ -44,7 +44,7 @@ public:
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
-        if (!link->gateway->try_begin_lookup()) {
+        if (!link->gateway->try_begin_lookup(link->usage->client)) {
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
@@ -56,7 +56,7 @@ public:
     LookupSlot& operator=(LookupSlot&&) = delete;
     ~LookupSlot() {
         if (!link_) return;
-        link_->gateway->end_lookup();
+        link_->gateway->end_lookup(link_->usage->client);
         link_->lookups.fetch_sub(1);
     }
 
@@ -130,8 +130,13 @@ asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<T
                                                                std::uint16_t port) {
     const auto& options = link->gateway->options();
     std::vector<asio::ip::address> addresses;
+    const auto numeric = numeric_host(host);
     if (auto literal = address_literal(host)) {
         addresses.push_back(*literal);
+    } else if (numeric.kind == NumericHost::Address) {
+        addresses.emplace_back(numeric.address);
+    } else if (numeric.kind == NumericHost::Invalid) {
+        co_return unexpected(std::string("not a valid address"));
     } else {
         auto slot = LookupSlot::take(link);
         if (!slot) co_return unexpected(std::string(too_many_lookups_reason));

@@ -3,8 +3,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 
 namespace vesk::network {
@@ -43,6 +46,34 @@ asio::awaitable<void> reannounce_loop(std::string key,
     }
 }
 
+// Holds one of the service's transfer places for as long as it lives.
+class TransferSlot {
+public:
+    explicit TransferSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {}
+    TransferSlot(TransferSlot&& other) noexcept = default;
+    TransferSlot(const TransferSlot&) = delete;
+    TransferSlot& operator=(const TransferSlot&) = delete;
+    TransferSlot& operator=(TransferSlot&&) = delete;
+    ~TransferSlot() {
+        if (count_) count_->fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// A transfer that holds one of the service's places until it ends.
+asio::awaitable<void> serve_link(std::string link_id,
+                                 std::shared_ptr<mesh::MeshTransport> transport,
+                                 std::shared_ptr<RepeaterOtaServer> store,
+                                 std::chrono::steady_clock::duration request_timeout,
+                                 TransferSlot slot) {
+    (void)slot;
+    co_await serve_repeater_link(std::move(link_id), std::move(transport), std::move(store),
+                                 request_timeout);
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
@@ -53,9 +84,12 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
 
 asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store) {
+    std::shared_ptr<RepeaterOtaServer> store,
+    std::chrono::steady_clock::duration request_timeout) {
     using Served = Result<void, std::string>;
-    auto request = co_await transport->link_receive(link_id);
+    auto received = co_await core::with_timeout(request_timeout, transport->link_receive(link_id));
+    if (!received) co_return Served(unexpected(std::string("No OTA request in time")));
+    auto& request = *received;
     if (!request) {
         co_return Served(
             unexpected(fmt::format("Link receive error: {}", request.error().message())));
@@ -125,8 +159,9 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
 
 asio::awaitable<void> serve_repeater_link(std::string link_id,
                                           std::shared_ptr<mesh::MeshTransport> transport,
-                                          std::shared_ptr<RepeaterOtaServer> store) {
-    auto served = co_await serve_firmware(link_id, transport, std::move(store));
+                                          std::shared_ptr<RepeaterOtaServer> store,
+                                          std::chrono::steady_clock::duration request_timeout) {
+    auto served = co_await serve_firmware(link_id, transport, std::move(store), request_timeout);
     if (served) {
         logger.info("[OTA Service] Firmware served to {}", link_id);
     } else {
@@ -165,6 +200,8 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
                 reannounce_loop(registered->key, transport, store, options.reannounce_interval));
 
     logger.info("[OTA Service] Waiting for repeater firmware requests...");
+    auto transfers = std::make_shared<std::atomic<std::size_t>>(0);
+    core::RateLimitedLog refusals(std::chrono::seconds(10));
     for (;;) {
         // Only links opened to the firmware destination: tunnel clients never land here.
         auto link = co_await transport->accept_link(std::string(ota_destination_name));
@@ -174,9 +211,23 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
             co_await core::sleep_for(options.accept_retry);
             continue;
         }
+        if (transfers->fetch_add(1) >= options.max_transfers) {
+            transfers->fetch_sub(1);
+            if (refusals.allow()) {
+                logger.warn(
+                    "[OTA Service] Refused link {}: {} transfers already running ({} "
+                    "more refused before)",
+                    link->link_id, options.max_transfers, refusals.held_back());
+            }
+            auto closed = co_await transport->close_link(link->link_id);
+            (void)closed;
+            continue;
+        }
         logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
                     link->remote);
-        core::spawn(executor, "ota_transfer", serve_repeater_link(link->link_id, transport, store));
+        core::spawn(executor, "ota_transfer",
+                    serve_link(link->link_id, transport, store, options.request_timeout,
+                               TransferSlot(transfers)));
     }
 }
 

@@ -29,13 +29,19 @@ struct OtaServiceOptions {
     std::chrono::steady_clock::duration first_announce_wait = mesh::first_announce_wait;
     std::chrono::steady_clock::duration reannounce_interval = std::chrono::seconds(300);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(5);
+    // How long a new link may take to send its request before it is closed, and how many
+    // transfers run at once; a link beyond them is closed at once. An idle or surplus link
+    // must not hold a transfer's resources.
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
+    std::size_t max_transfers = 4;
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
 // no image is loaded.
 std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 
-// Answers one repeater on `link_id`: waits for its request (first byte 1), then sends the
+// Answers one repeater on `link_id`: waits up to `request_timeout` for its request (first
+// byte 1; "No OTA request in time" after it), then sends the
 // image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
 // ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
 // throughout. Each send waits (bounded, in the transport) for room in the link's interface;
@@ -44,14 +50,16 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 // loaded", "Failed to send chunk {i}: {error}", ...); the caller closes the link.
 boost::asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store);
+    std::shared_ptr<RepeaterOtaServer> store,
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
 
 // The per-link task: serve_firmware on `link_id`, then the outcome's line ("[OTA Service]
 // Firmware served to {link}" or "[OTA Service] Firmware transfer failed: {error}"), then
 // close_link, whatever happened.
-boost::asio::awaitable<void> serve_repeater_link(std::string link_id,
-                                                 std::shared_ptr<mesh::MeshTransport> transport,
-                                                 std::shared_ptr<RepeaterOtaServer> store);
+boost::asio::awaitable<void> serve_repeater_link(
+    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+    std::shared_ptr<RepeaterOtaServer> store,
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
 // reannounce_interval), then serves every link opened to it in a task of its own and closes

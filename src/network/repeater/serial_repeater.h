@@ -28,9 +28,10 @@ inline constexpr std::uint8_t slip_esc = 0xDB;
 inline constexpr std::uint8_t slip_esc_end = 0xDC;
 inline constexpr std::uint8_t slip_esc_esc = 0xDD;
 
-// The largest frame a decoder assembles. A board that streams noise without an END must not
-// grow the buffer without limit; mesh packets are far smaller.
-inline constexpr std::size_t slip_default_max_frame = 1024 * 1024;
+// The largest frame a decoder assembles: the largest packet there is. A board that streams
+// noise without an END must not grow the buffer beyond it, and a full packet route of 1,024
+// frames then holds about 8 MiB.
+inline constexpr std::size_t slip_default_max_frame = mesh::max_packet_size;
 
 // The complete frame of one packet: END, the escaped bytes, END. Never fails.
 Bytes slip_encode(ByteView packet);

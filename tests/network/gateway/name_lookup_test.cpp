@@ -55,6 +55,45 @@ asio::awaitable<void> ask_the_node_server() {
     }
 }
 
+TEST(NameLookup, NumericHostsAreReadAsTheCLibraryReadsThemNeverAsked) {
+    struct Case {
+        std::string_view host;
+        NumericHost kind;
+        const char* address = "";
+    };
+    const Case cases[] = {
+        {"0177.0.0.1", NumericHost::Address, "127.0.0.1"},  // octal
+        {"0x7f.1", NumericHost::Address, "127.0.0.1"},      // hex, short form
+        {"127.1", NumericHost::Address, "127.0.0.1"},
+        {"2130706433", NumericHost::Address, "127.0.0.1"},  // one integer
+        {"10.0.0.1.", NumericHost::Address, "10.0.0.1"},    // the root's dot
+        {"0x0A000001", NumericHost::Address, "10.0.0.1"},
+        {"08.0.0.1", NumericHost::Invalid},   // 8 is no octal digit
+        {"1.2.3.4.5", NumericHost::Invalid},  // too many parts
+        {"256.256.256.256", NumericHost::Invalid},
+        {"127.0.0.1 x.1", NumericHost::Invalid},  // the C library would stop at the space
+        {"example.0x1", NumericHost::Invalid},
+        {"example.com", NumericHost::Name},
+        {"1e100.net", NumericHost::Name},
+        {"cafe.be", NumericHost::Name},
+        {"0x7f.example", NumericHost::Name},
+        {"", NumericHost::Name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host));
+        const auto read = numeric_host(c.host);
+        EXPECT_EQ(read.kind, c.kind);
+        if (c.kind == NumericHost::Address) {
+            EXPECT_EQ(read.address, asio::ip::make_address_v4(c.address));
+            // Answered at once, with no name server to ask.
+            auto resolved = testing::run_task(
+                resolve_host_name(std::string(c.host), ResolverSettings{"127.0.0.1:9"}));
+            ASSERT_TRUE(resolved) << resolved.error();
+            EXPECT_EQ(*resolved, ResolvedAddresses{asio::ip::make_address(c.address)});
+        }
+    }
+}
+
 TEST(NameLookup, AsksTheNameServerItIsGiven) { testing::run_task(ask_the_node_server()); }
 
 asio::awaitable<void> silent_server_lookups() {

@@ -732,6 +732,10 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     EXPECT_EQ(answer_on(*transport, "b", 2), "Too many name look-ups in flight");
     EXPECT_TRUE(co_await answered(transport, "b", 3));
     EXPECT_EQ(answer_on(*transport, "b", 3), "connected");
+    // Nor does a numeric host in the C library's other forms: it is never asked for.
+    transport->push_link_data("b", connect_frame(5, "0177.0.0.1", port));
+    EXPECT_TRUE(co_await answered(transport, "b", 5));
+    EXPECT_EQ(answer_on(*transport, "b", 5), "connected");
     EXPECT_EQ(gateway->lookups_in_flight(), 3u);
 
     // The end of link a cancels its look-ups and frees their slots for link b's names.
@@ -749,16 +753,59 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     EXPECT_TRUE(co_await eventually(none));
 }
 
-TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
+// One client with many links has a share of the look-ups well below the gateway's.
+asio::awaitable<void> one_clients_lookups(std::shared_ptr<FakeTransport> transport,
+                                          std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    const std::pair<const char*, const char*> links[] = {
+        {"a", "client-x"}, {"b", "client-x"}, {"c", "client-x"}, {"d", "client-y"}};
+    for (const auto& [id, who] : links) {
+        transport->push_link({id, who, "vesk.gateway.internet"});
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, who, node_id, account, transport, 10, true, gateway));
+    }
+    // client-x: two links take its three places; its third link is refused at once.
+    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
+    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
+    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
+    auto three = [&gateway] { return gateway->lookups_in_flight() == 3; };
+    EXPECT_TRUE(co_await eventually(three));
+    transport->push_link_data("c", connect_frame(1, "hangs.test", port));
+    EXPECT_TRUE(co_await answered(transport, "c", 1));
+    EXPECT_EQ(answer_on(*transport, "c", 1), "Too many name look-ups in flight");
+    // Another client still resolves.
+    transport->push_link_data("d", connect_frame(1, "loopback.test", port));
+    EXPECT_TRUE(co_await answered(transport, "d", 1));
+    EXPECT_EQ(answer_on(*transport, "d", 1), "connected");
+    for (const auto& link : links) transport->end_link(link.first);
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+// Runs `play` against a gateway whose look-ups hang until their link ends, with these shares.
+void with_hanging_lookups(std::size_t per_link, std::size_t per_client, std::size_t total,
+                          asio::awaitable<void> (*play)(std::shared_ptr<FakeTransport>,
+                                                        std::shared_ptr<TunnelGateway>)) {
     TunnelOptions options = Session::loopback_options();
     options.resolve_host = table_resolver;
     options.connect_timeout = 1h;  // the hanging look-ups end only with their link
-    options.max_lookups_per_link = 2;
-    options.max_lookups = 3;
+    options.max_lookups_per_link = per_link;
+    options.max_lookups_per_client = per_client;
+    options.max_lookups = total;
     auto gateway = std::make_shared<TunnelGateway>(options);
     auto transport = std::make_shared<FakeTransport>(node_id);
-    testing::run_task(hanging_lookups(transport, gateway));
+    testing::run_task(play(transport, gateway));
     EXPECT_EQ(gateway->lookups_in_flight(), 0u);
+}
+
+TEST(TunnelStreams, BoundsNameLookupsPerClient) {
+    with_hanging_lookups(2, 3, 100, one_clients_lookups);
+}
+
+TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
+    with_hanging_lookups(2, 16, 3, hanging_lookups);
 }
 
 // --- Frames the handler cannot use, and receipts ------------------------------------------

@@ -209,6 +209,32 @@ TEST_F(OtaService, RefusesBadRequestsAndAnEmptyStoreWithSilence) {
                       "00000000000000000000000000000004, remote=incoming"));
 }
 
+TEST_F(OtaService, IdleLinksAreGivenUpOnAndTransfersBeyondTheCapRefused) {
+    OtaServiceOptions options;
+    options.request_timeout = 1s;  // the limit under test
+    options.max_transfers = 2;
+    start(options);
+    // Both places are taken by links that send nothing: the third is closed at once.
+    for (const char* id : {"00000000000000000000000000000001", "00000000000000000000000000000002",
+                           "00000000000000000000000000000003"}) {
+        transport_->push_link({id, "incoming", std::string(ota_destination_name)});
+    }
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(transport_->closed_links().at(0), "00000000000000000000000000000003");
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Refused link 00000000000000000000000000000003: 2 "
+                      "transfers already running (0 more refused before)"));
+    // The idle ones are given up on; then a repeater that asks is served.
+    ASSERT_TRUE(closed(3));
+    auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "[OTA Service] Firmware transfer failed: No OTA request in time"),
+              2);
+    request("00000000000000000000000000000004", {1});
+    ASSERT_TRUE(closed(4));
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware transfer failed: No firmware loaded"));
+}
+
 TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
     struct Case {
         std::string_view name;
