@@ -71,11 +71,12 @@ Outcome varied(const std::filesystem::path& dir, std::size_t records, std::size_
             bytes += 28 + key.size() + value.size();
             return bytes < room;
         });
-        auto packed = network::pack_sync_state(origin, delta,
-                                               network::digest_answer_packets_per_period);
+        auto packed =
+            network::pack_sync_state(origin, delta, network::digest_answer_packets_per_period);
         if (packed.consumed > 0) cursor = delta[packed.consumed - 1].key;
         const std::size_t before = b.size();
-        for (std::size_t i = 0; i < packed.consumed; ++i) b.record_written(delta[i].key, 1'700'000'000);
+        for (std::size_t i = 0; i < packed.consumed; ++i)
+            b.record_written(delta[i].key, 1'700'000'000);
         if (b.size() > before) last_progress = out.turns;
     }
     out.held = b.size();
@@ -93,9 +94,9 @@ Outcome fixed(std::size_t records, std::size_t trial) {
     // With a fixed filter a turn that brings nothing leaves every later turn the same.
     while (held_count < records && out.turns < max_turns && out.turns == last_progress) {
         ++out.turns;
-        mesh::SimpleBloom bloom(network::gossip_filter_bytes,
-                                network::gossip_probe_count(network::gossip_filter_bytes * 8,
-                                                            held_count));
+        mesh::SimpleBloom bloom(
+            network::gossip_filter_bytes,
+            network::gossip_probe_count(network::gossip_filter_bytes * 8, held_count));
         for (std::size_t i = 0; i < records; ++i) {
             if (held[i]) bloom.insert(network::digest_item(table[i], 1'700'000'000));
         }
@@ -106,8 +107,8 @@ Outcome fixed(std::size_t records, std::size_t trial) {
             delta.push_back({table[i], value, 0, 1'700'000'000});
             rows.push_back(i);
         }
-        auto packed = network::pack_sync_state(origin, delta,
-                                               network::digest_answer_packets_per_period);
+        auto packed =
+            network::pack_sync_state(origin, delta, network::digest_answer_packets_per_period);
         for (std::size_t i = 0; i < packed.consumed; ++i) {
             if (!held[rows[i]]) {
                 held[rows[i]] = true;
@@ -124,15 +125,14 @@ Outcome fixed(std::size_t records, std::size_t trial) {
 std::string describe(const Outcome& o, std::size_t records) {
     if (o.converged) return fmt::format("{} turns", o.turns);
     return fmt::format("stalled: {} of {} ({:.1f} %) after {} turns", o.held, records,
-                       100.0 * static_cast<double>(o.held) / static_cast<double>(records),
-                       o.turns);
+                       100.0 * static_cast<double>(o.held) / static_cast<double>(records), o.turns);
 }
 
 }  // namespace
 
 int main() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("vesk-gossip-bench-{}", ::getpid());
+    const auto dir =
+        std::filesystem::temp_directory_path() / fmt::format("vesk-gossip-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
     struct Size {
         std::size_t records;
@@ -153,10 +153,11 @@ int main() {
             }
         }
         if (converged > 0) {
-            std::printf("varied filter, %zu records: mean %.0f turns, worst %zu (%zu of %zu "
-                        "runs converged)\n",
-                        size.records, static_cast<double>(sum) / static_cast<double>(converged),
-                        worst, converged, size.trials);
+            std::printf(
+                "varied filter, %zu records: mean %.0f turns, worst %zu (%zu of %zu "
+                "runs converged)\n",
+                size.records, static_cast<double>(sum) / static_cast<double>(converged), worst,
+                converged, size.trials);
         } else {
             std::printf("varied filter, %zu records: never converged\n", size.records);
         }

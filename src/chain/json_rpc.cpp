@@ -214,10 +214,9 @@ asio::awaitable<Result<std::vector<std::string>, ChainClientError>> resolve_endp
     co_return std::move(*resolved);
 }
 
-asio::awaitable<Result<Opened, ChainClientError>> open_once(const Endpoint& ep,
-                                                            const std::vector<std::string>& addresses,
-                                                            const ChainClientOptions& options,
-                                                            ssl::context& tls) {
+asio::awaitable<Result<Opened, ChainClientError>> open_once(
+    const Endpoint& ep, const std::vector<std::string>& addresses,
+    const ChainClientOptions& options, ssl::context& tls) {
     auto executor = co_await asio::this_coro::executor;
     const auto port = static_cast<std::uint16_t>(std::stoul(ep.port));
     std::vector<tcp::endpoint> endpoints;

@@ -8,8 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -231,11 +231,21 @@ TEST(EndpointUrl, AddressesThatReachThisHost) {
         bool local;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},          {"127.255.0.9", true},      {"0.0.0.0", true},
-        {"::1", true},                {"::", true},               {"::ffff:127.0.0.1", true},
-        {"::ffff:7f00:1", true},      {"::ffff:0.0.0.0", true},   {"::ffff:7f01:203", true},
-        {"203.0.113.7", false},       {"10.0.0.1", false},        {"2001:db8::1", false},
-        {"::ffff:203.0.113.7", false}, {"fe80::1", false},        {"not an address", true},
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:7f00:1", true},
+        {"::ffff:0.0.0.0", true},
+        {"::ffff:7f01:203", true},
+        {"203.0.113.7", false},
+        {"10.0.0.1", false},
+        {"2001:db8::1", false},
+        {"::ffff:203.0.113.7", false},
+        {"fe80::1", false},
+        {"not an address", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -414,7 +424,8 @@ TEST(SubstrateBridge, ChecksEveryRedirectTargetAndLimitsTheirNumber) {
 // A name the resolver seam answers, so that names can resolve to loopback addresses offline.
 struct FakeNames {
     std::map<std::string, std::vector<std::vector<std::string>>> answers;  // one per look-up
-    std::shared_ptr<std::map<std::string, int>> looked_up = std::make_shared<std::map<std::string, int>>();
+    std::shared_ptr<std::map<std::string, int>> looked_up =
+        std::make_shared<std::map<std::string, int>>();
 
     HostResolver resolver() const {
         return [answers = answers, looked_up = looked_up](

@@ -127,7 +127,9 @@ struct Row {
     bool operator==(const Row&) const = default;
 };
 
-std::string store_path(const Node& node) { return (node.dir.path() / "data" / "veskdb.sqlite").string(); }
+std::string store_path(const Node& node) {
+    return (node.dir.path() / "data" / "veskdb.sqlite").string();
+}
 
 // Writes rows straight into a stopped node's crdt_state, as a node that held them before.
 bool put_rows(const Node& node, const std::vector<Row>& rows) {
@@ -158,7 +160,8 @@ bool put_rows(const Node& node, const std::vector<Row>& rows) {
 std::map<std::string, Row> all_rows(const Node& node) {
     sqlite3* db = nullptr;
     std::map<std::string, Row> out;
-    if (sqlite3_open_v2(store_path(node).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(store_path(node).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
         sqlite3_stmt* row = nullptr;
         const char* sql = "SELECT key, value, last_updated, origin_node FROM crdt_state";
         if (sqlite3_prepare_v2(db, sql, -1, &row, nullptr) == SQLITE_OK) {

@@ -23,7 +23,8 @@ Result<void, core::SqliteError> StateDigestIndex::load(core::VeskDB& db) {
     auto rows = crdt_digest_rows(db);
     if (!rows) return unexpected(rows.error());
     items_.clear();
-    for (const auto& row : *rows) items_.insert_or_assign(row.key, item_of(row.key, row.last_updated));
+    for (const auto& row : *rows)
+        items_.insert_or_assign(row.key, item_of(row.key, row.last_updated));
     loaded_ = true;
     return {};
 }
@@ -41,10 +42,9 @@ mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t prob
     for (const auto& [key, item] : items_) {
         if (!all && pick(item.hashes[0], seed) % items_.size() >= items) continue;
         for (std::uint32_t i = 0; i < probes; ++i) {
-            bloom.set_probe(i < kept_probes
-                                ? item.hashes[i]
-                                : mesh::SimpleBloom::probe_hash(
-                                      digest_item(key, item.last_updated), i));
+            bloom.set_probe(i < kept_probes ? item.hashes[i]
+                                            : mesh::SimpleBloom::probe_hash(
+                                                  digest_item(key, item.last_updated), i));
         }
     }
     return bloom;
@@ -88,9 +88,9 @@ bool StateDigestIndex::contains(const mesh::SimpleBloom& bloom, const std::strin
                                 const Item& item) {
     if (bloom.probe_count == 0 || bloom.bits.empty()) return true;
     for (std::uint32_t i = 0; i < bloom.probe_count; ++i) {
-        const std::uint64_t hash = i < kept_probes ? item.hashes[i]
-                                                   : mesh::SimpleBloom::probe_hash(
-                                                         digest_item(key, item.last_updated), i);
+        const std::uint64_t hash =
+            i < kept_probes ? item.hashes[i]
+                            : mesh::SimpleBloom::probe_hash(digest_item(key, item.last_updated), i);
         if (!bloom.has_probe(hash)) return false;
     }
     return true;

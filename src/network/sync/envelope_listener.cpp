@@ -211,7 +211,6 @@ int utf8_sequence(ByteView bytes) {
     return length;
 }
 
-
 }  // namespace
 
 std::vector<Bytes> split_sync_state(const std::string& origin,

@@ -35,9 +35,9 @@ std::uint32_t gossip_probe_count(std::size_t bits, std::size_t records) {
 }
 
 std::size_t gossip_filter_size(std::size_t records, std::uint64_t turn) {
-    const std::size_t wanted =
-        records > gossip_filter_bytes * 8 ? gossip_filter_bytes
-                                          : (records * gossip_filter_bits_per_record + 7) / 8;
+    const std::size_t wanted = records > gossip_filter_bytes * 8
+                                   ? gossip_filter_bytes
+                                   : (records * gossip_filter_bits_per_record + 7) / 8;
     const std::size_t largest = std::clamp(wanted, gossip_filter_min_bytes, gossip_filter_bytes);
     const std::size_t sizes = largest / 4;
     return largest - static_cast<std::size_t>(turn % sizes);

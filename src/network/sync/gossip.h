@@ -49,7 +49,6 @@ inline constexpr std::chrono::seconds gossip_period{300};
 // hold, and every record a peer lacks eventually reaches it.
 std::size_t gossip_filter_size(std::size_t records, std::uint64_t turn);
 
-
 // The probe count that suits `records` items in `bits` bits: bits / records * ln 2, rounded,
 // at least 1 and at most what receivers accept (SimpleBloom::max_probe_count). An empty table
 // counts as one record.

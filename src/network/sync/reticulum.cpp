@@ -183,10 +183,10 @@ asio::awaitable<Result<void, std::string>> init_rns(std::shared_ptr<mesh::MeshTr
                              digest_index};
     core::spawn(executor, "packet_listener_task",
                 packet_listener_task(std::move(listener), options.receive_retry));
-    core::spawn(executor, "gossip_broadcaster_task",
-                gossip_broadcaster_task(registered->key, registered->hash, std::move(store),
-                                        transport, options.gossip_interval,
-                                        std::move(digest_index)));
+    core::spawn(
+        executor, "gossip_broadcaster_task",
+        gossip_broadcaster_task(registered->key, registered->hash, std::move(store), transport,
+                                options.gossip_interval, std::move(digest_index)));
     logger.info("Reticulum stack natively mounted.");
     co_return Result<void, std::string>{};
 }

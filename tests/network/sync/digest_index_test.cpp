@@ -91,11 +91,11 @@ TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItAndCountsThemAll
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> visited;
-        const std::size_t lacking = f.index.for_each_missing(
-            holds_b_and_d, c.start_after, c.offset, [&](const std::string& key) {
-                visited.push_back(key);
-                return visited.size() < c.visits;
-            });
+        const std::size_t lacking = f.index.for_each_missing(holds_b_and_d, c.start_after, c.offset,
+                                                             [&](const std::string& key) {
+                                                                 visited.push_back(key);
+                                                                 return visited.size() < c.visits;
+                                                             });
         EXPECT_EQ(lacking, 3u);
         EXPECT_EQ(visited, c.visited);
     }

@@ -391,8 +391,7 @@ TEST(EnvelopeListener, DigestsFromManyIdentitiesGetABoundedAnswerPerPeriod) {
         for (std::size_t i = from; i < sends.size(); ++i) bytes += sends[i].data.size();
         return bytes;
     };
-    const std::size_t bound =
-        digest_answer_packets_per_period_all_peers * sync_state_packet_limit;
+    const std::size_t bound = digest_answer_packets_per_period_all_peers * sync_state_packet_limit;
     for (int i = 0; i < 300; ++i) f.deliver(lacking_everything, fmt::format("{:032x}", i));
     EXPECT_GT(bytes_sent(0), bound / 2);
     EXPECT_LE(bytes_sent(0), bound);

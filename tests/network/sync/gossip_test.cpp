@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include <memory>
 #include <set>
