@@ -180,35 +180,57 @@ asio::awaitable<Result<Opened, ChainClientError>> websocket_handshake(
               fmt::format("WebSocket handshake with {} failed: {}", ep.display, ec.message())));
 }
 
-asio::awaitable<Result<Opened, ChainClientError>> open_once(const Endpoint& ep,
-                                                            const ChainClientOptions& options,
-                                                            ssl::context& tls) {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<tcp::endpoint> endpoints;
+// The addresses a connection to `ep` may go to: the address itself, or what its name
+// resolves to, looked up once so that what was checked is what is connected to.
+asio::awaitable<Result<std::vector<std::string>, ChainClientError>> resolve_endpoint(
+    const Endpoint& ep, const ChainClientOptions& options) {
     boost::system::error_code not_an_address;
     auto address = asio::ip::make_address(ep.host, not_an_address);
-    if (!not_an_address) {
-        endpoints.emplace_back(address, static_cast<std::uint16_t>(std::stoul(ep.port)));
-    } else {
-        // Name look-ups block, so they run on the pool. No AI_ADDRCONFIG: "localhost" must
-        // resolve on a host whose only interface is the loopback one.
-        auto look_up = [host = ep.host, port = ep.port] {
+    if (!not_an_address) co_return std::vector<std::string>{address.to_string()};
+    HostResolver resolve = options.resolve;
+    if (!resolve) {
+        // No AI_ADDRCONFIG: "localhost" must resolve on a host whose only interface is the
+        // loopback one.
+        resolve = [](const std::string& host,
+                     const std::string& port) -> Result<std::vector<std::string>, std::string> {
             asio::io_context context;
             tcp::resolver resolver(context);
             boost::system::error_code ec;
             auto found = resolver.resolve(host, port, tcp::resolver::flags(), ec);
-            std::vector<tcp::endpoint> out;
-            for (const auto& entry : found) out.push_back(entry.endpoint());
-            return std::make_pair(ec, std::move(out));
+            if (ec) return unexpected(ec.message());
+            std::vector<std::string> out;
+            for (const auto& entry : found) out.push_back(entry.endpoint().address().to_string());
+            return out;
         };
-        auto resolved = co_await core::run_blocking(look_up);
-        if (resolved.first || resolved.second.empty()) {
-            auto why = resolved.first ? resolved.first.message() : std::string("no addresses");
-            co_return unexpected(
-                error(Kind::Resolve, fmt::format("Failed to resolve {}: {}", ep.host, why)));
-        }
-        endpoints = std::move(resolved.second);
     }
+    // Name look-ups block, so they run on the pool.
+    auto look_up = [resolve, host = ep.host, port = ep.port] { return resolve(host, port); };
+    auto resolved = co_await core::run_blocking(look_up);
+    if (!resolved || resolved->empty()) {
+        auto why = resolved ? std::string("no addresses") : resolved.error();
+        co_return unexpected(
+            error(Kind::Resolve, fmt::format("Failed to resolve {}: {}", ep.host, why)));
+    }
+    co_return std::move(*resolved);
+}
+
+asio::awaitable<Result<Opened, ChainClientError>> open_once(
+    const Endpoint& ep, const std::vector<std::string>& addresses,
+    const ChainClientOptions& options, ssl::context& tls) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto port = static_cast<std::uint16_t>(std::stoul(ep.port));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : addresses) {
+        boost::system::error_code bad;
+        auto address = asio::ip::make_address(text, bad);
+        if (!bad) endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) {
+        co_return unexpected(
+            error(Kind::Resolve, fmt::format("Failed to resolve {}: no addresses", ep.host)));
+    }
+    boost::system::error_code not_an_address;
+    (void)asio::ip::make_address(ep.host, not_an_address);
 
     beast::tcp_stream stream(executor);
     boost::system::error_code last;
@@ -366,13 +388,30 @@ Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url) {
     return ep;
 }
 
-Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to) {
+bool reaches_this_host(std::string_view text) {
+    boost::system::error_code bad;
+    auto address = asio::ip::make_address(text, bad);
+    if (bad) return true;
+    auto local_v4 = [](const asio::ip::address_v4& v4) {
+        return v4.is_loopback() || v4.is_unspecified();
+    };
+    if (address.is_v4()) return local_v4(address.to_v4());
+    const auto v6 = address.to_v6();
+    if (v6.is_loopback() || v6.is_unspecified()) return true;
+    return v6.is_v4_mapped() && local_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+}
+
+Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to,
+                                              const std::vector<std::string>& to_addresses) {
     if (from.tls && !to.tls) {
         return unexpected(error(Kind::Redirect, fmt::format("Refused redirect from {} to {}: it "
                                                             "leaves TLS for plain text",
                                                             from.display, to.display)));
     }
-    if (!from.loopback && to.loopback) {
+    const bool to_this_host =
+        to.loopback || std::any_of(to_addresses.begin(), to_addresses.end(),
+                                   [](const std::string& a) { return reaches_this_host(a); });
+    if (!from.loopback && to_this_host) {
         return unexpected(error(Kind::Redirect, fmt::format("Refused redirect from {} to {}: it "
                                                             "moves from a remote host to a "
                                                             "loopback one",
@@ -536,11 +575,18 @@ asio::awaitable<Result<std::shared_ptr<JsonRpcClient::State>, ChainClientError>>
     for (unsigned redirects = 0;; ++redirects) {
         auto ep = parse_endpoint(current);
         if (!ep) co_return unexpected(ep.error());
+        // Checked before any redirect target is resolved: one that leaves TLS gets no look-up.
         if (redirected_from) {
-            auto allowed = check_redirect(*redirected_from, *ep);
+            auto allowed = check_redirect(*redirected_from, *ep, {});
             if (!allowed) co_return unexpected(allowed.error());
         }
-        auto opened = co_await open_once(*ep, options, *tls);
+        auto addresses = co_await resolve_endpoint(*ep, options);
+        if (!addresses) co_return unexpected(addresses.error());
+        if (redirected_from) {
+            auto allowed = check_redirect(*redirected_from, *ep, *addresses);
+            if (!allowed) co_return unexpected(allowed.error());
+        }
+        auto opened = co_await open_once(*ep, *addresses, options, *tls);
         if (!opened) co_return unexpected(opened.error());
         if (auto* conn = std::get_if<std::unique_ptr<Connection>>(&*opened)) {
             auto state = std::make_shared<JsonRpcClient::State>(strand, tls);

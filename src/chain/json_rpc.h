@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -42,6 +44,11 @@ private:
     std::string text_;
 };
 
+// A name look-up for the chain client: the addresses (IPv4 or IPv6 text) that `host` has for
+// `port`, or why there are none. Blocking; the client calls it on the blocking pool.
+using HostResolver = std::function<Result<std::vector<std::string>, std::string>(
+    const std::string& host, const std::string& port)>;
+
 // Limits of the chain client; tests pass short ones.
 struct ChainClientOptions {
     // Each TCP connection attempt; each of the TLS and WebSocket handshakes; each request.
@@ -52,6 +59,8 @@ struct ChainClientOptions {
     std::size_t max_message_bytes = 64 * 1024 * 1024;  // runtime metadata is a few MiB as hex
     // PEM certificates trusted for wss besides the system's store.
     std::string extra_trusted_ca_pem;
+    // Host names are looked up with this; empty: the system's resolver.
+    HostResolver resolve;
 };
 
 // A parsed endpoint that passed the URL rule.
@@ -73,10 +82,18 @@ struct Endpoint {
 // UnsupportedScheme; a text that is not a URL with a host is InvalidUrl.
 Result<Endpoint, ChainClientError> parse_endpoint(std::string_view url);
 
+// Whether a connection to `address` (IPv4 or IPv6 text) ends on this host whatever its
+// interfaces: a loopback or unspecified address, or an IPv4-mapped form of one. A text that
+// is no address counts as one.
+bool reaches_this_host(std::string_view address);
+
 // The rule for a redirect on top of the URL rule: it may never go from TLS to plain text, nor
-// from a remote host to a loopback one, so a remote endpoint cannot steer the node onto a
-// local service. Refused: Redirect.
-Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to);
+// from a remote host to a loopback one, judged by where it goes: refused when `to` names a
+// loopback host or any of `to_addresses` (what its host resolved to, the only addresses then
+// connected to) reaches this host. So a remote endpoint cannot steer the node onto a local
+// service. Refused: Redirect.
+Result<void, ChainClientError> check_redirect(const Endpoint& from, const Endpoint& to,
+                                              const std::vector<std::string>& to_addresses);
 
 // The URL without user info, query or fragment, for log lines; a text that is not a URL is
 // cut the same way as far as its shape allows.
@@ -93,7 +110,8 @@ class JsonRpcClient {
 public:
     // Resolves, connects (each TCP attempt limited to connect_timeout), runs TLS for wss and
     // the WebSocket handshake, following at most max_redirects redirections, each target
-    // checked by parse_endpoint first.
+    // checked by parse_endpoint and, once resolved, by check_redirect; the connection goes to
+    // the addresses that were checked, never to a second look-up's.
     static boost::asio::awaitable<Result<std::shared_ptr<JsonRpcClient>, ChainClientError>> connect(
         std::string url, ChainClientOptions options);
 

@@ -260,13 +260,17 @@ BloomHasher bloom_prefix(std::string_view item) {
     return h;
 }
 
-std::uint64_t bloom_bit(const BloomHasher& prefix, std::uint32_t probe, std::uint64_t bit_count) {
+std::uint64_t bloom_hash(const BloomHasher& prefix, std::uint32_t probe) {
     BloomHasher h = prefix;
     const std::array<std::uint8_t, 4> index{
         static_cast<std::uint8_t>(probe), static_cast<std::uint8_t>(probe >> 8),
         static_cast<std::uint8_t>(probe >> 16), static_cast<std::uint8_t>(probe >> 24)};
     h.write(index.data(), index.size());
-    return h.finish() % bit_count;
+    return h.finish();
+}
+
+std::uint64_t bloom_bit(const BloomHasher& prefix, std::uint32_t probe, std::uint64_t bit_count) {
+    return bloom_hash(prefix, probe) % bit_count;
 }
 
 // --- record bodies, shared by nesting records ---
@@ -449,6 +453,20 @@ bool SimpleBloom::contains(std::string_view item) const {
         if ((bits[bit / 8] & (1u << (bit % 8))) == 0) return false;
     }
     return true;
+}
+
+std::uint64_t SimpleBloom::probe_hash(std::string_view item, std::uint32_t probe) {
+    return bloom_hash(bloom_prefix(item), probe);
+}
+
+void SimpleBloom::set_probe(std::uint64_t hash) {
+    const std::uint64_t bit = hash % (static_cast<std::uint64_t>(bits.size()) * 8);
+    bits[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+}
+
+bool SimpleBloom::has_probe(std::uint64_t hash) const {
+    const std::uint64_t bit = hash % (static_cast<std::uint64_t>(bits.size()) * 8);
+    return (bits[bit / 8] & (1u << (bit % 8))) != 0;
 }
 
 Bytes SyncDigestPayload::to_bytes() const {

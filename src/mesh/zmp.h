@@ -122,6 +122,13 @@ struct SimpleBloom {
     void insert(std::string_view item);
     bool contains(std::string_view item) const;
 
+    // The 64-bit hash behind probe `probe` of `item`; the probe's bit is this hash mod m,
+    // whatever the filter's size, so an item's hashes can be kept and reused across filters.
+    static std::uint64_t probe_hash(std::string_view item, std::uint32_t probe);
+    // Sets, or tests, the bit of a probe hash (the filter must have bits).
+    void set_probe(std::uint64_t hash);
+    bool has_probe(std::uint64_t hash) const;
+
     bool operator==(const SimpleBloom&) const = default;
 };
 

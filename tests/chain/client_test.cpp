@@ -8,7 +8,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,34 +185,71 @@ TEST(EndpointUrl, HostNamesBeginningWithADottedQuadAreReadWhole) {
     EXPECT_EQ(ep->display, "wss://127.0.0.1.NIP.io:8443/rpc");
 }
 
-TEST(EndpointUrl, RedirectsNeverLeaveTlsNorMoveFromARemoteHostToALoopbackOne) {
+TEST(EndpointUrl, RedirectsNeverLeaveTlsNorMoveFromARemoteHostToThisOne) {
     struct Case {
         std::string_view from;
         std::string_view to;
+        std::vector<std::string> to_addresses;  // what the target resolved to
         bool allowed;
     };
     const Case cases[] = {
-        {"wss://rpc.example.com", "wss://rpc2.example.com/x", true},
-        {"wss://rpc.example.com", "ws://127.0.0.1:9944", false},
-        {"wss://rpc.example.com", "wss://localhost/", false},
-        {"wss://rpc.example.com", "wss://[::1]:9944/", false},
-        {"wss://rpc.example.com", "wss://127.0.0.1.nip.io/", true},  // a name, resolved anew
-        {"wss://127.0.0.1.nip.io", "wss://127.0.0.1/", false},
-        {"wss://127.0.0.1:9944", "ws://127.0.0.1:9945", false},
-        {"wss://127.0.0.1:9944", "wss://localhost:9945", true},
-        {"ws://127.0.0.1:9944", "ws://localhost:9945", true},
-        {"ws://localhost:9944", "wss://rpc.example.com", true},
+        {"wss://rpc.example.com", "wss://rpc2.example.com/x", {"203.0.113.7"}, true},
+        {"wss://rpc.example.com", "wss://rpc2.example.com/x", {"2001:db8::7"}, true},
+        {"wss://rpc.example.com", "ws://127.0.0.1:9944", {"127.0.0.1"}, false},
+        {"wss://rpc.example.com", "wss://localhost/", {"127.0.0.1"}, false},
+        {"wss://rpc.example.com", "wss://[::1]:9944/", {"::1"}, false},
+        {"wss://rpc.example.com", "wss://0.0.0.0:9945/", {"0.0.0.0"}, false},
+        {"wss://rpc.example.com", "wss://[::]:9946/", {"::"}, false},
+        {"wss://rpc.example.com", "wss://[::ffff:127.0.0.1]:9945/", {"::ffff:127.0.0.1"}, false},
+        {"wss://rpc.example.com", "wss://[::ffff:7f00:1]/", {"::ffff:127.0.0.1"}, false},
+        {"wss://rpc.example.com", "wss://[::ffff:0.0.0.0]/", {"::ffff:0.0.0.0"}, false},
+        {"wss://rpc.example.com", "wss://127.0.0.1.nip.io/", {"127.0.0.1"}, false},
+        {"wss://rpc.example.com", "wss://mixed.example/", {"203.0.113.7", "127.0.0.2"}, false},
+        {"wss://rpc.example.com", "wss://mixed.example/", {"2001:db8::7", "::1"}, false},
+        {"wss://127.0.0.1.nip.io", "wss://127.0.0.1/", {"127.0.0.1"}, false},
+        {"wss://127.0.0.1:9944", "ws://127.0.0.1:9945", {"127.0.0.1"}, false},
+        {"wss://127.0.0.1:9944", "wss://localhost:9945", {"127.0.0.1"}, true},
+        {"ws://127.0.0.1:9944", "ws://localhost:9945", {"::1", "127.0.0.1"}, true},
+        {"ws://localhost:9944", "wss://rpc.example.com", {"203.0.113.7"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + std::string(c.to));
         auto from = parse_endpoint(c.from);
         auto to = parse_endpoint(c.to);
         ASSERT_TRUE(from && to);
-        auto checked = check_redirect(*from, *to);
+        auto checked = check_redirect(*from, *to, c.to_addresses);
         EXPECT_EQ(checked.has_value(), c.allowed);
         if (!checked) {
             EXPECT_EQ(checked.error().kind(), Kind::Redirect);
         }
+    }
+}
+
+TEST(EndpointUrl, AddressesThatReachThisHost) {
+    struct Case {
+        std::string_view address;
+        bool local;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:7f00:1", true},
+        {"::ffff:0.0.0.0", true},
+        {"::ffff:7f01:203", true},
+        {"203.0.113.7", false},
+        {"10.0.0.1", false},
+        {"2001:db8::1", false},
+        {"::ffff:203.0.113.7", false},
+        {"fe80::1", false},
+        {"not an address", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(reaches_this_host(c.address), c.local);
     }
 }
 
@@ -380,6 +419,65 @@ TEST(SubstrateBridge, ChecksEveryRedirectTargetAndLimitsTheirNumber) {
     expect_failure(loop.url(), Kind::Redirect, "Too many redirects (more than 5)");
     EXPECT_EQ(loop.upgrade_requests(), 6);
     EXPECT_EQ(loop.last_target(), "/again");
+}
+
+// A name the resolver seam answers, so that names can resolve to loopback addresses offline.
+struct FakeNames {
+    std::map<std::string, std::vector<std::vector<std::string>>> answers;  // one per look-up
+    std::shared_ptr<std::map<std::string, int>> looked_up =
+        std::make_shared<std::map<std::string, int>>();
+
+    HostResolver resolver() const {
+        return [answers = answers, looked_up = looked_up](
+                   const std::string& host,
+                   const std::string&) -> Result<std::vector<std::string>, std::string> {
+            auto found = answers.find(host);
+            if (found == answers.end()) return unexpected(std::string("unknown name"));
+            const int n = (*looked_up)[host]++;
+            const auto& list = found->second;
+            return list[std::min<std::size_t>(static_cast<std::size_t>(n), list.size() - 1)];
+        };
+    }
+};
+
+// A remote chain endpoint redirecting to a name that resolves to this host: refused before any
+// connection to the loopback service, which sees nothing (not even a TLS hello).
+TEST(SubstrateBridge, ARedirectIsJudgedByTheAddressesItsTargetResolvesTo) {
+    auto identity = testing::self_signed_identity("DNS:chain.example,DNS:rebind.example");
+    MockChainNode remote(funded_chain(), identity);
+    MockChainNode local_service(funded_chain(), identity);
+    auto options = quick();
+    options.client.extra_trusted_ca_pem = identity.certificate_pem;
+    FakeNames names;
+    names.answers["chain.example"] = {{"127.0.0.1"}};  // plays a remote host
+    names.answers["rebind.example"] = {{"203.0.113.9", "127.0.0.1"}};
+    options.client.resolve = names.resolver();
+    const std::string remote_url = "wss://chain.example:" + std::to_string(remote.port()) + "/";
+    remote.redirect_to("wss://rebind.example:" + std::to_string(local_service.port()) + "/");
+    expect_failure(remote_url, Kind::Redirect, "moves from a remote host to a loopback one",
+                   options);
+    EXPECT_EQ(remote.upgrade_requests(), 1);
+    EXPECT_EQ(local_service.connections(), 0);
+}
+
+// The connection goes to the addresses that were checked: a second look-up that would answer
+// otherwise is never made.
+TEST(SubstrateBridge, ConnectsToTheAddressesItChecked) {
+    auto identity = testing::self_signed_identity("IP:127.0.0.1,DNS:localhost,DNS:next.example");
+    MockChainNode first(funded_chain(), identity);
+    MockChainNode next(funded_chain(), identity);
+    auto options = quick();
+    options.client.extra_trusted_ca_pem = identity.certificate_pem;
+    FakeNames names;
+    // Nothing listens on 127.0.0.3 at that port: only the first answer reaches the node.
+    names.answers["localhost"] = {{"127.0.0.1"}};
+    names.answers["next.example"] = {{"127.0.0.1"}, {"127.0.0.3"}};
+    options.client.resolve = names.resolver();
+    first.redirect_to("wss://next.example:" + std::to_string(next.port()) + "/node");
+    auto failed = try_connect("wss://localhost:" + std::to_string(first.port()) + "/", options);
+    EXPECT_FALSE(failed) << failed->message();
+    EXPECT_EQ(next.last_target(), "/node");
+    EXPECT_EQ((*names.looked_up)["next.example"], 1);
 }
 
 TEST(SubstrateBridge, ATlsEndpointCannotRedirectToPlainText) {

@@ -106,6 +106,30 @@ bool NodeProcess::wait_for_line(const std::string& text, std::chrono::millisecon
     }
 }
 
+bool NodeProcess::wait_for_lines(const std::string& text, std::size_t count,
+                                 std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t checked = 0;
+    std::size_t found = 0;
+    for (;;) {
+        for (; checked < lines_.size(); ++checked) {
+            if (lines_[checked].find(text) != std::string::npos) ++found;
+        }
+        if (found >= count) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        read_available(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    }
+}
+
+std::size_t NodeProcess::count_lines(const std::string& text) const {
+    std::size_t found = 0;
+    for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) ++found;
+    }
+    return found;
+}
+
 void NodeProcess::signal(int signo) const { ::kill(pid_, signo); }
 
 std::optional<int> NodeProcess::wait(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ public:
     // leaves a sanitizer build on an oversubscribed machine room to start.
     bool wait_for_line(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Waits until `count` lines containing `text` have been read (true) or `limit` passed.
+    bool wait_for_lines(const std::string& text, std::size_t count,
+                        std::chrono::milliseconds limit);
+    // Lines read so far that contain `text`.
+    std::size_t count_lines(const std::string& text) const;
     void signal(int signo) const;
     // Waits for the process to end and reads what is left of its output; the raw wait status.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(60));

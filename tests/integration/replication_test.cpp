@@ -7,10 +7,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "mesh/kiss_interface.h"
 #include "mesh/zmp.h"
@@ -116,6 +119,70 @@ std::optional<StoredRow> stored(const Node& node, const std::string& key) {
     return out;
 }
 
+struct Row {
+    std::string key;
+    std::string value;
+    std::int64_t last_updated = 0;
+    std::string origin;
+    bool operator==(const Row&) const = default;
+};
+
+std::string store_path(const Node& node) {
+    return (node.dir.path() / "data" / "veskdb.sqlite").string();
+}
+
+// Writes rows straight into a stopped node's crdt_state, as a node that held them before.
+bool put_rows(const Node& node, const std::vector<Row>& rows) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(store_path(node).c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* insert = nullptr;
+    ok = ok && sqlite3_prepare_v2(db,
+                                  "INSERT OR REPLACE INTO crdt_state (key, value, last_updated, "
+                                  "origin_node) VALUES (?1, ?2, ?3, ?4)",
+                                  -1, &insert, nullptr) == SQLITE_OK;
+    for (const auto& row : rows) {
+        if (!ok) break;
+        ok = sqlite3_bind_text(insert, 1, row.key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_bind_blob(insert, 2, row.value.data(), static_cast<int>(row.value.size()),
+                               SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_bind_int64(insert, 3, row.last_updated) == SQLITE_OK &&
+             sqlite3_bind_text(insert, 4, row.origin.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Every row of a node's crdt_state, by key.
+std::map<std::string, Row> all_rows(const Node& node) {
+    sqlite3* db = nullptr;
+    std::map<std::string, Row> out;
+    if (sqlite3_open_v2(store_path(node).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* row = nullptr;
+        const char* sql = "SELECT key, value, last_updated, origin_node FROM crdt_state";
+        if (sqlite3_prepare_v2(db, sql, -1, &row, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(row) == SQLITE_ROW) {
+                Row r{reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                      std::string(static_cast<const char*>(sqlite3_column_blob(row, 1)),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(row, 1))),
+                      sqlite3_column_int64(row, 2),
+                      reinterpret_cast<const char*>(sqlite3_column_text(row, 3))};
+                out.emplace(r.key, r);
+            }
+        }
+        sqlite3_finalize(row);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+constexpr const char* merged_line = "Gossip Merged: Updated ";
+constexpr const char* digest_line = "Gossiped ZMPDigest (Bloom Filter) to the Reticulum mesh.";
+
 class Replication : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,6 +193,15 @@ protected:
         ::setenv("VESK_TEST_GOSSIP_PERIOD_MS", "1000", 1);
     }
     void TearDown() override { ::unsetenv("VESK_TEST_GOSSIP_PERIOD_MS"); }
+
+    // Starts `node` once, so that its store and identity exist, and stops it again.
+    static std::string first_run(Node& node, const std::string& config) {
+        node.start(config);
+        EXPECT_TRUE(node.process->wait_for_line("Vesk Node initialized successfully."));
+        std::string identity = node.identity();
+        EXPECT_TRUE(node.stop());
+        return identity;
+    }
 
     // A record that only `node`'s radio hears, merged there first.
     mesh::CRDTPlayerState put_by_radio(Node& node, const Radio& radio) {
@@ -192,6 +268,87 @@ TEST_F(Replication, ARecordCrossesTheHubOfALine) {
     EXPECT_EQ(row->last_updated, record.last_updated);
     // Straight from A through the hub, or from B once B holds it.
     EXPECT_TRUE(row->origin == a_identity || row->origin == b_identity) << row->origin;
+}
+
+// A table far larger than one filter can tell apart at once, held by A from an earlier run,
+// reaches an empty B in full, each record at its value, within a bounded number of B's turns.
+TEST_F(Replication, ALargeTableReachesAnEmptyNodeInFull) {
+    ::setenv("VESK_TEST_GOSSIP_PERIOD_MS", "400", 1);
+    Node a, b;
+    const std::string a_config = std::string(hub_links) + no_lan;
+    const std::string a_identity = first_run(a, a_config);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<Row> rows;
+    for (int i = 0; i < 2000; ++i) {
+        rows.push_back({fmt::format("player:{:04}", i), fmt::format("zone {} of the north", i * 7),
+                        now - i, "feedfacefeedfacefeedfacefeedface"});
+    }
+    ASSERT_TRUE(put_rows(a, rows));
+
+    a.start(a_config);
+    ASSERT_TRUE(a.process->wait_for_line("Vesk Node initialized successfully."));
+    b.start(std::string(client_links) + no_lan);
+    EXPECT_TRUE(b.process->wait_for_lines(merged_line, rows.size(), 300s));
+    // Each turn of B's lets about a hundred records through (A's answer budget per peer); the
+    // last ones wait for turns whose filter does not claim them.
+    const std::size_t turns = b.process->count_lines(digest_line);
+    EXPECT_LE(turns, 120u);
+    ASSERT_TRUE(b.stop());
+    ASSERT_TRUE(a.stop());
+
+    const auto held = all_rows(b);
+    ASSERT_EQ(held.size(), rows.size());
+    for (const auto& row : rows) {
+        auto found = held.find(row.key);
+        ASSERT_NE(found, held.end()) << row.key;
+        EXPECT_EQ(found->second.value, row.value);
+        EXPECT_EQ(found->second.last_updated, row.last_updated);
+        EXPECT_EQ(found->second.origin, a_identity);
+    }
+}
+
+// The records at the front of A's table are ones B's merge rule refuses (B holds a newer
+// version relayed by A itself, inside the window), so they stay in every delta; the fresh
+// records behind them still reach B.
+TEST_F(Replication, RecordsThePeerRefusesDoNotKeepTheFreshOnesOut) {
+    ::setenv("VESK_TEST_GOSSIP_PERIOD_MS", "400", 1);
+    Node a, b;
+    const std::string a_config = std::string(hub_links) + no_lan;
+    const std::string b_config = std::string(client_links) + no_lan;
+    const std::string a_identity = first_run(a, a_config);
+    first_run(b, b_config);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<Row> a_rows, b_rows, fresh;
+    for (int i = 0; i < 120; ++i) {
+        const std::string key = fmt::format("a-contested:{:03}", i);
+        // A's own version loses nowhere at A: B's answer comes with B's smaller origin.
+        a_rows.push_back({key, "older", now - 100, std::string(32, 'f')});
+        b_rows.push_back({key, "newer", now, a_identity});
+    }
+    for (int i = 0; i < 100; ++i) {
+        fresh.push_back({fmt::format("fresh:{:03}", i), fmt::format("value {}", i), now,
+                         "feedfacefeedfacefeedfacefeedface"});
+    }
+    a_rows.insert(a_rows.end(), fresh.begin(), fresh.end());
+    ASSERT_TRUE(put_rows(a, a_rows));
+    ASSERT_TRUE(put_rows(b, b_rows));
+
+    a.start(a_config);
+    ASSERT_TRUE(a.process->wait_for_line("Vesk Node initialized successfully."));
+    b.start(b_config);
+    EXPECT_TRUE(b.process->wait_for_lines(merged_line + std::string("fresh:"), fresh.size(), 120s));
+    EXPECT_LE(b.process->count_lines(digest_line), 20u);
+    ASSERT_TRUE(b.stop());
+    ASSERT_TRUE(a.stop());
+
+    const auto held = all_rows(b);
+    EXPECT_EQ(held.size(), b_rows.size() + fresh.size());
+    for (const auto& row : fresh) {
+        auto found = held.find(row.key);
+        ASSERT_NE(found, held.end()) << row.key;
+        EXPECT_EQ(found->second.value, row.value);
+    }
+    for (const auto& row : b_rows) EXPECT_EQ(held.at(row.key), row) << row.key;
 }
 
 }  // namespace

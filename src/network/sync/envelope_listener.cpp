@@ -1,6 +1,8 @@
 #include "network/sync/envelope_listener.h"
 
 #include <algorithm>
+#include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,13 @@ const core::Logger logger{"network::reticulum"};
 
 using mesh::MessageType;
 
-void merge_state(core::VeskDB& db, const mesh::SyncStatePayload& state) {
+// Bytes of one CRDTPlayerState on the wire: two texts with their u64 lengths, u32, u64.
+std::size_t state_size(const mesh::CRDTPlayerState& state) {
+    return 8 + state.key.size() + 8 + state.value.size() + 4 + 8;
+}
+
+void merge_state(const ListenerContext& context, core::VeskDB& db,
+                 const mesh::SyncStatePayload& state) {
     for (const auto& entry : state.states) {
         // Records carry no origin of their own: the sender is the origin of all of them.
         CrdtRecord record{entry.key, Bytes(entry.value.begin(), entry.value.end()),
@@ -29,6 +37,7 @@ void merge_state(core::VeskDB& db, const mesh::SyncStatePayload& state) {
         if (!merged) {
             logger.error("CRDT merge failed: {}", merged.error().message());
         } else if (*merged) {
+            context.digest_index->record_written(entry.key, entry.last_updated);
             logger.info("Gossip Merged: Updated {}", entry.key);
         }
     }
@@ -37,19 +46,41 @@ void merge_state(core::VeskDB& db, const mesh::SyncStatePayload& state) {
 asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB& db,
                                     const mesh::SyncDigestPayload& digest,
                                     const std::string& reply_to) {
-    auto records = crdt_all(db);
-    if (!records) co_return;
+    DigestAnswerBudget& budget = *context.answer_budget;
+    // Before any work: a digest from a peer, or from anyone, over its share costs nothing.
+    const std::size_t allowed = budget.available(reply_to);
+    if (allowed == 0) co_return;
+    StateDigestIndex& index = *context.digest_index;
+    if (!index.load(db)) co_return;
+
+    // Read only what the allowed packets can carry, from where the last answer to this peer
+    // stopped (or from a random point), so that records the peer keeps refusing cannot keep
+    // the others out for good.
+    const std::size_t room = allowed * sync_state_packet_limit;
     std::vector<mesh::CRDTPlayerState> delta;
-    for (const auto& record : *records) {
-        if (digest.bloom.contains(digest_item(record.key, record.last_updated))) continue;
-        delta.push_back({record.key, utf8_lossy(record.value), 0, record.last_updated});
+    std::size_t delta_bytes = 0;
+    auto read = [&db, &delta, &delta_bytes, room](const std::string& key) {
+        auto record = crdt_get(db, key);
+        if (record && *record) {
+            const auto& row = **record;
+            delta.push_back({row.key, utf8_lossy(row.value), 0, row.last_updated});
+            delta_bytes += state_size(delta.back());
+        }
+        return delta_bytes < room;
+    };
+    static thread_local std::minstd_rand random_start{std::random_device{}()};
+    const std::size_t missing =
+        index.for_each_missing(digest.bloom, budget.cursor(reply_to), random_start(), read);
+    if (missing == 0) {
+        budget.take(reply_to, 1);  // the look-up is work too
+        co_return;
     }
-    if (delta.empty()) co_return;
-    logger.info("Bloom Filter generated Delta of {} states for {}", delta.size(), digest.origin);
-    const auto packets = split_sync_state(context.transport->identity_hash(), delta);
-    const std::size_t granted = context.answer_budget->take(reply_to, packets.size());
-    for (std::size_t i = 0; i < granted; ++i) {
-        auto sent = co_await context.transport->send_packet(reply_to, packets[i]);
+    logger.info("Bloom Filter generated Delta of {} states for {}", missing, digest.origin);
+    auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
+    if (packed.consumed > 0) budget.set_cursor(reply_to, delta[packed.consumed - 1].key);
+    budget.take(reply_to, std::max<std::size_t>(packed.packets.size(), 1));
+    for (const auto& packet : packed.packets) {
+        auto sent = co_await context.transport->send_packet(reply_to, packet);
         // Best effort: the peer's next digest still lacks what did not arrive.
         if (!sent) break;
     }
@@ -118,7 +149,7 @@ asio::awaitable<void> dispatch(const ListenerContext& context, core::VeskDB& db,
     switch (envelope.message_type) {
     case MessageType::SyncState: {
         auto state = mesh::SyncStatePayload::from_bytes(envelope.payload);
-        if (state) merge_state(db, *state);
+        if (state) merge_state(context, db, *state);
         co_return;
     }
     case MessageType::SyncDigest: {
@@ -180,24 +211,27 @@ int utf8_sequence(ByteView bytes) {
     return length;
 }
 
-// Bytes of one CRDTPlayerState on the wire: two texts with their u64 lengths, u32, u64.
-std::size_t state_size(const mesh::CRDTPlayerState& state) {
-    return 8 + state.key.size() + 8 + state.value.size() + 4 + 8;
-}
-
 }  // namespace
 
 std::vector<Bytes> split_sync_state(const std::string& origin,
                                     const std::vector<mesh::CRDTPlayerState>& states,
                                     std::size_t packet_limit) {
+    return pack_sync_state(origin, states, std::numeric_limits<std::size_t>::max(), packet_limit)
+        .packets;
+}
+
+PackedSyncState pack_sync_state(const std::string& origin,
+                                const std::vector<mesh::CRDTPlayerState>& states,
+                                std::size_t max_packets, std::size_t packet_limit) {
     // Envelope header (version, type, u64 length), then the sender text and the list count.
     const std::size_t empty_size = 13 + 8 + origin.size() + 8;
-    std::vector<Bytes> packets;
+    PackedSyncState packed;
+    if (max_packets == 0) return packed;
     mesh::SyncStatePayload payload{origin, {}};
     std::size_t size = empty_size;
-    auto flush = [&packets, &payload, &size, empty_size] {
+    auto flush = [&packed, &payload, &size, empty_size] {
         if (payload.states.empty()) return;
-        packets.push_back(
+        packed.packets.push_back(
             mesh::Envelope{1, mesh::MessageType::SyncState, payload.to_bytes()}.to_bytes());
         payload.states.clear();
         size = empty_size;
@@ -207,22 +241,45 @@ std::vector<Bytes> split_sync_state(const std::string& origin,
         if (empty_size + needed > packet_limit) {
             logger.debug("State {} is too large for one packet ({} bytes)", state.key,
                          empty_size + needed);
+            ++packed.consumed;
             continue;
         }
-        if (size + needed > packet_limit) flush();
+        if (size + needed > packet_limit) {
+            flush();
+            if (packed.packets.size() == max_packets) return packed;
+        }
         payload.states.push_back(state);
         size += needed;
+        ++packed.consumed;
     }
     flush();
-    return packets;
+    return packed;
 }
 
 DigestAnswerBudget::DigestAnswerBudget(std::chrono::steady_clock::duration period,
-                                       std::size_t packets, std::size_t max_peers, Clock clock)
-    : period_(period), packets_(packets), max_peers_(max_peers), clock_(std::move(clock)) {}
+                                       std::size_t packets, std::size_t max_peers, Clock clock,
+                                       std::size_t all_peers_packets)
+    : period_(period),
+      packets_(packets),
+      max_peers_(max_peers),
+      clock_(std::move(clock)),
+      all_peers_packets_(all_peers_packets),
+      all_peers_{static_cast<double>(all_peers_packets), clock_(), std::nullopt} {}
 
-std::size_t DigestAnswerBudget::take(const std::string& peer, std::size_t wanted) {
+void DigestAnswerBudget::refill(Bucket& bucket, std::size_t full_count) const {
     const auto now = clock_();
+    const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
+    const double period = std::chrono::duration<double>(period_).count();
+    const double full = static_cast<double>(full_count);
+    if (period > 0 && elapsed > 0) {
+        bucket.packets = std::min(full, bucket.packets + full * elapsed / period);
+    } else if (period <= 0) {
+        bucket.packets = full;
+    }
+    bucket.updated = now;
+}
+
+DigestAnswerBudget::Bucket& DigestAnswerBudget::bucket(const std::string& peer) {
     auto found = buckets_.find(peer);
     if (found == buckets_.end()) {
         if (buckets_.size() >= max_peers_) {
@@ -231,23 +288,36 @@ std::size_t DigestAnswerBudget::take(const std::string& peer, std::size_t wanted
             });
             buckets_.erase(oldest);
         }
-        found = buckets_.emplace(peer, Bucket{static_cast<double>(packets_), now}).first;
+        found = buckets_.emplace(peer, Bucket{static_cast<double>(packets_), clock_(), {}}).first;
     }
-    Bucket& bucket = found->second;
-    const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    const double period = std::chrono::duration<double>(period_).count();
-    const double full = static_cast<double>(packets_);
-    if (period > 0 && elapsed > 0) {
-        bucket.packets = std::min(full, bucket.packets + full * elapsed / period);
-    } else if (period <= 0) {
-        bucket.packets = full;
-    }
-    bucket.updated = now;
+    refill(found->second, packets_);
+    return found->second;
+}
+
+std::size_t DigestAnswerBudget::available(const std::string& peer) {
+    Bucket& own = bucket(peer);
+    refill(all_peers_, all_peers_packets_);
     // A small allowance for rounding: a bucket refilled over exactly one period is full.
-    const auto available = static_cast<std::size_t>(bucket.packets + 1e-9);
-    const std::size_t granted = std::min(wanted, available);
-    bucket.packets = std::max(0.0, bucket.packets - static_cast<double>(granted));
+    return static_cast<std::size_t>(std::min(own.packets, all_peers_.packets) + 1e-9);
+}
+
+std::size_t DigestAnswerBudget::take(const std::string& peer, std::size_t wanted) {
+    const std::size_t granted = std::min(wanted, available(peer));
+    Bucket& own = buckets_.find(peer)->second;
+    own.packets = std::max(0.0, own.packets - static_cast<double>(granted));
+    all_peers_.packets = std::max(0.0, all_peers_.packets - static_cast<double>(granted));
     return granted;
+}
+
+std::optional<std::string> DigestAnswerBudget::cursor(const std::string& peer) const {
+    auto found = buckets_.find(peer);
+    if (found == buckets_.end()) return std::nullopt;
+    return found->second.cursor;
+}
+
+void DigestAnswerBudget::set_cursor(const std::string& peer, std::string key) {
+    auto found = buckets_.find(peer);
+    if (found != buckets_.end()) found->second.cursor = std::move(key);
 }
 
 asio::awaitable<void> handle_packet(const ListenerContext& context, mesh::IncomingPacket packet) {

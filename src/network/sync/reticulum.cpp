@@ -173,13 +173,20 @@ asio::awaitable<Result<void, std::string>> init_rns(std::shared_ptr<mesh::MeshTr
 
     auto verified_korvasts = std::make_shared<VerifiedKorvasts>();
     auto executor = co_await asio::this_coro::executor;
-    ListenerContext listener{transport, store, std::move(stake), std::move(verified_korvasts),
-                             std::make_shared<DigestAnswerBudget>(options.gossip_interval)};
+    // One index for both tasks, so that the gossip sees every record the listener merges.
+    auto digest_index = std::make_shared<StateDigestIndex>();
+    ListenerContext listener{transport,
+                             store,
+                             std::move(stake),
+                             std::move(verified_korvasts),
+                             std::make_shared<DigestAnswerBudget>(options.gossip_interval),
+                             digest_index};
     core::spawn(executor, "packet_listener_task",
                 packet_listener_task(std::move(listener), options.receive_retry));
-    core::spawn(executor, "gossip_broadcaster_task",
-                gossip_broadcaster_task(registered->key, registered->hash, std::move(store),
-                                        transport, options.gossip_interval));
+    core::spawn(
+        executor, "gossip_broadcaster_task",
+        gossip_broadcaster_task(registered->key, registered->hash, std::move(store), transport,
+                                options.gossip_interval, std::move(digest_index)));
     logger.info("Reticulum stack natively mounted.");
     co_return Result<void, std::string>{};
 }

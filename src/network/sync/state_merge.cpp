@@ -43,6 +43,18 @@ Result<Bytes, SqliteError> blob_column(const Statement& row, int column) {
     return row.column_blob(column);
 }
 
+Result<CrdtRecord, SqliteError> record_of(const Statement& row) {
+    auto key = text_column(row, 0);
+    if (!key) return unexpected(key.error());
+    auto value = blob_column(row, 1);
+    if (!value) return unexpected(value.error());
+    auto last_updated = integer_column(row, 2);
+    if (!last_updated) return unexpected(last_updated.error());
+    auto origin = text_column(row, 3);
+    if (!origin) return unexpected(origin.error());
+    return CrdtRecord{std::move(*key), std::move(*value), *last_updated, std::move(*origin)};
+}
+
 struct StoredVersion {
     std::int64_t last_updated;
     std::string origin_node;
@@ -116,17 +128,25 @@ Result<std::vector<CrdtRecord>, SqliteError> crdt_all(core::VeskDB& db) {
         auto row = statement->step();
         if (!row) return unexpected(row.error());
         if (!*row) break;
-        auto key = text_column(*statement, 0);
-        if (!key) return unexpected(key.error());
-        auto value = blob_column(*statement, 1);
-        if (!value) return unexpected(value.error());
-        auto last_updated = integer_column(*statement, 2);
-        if (!last_updated) return unexpected(last_updated.error());
-        auto origin = text_column(*statement, 3);
-        if (!origin) return unexpected(origin.error());
-        records.push_back({std::move(*key), std::move(*value), *last_updated, std::move(*origin)});
+        auto record = record_of(*statement);
+        if (!record) return unexpected(record.error());
+        records.push_back(std::move(*record));
     }
     return records;
+}
+
+Result<std::optional<CrdtRecord>, SqliteError> crdt_get(core::VeskDB& db, const std::string& key) {
+    auto statement = Statement::prepare(
+        db.connection(),
+        "SELECT key, value, last_updated, origin_node FROM crdt_state WHERE key = ?1");
+    if (!statement) return unexpected(statement.error());
+    if (auto bound = statement->bind(1, key); !bound) return unexpected(bound.error());
+    auto row = statement->step();
+    if (!row) return unexpected(row.error());
+    if (!*row) return std::optional<CrdtRecord>{};
+    auto record = record_of(*statement);
+    if (!record) return unexpected(record.error());
+    return std::optional<CrdtRecord>{std::move(*record)};
 }
 
 Result<std::vector<CrdtDigestRow>, SqliteError> crdt_digest_rows(core::VeskDB& db) {

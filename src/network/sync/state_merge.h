@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ Result<bool, core::SqliteError> crdt_merge(core::VeskDB& db, const CrdtRecord& r
 
 // Every row, in the store's order; the first row whose column has another type fails the call.
 Result<std::vector<CrdtRecord>, core::SqliteError> crdt_all(core::VeskDB& db);
+
+// The row of `key`, nullopt when there is none; a column of another type fails the call.
+Result<std::optional<CrdtRecord>, core::SqliteError> crdt_get(core::VeskDB& db,
+                                                              const std::string& key);
 
 // One digest item source per row.
 struct CrdtDigestRow {

@@ -53,9 +53,10 @@ struct ListenerFixture {
     std::shared_ptr<FakeStakeQuery> chain = std::make_shared<FakeStakeQuery>();
     std::shared_ptr<VerifiedKorvasts> verified = std::make_shared<VerifiedKorvasts>();
     std::shared_ptr<DigestAnswerBudget> answer_budget = std::make_shared<DigestAnswerBudget>();
+    std::shared_ptr<StateDigestIndex> digest_index = std::make_shared<StateDigestIndex>();
 
     ListenerContext context() const {
-        return {transport, store.handle(), chain, verified, answer_budget};
+        return {transport, store.handle(), chain, verified, answer_budget, digest_index};
     }
 
     void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000) {
@@ -320,6 +321,113 @@ TEST(EnvelopeListener, LargeDigestAnswersArePacedPerPeer) {
     ASSERT_EQ(f.transport->packet_sends().size(), 48u);
     EXPECT_EQ(answered(32), first);  // the next records, none of the first ones again
     EXPECT_EQ(received.size(), 2 * first);
+}
+
+TEST(DigestAnswerBudget, AllPeersTogetherGetNoMoreThanTheSharedPacketsPerPeriod) {
+    ManualClock time;
+    DigestAnswerBudget budget(300s, 16, 1024, time.clock(), 40);
+    EXPECT_EQ(budget.take("p", 16), 16u);
+    EXPECT_EQ(budget.take("q", 16), 16u);
+    EXPECT_EQ(budget.available("r"), 8u);  // a fresh identity gets what is left of the 40
+    EXPECT_EQ(budget.take("r", 16), 8u);
+    EXPECT_EQ(budget.take("s", 16), 0u);
+    time.advance(150s);
+    EXPECT_EQ(budget.take("s", 40), 16u);  // its own 16, out of the 20 refilled
+    EXPECT_EQ(budget.take("t", 40), 4u);
+}
+
+// Records the peer's merge rule refuses (it holds a version of its own that wins) stay in the
+// delta every turn. Answers go on after the last key sent, so the records behind them arrive.
+TEST(EnvelopeListener, RecordsThePeerRefusesDoNotKeepTheOthersOut) {
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
+    const std::int64_t at = now();
+    std::set<std::string> fresh;
+    for (int i = 0; i < 120; ++i) {
+        f.store.put({fmt::format("contested:{:03}", i), bytes_of("ours"), at, "a"});
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string key = fmt::format("fresh:{:03}", i);
+        f.store.put({key, bytes_of("somewhere"), at, "a"});
+        fresh.insert(key);
+    }
+    std::set<std::string> peer_holds;
+    std::size_t turns = 0;
+    for (; turns < 10 && !fresh.empty(); ++turns) {
+        mesh::SimpleBloom bloom(4096, 5);  // no false positive at this size
+        for (int i = 0; i < 120; ++i) {
+            bloom.insert(digest_item(fmt::format("contested:{:03}", i), at + 10));
+        }
+        for (const auto& key : peer_holds) bloom.insert(digest_item(key, at));
+        const std::size_t before = f.transport->packet_sends().size();
+        f.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"peer", bloom}));
+        auto sent = f.sent_states();
+        for (std::size_t i = before; i < sent.size(); ++i) {
+            for (const auto& s : sent[i].second.states) {
+                if (fresh.erase(s.key) > 0) peer_holds.insert(s.key);  // the others are refused
+            }
+        }
+        time.advance(300s);
+    }
+    EXPECT_TRUE(fresh.empty()) << fresh.size() << " fresh records never arrived";
+    EXPECT_LE(turns, 4u);  // 220 lacking, about 90 records per turn
+}
+
+// Identities cost nothing: many of them announcing digests that lack everything make the node
+// send no more per period than the bound shared by all peers.
+TEST(EnvelopeListener, DigestsFromManyIdentitiesGetABoundedAnswerPerPeriod) {
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
+    for (int i = 0; i < 300; ++i) {
+        f.store.put({fmt::format("player:{:03}", i), bytes_of("somewhere"), 1000 + i, "x"});
+    }
+    const auto lacking_everything =
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)});
+    auto bytes_sent = [&f](std::size_t from) {
+        std::size_t bytes = 0;
+        const auto sends = f.transport->packet_sends();
+        for (std::size_t i = from; i < sends.size(); ++i) bytes += sends[i].data.size();
+        return bytes;
+    };
+    const std::size_t bound = digest_answer_packets_per_period_all_peers * sync_state_packet_limit;
+    for (int i = 0; i < 300; ++i) f.deliver(lacking_everything, fmt::format("{:032x}", i));
+    EXPECT_GT(bytes_sent(0), bound / 2);
+    EXPECT_LE(bytes_sent(0), bound);
+
+    time.advance(300s);
+    const std::size_t first_period = f.transport->packet_sends().size();
+    for (int i = 300; i < 600; ++i) f.deliver(lacking_everything, fmt::format("{:032x}", i));
+    EXPECT_GT(bytes_sent(first_period), 0u);
+    EXPECT_LE(bytes_sent(first_period), bound);
+}
+
+// The digest items are kept between digests: a record merged after the first digest is in the
+// answer to the next one, at its merged version.
+TEST(EnvelopeListener, DigestAnswersFollowTheRecordsMergedSinceTheLastDigest) {
+    ListenerFixture f;
+    f.store.put({"a", bytes_of("1"), 100, "x"});
+    const auto lacking_everything =
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(64, 3)});
+    f.deliver(lacking_everything);
+    const std::int64_t at = now();
+    f.deliver(envelope(MessageType::SyncState,
+                       mesh::SyncStatePayload{"o", {{"a", "2", 0, at}, {"b", "3", 0, at}}}));
+    f.deliver(lacking_everything, "fedcba9876543210fedcba9876543210");
+    auto sent = f.sent_states();
+    ASSERT_EQ(sent.size(), 2u);
+    auto states = sent[1].second.states;
+    std::sort(states.begin(), states.end(), [](auto& l, auto& r) { return l.key < r.key; });
+    EXPECT_EQ(states, (std::vector<mesh::CRDTPlayerState>{{"a", "2", 0, at}, {"b", "3", 0, at}}));
+
+    // A peer whose filter holds the merged versions lacks nothing.
+    mesh::SimpleBloom holds(64, 3);
+    holds.insert(digest_item("a", at));
+    holds.insert(digest_item("b", at));
+    f.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", holds}),
+              "00000000000000000000000000000001");
+    EXPECT_EQ(f.transport->packet_sends().size(), 2u);
 }
 
 TEST(EnvelopeListener, AcceptsRegistryUpdatesOnlyFromVerifiedHubs) {

@@ -4,12 +4,16 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fmt/format.h>
 #include <chrono>
+
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/runtime.h"
 #include "mesh/zmp.h"
+#include "network/sync/digest_index.h"
 #include "network/sync/sync_fakes.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
@@ -58,19 +62,26 @@ TEST(Gossip, AnnouncesAFilterOverEveryRecordsKeyAndTimestamp) {
     f.store.put({"temp", bytes_of("21"), 1'700'000'000, "x"});
     f.store.put({"neg", bytes_of(""), -5, "y"});
     LogCapture logs;
-    run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
+    run_task(gossip_for(f.transport, f.store.handle(), 1ms, 2, 5000ms));
 
     auto digest = f.digest();
     EXPECT_EQ(digest.origin, own_identity);
-    EXPECT_EQ(digest.bloom.bits.size(), 252u);
-    EXPECT_EQ(digest.bloom.probe_count, 64u);  // 2,016 bits for two records: as many as allowed
+    // Two records: the smallest filter, less up to a quarter for the turn, with all the probes
+    // receivers accept.
+    EXPECT_LE(digest.bloom.bits.size(), gossip_filter_min_bytes);
+    EXPECT_GT(digest.bloom.bits.size(), gossip_filter_min_bytes * 3 / 4);
+    EXPECT_EQ(digest.bloom.probe_count, 64u);
     EXPECT_TRUE(digest.bloom.contains("temp:1700000000"));
     EXPECT_TRUE(digest.bloom.contains("neg:-5"));
     EXPECT_FALSE(digest.bloom.contains("temp:1700000001"));
+    // The next turn's filter has another size, so its false positives are others.
+    EXPECT_NE(f.digest(1).bloom.bits.size(), digest.bloom.bits.size());
+    EXPECT_TRUE(f.digest(1).bloom.contains("temp:1700000000"));
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
                   "DePIN Gossip active. Broadcaster will broadcast Bloom Filter digest every 5 "
                   "minutes.",
+                  "Gossiped ZMPDigest (Bloom Filter) to the Reticulum mesh.",
                   "Gossiped ZMPDigest (Bloom Filter) to the Reticulum mesh.",
               }));
 }
@@ -79,7 +90,8 @@ TEST(Gossip, EmptyTableStillAnnouncesAnAllZeroFilter) {
     GossipFixture f;
     run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
     auto digest = f.digest();
-    EXPECT_EQ(digest.bloom, mesh::SimpleBloom(252, 64));
+    EXPECT_FALSE(digest.bloom.bits.empty());
+    EXPECT_EQ(digest.bloom, mesh::SimpleBloom(digest.bloom.bits.size(), 64));
 }
 
 // A digest must fit the app data of an announce even after a hub has passed it on, or it
@@ -93,13 +105,54 @@ TEST(Gossip, DigestFitsOneRelayedAnnounceWhateverTheTableSize) {
         }
         run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
         ASSERT_EQ(f.transport->announces().size(), 1u);
-        EXPECT_EQ(f.transport->announces()[0].data.size(), 317u);
+        EXPECT_LE(f.transport->announces()[0].data.size(), 317u);
         auto digest = f.digest();
-        EXPECT_EQ(digest.bloom.probe_count, gossip_probe_count(252 * 8, records));
+        EXPECT_EQ(digest.bloom.probe_count,
+                  gossip_probe_count(digest.bloom.bits.size() * 8, records));
         for (std::size_t i = 0; i < records; ++i) {
             ASSERT_TRUE(
                 digest.bloom.contains(digest_item("key" + std::to_string(i), 1'700'000'000)));
         }
+    }
+}
+
+// A record the peer lacks but that its filter claims (a false positive) must not stay hidden
+// for good: in a filter of another size its bits are others, and a table too large for any
+// size is held in part, a part that changes each turn. Every lacking record is told apart
+// within a few rounds of turns, however full the filter.
+TEST(GossipFilter, EveryLackingRecordIsToldApartInSomeTurn) {
+    struct Case {
+        std::size_t held;
+        std::uint64_t turns;
+    };
+    for (const auto& c : {Case{200, 64}, Case{2'000, 64}, Case{10'000, 400}}) {
+        SCOPED_TRACE(c.held);
+        const std::size_t held = c.held;
+        TempStore store;
+        StateDigestIndex index;
+        {
+            auto db = store.lock();
+            ASSERT_TRUE(index.load(*db));
+        }
+        for (std::size_t i = 0; i < held; ++i) index.record_written(fmt::format("k{}", i), 1);
+        std::vector<std::string> lacking;
+        for (int i = 0; i < 300; ++i) lacking.push_back(digest_item(fmt::format("m{}", i), 1));
+        std::set<std::string> told_apart;
+        std::size_t hidden_in_first_turn = 0;
+        const std::uint64_t first_turn = 12345;
+        for (std::uint64_t turn = first_turn; turn < first_turn + c.turns; ++turn) {
+            const auto bloom = state_digest_filter(index, turn);
+            ASSERT_LE(gossip_digest_overhead + bloom.bits.size(), gossip_announce_app_data_limit);
+            for (const auto& item : lacking) {
+                if (!bloom.contains(item)) {
+                    told_apart.insert(item);
+                } else if (turn == first_turn) {
+                    ++hidden_in_first_turn;
+                }
+            }
+        }
+        EXPECT_GT(hidden_in_first_turn, 0u);  // the filter is full enough to hide some
+        EXPECT_EQ(told_apart.size(), lacking.size());
     }
 }
 
