@@ -131,11 +131,16 @@ TEST(SlipDecoder, RoundTripsPacketsHoweverTheStreamIsCut) {
 }
 
 TEST(SlipDecoder, AssemblesLongFramesUpToItsBoundAndDropsLonger) {
-    Bytes long_packet(100'000, 0x42);
+    // The default bound is the largest packet there is: one that size comes whole, one byte
+    // more is dropped and the frame after it still comes through.
+    Bytes long_packet(slip_default_max_frame, 0x42);
     SlipDecoder decoder;
     auto frames = decoder.feed(slip_encode(long_packet));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], long_packet);
+    EXPECT_TRUE(decoder.feed(slip_encode(Bytes(slip_default_max_frame + 1, 0x42))).empty());
+    EXPECT_EQ(decoder.oversized(), 1u);
+    EXPECT_EQ(decoder.feed(slip_encode(bytes({4, 5}))), std::vector<Bytes>{bytes({4, 5})});
 
     // Noise without an END is dropped once past the bound; the next frame still comes through.
     SlipDecoder bounded(16);
