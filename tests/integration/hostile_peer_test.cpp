@@ -44,13 +44,17 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Resident memory the node may use while it is attacked: about three times what it uses
-// (some 23 MB), far below what the unbounded queues allowed. Under AddressSanitizer freed
-// memory sits in its 256 MiB quarantine and the shadow adds more, so the bound there only
-// catches runaway growth.
+// (some 23 MB), far below what the unbounded queues allowed. Under AddressSanitizer the node
+// starts near 290 MB (shadow and allocator), the flood keeps it busy long enough for the
+// output queues of the connections that never read to fill (1 MiB each), and freed memory
+// sits in the quarantine, which the node gets small here; so the bound there only catches
+// runaway growth.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long memory_bound_kb = 512 * 1024;
+constexpr long memory_bound_kb = 1024 * 1024;
+constexpr bool sanitized = true;
 #else
 constexpr long memory_bound_kb = 64 * 1024;
+constexpr bool sanitized = false;
 #endif
 
 long status_kb(pid_t pid, const std::string& field) {
@@ -93,7 +97,8 @@ T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
 }
 
 asio::awaitable<bool> learn(std::shared_ptr<mesh::ReticulumTransport> peer, std::string hash) {
-    for (int i = 0; i < 100 && !peer->knows_destination(hash); ++i) {
+    // A sanitizer build of the node may need a while to work off a flood before it answers.
+    for (int i = 0; i < 400 && !peer->knows_destination(hash); ++i) {
         auto asked = co_await peer->request_path(hash);
         (void)asked;
         co_await core::sleep_for(100ms);
@@ -311,6 +316,13 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     auto config = dir.write("config.yaml", std::string(isolated_config) +
                                                "kiss_interface:\n  enabled: true\n  port: " +
                                                ::ttyname(slave) + "\n  baud: 9600\n");
+    if (sanitized) {
+        // The node's quarantine would otherwise count 256 MiB of freed memory as resident.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        std::string node_options = options ? std::string(options) + ":" : std::string();
+        node_options += "quarantine_size_mb=32";
+        ::setenv("ASAN_OPTIONS", node_options.c_str(), 1);
+    }
     NodeProcess node({"--config", config.string(), "--data-dir", (dir.path() / "data").string()});
     ASSERT_TRUE(node.wait_for_line("Vesk Node initialized successfully."));
     // The firmware service announces only once a peer is connected; its destination is known.
