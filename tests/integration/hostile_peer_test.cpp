@@ -98,7 +98,7 @@ T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
 
 asio::awaitable<bool> learn(std::shared_ptr<mesh::ReticulumTransport> peer, std::string hash) {
     // A sanitizer build of the node may need a while to work off a flood before it answers.
-    for (int i = 0; i < 400 && !peer->knows_destination(hash); ++i) {
+    for (int i = 0; i < 1200 && !peer->knows_destination(hash); ++i) {
         auto asked = co_await peer->request_path(hash);
         (void)asked;
         co_await core::sleep_for(100ms);

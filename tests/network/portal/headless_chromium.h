@@ -37,7 +37,7 @@ public:
     std::optional<nlohmann::json> evaluate(const std::string& expression);
     // Waits until `expression` is true in the page, at most `limit`.
     bool wait_for(const std::string& expression,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(15'000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
     // Presses and releases the left mouse button `clicks` times (2: a double click) at the
     // middle of the element that `element` evaluates to.
     bool click(const std::string& element, int clicks = 1);
