@@ -79,8 +79,9 @@ TEST(EnvelopeListener, MergesStateRecordsInListOrderUnderTheSendersOrigin) {
     ListenerFixture f;
     LogCapture logs;
     const auto t = now();
+    // The merge reads the clock again: "j" stays over the 600 s limit however slow the delivery.
     mesh::SyncStatePayload state{
-        "peer-origin", {{"k", "abc", 0, t - 1000}, {"k", "newer", 0, t}, {"j", "x", 0, t + 601}}};
+        "peer-origin", {{"k", "abc", 0, t - 1000}, {"k", "newer", 0, t}, {"j", "x", 0, t + 660}}};
     f.deliver(envelope(MessageType::SyncState, state));
 
     EXPECT_EQ(f.store.rows(),
