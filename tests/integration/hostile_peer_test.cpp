@@ -285,11 +285,8 @@ asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good
             co_return served;
         }
         // A firmware request: the node answers it (it has no image here) and closes the link.
-        for (int i = 0; i < 100; ++i) {
-            auto mdu = co_await good->link_mdu(opened->link_id);
-            if (mdu && *mdu > rns::link_mdu_for(rns::mtu)) break;
-            co_await core::sleep_for(50ms);
-        }
+        auto up = co_await good->await_link_established(opened->link_id, 20s);
+        (void)up;  // a link that never came up is closed by the node: the read below ends
         auto sent = co_await good->link_send(opened->link_id, request);
         (void)sent;
         auto ended = co_await core::with_timeout(10s, good->link_receive(opened->link_id));
