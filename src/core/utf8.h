@@ -29,5 +29,6 @@ inline bool valid_utf8(ByteView bytes) { return valid_utf8(as_text(bytes)); }
 
 // The text with each broken sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+inline std::string utf8_lossy(ByteView bytes) { return utf8_lossy(as_text(bytes)); }
 
 }  // namespace vesk::core

@@ -10,6 +10,7 @@
 
 #include "core/db.h"
 #include "core/sqlite.h"
+#include "core/utf8.h"
 
 namespace vesk::wasm {
 
@@ -48,7 +49,7 @@ Result<std::string, std::string> read_key(Caller& caller, std::int64_t ptr, std:
     auto key = guest_range(*memory, ptr, len);
     if (!key) return unexpected(std::string("key out of bounds"));
     if (!pay(caller, bytes_cost(key->size()))) return unexpected(out_of_fuel());
-    return decode_utf8_lossy(*key);
+    return core::utf8_lossy(*key);
 }
 
 HostResult host_log(Caller& caller, std::span<const std::int64_t> args) {
@@ -65,7 +66,7 @@ HostResult host_log(Caller& caller, std::span<const std::int64_t> args) {
         ++state.logs_dropped;
         return 0;
     }
-    auto decoded = decode_utf8_lossy(*text);
+    auto decoded = core::utf8_lossy(*text);
     if (state.log_bytes + decoded.size() > max_log_bytes) {
         ++state.logs_dropped;
         return 0;
@@ -91,7 +92,7 @@ HostResult host_db_write(Caller& caller, std::span<const std::int64_t> args) {
     auto key_bytes = guest_range(*memory, args[0], args[1]);
     if (!key_bytes) return unexpected(std::string("key out of bounds"));
     if (!pay(caller, bytes_cost(key_bytes->size()))) return unexpected(out_of_fuel());
-    auto key = decode_utf8_lossy(*key_bytes);
+    auto key = core::utf8_lossy(*key_bytes);
     auto value_bytes = guest_range(*memory, args[2], args[3]);
     if (!value_bytes) return unexpected(std::string("value out of bounds"));
     if (!pay(caller, bytes_cost(value_bytes->size()))) return unexpected(out_of_fuel());
@@ -218,69 +219,6 @@ Result<void, WasmError> register_host_functions(Linker& linker) {
         if (!defined) return defined;
     }
     return {};
-}
-
-std::string decode_utf8_lossy(ByteView bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            text.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Continuation count and the allowed range of the second byte, which rules out
-        // overlong forms, surrogates and values past U+10FFFF.
-        std::size_t need = 0;
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead == 0xE0) {
-            need = 2;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            need = 2;
-        } else if (lead == 0xED) {
-            need = 2;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            need = 3;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            need = 3;
-        } else if (lead == 0xF4) {
-            need = 3;
-            high = 0x8F;
-        } else {
-            text.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool complete = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            std::uint8_t lo = k == 0 ? low : 0x80;
-            std::uint8_t hi = k == 0 ? high : 0xBF;
-            if (j >= n || bytes[j] < lo || bytes[j] > hi) {
-                complete = false;
-                break;
-            }
-        }
-        if (!complete) {
-            // The valid prefix [i, j) is one maximal subpart: one replacement for all of it.
-            text.append(replacement);
-            i = std::max(j, i + 1);
-            continue;
-        }
-        text.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-        i = j;
-    }
-    return text;
 }
 
 }  // namespace vesk::wasm

@@ -15,7 +15,4 @@ namespace vesk::wasm {
 // when one of the names is already defined.
 Result<void, WasmError> register_host_functions(Linker& linker);
 
-// The bytes as UTF-8, each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string decode_utf8_lossy(ByteView bytes);
-
 }  // namespace vesk::wasm

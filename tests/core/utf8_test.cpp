@@ -48,20 +48,30 @@ TEST(Utf8, DecodesCodePointsAndReplacesEachBrokenSequenceOnce) {
     EXPECT_EQ(euro.code_point, U'\u20AC');
     EXPECT_EQ(euro.length, 3u);
 
+    // One U+FFFD for each maximal broken prefix, from text and from bytes alike.
     struct Case {
+        std::string_view name;
         std::string text;
         std::string lossy;
     };
+    const std::string r = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"ok \xC3\xA9", "ok \xC3\xA9"},
-        {"a\xE2\x82z", "a\xEF\xBF\xBDz"},          // one U+FFFD for the cut sequence
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one for each bad lead
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},          // cut at the end
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate breaks at once
+        {"ascii", "key", "key"},
+        {"two, three and four bytes", "ok \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "ok \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"lone continuation", "a\x80z", "a" + r + "z"},
+        {"cut sequence before ascii", "a\xE2\x82z", "a" + r + "z"},
+        {"cut four-byte sequence before ascii", "a\xF0\x9F\x98z", "a" + r + "z"},
+        {"cut at the end", "\xF0\x9F\x98", r},
+        {"bad leads, one each", "\xFF\xFE", r + r},
+        {"overlong lead, then a lone continuation", "\xC0\xAF", r + r},
+        {"a surrogate breaks at once", "\xED\xA0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(utf8_lossy(c.text), c.lossy);
+        EXPECT_EQ(utf8_lossy(as_bytes(c.text)), c.lossy);
     }
 }
 

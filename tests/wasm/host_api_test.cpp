@@ -428,29 +428,5 @@ TEST(HostApi, RegisteringTwiceClashes) {
     EXPECT_EQ(again.error().kind(), WasmError::Kind::Link);
 }
 
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    struct Case {
-        std::string_view name;
-        std::string_view bytes;
-        std::string_view text;
-    };
-    const Case cases[] = {
-        {"ascii", "key", "key"},
-        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"lone continuation", "a\x80z", "a\uFFFDz"},
-        {"overlong form", "\xC0\x80", "\uFFFD\uFFFD"},
-        {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-        {"truncated sequence", "\xE2\x82", "\uFFFD"},
-        {"truncated before ascii", "a\xF0\x9F\x98z", "a\uFFFDz"},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-        {"invalid lead", "\xFF\xFE", "\uFFFD\uFFFD"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode_utf8_lossy(core::as_bytes(c.bytes)), c.text);
-    }
-}
-
 }  // namespace
 }  // namespace vesk::wasm

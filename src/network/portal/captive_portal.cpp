@@ -16,8 +16,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "network/portal/admin_server.h"
-#include "network/sync/envelope_listener.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {
@@ -71,7 +71,7 @@ std::optional<std::string> read_lease_file(const std::string& path) {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > max_lease_file) return std::nullopt;
     }
-    if (utf8_lossy(core::as_bytes(text)) != text) return std::nullopt;
+    if (!core::valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -19,7 +19,7 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "network/sync/envelope_listener.h"
+#include "core/utf8.h"
 #include "sys/process.h"
 #include "sys/unique_fd.h"
 
@@ -64,7 +64,7 @@ Result<sys::ProcessOutput, HotspotError> run_capturing_errors(const CommandOptio
 }
 
 std::string describe_failure(const std::string& program, const sys::ProcessOutput& outcome) {
-    std::string text = utf8_lossy(core::as_bytes(outcome.stderr_text));
+    std::string text = core::utf8_lossy(outcome.stderr_text);
     if (!text.empty()) return text;
     if (outcome.status.signal != 0) {
         return fmt::format("{} killed by signal {}", program, outcome.status.signal);
@@ -425,15 +425,15 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     const auto& interface = config_.wifi_interface;
     logger.info("Captive Portal: Starting WiFi AP '{}' on {}", ssid_, interface);
 
-    auto write_files = [paths, hostapd = hostapd_conf_text(config_, ssid_),
-                        dnsmasq = dnsmasq_conf_text(config_, paths.leases),
-                        resolver = resolver_conf_text(config_, options.resolver_port,
-                                                      paths.upstream_resolv)] {
-        auto written = replace_file(paths.hostapd_conf, hostapd);
-        if (written) written = replace_file(paths.dnsmasq_conf, dnsmasq);
-        if (written) written = replace_file(paths.resolver_conf, resolver);
-        return written;
-    };
+    auto write_files =
+        [paths, hostapd = hostapd_conf_text(config_, ssid_),
+         dnsmasq = dnsmasq_conf_text(config_, paths.leases),
+         resolver = resolver_conf_text(config_, options.resolver_port, paths.upstream_resolv)] {
+            auto written = replace_file(paths.hostapd_conf, hostapd);
+            if (written) written = replace_file(paths.dnsmasq_conf, dnsmasq);
+            if (written) written = replace_file(paths.resolver_conf, resolver);
+            return written;
+        };
     auto written = co_await core::run_blocking(std::move(write_files));
     if (!written) co_return written;
 

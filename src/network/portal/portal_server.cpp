@@ -22,8 +22,8 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "network/portal/captive_portal.h"
-#include "network/sync/envelope_listener.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::network {
@@ -191,7 +191,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t max_reque
     auto read = co_await core::with_timeout(timeout, read_once(socket, buffer));
     if (!read || !*read) co_return;  // timed out or failed: closed without an answer
     buffer.resize(**read);
-    std::string request = utf8_lossy(core::as_bytes(buffer));
+    std::string request = core::utf8_lossy(buffer);
     const auto deadline = std::chrono::steady_clock::now() + answer_limit;
     std::string answer = co_await handler(std::move(request), deadline);
     auto written = co_await core::with_timeout(timeout, write_all(socket, answer));

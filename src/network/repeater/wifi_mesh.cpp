@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "mesh/interface_manager.h"
 #include "sys/unique_fd.h"
 
@@ -43,50 +44,6 @@ std::string_view trim(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
     return text.substr(first, last - first + 1);
-}
-
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[at]);
-        std::size_t extra = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) {
-            out.push_back(bytes[at++]);
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= extra && at + k < bytes.size(); ++k) {
-            const auto byte = static_cast<unsigned char>(bytes[at + k]);
-            if (byte < low || byte > high) break;
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (k == extra + 1) {
-            out.append(bytes.substr(at, extra + 1));
-            at += extra + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            at += k;
-        }
-    }
-    return out;
 }
 
 bool valid_interface_name(std::string_view name) {
@@ -284,7 +241,7 @@ asio::awaitable<Result<void, std::string>> run_cmd(std::string program,
     }
     if (ran->status.success()) co_return Result<void, std::string>{};
     // The program's own complaint, else its exit status for one that said nothing.
-    std::string reason = std::string(trim(utf8_lossy(ran->stderr_text)));
+    std::string reason = std::string(trim(core::utf8_lossy(ran->stderr_text)));
     if (reason.empty()) reason = status_text(ran->status);
     co_return unexpected(fmt::format("{} {} failed: {}", program, quoted_list(args), reason));
 }
@@ -311,7 +268,7 @@ asio::awaitable<std::optional<std::string>> detect_mesh_adapter(WifiMeshOptions 
     };
     auto ran = co_await core::run_blocking(job);
     if (!ran) co_return std::nullopt;
-    co_return parse_mesh_adapter(utf8_lossy(ran->stdout_text));
+    co_return parse_mesh_adapter(core::utf8_lossy(ran->stdout_text));
 }
 
 std::string hostapd_config(std::string_view adapter) {
@@ -357,7 +314,7 @@ asio::awaitable<Result<sys::ChildProcess, std::string>> start_hostapd(std::strin
         auto drain = [&child] { return drain_now(child.stdout_pipe()); };
         auto output = co_await core::run_blocking(drain);
         co_return Started(unexpected(fmt::format("hostapd exited with {}: {}", status_text(*status),
-                                                 trim(utf8_lossy(output)))));
+                                                 trim(core::utf8_lossy(output)))));
     }
     logger.info("[WiFi Mesh] hostapd started: SSID='{}' channel={}", wifi_mesh_ssid,
                 wifi_mesh_channel);

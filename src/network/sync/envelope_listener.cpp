@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/utf8.h"
 #include "mesh/zmp.h"
 #include "network/sync/gossip.h"
 #include "network/sync/state_merge.h"
@@ -63,7 +64,7 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
         auto record = crdt_get(db, key);
         if (record && *record) {
             const auto& row = **record;
-            delta.push_back({row.key, utf8_lossy(row.value), 0, row.last_updated});
+            delta.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
             delta_bytes += state_size(delta.back());
         }
         return delta_bytes < room;
@@ -180,35 +181,6 @@ asio::awaitable<void> dispatch(const ListenerContext& context, core::VeskDB& db,
     case MessageType::Reserved10:
     case MessageType::Reserved11: co_return;
     }
-}
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or the negated length of its
-// maximal valid prefix (at least 1) when the sequence is invalid.
-int utf8_sequence(ByteView bytes) {
-    const std::uint8_t lead = bytes[0];
-    if (lead < 0x80) return 1;
-    int length = 0;
-    std::uint8_t second_low = 0x80, second_high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_low = 0xA0;   // overlong
-        if (lead == 0xED) second_high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_low = 0x90;   // overlong
-        if (lead == 0xF4) second_high = 0x8F;  // beyond U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-        const std::uint8_t low = i == 1 ? second_low : 0x80;
-        const std::uint8_t high = i == 1 ? second_high : 0xBF;
-        if (bytes[i] < low || bytes[i] > high) return -i;
-    }
-    return length;
 }
 
 }  // namespace
@@ -343,24 +315,6 @@ asio::awaitable<void> packet_listener_task(ListenerContext context,
         }
         co_await handle_packet(context, std::move(*packet));
     }
-}
-
-std::string utf8_lossy(ByteView bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const int length = utf8_sequence(bytes);
-        if (length > 0) {
-            text.append(reinterpret_cast<const char*>(bytes.data()),
-                        static_cast<std::size_t>(length));
-            bytes = bytes.subspan(static_cast<std::size_t>(length));
-        } else {
-            text.append(replacement);
-            bytes = bytes.subspan(static_cast<std::size_t>(-length));
-        }
-    }
-    return text;
 }
 
 }  // namespace vesk::network

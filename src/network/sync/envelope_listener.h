@@ -125,7 +125,4 @@ boost::asio::awaitable<void> packet_listener_task(
     ListenerContext context,
     std::chrono::steady_clock::duration receive_retry = std::chrono::seconds(1));
 
-// Bytes as UTF-8 text with each invalid sequence (its maximal valid prefix) replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-
 }  // namespace vesk::network

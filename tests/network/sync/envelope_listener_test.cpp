@@ -187,24 +187,6 @@ TEST(EnvelopeListener, DigestAnswerReplacesInvalidUtf8) {
     EXPECT_EQ(sent[0].second.states.at(0).value, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
-    struct Case {
-        Bytes in;
-        std::string out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {bytes_of("plain é"), "plain é"},
-        {{0x80}, r},
-        {{0xE2, 0x82, 0x41}, r + "A"},              // truncated three-byte sequence is one
-        {{0xC0, 0xAF}, r + r},                      // overlong lead byte, then a lone continuation
-        {{0xED, 0xA0, 0x80}, r + r + r},            // surrogate
-        {{0xF4, 0x90, 0x80, 0x80}, r + r + r + r},  // beyond U+10FFFF
-        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
-}
-
 TEST(SplitSyncState, EachEnvelopeFitsOnePacketAndKeepsTheOrder) {
     const std::string origin(32, 'o');
     // Envelope 13 + sender 8 + 32 + list count 8 = 61 bytes; a record is 28 + key + value.
