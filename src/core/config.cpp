@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include <array>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 
 #include "core/log.h"
@@ -179,167 +181,58 @@ tl::unexpected<std::string> invalid_type(const std::string& path, const YamlNode
     return fault(path, n, fmt::format("invalid type: {}, expected {}", describe(n), expected));
 }
 
-// Each record: its name in type messages, its keys in declaration order, and whether a
-// written section must give every key.
+}  // namespace
 
-template <typename R, typename M>
-struct Field {
-    std::string_view name;
-    M R::*member;
-};
+// Each record's keys, in declaration order (a key is its member's name), and its name in type
+// messages. Declared in the records' own namespaces, where the reader's look-up finds them.
+#define VESK_CONFIG_RECORD(Type, ...)              \
+    BOOST_DESCRIBE_STRUCT(Type, (), (__VA_ARGS__)) \
+    constexpr std::string_view record_name(const Type*) { return "struct " #Type; }
 
-template <typename R, typename M>
-constexpr Field<R, M> field(std::string_view name, M R::*member) {
-    return {name, member};
-}
+VESK_CONFIG_RECORD(MeshInterfaceConfig, cost_high_bandwidth, cost_lora, cost_hf)
+VESK_CONFIG_RECORD(TCPServerInterfaceConfig, enabled, listen_ip, listen_port)
+VESK_CONFIG_RECORD(TCPClientInterfaceConfig, enabled, target_host, target_port)
+VESK_CONFIG_RECORD(AutoInterfaceConfig, enabled, group_id)
+VESK_CONFIG_RECORD(SerialInterfaceConfig, enabled, port, baud, flow_control)
+VESK_CONFIG_RECORD(KISSInterfaceConfig, enabled, port, baud)
+VESK_CONFIG_RECORD(InternetGatewayConfig, enabled, connectivity_check_interval_secs,
+                   quon_rate_per_mb, per_client_bandwidth_limit_kbps, max_clients, upstream_type,
+                   announce_interval_secs, settlement_interval_secs, max_quon_per_mb,
+                   tun_interface_name, dev_mode)
+VESK_CONFIG_RECORD(ResourceProviderConfig, enabled, quon_rate_per_hour, quon_rate_per_gb_storage,
+                   quon_rate_per_gpu_hour, expose_ssh, expose_serial_ports, expose_gpu,
+                   expose_docker, expose_storage_paths, max_concurrent_leases,
+                   heartbeat_interval_secs, require_staked_clients, announce_interval_secs)
+VESK_CONFIG_RECORD(RepeaterOtaConfig, enabled, dev_mode)
+VESK_CONFIG_RECORD(NodeConfig, network_name, rns_config_dir, substrate_ws_url, listening_port,
+                   data_dir, interface_priorities, bridge_internet_if_available,
+                   tcp_server_interface, tcp_client_interfaces, auto_interface, rnode_interface,
+                   kiss_interface, internet_gateway, resource_provider, captive_portal,
+                   repeater_ota, korvast_name, discoverable, announce_host, known_destinations,
+                   rns_name)
+
+}  // namespace vesk::core
+
+namespace vesk::network {
+VESK_CONFIG_RECORD(CaptivePortalConfig, enabled, wifi_interface, ssid_prefix, subnet, gateway_ip,
+                   portal_port, admin_port, dhcp_range_start, dhcp_range_end,
+                   default_pass_duration_secs, channel)
+}  // namespace vesk::network
+
+#undef VESK_CONFIG_RECORD
+
+namespace vesk::core {
+
+namespace {
 
 template <typename R>
-struct Record;
+concept IsRecord = boost::describe::has_describe_members<R>::value;
 
+// Whether a written section must give every key: only the captive portal's must.
 template <typename R>
-concept IsRecord = requires {
-    Record<R>::name;
-};
-
+constexpr bool all_required = false;
 template <>
-struct Record<MeshInterfaceConfig> {
-    using R = MeshInterfaceConfig;
-    static constexpr std::string_view name = "struct MeshInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("cost_high_bandwidth", &R::cost_high_bandwidth),
-                        field("cost_lora", &R::cost_lora), field("cost_hf", &R::cost_hf));
-};
-
-template <>
-struct Record<TCPServerInterfaceConfig> {
-    using R = TCPServerInterfaceConfig;
-    static constexpr std::string_view name = "struct TCPServerInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("enabled", &R::enabled), field("listen_ip", &R::listen_ip),
-                        field("listen_port", &R::listen_port));
-};
-
-template <>
-struct Record<TCPClientInterfaceConfig> {
-    using R = TCPClientInterfaceConfig;
-    static constexpr std::string_view name = "struct TCPClientInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("enabled", &R::enabled), field("target_host", &R::target_host),
-                        field("target_port", &R::target_port));
-};
-
-template <>
-struct Record<AutoInterfaceConfig> {
-    using R = AutoInterfaceConfig;
-    static constexpr std::string_view name = "struct AutoInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("enabled", &R::enabled), field("group_id", &R::group_id));
-};
-
-template <>
-struct Record<SerialInterfaceConfig> {
-    using R = SerialInterfaceConfig;
-    static constexpr std::string_view name = "struct SerialInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("enabled", &R::enabled), field("port", &R::port),
-                        field("baud", &R::baud), field("flow_control", &R::flow_control));
-};
-
-template <>
-struct Record<KISSInterfaceConfig> {
-    using R = KISSInterfaceConfig;
-    static constexpr std::string_view name = "struct KISSInterfaceConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields = std::make_tuple(
-        field("enabled", &R::enabled), field("port", &R::port), field("baud", &R::baud));
-};
-
-template <>
-struct Record<InternetGatewayConfig> {
-    using R = InternetGatewayConfig;
-    static constexpr std::string_view name = "struct InternetGatewayConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields = std::make_tuple(
-        field("enabled", &R::enabled),
-        field("connectivity_check_interval_secs", &R::connectivity_check_interval_secs),
-        field("quon_rate_per_mb", &R::quon_rate_per_mb),
-        field("per_client_bandwidth_limit_kbps", &R::per_client_bandwidth_limit_kbps),
-        field("max_clients", &R::max_clients), field("upstream_type", &R::upstream_type),
-        field("announce_interval_secs", &R::announce_interval_secs),
-        field("settlement_interval_secs", &R::settlement_interval_secs),
-        field("max_quon_per_mb", &R::max_quon_per_mb),
-        field("tun_interface_name", &R::tun_interface_name), field("dev_mode", &R::dev_mode));
-};
-
-template <>
-struct Record<ResourceProviderConfig> {
-    using R = ResourceProviderConfig;
-    static constexpr std::string_view name = "struct ResourceProviderConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields = std::make_tuple(
-        field("enabled", &R::enabled), field("quon_rate_per_hour", &R::quon_rate_per_hour),
-        field("quon_rate_per_gb_storage", &R::quon_rate_per_gb_storage),
-        field("quon_rate_per_gpu_hour", &R::quon_rate_per_gpu_hour),
-        field("expose_ssh", &R::expose_ssh), field("expose_serial_ports", &R::expose_serial_ports),
-        field("expose_gpu", &R::expose_gpu), field("expose_docker", &R::expose_docker),
-        field("expose_storage_paths", &R::expose_storage_paths),
-        field("max_concurrent_leases", &R::max_concurrent_leases),
-        field("heartbeat_interval_secs", &R::heartbeat_interval_secs),
-        field("require_staked_clients", &R::require_staked_clients),
-        field("announce_interval_secs", &R::announce_interval_secs));
-};
-
-template <>
-struct Record<network::CaptivePortalConfig> {
-    using R = network::CaptivePortalConfig;
-    static constexpr std::string_view name = "struct CaptivePortalConfig";
-    static constexpr bool all_required = true;
-    static constexpr auto fields = std::make_tuple(
-        field("enabled", &R::enabled), field("wifi_interface", &R::wifi_interface),
-        field("ssid_prefix", &R::ssid_prefix), field("subnet", &R::subnet),
-        field("gateway_ip", &R::gateway_ip), field("portal_port", &R::portal_port),
-        field("admin_port", &R::admin_port), field("dhcp_range_start", &R::dhcp_range_start),
-        field("dhcp_range_end", &R::dhcp_range_end),
-        field("default_pass_duration_secs", &R::default_pass_duration_secs),
-        field("channel", &R::channel));
-};
-
-template <>
-struct Record<RepeaterOtaConfig> {
-    using R = RepeaterOtaConfig;
-    static constexpr std::string_view name = "struct RepeaterOtaConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields =
-        std::make_tuple(field("enabled", &R::enabled), field("dev_mode", &R::dev_mode));
-};
-
-template <>
-struct Record<NodeConfig> {
-    using R = NodeConfig;
-    static constexpr std::string_view name = "struct NodeConfig";
-    static constexpr bool all_required = false;
-    static constexpr auto fields = std::make_tuple(
-        field("network_name", &R::network_name), field("rns_config_dir", &R::rns_config_dir),
-        field("substrate_ws_url", &R::substrate_ws_url),
-        field("listening_port", &R::listening_port), field("data_dir", &R::data_dir),
-        field("interface_priorities", &R::interface_priorities),
-        field("bridge_internet_if_available", &R::bridge_internet_if_available),
-        field("tcp_server_interface", &R::tcp_server_interface),
-        field("tcp_client_interfaces", &R::tcp_client_interfaces),
-        field("auto_interface", &R::auto_interface), field("rnode_interface", &R::rnode_interface),
-        field("kiss_interface", &R::kiss_interface),
-        field("internet_gateway", &R::internet_gateway),
-        field("resource_provider", &R::resource_provider),
-        field("captive_portal", &R::captive_portal), field("repeater_ota", &R::repeater_ota),
-        field("korvast_name", &R::korvast_name), field("discoverable", &R::discoverable),
-        field("announce_host", &R::announce_host),
-        field("known_destinations", &R::known_destinations), field("rns_name", &R::rns_name));
-};
+constexpr bool all_required<network::CaptivePortalConfig> = true;
 
 template <typename T>
 concept UnsignedKey = std::unsigned_integral<T> && !std::same_as<T, bool>;
@@ -423,49 +316,43 @@ Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out)
     return {};
 }
 
-template <typename Tuple, typename F>
-void for_each_field(const Tuple& fields, F&& visit) {
-    std::apply(
-        [&](const auto&... each) {
-            std::size_t index = 0;
-            (visit(index++, each), ...);
-        },
-        fields);
-}
-
 // `out` holds the record's defaults; the keys that occur overwrite them.
 template <IsRecord R>
 Read read_value(const YamlNode& n, const std::string& path, R& out) {
-    using Layout = Record<R>;
-    constexpr std::size_t count = std::tuple_size_v<std::decay_t<decltype(Layout::fields)>>;
-    std::array<bool, count> seen{};
+    using Fields = boost::describe::describe_members<R, boost::describe::mod_public>;
+    constexpr std::string_view name = record_name(static_cast<const R*>(nullptr));
+    std::array<bool, boost::mp11::mp_size<Fields>::value> seen{};
     if (n.empty_value()) {
         // An empty value reads as an empty mapping.
     } else if (n.kind != YamlNode::Kind::Mapping) {
-        return invalid_type(path, n, Layout::name);
+        return invalid_type(path, n, name);
     }
     for (const auto& entry : n.entries) {
         const YamlNode& key = *entry.key;
         // A sequence or a mapping as key can never name a field: skipped like any unknown key.
         if (key.kind != YamlNode::Kind::Scalar) continue;
         Read read;
-        for_each_field(Layout::fields, [&](std::size_t index, const auto& f) {
-            if (!read || key.text != f.name) return;
-            if (seen[index]) {
-                read = fault(path, key, fmt::format("duplicate field `{}`", f.name));
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<Fields>([&](auto field) {
+            const std::size_t at = index++;
+            if (!read || key.text != field.name) return;
+            if (seen[at]) {
+                read = fault(path, key, fmt::format("duplicate field `{}`", field.name));
                 return;
             }
-            seen[index] = true;
-            read = read_value(*entry.value, join(path, f.name), out.*(f.member));
+            seen[at] = true;
+            read = read_value(*entry.value, join(path, field.name), out.*field.pointer);
         });
         if (!read) return read;
     }
-    if constexpr (Layout::all_required) {
+    if constexpr (all_required<R>) {
         Read missing;
-        for_each_field(Layout::fields, [&](std::size_t index, const auto& f) {
+        std::size_t index = 0;
+        boost::mp11::mp_for_each<Fields>([&](auto field) {
             if (missing && !seen[index]) {
-                missing = fault(path, n, fmt::format("missing field `{}`", f.name));
+                missing = fault(path, n, fmt::format("missing field `{}`", field.name));
             }
+            ++index;
         });
         if (!missing) return missing;
     }
