@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "../chain/metadata_builder.h"
-#include "chain/json_rpc.h"
+#include "chain/endpoint.h"
 #include "chain/metadata.h"
 #include "chain/ss58.h"
 
