@@ -5,33 +5,32 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/async_mutex.h"
 #include "core/runtime.h"
 
+// The server side of the WebSocket protocol, as far as a chain node's JSON-RPC needs it: the
+// upgrade, text messages (fragmented or not), ping and close. Written on plain Asio rather than
+// on the client's WebSocket library, whose server instances would cost the suite minutes of
+// compile time for what these few lines do.
 namespace vesk::chain::testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
@@ -56,30 +55,226 @@ struct MockChainNode::Impl {
 
 namespace {
 
-template <typename Ws>
-asio::awaitable<void> answer(std::shared_ptr<Ws> ws, std::shared_ptr<core::AsyncMutex> write_lock,
-                             std::string text, std::chrono::milliseconds delay) {
-    if (delay.count() > 0) co_await core::sleep_for(delay);
-    auto guard = co_await write_lock->lock();
-    ws->text(true);
-    co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-}
+constexpr std::size_t max_head_bytes = 64 * 1024;
+constexpr std::size_t max_message_bytes = 16 * 1024 * 1024;
+
+// The byte stream a session speaks over: the accepted socket, or TLS over it.
+class Wire {
+public:
+    virtual ~Wire() = default;
+    // Appends what arrives to `into`; false once the stream has ended or failed.
+    virtual asio::awaitable<bool> read_some(std::string& into) = 0;
+    virtual asio::awaitable<bool> write(std::string_view bytes) = 0;
+};
 
 template <typename Stream>
-asio::awaitable<void> serve(MockChainNode::Impl* impl, Stream stream) {
+class StreamWire final : public Wire {
+public:
+    explicit StreamWire(Stream stream) : stream_(std::move(stream)) {}
+
+    Stream& stream() { return stream_; }
+
+    asio::awaitable<bool> read_some(std::string& into) override {
+        std::array<char, 16 * 1024> chunk;
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(chunk),
+                                                        asio::as_tuple(asio::use_awaitable));
+        into.append(chunk.data(), n);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> write(std::string_view bytes) override {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+private:
+    Stream stream_;
+};
+
+using PlainWire = StreamWire<tcp::socket>;
+using TlsWire = StreamWire<ssl::stream<tcp::socket>>;
+
+// Reads until `in` holds at least `size` bytes.
+asio::awaitable<bool> fill(Wire& wire, std::string& in, std::size_t size) {
+    while (in.size() < size) {
+        const bool more = co_await wire.read_some(in);
+        if (!more) co_return false;
+    }
+    co_return true;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The Sec-WebSocket-Accept value for a client's key.
+std::string accept_key(std::string_view key) {
+    const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha1(), nullptr);
+    return base64(digest.data(), size);
+}
+
+// An upgrade request's line and the headers the node cares about.
+struct Request {
+    std::string target;
+    std::map<std::string, std::string> headers;  // lower-case names
+};
+
+std::optional<Request> parse_request(std::string_view head) {
+    Request request;
+    auto line_end = head.find("\r\n");
+    const auto line = head.substr(0, line_end);
+    const auto first_space = line.find(' ');
+    const auto second_space = line.find(' ', first_space + 1);
+    if (first_space == std::string_view::npos || second_space == std::string_view::npos) {
+        return std::nullopt;
+    }
+    request.target = std::string(line.substr(first_space + 1, second_space - first_space - 1));
+    while (line_end != std::string_view::npos && line_end + 2 < head.size()) {
+        const auto start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const auto header = head.substr(start, line_end - start);
+        const auto colon = header.find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers[lower(trim(header.substr(0, colon)))] =
+            std::string(trim(header.substr(colon + 1)));
+    }
+    return request;
+}
+
+// One unmasked frame, as a server sends it.
+std::string frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    }
+    out.append(payload);
+    return out;
+}
+
+struct Frame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+// The next frame from the client, unmasked; nullopt when the stream ends or breaks the rules.
+asio::awaitable<std::optional<Frame>> read_frame(Wire& wire, std::string& in) {
+    if (!co_await fill(wire, in, 2)) co_return std::nullopt;
+    Frame f;
+    const auto b0 = static_cast<std::uint8_t>(in[0]);
+    const auto b1 = static_cast<std::uint8_t>(in[1]);
+    f.fin = (b0 & 0x80) != 0;
+    f.opcode = b0 & 0x0F;
+    if ((b1 & 0x80) == 0) co_return std::nullopt;  // a client masks every frame
+    std::uint64_t size = b1 & 0x7F;
+    std::size_t at = 2;
+    const std::size_t extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (!co_await fill(wire, in, at + extended + 4)) co_return std::nullopt;
+    if (extended != 0) {
+        size = 0;
+        for (std::size_t i = 0; i < extended; ++i) {
+            size = (size << 8) | static_cast<std::uint8_t>(in[at + i]);
+        }
+        at += extended;
+    }
+    if (size > max_message_bytes) co_return std::nullopt;
+    std::array<std::uint8_t, 4> mask{};
+    for (std::size_t i = 0; i < 4; ++i) mask[i] = static_cast<std::uint8_t>(in[at + i]);
+    at += 4;
+    if (!co_await fill(wire, in, at + size)) co_return std::nullopt;
+    f.payload = in.substr(at, size);
+    for (std::size_t i = 0; i < f.payload.size(); ++i) {
+        f.payload[i] = static_cast<char>(static_cast<std::uint8_t>(f.payload[i]) ^ mask[i % 4]);
+    }
+    in.erase(0, at + size);
+    co_return f;
+}
+
+asio::awaitable<bool> send(Wire& wire, core::AsyncMutex& write_lock, std::string bytes) {
+    auto guard = co_await write_lock.lock();
+    const bool sent = co_await wire.write(bytes);
+    co_return sent;
+}
+
+asio::awaitable<void> answer(std::shared_ptr<Wire> wire,
+                             std::shared_ptr<core::AsyncMutex> write_lock, std::string text,
+                             std::chrono::milliseconds delay) {
+    if (delay.count() > 0) co_await core::sleep_for(delay);
+    co_await send(*wire, *write_lock, frame(0x1, text));
+}
+
+// Records the call and answers it as the handler says, on a task of its own so that a delayed
+// answer holds up no other.
+void handle_message(MockChainNode::Impl* impl, asio::any_io_executor executor,
+                    const std::shared_ptr<Wire>& wire,
+                    const std::shared_ptr<core::AsyncMutex>& write_lock, const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    std::string method = message.value("method", "");
+    {
+        std::scoped_lock lock(impl->mutex);
+        impl->calls.push_back(method);
+    }
+    Reply reply = impl->handler(method, message.value("params", json::array()));
+    if (reply.kind == Reply::Kind::Silent) return;
+    json out = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+    if (reply.kind == Reply::Kind::Error) {
+        out["error"] = {{"code", reply.code}, {"message", reply.message}};
+    } else {
+        out["result"] = reply.value;
+    }
+    core::spawn(executor, "mock chain answer", answer(wire, write_lock, out.dump(), reply.delay));
+}
+
+asio::awaitable<void> serve(MockChainNode::Impl* impl, std::shared_ptr<Wire> wire) {
     auto executor = co_await asio::this_coro::executor;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    std::string in;
+    std::size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (in.size() > max_head_bytes) co_return;
+        const bool more = co_await wire->read_some(in);
+        if (!more) co_return;
+    }
+    auto request = parse_request(std::string_view(in).substr(0, head_end + 2));
+    if (!request) co_return;
+    in.erase(0, head_end + 4);
     ++impl->upgrades;
     MockChainNode::Behaviour behaviour;
     std::string location;
     {
         std::scoped_lock lock(impl->mutex);
-        impl->authorization = std::string(request[http::field::authorization]);
-        impl->target = std::string(request.target());
+        impl->authorization = request->headers["authorization"];
+        impl->target = request->target;
         behaviour = impl->behaviour;
         location = impl->location;
     }
@@ -89,53 +284,48 @@ asio::awaitable<void> serve(MockChainNode::Impl* impl, Stream stream) {
         co_return;
     }
     if (behaviour == MockChainNode::Behaviour::Redirect) {
-        http::response<http::string_body> response{http::status::found, request.version()};
-        response.set(http::field::location, location);
-        response.keep_alive(false);
-        response.prepare_payload();
-        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        co_await wire->write("HTTP/1.1 302 Found\r\nLocation: " + location +
+                             "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         co_return;
     }
+    const bool upgraded = co_await wire->write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_key(request->headers["sec-websocket-key"]) + "\r\n\r\n");
+    if (!upgraded) co_return;
 
-    using Ws = websocket::stream<Stream>;
-    auto ws = std::make_shared<Ws>(std::move(stream));
-    auto [aec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
     auto write_lock = std::make_shared<core::AsyncMutex>();
+    std::string message;
     for (;;) {
-        beast::flat_buffer in;
-        auto [rec, rn] = co_await ws->async_read(in, asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return;
-        json message = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
-        if (message.is_discarded() || !message.is_object()) continue;
-        std::string method = message.value("method", "");
-        {
-            std::scoped_lock lock(impl->mutex);
-            impl->calls.push_back(method);
+        auto f = co_await read_frame(*wire, in);
+        if (!f) co_return;
+        if (f->opcode == 0x8) {  // close: answer it and end
+            co_await send(*wire, *write_lock, frame(0x8, f->payload.substr(0, 2)));
+            co_return;
         }
-        Reply reply = impl->handler(method, message.value("params", json::array()));
-        if (reply.kind == Reply::Kind::Silent) continue;
-        json out = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-        if (reply.kind == Reply::Kind::Error) {
-            out["error"] = {{"code", reply.code}, {"message", reply.message}};
-        } else {
-            out["result"] = reply.value;
+        if (f->opcode == 0x9) {
+            co_await send(*wire, *write_lock, frame(0xA, f->payload));
+            continue;
         }
-        core::spawn(executor, "mock chain answer", answer(ws, write_lock, out.dump(), reply.delay));
+        if (f->opcode == 0xA) continue;
+        message += f->payload;
+        if (message.size() > max_message_bytes) co_return;
+        if (!f->fin) continue;
+        handle_message(impl, executor, wire, write_lock, message);
+        message.clear();
     }
 }
 
 asio::awaitable<void> session(MockChainNode::Impl* impl, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
     if (!impl->tls) {
-        co_await serve(impl, std::move(stream));
+        co_await serve(impl, std::make_shared<PlainWire>(std::move(socket)));
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *impl->tls);
-    auto [ec] = co_await secure.async_handshake(ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
+    auto wire = std::make_shared<TlsWire>(ssl::stream<tcp::socket>(std::move(socket), *impl->tls));
+    auto [ec] = co_await wire->stream().async_handshake(ssl::stream_base::server,
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await serve(impl, std::move(secure));
+    co_await serve(impl, wire);
 }
 
 asio::awaitable<void> accept_loop(MockChainNode::Impl* impl) {
