@@ -1,16 +1,58 @@
 #include "mesh/zmp.h"
 
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/utf8.h"
 
 namespace vesk::mesh {
+
+// Each record's fields in wire order, which is their order in zmp.h. The exact size, the encoder
+// and the decoder all walk these lists; a record listed here that another one holds is written
+// as its own fields in place.
+BOOST_DESCRIBE_STRUCT(Envelope, (), (version, message_type, payload))
+BOOST_DESCRIBE_STRUCT(CRDTPlayerState, (), (key, value, reserved, last_updated))
+BOOST_DESCRIBE_STRUCT(SyncStatePayload, (), (origin, states))
+BOOST_DESCRIBE_STRUCT(SimpleBloom, (), (bits, probe_count))
+BOOST_DESCRIBE_STRUCT(SyncDigestPayload, (), (origin, bloom))
+BOOST_DESCRIBE_STRUCT(RegistryUpdatePayload, (), (version, merkle_root))
+BOOST_DESCRIBE_STRUCT(ZMPPullRequestPayload, (), (merkle_root, requester))
+BOOST_DESCRIBE_STRUCT(ZMPProofPayload, (), (wallet, destination_hash, extra, public_key, signature))
+BOOST_DESCRIBE_STRUCT(GatewayAnnouncePayload, (),
+                      (gateway_id, upstream_type, quon_rate_per_mb, active_clients, max_clients,
+                       bandwidth_up_kbps, bandwidth_down_kbps, latency_ms, jitter_ms,
+                       packet_loss_permille, reserved_a, reserved_b, measured_at))
+BOOST_DESCRIBE_STRUCT(ResourceCapabilities, (),
+                      (cpu_model, cpu_cores, cpu_mhz, ram_total_mb, ram_available_mb, gpu_name,
+                       gpu_memory_mb, disk_total_gb, disk_available_gb, serial_ports, network_mbps,
+                       arch, os))
+BOOST_DESCRIBE_STRUCT(ResourceAnnouncePayload, (),
+                      (resource_id, resource_type, capabilities, quon_rate_per_hour, available,
+                       active_leases, max_leases, note, cost_hint, reserved_a, reserved_b))
+BOOST_DESCRIBE_STRUCT(TunnelConnect, (), (host, port))
+BOOST_DESCRIBE_STRUCT(TunnelConnected, (), ())
+BOOST_DESCRIBE_STRUCT(TunnelConnectFailed, (), (reason))
+BOOST_DESCRIBE_STRUCT(TunnelData, (), (data))
+BOOST_DESCRIBE_STRUCT(TunnelIpPacket, (), (packet))
+BOOST_DESCRIBE_STRUCT(TunnelClose, (), ())
+BOOST_DESCRIBE_STRUCT(GatewayTunnelPayload, (), (stream_id, command))
+BOOST_DESCRIBE_STRUCT(BandwidthInvoice, (),
+                      (gateway_id, gateway_wallet, total_bytes, quon_rate_per_mb, amount,
+                       session_start, timestamp, invoice_id))
+BOOST_DESCRIBE_STRUCT(BandwidthReceipt, (),
+                      (gateway_id, gateway_wallet, total_bytes, quon_rate_per_mb, amount,
+                       session_start, timestamp, invoice_id, signature))
 
 namespace {
 
@@ -18,8 +60,6 @@ namespace {
 constexpr std::size_t max_reserve_bytes = 1 << 20;
 
 constexpr std::size_t u64_size = 8;
-constexpr std::size_t text_size(std::string_view text) { return u64_size + text.size(); }
-constexpr std::size_t block_size(ByteView block) { return u64_size + block.size(); }
 
 // Appends into a buffer reserved at its exact size beforehand: one allocation, and no zero fill
 // of bytes that are written over at once.
@@ -27,18 +67,17 @@ class Writer {
 public:
     explicit Writer(std::size_t size) : size_(size) { out_.reserve(size); }
 
-    void u8(std::uint8_t value) { out_.push_back(value); }
-    void u16(std::uint16_t value) { little_endian<2>(value); }
-    void u32(std::uint32_t value) { little_endian<4>(value); }
-    void u64(std::uint64_t value) { little_endian<8>(value); }
-    void i64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
-    void boolean(bool value) { u8(value ? 1 : 0); }
+    template <std::integral Int>
+    void integer(Int value) {
+        little_endian<sizeof(Int)>(static_cast<std::uint64_t>(value));
+    }
+    void boolean(bool value) { integer<std::uint8_t>(value ? 1 : 0); }
     void text(std::string_view text) {
-        u64(text.size());
+        integer<std::uint64_t>(text.size());
         raw(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
     void block(ByteView block) {
-        u64(block.size());
+        integer<std::uint64_t>(block.size());
         raw(block.data(), block.size());
     }
 
@@ -71,21 +110,20 @@ public:
     bool ok() const { return !error_; }
     const DecodeError& error() const { return *error_; }
 
-    std::uint8_t u8() { return static_cast<std::uint8_t>(little_endian<1>()); }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(little_endian<2>()); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian<4>()); }
-    std::uint64_t u64() { return little_endian<8>(); }
-    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    template <std::integral Int>
+    Int integer() {
+        return static_cast<Int>(little_endian<sizeof(Int)>());
+    }
 
     bool boolean() {
-        const std::uint8_t byte = u8();
+        const auto byte = integer<std::uint8_t>();
         if (byte > 1) fail(DecodeError::invalid_value(byte, "a boolean 0 or 1"));
         return byte == 1;
     }
 
-    // An enumeration index below `count`.
+    // An enumeration or variant index below `count`.
     std::uint32_t index(std::uint32_t count) {
-        const std::uint32_t value = u32();
+        const auto value = integer<std::uint32_t>();
         if (ok() && value >= count) {
             fail(
                 DecodeError::invalid_value(value, fmt::format("variant index 0 <= i < {}", count)));
@@ -95,40 +133,24 @@ public:
     }
 
     std::string text() {
-        const std::uint64_t n = u64();
-        if (!ok()) return {};
-        if (n > left_) {
-            fail(DecodeError::unexpected_end());
-            return {};
-        }
-        const auto size = static_cast<std::size_t>(n);
-        if (!core::valid_utf8(ByteView(at_, size))) {
+        const ByteView bytes = counted();
+        if (!core::valid_utf8(bytes)) {
             fail(DecodeError::invalid_utf8());
             return {};
         }
-        std::string text(reinterpret_cast<const char*>(at_), size);
-        skip(size);
-        return text;
+        return std::string(core::as_text(bytes));
     }
 
     Bytes block() {
-        const std::uint64_t n = u64();
-        if (!ok()) return {};
-        if (n > left_) {
-            fail(DecodeError::unexpected_end());
-            return {};
-        }
-        const auto size = static_cast<std::size_t>(n);
-        Bytes block(at_, at_ + size);
-        skip(size);
-        return block;
+        const ByteView bytes = counted();
+        return Bytes(bytes.begin(), bytes.end());
     }
 
     // A list's count, refused at once when the input cannot hold that many elements of at least
     // `min_element_size` bytes each; `list` gets room for at most 1 MiB of elements.
     template <typename T>
     std::uint64_t list_count(std::vector<T>& list, std::size_t min_element_size) {
-        const std::uint64_t count = u64();
+        const auto count = integer<std::uint64_t>();
         if (!ok()) return 0;
         if (count > left_ / min_element_size) {
             fail(DecodeError::unexpected_end());
@@ -157,6 +179,18 @@ private:
         skip(N);
         return value;
     }
+    // The bytes of a text or block after its u64 length; none once reading failed.
+    ByteView counted() {
+        const auto n = integer<std::uint64_t>();
+        if (!ok()) return {};
+        if (n > left_) {
+            fail(DecodeError::unexpected_end());
+            return {};
+        }
+        const ByteView bytes(at_, static_cast<std::size_t>(n));
+        skip(bytes.size());
+        return bytes;
+    }
     void skip(std::size_t n) {
         at_ += n;
         left_ -= n;
@@ -167,11 +201,171 @@ private:
     std::optional<DecodeError> error_;
 };
 
-template <typename T, typename Read>
-Decoded<T> decode(ByteView bytes, Read read) {
+// --- one size, writer and reader per field type ---
+
+template <typename T>
+constexpr bool is_list = false;
+template <typename T>
+constexpr bool is_list<std::vector<T>> = true;
+
+template <typename T>
+constexpr bool is_variant = false;
+template <typename... Ts>
+constexpr bool is_variant<std::variant<Ts...>> = true;
+
+template <typename T>
+constexpr bool is_record = boost::describe::has_describe_members<T>::value;
+
+template <typename T>
+using fields_of = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+template <typename MemberPointer>
+struct member_type_of;
+template <typename Record, typename Member>
+struct member_type_of<Member Record::*> {
+    using type = Member;
+};
+// The type of the field a descriptor of fields_of names.
+template <typename Descriptor>
+using field_type = typename member_type_of<std::remove_cv_t<decltype(Descriptor::pointer)>>::type;
+
+// Calls `visit` with each field of `record`, in wire order.
+template <typename Record, typename Visit>
+void for_each_field(Record& record, Visit&& visit) {
+    boost::mp11::mp_for_each<fields_of<std::remove_const_t<Record>>>(
+        [&](auto field) { visit(record.*field.pointer); });
+}
+
+// How many indexes an enumeration has on reading; a larger index is refused.
+constexpr std::optional<std::uint32_t> index_count(MessageType) { return message_type_count; }
+constexpr std::optional<std::uint32_t> index_count(ResourceType) { return resource_type_count; }
+// Carried unchecked: nobody reads it.
+constexpr std::optional<std::uint32_t> index_count(UpstreamType) { return std::nullopt; }
+
+// The fewest bytes a value of T takes on the wire: what a list's declared count is held against.
+template <typename T>
+constexpr std::size_t min_size() {
+    if constexpr (std::is_same_v<T, std::string> || is_list<T>) {
+        return u64_size;  // the length or count; Bytes are a list too
+    } else if constexpr (is_variant<T>) {
+        return []<typename... Alternatives>(std::variant<Alternatives...>*) {
+            return 4 + std::min({min_size<Alternatives>()...});
+        }(static_cast<T*>(nullptr));
+    } else if constexpr (is_record<T>) {
+        std::size_t size = 0;
+        boost::mp11::mp_for_each<fields_of<T>>(
+            [&](auto field) { size += min_size<field_type<decltype(field)>>(); });
+        return size;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return 1;
+    } else if constexpr (std::is_enum_v<T>) {
+        static_assert(std::is_same_v<std::underlying_type_t<T>, std::uint32_t>);
+        return 4;
+    } else {
+        static_assert(std::is_integral_v<T>, "no wire form for this field type");
+        return sizeof(T);
+    }
+}
+
+// The exact encoded size of a value.
+template <typename T>
+std::size_t wire_size(const T& value) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+        return u64_size + value.size();
+    } else if constexpr (is_list<T>) {
+        std::size_t size = u64_size;
+        for (const auto& element : value) size += wire_size(element);
+        return size;
+    } else if constexpr (is_variant<T>) {
+        return 4 +
+               std::visit([](const auto& alternative) { return wire_size(alternative); }, value);
+    } else if constexpr (is_record<T>) {
+        std::size_t size = 0;
+        for_each_field(value, [&](const auto& field) { size += wire_size(field); });
+        return size;
+    } else {
+        return min_size<T>();  // integers, booleans and enumerations have one size
+    }
+}
+
+template <typename T>
+void write_field(Writer& w, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        w.text(value);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        w.block(value);
+    } else if constexpr (is_list<T>) {
+        w.integer<std::uint64_t>(value.size());
+        for (const auto& element : value) write_field(w, element);
+    } else if constexpr (is_variant<T>) {
+        w.integer<std::uint32_t>(static_cast<std::uint32_t>(value.index()));
+        std::visit([&](const auto& alternative) { write_field(w, alternative); }, value);
+    } else if constexpr (is_record<T>) {
+        for_each_field(value, [&](const auto& field) { write_field(w, field); });
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        w.integer<std::uint32_t>(static_cast<std::uint32_t>(value));
+    } else {
+        w.integer<T>(value);
+    }
+}
+
+// Checks a record needs beyond its fields' own, once they are read.
+template <typename T>
+void check_record(Reader&, const T&) {}
+
+// A filter is its two fields, read as any others, and its probe count has a bound besides: each
+// probe costs a hash per item tested.
+void check_record(Reader& r, const SimpleBloom& b) {
+    if (r.ok() && b.probe_count > SimpleBloom::max_probe_count) {
+        r.fail(DecodeError::invalid_value(
+            b.probe_count,
+            fmt::format("a probe count 0 <= k <= {}", SimpleBloom::max_probe_count)));
+    }
+}
+
+template <typename T>
+void read_field(Reader& r, T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        value = r.text();
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        value = r.block();
+    } else if constexpr (is_list<T>) {
+        constexpr std::size_t min_element_size = min_size<typename T::value_type>();
+        static_assert(min_element_size > 0, "a list of elements without bytes has no bound");
+        const std::uint64_t count = r.list_count(value, min_element_size);
+        for (std::uint64_t i = 0; i < count && r.ok(); ++i) read_field(r, value.emplace_back());
+    } else if constexpr (is_variant<T>) {
+        // After a failure the index is 0: the first alternative reads zeros.
+        const std::uint32_t index = r.index(std::variant_size_v<T>);
+        boost::mp11::mp_with_index<std::variant_size_v<T>>(
+            index, [&](auto alternative) { read_field(r, value.template emplace<alternative>()); });
+    } else if constexpr (is_record<T>) {
+        for_each_field(value, [&](auto& field) { read_field(r, field); });
+        check_record(r, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        value = r.boolean();
+    } else if constexpr (std::is_enum_v<T>) {
+        constexpr auto count = index_count(T{});
+        value = static_cast<T>(count ? r.index(*count) : r.integer<std::uint32_t>());
+    } else {
+        value = r.integer<T>();
+    }
+}
+
+template <typename T>
+Bytes encode(const T& record) {
+    Writer w(wire_size(record));
+    write_field(w, record);
+    return w.finish();
+}
+
+template <typename T>
+Decoded<T> decode(ByteView bytes) {
     Reader reader(bytes);
     T value{};
-    read(reader, value);
+    read_field(reader, value);
     if (!reader.ok()) return unexpected(reader.error());
     return value;
 }
@@ -273,106 +467,10 @@ std::uint64_t bloom_bit(const BloomHasher& prefix, std::uint32_t probe, std::uin
     return bloom_hash(prefix, probe) % bit_count;
 }
 
-// --- record bodies, shared by nesting records ---
-
-std::size_t state_size(const CRDTPlayerState& s) {
-    return text_size(s.key) + text_size(s.value) + 4 + 8;
-}
-constexpr std::size_t min_state_size = 8 + 8 + 4 + 8;
-
-void write_state(Writer& w, const CRDTPlayerState& s) {
-    w.text(s.key);
-    w.text(s.value);
-    w.u32(s.reserved);
-    w.i64(s.last_updated);
-}
-void read_state(Reader& r, CRDTPlayerState& s) {
-    s.key = r.text();
-    s.value = r.text();
-    s.reserved = r.u32();
-    s.last_updated = r.i64();
-}
-
-std::size_t bloom_size(const SimpleBloom& b) { return block_size(b.bits) + 4; }
-void write_bloom(Writer& w, const SimpleBloom& b) {
-    w.block(b.bits);
-    w.u32(b.probe_count);
-}
-void read_bloom(Reader& r, SimpleBloom& b) {
-    b.bits = r.block();
-    b.probe_count = r.u32();
-    if (r.ok() && b.probe_count > SimpleBloom::max_probe_count) {
-        r.fail(DecodeError::invalid_value(
-            b.probe_count,
-            fmt::format("a probe count 0 <= k <= {}", SimpleBloom::max_probe_count)));
-    }
-}
-
-std::size_t capabilities_size(const ResourceCapabilities& c) {
-    std::size_t size = text_size(c.cpu_model) + 2 + 4 + 4 + 4 + text_size(c.gpu_name) + 4 + 4 + 4 +
-                       u64_size + 4 + text_size(c.arch) + text_size(c.os);
-    for (const auto& port : c.serial_ports) size += text_size(port);
-    return size;
-}
-void write_capabilities(Writer& w, const ResourceCapabilities& c) {
-    w.text(c.cpu_model);
-    w.u16(c.cpu_cores);
-    w.u32(c.cpu_mhz);
-    w.u32(c.ram_total_mb);
-    w.u32(c.ram_available_mb);
-    w.text(c.gpu_name);
-    w.u32(c.gpu_memory_mb);
-    w.u32(c.disk_total_gb);
-    w.u32(c.disk_available_gb);
-    w.u64(c.serial_ports.size());
-    for (const auto& port : c.serial_ports) w.text(port);
-    w.u32(c.network_mbps);
-    w.text(c.arch);
-    w.text(c.os);
-}
-void read_capabilities(Reader& r, ResourceCapabilities& c) {
-    c.cpu_model = r.text();
-    c.cpu_cores = r.u16();
-    c.cpu_mhz = r.u32();
-    c.ram_total_mb = r.u32();
-    c.ram_available_mb = r.u32();
-    c.gpu_name = r.text();
-    c.gpu_memory_mb = r.u32();
-    c.disk_total_gb = r.u32();
-    c.disk_available_gb = r.u32();
-    const std::uint64_t ports = r.list_count(c.serial_ports, u64_size);
-    for (std::uint64_t i = 0; i < ports && r.ok(); ++i) c.serial_ports.push_back(r.text());
-    c.network_mbps = r.u32();
-    c.arch = r.text();
-    c.os = r.text();
-}
-
 constexpr std::array<std::string_view, resource_type_count> resource_display_texts{
     "Compute", "GPU", "Storage", "Serial Console", "Bare Metal", "Network Port", "Docker"};
 constexpr std::array<std::string_view, resource_type_count> resource_debug_names{
     "Compute", "GPU", "Storage", "SerialConsole", "BareMetal", "NetworkPort", "Docker"};
-
-// The body of a tunnel command after its index.
-struct CommandBodySize {
-    std::size_t operator()(const TunnelConnect& c) const { return text_size(c.host) + 2; }
-    std::size_t operator()(const TunnelConnected&) const { return 0; }
-    std::size_t operator()(const TunnelConnectFailed& c) const { return text_size(c.reason); }
-    std::size_t operator()(const TunnelData& c) const { return block_size(c.data); }
-    std::size_t operator()(const TunnelIpPacket& c) const { return block_size(c.packet); }
-    std::size_t operator()(const TunnelClose&) const { return 0; }
-};
-struct CommandBodyWriter {
-    Writer& w;
-    void operator()(const TunnelConnect& c) const {
-        w.text(c.host);
-        w.u16(c.port);
-    }
-    void operator()(const TunnelConnected&) const {}
-    void operator()(const TunnelConnectFailed& c) const { w.text(c.reason); }
-    void operator()(const TunnelData& c) const { w.block(c.data); }
-    void operator()(const TunnelIpPacket& c) const { w.block(c.packet); }
-    void operator()(const TunnelClose&) const {}
-};
 
 }  // namespace
 
@@ -387,49 +485,30 @@ DecodeError DecodeError::invalid_value(std::uint64_t value, std::string_view exp
 }
 DecodeError DecodeError::invalid_utf8() { return {Kind::InvalidUtf8, "invalid UTF-8 in text"}; }
 
-// --- Envelope ---
+// --- the records' codecs: the generic ones over each field list ---
 
-Bytes Envelope::to_bytes() const {
-    Writer w(1 + 4 + block_size(payload));
-    w.u8(version);
-    w.u32(static_cast<std::uint32_t>(message_type));
-    w.block(payload);
-    return w.finish();
-}
+#define VESK_ZMP_CODEC(Record)                               \
+    Bytes Record::to_bytes() const { return encode(*this); } \
+    Decoded<Record> Record::from_bytes(ByteView bytes) { return decode<Record>(bytes); }
 
-Decoded<Envelope> Envelope::from_bytes(ByteView bytes) {
-    return decode<Envelope>(bytes, [](Reader& r, Envelope& e) {
-        e.version = r.u8();
-        e.message_type = static_cast<MessageType>(r.index(message_type_count));
-        e.payload = r.block();
-    });
-}
+VESK_ZMP_CODEC(Envelope)
+VESK_ZMP_CODEC(SyncStatePayload)
+VESK_ZMP_CODEC(SyncDigestPayload)
+VESK_ZMP_CODEC(RegistryUpdatePayload)
+VESK_ZMP_CODEC(ZMPPullRequestPayload)
+VESK_ZMP_CODEC(ZMPProofPayload)
+VESK_ZMP_CODEC(GatewayAnnouncePayload)
+VESK_ZMP_CODEC(ResourceAnnouncePayload)
+VESK_ZMP_CODEC(GatewayTunnelPayload)
+VESK_ZMP_CODEC(BandwidthInvoice)
+VESK_ZMP_CODEC(BandwidthReceipt)
 
-// --- sync and trust payloads ---
+#undef VESK_ZMP_CODEC
 
-std::size_t SyncStatePayload::encoded_size() const {
-    std::size_t size = text_size(origin) + u64_size;
-    for (const auto& s : states) size += state_size(s);
-    return size;
-}
+std::size_t SyncStatePayload::encoded_size() const { return wire_size(*this); }
+std::size_t GatewayTunnelPayload::encoded_size() const { return wire_size(*this); }
 
-Bytes SyncStatePayload::to_bytes() const {
-    Writer w(encoded_size());
-    w.text(origin);
-    w.u64(states.size());
-    for (const auto& s : states) write_state(w, s);
-    return w.finish();
-}
-
-Decoded<SyncStatePayload> SyncStatePayload::from_bytes(ByteView bytes) {
-    return decode<SyncStatePayload>(bytes, [](Reader& r, SyncStatePayload& p) {
-        p.origin = r.text();
-        const std::uint64_t count = r.list_count(p.states, min_state_size);
-        for (std::uint64_t i = 0; i < count && r.ok(); ++i) {
-            read_state(r, p.states.emplace_back());
-        }
-    });
-}
+// --- SimpleBloom ---
 
 SimpleBloom::SimpleBloom(std::size_t byte_count, std::uint32_t probes)
     : bits(byte_count, 0), probe_count(probes) {}
@@ -469,70 +548,7 @@ bool SimpleBloom::has_probe(std::uint64_t hash) const {
     return (bits[bit / 8] & (1u << (bit % 8))) != 0;
 }
 
-Bytes SyncDigestPayload::to_bytes() const {
-    Writer w(text_size(origin) + bloom_size(bloom));
-    w.text(origin);
-    write_bloom(w, bloom);
-    return w.finish();
-}
-
-Decoded<SyncDigestPayload> SyncDigestPayload::from_bytes(ByteView bytes) {
-    return decode<SyncDigestPayload>(bytes, [](Reader& r, SyncDigestPayload& p) {
-        p.origin = r.text();
-        read_bloom(r, p.bloom);
-    });
-}
-
-Bytes RegistryUpdatePayload::to_bytes() const {
-    Writer w(text_size(version) + text_size(merkle_root));
-    w.text(version);
-    w.text(merkle_root);
-    return w.finish();
-}
-
-Decoded<RegistryUpdatePayload> RegistryUpdatePayload::from_bytes(ByteView bytes) {
-    return decode<RegistryUpdatePayload>(bytes, [](Reader& r, RegistryUpdatePayload& p) {
-        p.version = r.text();
-        p.merkle_root = r.text();
-    });
-}
-
-Bytes ZMPPullRequestPayload::to_bytes() const {
-    Writer w(text_size(merkle_root) + text_size(requester));
-    w.text(merkle_root);
-    w.text(requester);
-    return w.finish();
-}
-
-Decoded<ZMPPullRequestPayload> ZMPPullRequestPayload::from_bytes(ByteView bytes) {
-    return decode<ZMPPullRequestPayload>(bytes, [](Reader& r, ZMPPullRequestPayload& p) {
-        p.merkle_root = r.text();
-        p.requester = r.text();
-    });
-}
-
-Bytes ZMPProofPayload::to_bytes() const {
-    Writer w(text_size(wallet) + text_size(destination_hash) + text_size(extra) +
-             text_size(public_key) + text_size(signature));
-    w.text(wallet);
-    w.text(destination_hash);
-    w.text(extra);
-    w.text(public_key);
-    w.text(signature);
-    return w.finish();
-}
-
-Decoded<ZMPProofPayload> ZMPProofPayload::from_bytes(ByteView bytes) {
-    return decode<ZMPProofPayload>(bytes, [](Reader& r, ZMPProofPayload& p) {
-        p.wallet = r.text();
-        p.destination_hash = r.text();
-        p.extra = r.text();
-        p.public_key = r.text();
-        p.signature = r.text();
-    });
-}
-
-// --- service payloads ---
+// --- upstream and resource types ---
 
 UpstreamType parse_upstream_type(std::string_view configured) {
     std::string lower(configured);
@@ -545,42 +561,6 @@ UpstreamType parse_upstream_type(std::string_view configured) {
     if (lower == "lte") return UpstreamType::Lte;
     if (lower == "wifi") return UpstreamType::Wifi;
     return UpstreamType::Unknown;
-}
-
-Bytes GatewayAnnouncePayload::to_bytes() const {
-    Writer w(text_size(gateway_id) + 4 + 8 + 6 * 4 + 2 + 1 + 1 + 8);
-    w.text(gateway_id);
-    w.u32(static_cast<std::uint32_t>(upstream_type));
-    w.u64(quon_rate_per_mb);
-    w.u32(active_clients);
-    w.u32(max_clients);
-    w.u32(bandwidth_up_kbps);
-    w.u32(bandwidth_down_kbps);
-    w.u32(latency_ms);
-    w.u32(jitter_ms);
-    w.u16(packet_loss_permille);
-    w.u8(reserved_a);
-    w.u8(reserved_b);
-    w.u64(measured_at);
-    return w.finish();
-}
-
-Decoded<GatewayAnnouncePayload> GatewayAnnouncePayload::from_bytes(ByteView bytes) {
-    return decode<GatewayAnnouncePayload>(bytes, [](Reader& r, GatewayAnnouncePayload& p) {
-        p.gateway_id = r.text();
-        p.upstream_type = static_cast<UpstreamType>(r.u32());  // not checked: nobody reads it
-        p.quon_rate_per_mb = r.u64();
-        p.active_clients = r.u32();
-        p.max_clients = r.u32();
-        p.bandwidth_up_kbps = r.u32();
-        p.bandwidth_down_kbps = r.u32();
-        p.latency_ms = r.u32();
-        p.jitter_ms = r.u32();
-        p.packet_loss_permille = r.u16();
-        p.reserved_a = r.u8();
-        p.reserved_b = r.u8();
-        p.measured_at = r.u64();
-    });
 }
 
 std::string_view display_text(ResourceType type) {
@@ -610,72 +590,7 @@ std::string format_resource_types(std::span<const ResourceType> types, bool expa
     return out;
 }
 
-Bytes ResourceAnnouncePayload::to_bytes() const {
-    Writer w(text_size(resource_id) + 4 + capabilities_size(capabilities) + 8 + 1 + 4 + 4 +
-             text_size(note) + 8 + 1 + 1);
-    w.text(resource_id);
-    w.u32(static_cast<std::uint32_t>(resource_type));
-    write_capabilities(w, capabilities);
-    w.u64(quon_rate_per_hour);
-    w.boolean(available);
-    w.u32(active_leases);
-    w.u32(max_leases);
-    w.text(note);
-    w.u64(cost_hint);
-    w.u8(reserved_a);
-    w.u8(reserved_b);
-    return w.finish();
-}
-
-Decoded<ResourceAnnouncePayload> ResourceAnnouncePayload::from_bytes(ByteView bytes) {
-    return decode<ResourceAnnouncePayload>(bytes, [](Reader& r, ResourceAnnouncePayload& p) {
-        p.resource_id = r.text();
-        p.resource_type = static_cast<ResourceType>(r.index(resource_type_count));
-        read_capabilities(r, p.capabilities);
-        p.quon_rate_per_hour = r.u64();
-        p.available = r.boolean();
-        p.active_leases = r.u32();
-        p.max_leases = r.u32();
-        p.note = r.text();
-        p.cost_hint = r.u64();
-        p.reserved_a = r.u8();
-        p.reserved_b = r.u8();
-    });
-}
-
-// --- tunnel frames ---
-
-std::size_t GatewayTunnelPayload::encoded_size() const {
-    return 8 + 4 + std::visit(CommandBodySize{}, command);
-}
-
-Bytes GatewayTunnelPayload::to_bytes() const {
-    Writer w(encoded_size());
-    w.u64(stream_id);
-    w.u32(static_cast<std::uint32_t>(command.index()));
-    std::visit(CommandBodyWriter{w}, command);
-    return w.finish();
-}
-
-Decoded<GatewayTunnelPayload> GatewayTunnelPayload::from_bytes(ByteView bytes) {
-    return decode<GatewayTunnelPayload>(bytes, [](Reader& r, GatewayTunnelPayload& p) {
-        p.stream_id = r.u64();
-        switch (r.index(tunnel_command_count)) {
-        case 0: {
-            TunnelConnect connect;
-            connect.host = r.text();
-            connect.port = r.u16();
-            p.command = std::move(connect);
-            break;
-        }
-        case 1: p.command = TunnelConnected{}; break;
-        case 2: p.command = TunnelConnectFailed{r.text()}; break;
-        case 3: p.command = TunnelData{r.block()}; break;
-        case 4: p.command = TunnelIpPacket{r.block()}; break;
-        default: p.command = TunnelClose{}; break;
-        }
-    });
-}
+// --- bandwidth invoices ---
 
 std::uint64_t invoice_amount(std::uint64_t total_bytes, std::uint64_t quon_rate_per_mb) {
     std::uint64_t amount = 0;
@@ -702,60 +617,6 @@ BandwidthInvoice BandwidthInvoice::make(std::string gateway_id, std::string gate
     invoice.timestamp = timestamp;
     invoice.invoice_id = mesh::invoice_id(total_bytes, timestamp);
     return invoice;
-}
-
-Bytes BandwidthInvoice::to_bytes() const {
-    Writer w(text_size(gateway_id) + text_size(gateway_wallet) + 6 * 8);
-    w.text(gateway_id);
-    w.text(gateway_wallet);
-    w.u64(total_bytes);
-    w.u64(quon_rate_per_mb);
-    w.u64(amount);
-    w.u64(session_start);
-    w.u64(timestamp);
-    w.u64(invoice_id);
-    return w.finish();
-}
-
-Decoded<BandwidthInvoice> BandwidthInvoice::from_bytes(ByteView bytes) {
-    return decode<BandwidthInvoice>(bytes, [](Reader& r, BandwidthInvoice& p) {
-        p.gateway_id = r.text();
-        p.gateway_wallet = r.text();
-        p.total_bytes = r.u64();
-        p.quon_rate_per_mb = r.u64();
-        p.amount = r.u64();
-        p.session_start = r.u64();
-        p.timestamp = r.u64();
-        p.invoice_id = r.u64();
-    });
-}
-
-Bytes BandwidthReceipt::to_bytes() const {
-    Writer w(text_size(gateway_id) + text_size(gateway_wallet) + 6 * 8 + text_size(signature));
-    w.text(gateway_id);
-    w.text(gateway_wallet);
-    w.u64(total_bytes);
-    w.u64(quon_rate_per_mb);
-    w.u64(amount);
-    w.u64(session_start);
-    w.u64(timestamp);
-    w.u64(invoice_id);
-    w.text(signature);
-    return w.finish();
-}
-
-Decoded<BandwidthReceipt> BandwidthReceipt::from_bytes(ByteView bytes) {
-    return decode<BandwidthReceipt>(bytes, [](Reader& r, BandwidthReceipt& p) {
-        p.gateway_id = r.text();
-        p.gateway_wallet = r.text();
-        p.total_bytes = r.u64();
-        p.quon_rate_per_mb = r.u64();
-        p.amount = r.u64();
-        p.session_start = r.u64();
-        p.timestamp = r.u64();
-        p.invoice_id = r.u64();
-        p.signature = r.text();
-    });
 }
 
 // --- SipHash ---

@@ -184,8 +184,17 @@ TEST(ResourceAnnouncePayload, Goldens) {
     auto no_ports = sample_resource();
     no_ports.capabilities.serial_ports.clear();
     no_ports.available = false;
+    // The sample's disk_total_gb and network_mbps are both 100: a swap of the two would not show.
+    auto distinct = sample_resource();
+    distinct.capabilities.network_mbps = 1000;
     check_goldens<ResourceAnnouncePayload>({
         {"every field", sample_resource(), sample_resource_hex},
+        {"no two capability figures alike", distinct,
+         "0100000000000000 72 04000000 "
+         "0100000000000000 63 0400 60090000 00200000 00100000 0400000000000000 4e6f6e65 00000000 "
+         "64000000 32000000 0100000000000000 0a00000000000000 2f6465762f7474795330 e8030000 "
+         "0600000000000000 7838365f3634 0b00000000000000 4c696e7578206c696e7578 "
+         "0500000000000000 01 00000000 02000000 0000000000000000 0000000000000000 00 ff"},
         {"empty port list is eight zero bytes", no_ports,
          "0100000000000000 72 04000000 "
          "0100000000000000 63 0400 60090000 00200000 00100000 0400000000000000 4e6f6e65 00000000 "
