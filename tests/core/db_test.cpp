@@ -15,25 +15,14 @@
 
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace vesk::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-db-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path file(std::string_view name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 const std::vector<std::string> migration_lines = {
     "VeskDB: Applied migration v1 (cleared legacy tables).",

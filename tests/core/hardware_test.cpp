@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/probe_machine.h"
 #include "support/run_task.h"
 #include "sys/process.h"
 
@@ -22,66 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing::ProbeMachine;
+using testing::write_file;
+
 const fs::path fixtures = VESK_FIXTURES_DIR;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-hw-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A machine for the probes: a root tree, a directory of recorder commands and no system bus
-// unless a test gives one.
-class Machine {
-public:
-    explicit Machine(fs::path root = {}) {
-        options_.root = root.empty() ? root_dir_.path() : root;
-        options_.search_path = bin_.path().string();
-        options_.system_bus = "unix:path=/nonexistent/vesk-test-bus";
-        options_.time_limit = 5s;
-    }
-    fs::path root() const { return options_.root; }
-    HardwareProbeOptions& options() { return options_; }
-
-    // Installs the recorder as `name`, answering `output` with `status`.
-    void command(const std::string& name, std::string_view output, int status = 0) {
-        fs::create_symlink(fixtures / "bin/recorder", bin_.path() / name);
-        write_file(bin_.path() / (name + ".out"), output);
-        write_file(bin_.path() / (name + ".status"), std::to_string(status));
-    }
-    void slow(const std::string& name, int seconds) {
-        write_file(bin_.path() / (name + ".sleep"), std::to_string(seconds));
-    }
-    std::string calls(const std::string& name) const {
-        return read_file(bin_.path() / (name + ".calls"));
-    }
-
-    HardwareInventory probe() { return testing::run_task(detect_hardware(options_)); }
-
-private:
-    TempDir root_dir_;
-    TempDir bin_;
-    HardwareProbeOptions options_;
-};
 
 // A private system bus with a mock BlueZ (python3-dbusmock) for the life of the object.
 class MockBluezBus {
@@ -124,7 +67,7 @@ const char* const ip_link_listing =
 
 TEST(DetectHardware, FindsEverythingOnAWellEquippedMachine) {
     MockBluezBus bus("2");
-    Machine machine(fixtures / "hardware/full");
+    ProbeMachine machine(fixtures / "hardware/full");
     machine.options().system_bus = bus.address();
     machine.command("df", "1G-blocks Avail\n      916   500\n");
     machine.command("ip", ip_link_listing);
@@ -167,7 +110,7 @@ TEST(DetectHardware, FindsEverythingOnAWellEquippedMachine) {
 TEST(DetectHardware, FallsBackToDefaultsWhenNothingAnswers) {
     for (const auto& root : {fs::path(), fixtures / "hardware/bare"}) {
         SCOPED_TRACE(root.string());
-        Machine machine(root);  // no commands, no bus
+        ProbeMachine machine(root);  // no commands, no bus
         auto found = machine.probe();
         EXPECT_EQ(found.cpu_model, root.empty() ? "Unknown CPU" : "");  // "model name\t:"
         EXPECT_EQ(found.cpu_cores, 1);
@@ -235,7 +178,7 @@ TEST(ProbeFiles, ReadProcessorsAndMemoryAsTheKernelWritesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine machine;
+        ProbeMachine machine;
         if (c.cpuinfo) write_file(machine.root() / "proc/cpuinfo", *c.cpuinfo);
         if (c.meminfo) write_file(machine.root() / "proc/meminfo", *c.meminfo);
         auto found = machine.probe();
@@ -296,7 +239,7 @@ TEST(ProbeCommands, ReadDiskWifiAndGpuFromTheirOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Machine machine(fixtures / "hardware/full");
+        ProbeMachine machine(fixtures / "hardware/full");
         for (const auto& command : c.commands) {
             machine.command(command.name, command.output, command.status);
             if (command.sleep_seconds > 0) {
@@ -322,7 +265,7 @@ TEST(ProbeBluetooth, CountsAdaptersOrFindsNone) {
     for (const char* adapters : {"none", "0", "1"}) {
         SCOPED_TRACE(adapters);
         MockBluezBus bus(adapters);
-        Machine machine;
+        ProbeMachine machine;
         machine.options().system_bus = bus.address();
         auto found = machine.probe();
         EXPECT_EQ(found.has_ble, std::string(adapters) == "1");

@@ -2,17 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,16 +13,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 #include "sys/unique_fd.h"
 
 namespace vesk::mesh {
@@ -38,8 +31,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeTransport;
 using testing::LogCapture;
+using testing::NetNamespace;
 
 constexpr auto patience = 5s;  // generous: only reached when something is broken
 
@@ -51,16 +46,6 @@ const std::string group = "vuzozav_azad";
 LanIdentity identity(const std::string& hash) { return lan_identity_from_hash_text(hash); }
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-template <typename F>
-bool eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(LanFrame, BeaconOfTheDefaultGroupIs52Bytes) {
     auto frame = encode_lan_frame(group, identity(hash_a), {});
@@ -184,78 +169,6 @@ TEST(PeerTable, FullTableReplacesThePeerHeardLongestAgo) {
     EXPECT_TRUE(peers.find("a") && peers.find("c") && peers.find("d"));
 }
 
-// A network namespace of the test's own, alive while its descriptor is open. Code that makes
-// sockets runs on a thread that has entered it; the sockets stay in it.
-class NetNamespace {
-public:
-    // nullopt when this machine gives no namespaces (no privilege).
-    static std::optional<NetNamespace> create() {
-        sys::UniqueFd fd;
-        std::thread maker([&fd] {
-            if (::unshare(CLONE_NEWNET) != 0) return;
-            fd.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        });
-        maker.join();
-        if (!fd) return std::nullopt;
-        return NetNamespace(std::move(fd));
-    }
-
-    template <typename F>
-    auto run(F job) const -> decltype(job()) {
-        using R = decltype(job());
-        std::optional<std::conditional_t<std::is_void_v<R>, int, R>> result;
-        std::thread worker([&] {
-            if (::setns(fd_.get(), CLONE_NEWNET) != 0) return;
-            if constexpr (std::is_void_v<R>) {
-                job();
-                result.emplace(0);
-            } else {
-                result.emplace(job());
-            }
-        });
-        worker.join();
-        if (!result) throw std::runtime_error("cannot enter the network namespace");
-        if constexpr (!std::is_void_v<R>) return std::move(*result);
-    }
-
-    // Runs a shell command inside; true when it succeeded.
-    bool sh(const std::string& command) const {
-        return run([&] { return std::system(command.c_str()) == 0; });
-    }
-
-    // A path other processes can open to reach this namespace.
-    std::string path() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get()); }
-
-private:
-    explicit NetNamespace(sys::UniqueFd fd) : fd_(std::move(fd)) {}
-    sys::UniqueFd fd_;
-};
-
-// An io_context served by a background thread for the life of the object.
-class Runner {
-public:
-    Runner() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~Runner() {
-        context_.stop();
-        thread_.join();
-    }
-    asio::any_io_executor executor() { return context_.get_executor(); }
-
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(patience) != std::future_status::ready) {
-            throw std::runtime_error("task did not finish in time");
-        }
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
 // Two namespaces joined by a veth pair: "va" in a, "vb" in b. Nothing here touches the host's
 // network.
 class LanPair : public ::testing::Test {
@@ -330,7 +243,7 @@ protected:
     std::optional<NetNamespace> b_;
     unsigned va_index_ = 0;
     unsigned vb_index_ = 0;
-    Runner runner_;
+    testing::BackgroundRunner runner_{patience};
 };
 
 AutoInterfaceOptions fast_beacons() {

@@ -3,37 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
-#include "sys/unique_fd.h"
+#include "support/pseudo_terminal.h"
 
 namespace vesk::mesh {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeTransport;
 using testing::LogCapture;
+using Pty = testing::PseudoTerminal;
 
 constexpr auto patience = 5s;  // generous: only reached when something is broken
 
@@ -41,99 +38,6 @@ Bytes bytes(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
     return out;
-}
-
-// An io_context served by background threads for the life of the object, so that the test
-// thread can play the modem on the other end of the pseudo-terminal.
-class Runner {
-public:
-    explicit Runner(unsigned threads = 1) : work_(context_.get_executor()) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runner() {
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    asio::io_context& context() { return context_; }
-
-    // Runs `task` on the context and returns its result; throws when it takes too long.
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(patience) != std::future_status::ready) {
-            throw std::runtime_error("task did not finish in time");
-        }
-        return future.get();
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
-// A pseudo-terminal pair: the interface opens `path` (the slave), the test is the TNC on the
-// master side.
-struct Pty {
-    sys::UniqueFd master;
-    sys::UniqueFd slave;  // kept open so that the test can read the line settings
-    std::string path;
-
-    Pty() {
-        int m = -1;
-        int s = -1;
-        char name[128] = {};
-        if (::openpty(&m, &s, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        master.reset(m);
-        slave.reset(s);
-        path = name;
-    }
-
-    void write(ByteView data) const {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            auto n = ::write(master.get(), data.data() + done, data.size() - done);
-            if (n < 0) throw std::runtime_error("write to pty master");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    // What the interface wrote within a short wait (possibly nothing).
-    Bytes read_some() const {
-        pollfd p{master.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) return {};
-        std::uint8_t chunk[4096];
-        auto n = ::read(master.get(), chunk, sizeof chunk);
-        if (n <= 0) return {};
-        return Bytes(chunk, chunk + n);
-    }
-
-    // Whatever the interface wrote, until `count` bytes arrived or the patience ran out.
-    Bytes read(std::size_t count) const {
-        Bytes out;
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            std::uint8_t chunk[4096];
-            auto n = ::read(master.get(), chunk, std::min(sizeof chunk, count - out.size()));
-            if (n <= 0) break;
-            out.insert(out.end(), chunk, chunk + n);
-        }
-        return out;
-    }
-};
-
-// Polls `done` until it holds; false when the patience ran out.
-template <typename F>
-bool eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The bytes the reader has taken from the port so far, from its debug lines.
@@ -285,7 +189,7 @@ protected:
     }
 
     LogCapture log_;  // outlives the runner, whose tasks log
-    Runner runner_{2};
+    testing::BackgroundRunner runner_{patience, 2};
     std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
     Pty pty_;
     std::shared_ptr<KissInterface> interface_;  // released before the runner's context

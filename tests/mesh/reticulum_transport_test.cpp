@@ -34,6 +34,7 @@
 #include "rns/destination.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace vesk::mesh {
 namespace {
@@ -42,40 +43,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::read_file;
 using testing::run_task;
+using testing::TempDir;
+using testing::write_file;
 
 // --- Helpers ---
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("vesk-rtransport-" + rns::to_hex(rns::view(rns::crypto::random_array<6>())));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

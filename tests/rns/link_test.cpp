@@ -11,8 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "manual_clock.h"
 #include "memory_interface.h"
 #include "rns/tcp_interface.h"
+#include "support/eventually.h"
 #include "vectors.h"
 
 namespace vesk::rns {
@@ -20,27 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::concat;
+using testing::config_with;
 using testing::FixedRandom;
 using testing::hash16;
 using testing::hex;
+using testing::ManualClock;
 using testing::MemoryInterface;
 using testing::pump;
 using testing::vectors;
-
-struct ManualClock {
-    std::chrono::steady_clock::time_point now =
-        std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
-
-    TransportClock clock() {
-        return TransportClock{[this] { return now; }, [] { return std::uint64_t{1767225600}; }};
-    }
-};
-
-TransportConfig config_with(ManualClock& clock) {
-    TransportConfig config;
-    config.clock = clock.clock();
-    return config;
-}
+using vesk::testing::eventually;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -714,15 +704,6 @@ protected:
         work_.reset();
         for (auto& t : threads_) t.join();
     }
-    static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
         io_.get_executor()};

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "manual_clock.h"
 #include "memory_interface.h"
 #include "rns/link.h"
 #include "rns/tcp_interface.h"
@@ -16,34 +17,13 @@ namespace vesk::rns {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::config_with;
 using testing::hash16;
 using testing::hex;
+using testing::ManualClock;
 using testing::MemoryInterface;
 using testing::pump;
 using testing::vectors;
-
-struct ManualClock {
-    std::chrono::steady_clock::time_point now =
-        std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
-    std::uint64_t unix = 1767225600;
-
-    TransportClock clock() {
-        return TransportClock{[this] { return now; }, [this] { return unix; }};
-    }
-    void advance(std::chrono::milliseconds by) {
-        now += by;
-        unix = 1767225600 +
-               static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              now - (std::chrono::steady_clock::time_point{} + 24h))
-                                              .count());
-    }
-};
-
-TransportConfig config_with(ManualClock& clock) {
-    TransportConfig config;
-    config.clock = clock.clock();
-    return config;
-}
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rns/hdlc.h"
+#include "support/eventually.h"
 
 namespace vesk::rns {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using vesk::testing::eventually;
 
 constexpr auto patience = 5s;  // upper bound of every wait; waits end as soon as they can
 
@@ -86,15 +88,6 @@ public:
     std::mutex mutex_;
     std::condition_variable changed_;
 };
-
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // An io_context run by `threads` threads; at the end every interface is stopped and the
 // context must run dry, which shows that stop() ends every coroutine.

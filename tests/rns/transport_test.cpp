@@ -7,38 +7,20 @@
 #include <atomic>
 #include <thread>
 
+#include "manual_clock.h"
 #include "memory_interface.h"
 #include "vectors.h"
 
 namespace vesk::rns {
 namespace {
 
+using testing::config_with;
 using testing::hex;
 using testing::hex_array;
+using testing::ManualClock;
 using testing::MemoryInterface;
 using testing::pump;
 using testing::vectors;
-
-// A clock the test moves by hand.
-struct ManualClock {
-    std::chrono::steady_clock::time_point now =
-        std::chrono::steady_clock::time_point{} + std::chrono::hours(24);
-    std::uint64_t unix = 1767225600;
-
-    TransportClock clock() {
-        return TransportClock{[this] { return now; }, [this] { return unix; }};
-    }
-    void advance(std::chrono::seconds by) {
-        now += by;
-        unix += static_cast<std::uint64_t>(by.count());
-    }
-};
-
-TransportConfig config_with(ManualClock& clock) {
-    TransportConfig config;
-    config.clock = clock.clock();
-    return config;
-}
 
 std::shared_ptr<Destination> single_in(const Identity& identity, std::vector<std::string> aspects) {
     return *Destination::create(identity, Direction::In, DestinationType::Single, "vesk", aspects);

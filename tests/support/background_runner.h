@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,18 +10,24 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vesk::testing {
 
-// An io_context served by a background thread, for services whose own tasks never end: the
-// context is stopped when the test is done. run() waits for one task, at most `patience`.
+// An io_context served by `threads` background threads, for services whose own tasks never end
+// and for tests whose own thread plays the peer: the context is stopped when the test is done.
+// run() waits for one task, at most `patience`.
 class BackgroundRunner {
 public:
-    explicit BackgroundRunner(std::chrono::steady_clock::duration patience = std::chrono::seconds(20))
-        : patience_(patience), work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    explicit BackgroundRunner(
+        std::chrono::steady_clock::duration patience = std::chrono::seconds(20),
+        unsigned threads = 1)
+        : patience_(patience), work_(context_.get_executor()) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
     ~BackgroundRunner() {
         context_.stop();
-        thread_.join();
+        for (auto& thread : threads_) thread.join();
     }
     BackgroundRunner(const BackgroundRunner&) = delete;
     BackgroundRunner& operator=(const BackgroundRunner&) = delete;
@@ -38,12 +45,13 @@ public:
         return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
     }
     boost::asio::io_context& context() { return context_; }
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
 private:
     std::chrono::steady_clock::duration patience_;
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace vesk::testing

@@ -13,25 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace vesk::sys {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A fresh directory under the temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-process-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vesk::testing::TempDir;
 
 std::vector<std::string> sh(std::string script) { return {"/bin/sh", "-c", std::move(script)}; }
 

@@ -5,19 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace vesk::network {
 namespace {
@@ -27,24 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::run_task;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-gw-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::TempDir;
+using testing::write_file;
 
 // A machine for the discovery: an interface directory and an `ip` that prints, for
 // `ip -4 -o addr show NAME`, the text given for NAME.
@@ -52,16 +33,10 @@ class Machine {
 public:
     Machine() {
         settings.interface_directory = (root_.path() / "net").string();
-        settings.search_path = (root_.path() / "bin").string();
+        settings.search_path = bin_.path().string();
         settings.probe_targets = {"192.0.2.53:53", "198.51.100.53:53"};
         fs::create_directories(settings.interface_directory);
-        write_file(root_.path() / "bin/ip",
-                   "#!/bin/sh\n"
-                   "d=$(dirname \"$0\")\n"
-                   "echo \"$*\" >> \"$d/ip.calls\"\n"
-                   "cat \"$d/ip.$5.out\" 2>/dev/null\n"
-                   "exit 0\n");
-        ::chmod((root_.path() / "bin/ip").c_str(), 0755);
+        bin_.command("ip");
     }
 
     // An interface with its operstate (nullopt: no operstate file) and the lines of `ip`.
@@ -75,13 +50,14 @@ public:
             out += "2: " + name + "    inet " + address + " brd 192.0.2.255 scope global " + name +
                    "\\       valid_lft forever\n";
         }
-        write_file(root_.path() / ("bin/ip." + name + ".out"), out);
+        bin_.answer_for("ip", name, out);
     }
 
     ProbeSettings settings;
 
 private:
-    TempDir root_;
+    TempDir root_{"vesk-gw"};
+    testing::RecorderBin bin_;
 };
 
 // A connect that succeeds only for the listed (source address, target) pairs, and records

@@ -4,7 +4,6 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -43,6 +42,7 @@
 #include "network/gateway/tunnel_udp.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 #include "support/run_task.h"
 
 namespace vesk::network {
@@ -1297,20 +1297,15 @@ std::optional<std::string> configure_namespace() {
 // Runs `body` on a thread of its own inside a new network namespace (see configure_namespace);
 // every socket the body opens on that thread lives there. The reason when that is not possible.
 std::optional<std::string> in_network_namespace(const std::function<void()>& body) {
-    std::optional<std::string> unavailable;
-    std::thread worker([&] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            unavailable = fmt::format("cannot make a network namespace: {}", std::strerror(errno));
-            return;
-        }
+    auto netns = testing::NetNamespace::create();
+    if (!netns) return "cannot make a network namespace (needs root)";
+    return netns->run([&]() -> std::optional<std::string> {
         if (auto failed = configure_namespace()) {
-            unavailable = "cannot configure the namespace's loopback: " + *failed;
-            return;
+            return "cannot configure the namespace's loopback: " + *failed;
         }
         body();
+        return std::nullopt;
     });
-    worker.join();
-    return unavailable;
 }
 
 bool in_documentation_ranges(const asio::ip::address& address) {

@@ -413,9 +413,9 @@ class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!sys::find_program("dnsmasq", "/usr/sbin:/usr/bin")) GTEST_SKIP() << "no dnsmasq";
-        netns_ = portal_testing::TestNetns::make("v22-rs");
+        netns_ = testing::NetNamespace::create_named("v22-rs");
         if (!netns_) GTEST_SKIP() << "needs root for ip netns";
-        ASSERT_TRUE(netns_->add_radio());
+        ASSERT_TRUE(portal_testing::add_radio(*netns_));
         const std::string& name = netns_->name();
         portal_testing::act_in(programs_, name);
         options_ = programs_.options();
@@ -426,7 +426,9 @@ protected:
         if (auto pid = pid_in(options_.paths.resolver_pid)) ::kill(*pid, SIGKILL);
     }
 
-    std::string rules(const std::string& table) const { return netns_->rules(table); }
+    std::string rules(const std::string& table) const {
+        return portal_testing::rules(*netns_, table);
+    }
     std::optional<pid_t> dnsmasq_pid() const { return pid_in(options_.paths.dnsmasq_pid); }
     // Running, and not a zombie that nobody reaped yet.
     static bool running(pid_t pid) {
@@ -438,7 +440,7 @@ protected:
 
     FakePrograms programs_;
     HotspotOptions options_;
-    std::optional<portal_testing::TestNetns> netns_;
+    std::optional<testing::NetNamespace> netns_;
 };
 
 struct TwoRuns {

@@ -273,14 +273,16 @@ TEST(FirewallGatekeeper, MalformedMacRunsNothingAndLogsNothing) {
 class RealIptables : public ::testing::Test {
 protected:
     void SetUp() override {
-        netns_ = portal_testing::TestNetns::make("v22-fw");
+        netns_ = testing::NetNamespace::create_named("v22-fw");
         if (!netns_) GTEST_SKIP() << "needs root for ip netns";
         portal_testing::act_in(programs_, netns_->name());
     }
-    std::string rules(const std::string& table) const { return netns_->rules(table); }
+    std::string rules(const std::string& table) const {
+        return portal_testing::rules(*netns_, table);
+    }
 
     FakePrograms programs_;
-    std::optional<portal_testing::TestNetns> netns_;
+    std::optional<testing::NetNamespace> netns_;
 };
 
 asio::awaitable<void> restart_grant_and_revoke(FirewallGatekeeper* firewall) {
@@ -382,7 +384,7 @@ protected:
         internet_ = portal_testing::InternetServices::start(*network_, programs_.files());
         ASSERT_TRUE(internet_);
         // The address the access point gives the interface.
-        ASSERT_TRUE(portal_testing::TestNetns::ip(
+        ASSERT_TRUE(testing::NetNamespace::ip(
             {"-n", network_->node().name(), "addr", "add", "10.42.1.1/24", "dev", "wlan0"}));
     }
     bool client_reaches_the_internet() const {

@@ -63,10 +63,10 @@ asio::awaitable<void> serve_until(asio::awaitable<void> server, core::Cancellati
 }
 
 std::optional<HotspotNetwork> HotspotNetwork::make() {
-    auto node = TestNetns::make("v28-node");
+    auto node = NetNamespace::create_named("v28-node");
     if (!node) return std::nullopt;
-    auto client = TestNetns::make("v28-cli");
-    auto internet = TestNetns::make("v28-net");
+    auto client = NetNamespace::create_named("v28-cli");
+    auto internet = NetNamespace::create_named("v28-net");
     if (!client || !internet) return std::nullopt;
     const std::string& n = node->name();
     const std::string& c = client->name();
@@ -91,11 +91,26 @@ std::optional<HotspotNetwork> HotspotNetwork::make() {
         {"-n", i, "route", "add", "10.42.1.0/24", "via", "198.51.100.2"},
     };
     for (const auto& step : steps) {
-        if (!TestNetns::ip(step)) return std::nullopt;
+        if (!NetNamespace::ip(step)) return std::nullopt;
     }
     HotspotNetwork network(std::move(*node), std::move(*client), std::move(*internet));
     run_in(network.node_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
     return network;
+}
+
+bool add_radio(const NetNamespace& netns) {
+    const std::string& name = netns.name();
+    return NetNamespace::ip({"-n", name, "link", "set", "lo", "up"}) &&
+           NetNamespace::ip(
+               {"-n", name, "link", "add", "wlan0", "type", "veth", "peer", "name", "wlan0p"}) &&
+           NetNamespace::ip({"-n", name, "link", "set", "wlan0p", "up"});
+}
+
+std::string rules(const NetNamespace& netns, const std::string& table) {
+    const std::vector<std::string> argv{"ip",       "netns", "exec", netns.name(),
+                                        "iptables", "-t",    table,  "-S"};
+    auto ran = sys::run_process(argv, std::chrono::seconds(10));
+    return ran ? ran->stdout_text : "";
 }
 
 void act_in(FakePrograms& programs, const std::string& netns) {
@@ -106,7 +121,7 @@ void act_in(FakePrograms& programs, const std::string& netns) {
     programs.pass_to("dnsmasq", enter + "/usr/sbin/dnsmasq");
 }
 
-std::string HotspotNetwork::run_in(const TestNetns& netns, std::vector<std::string> command) {
+std::string HotspotNetwork::run_in(const NetNamespace& netns, std::vector<std::string> command) {
     command.insert(command.begin(), {"ip", "netns", "exec", netns.name()});
     auto ran = sys::run_process(command, std::chrono::seconds(20));
     return ran && ran->status.success() ? ran->stdout_text : "";

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the hotspot tests: a scratch directory, stand-ins for the programs the
-// hotspot runs, and a raw HTTP client for the one-read servers.
+// Helpers shared by the hotspot tests: stand-ins for the programs the hotspot runs, namespaces
+// wired for them, and a raw HTTP client for the one-read servers.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,37 +26,18 @@
 #include "core/cancellation.h"
 #include "core/runtime.h"
 #include "network/portal/hotspot.h"
+#include "support/net_namespace.h"
+#include "support/temp_dir.h"
 #include "sys/process.h"
 
 namespace vesk::network::portal_testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-portal-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using vesk::testing::NetNamespace;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+using vesk::testing::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -178,7 +159,7 @@ public:
     const fs::path& files() const { return files_; }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"vesk-portal"};
     fs::path bin_;
     fs::path files_;
 };
@@ -199,55 +180,11 @@ boost::asio::awaitable<bool> can_connect(std::uint16_t port);
 boost::asio::awaitable<void> serve_until(boost::asio::awaitable<void> server,
                                          core::CancellationToken token);
 
-// A network namespace of the test's own, "<prefix>-<pid>", deleted when the test is done.
-class TestNetns {
-public:
-    // Empty when it could not be made (not root, or refused): the test then skips.
-    static std::optional<TestNetns> make(const std::string& prefix) {
-        if (::geteuid() != 0) return std::nullopt;
-        TestNetns netns(prefix + "-" + std::to_string(::getpid()));
-        if (!ip({"netns", "add", netns.name_})) return std::nullopt;
-        netns.created_ = true;
-        return netns;
-    }
-    TestNetns(TestNetns&& other) noexcept
-        : name_(std::move(other.name_)), created_(std::exchange(other.created_, false)) {}
-    TestNetns& operator=(TestNetns&& other) noexcept {
-        std::swap(name_, other.name_);
-        std::swap(created_, other.created_);
-        return *this;
-    }
-    ~TestNetns() {
-        if (created_) ip({"netns", "del", name_});
-    }
-
-    const std::string& name() const { return name_; }
-    // Loopback up, and a veth pair wlan0/wlan0p standing in for the radio (this kernel has no
-    // dummy links).
-    bool add_radio() const {
-        return ip({"-n", name_, "link", "set", "lo", "up"}) &&
-               ip({"-n", name_, "link", "add", "wlan0", "type", "veth", "peer", "name",
-                   "wlan0p"}) &&
-               ip({"-n", name_, "link", "set", "wlan0p", "up"});
-    }
-    // What `iptables -t table -S` shows inside the namespace.
-    std::string rules(const std::string& table) const {
-        const std::vector<std::string> argv{"ip", "netns", "exec", name_, "iptables", "-t",
-                                            table, "-S"};
-        auto ran = sys::run_process(argv, std::chrono::seconds(10));
-        return ran ? ran->stdout_text : "";
-    }
-    static bool ip(std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
-        auto ran = sys::run_process(args, std::chrono::seconds(10));
-        return ran && ran->status.success();
-    }
-
-private:
-    explicit TestNetns(std::string name) : name_(std::move(name)) {}
-    std::string name_;
-    bool created_ = false;
-};
+// In `netns`: loopback up, and a veth pair wlan0/wlan0p standing in for the radio (this kernel
+// has no dummy links). False when a step failed.
+bool add_radio(const NetNamespace& netns);
+// What `iptables -t table -S` shows inside `netns`; empty when it cannot run.
+std::string rules(const NetNamespace& netns, const std::string& table);
 
 // Makes ip, iptables, ip6tables and dnsmasq of `programs` act in the namespace `netns`,
 // recording their calls as the stand-ins do (hostapd stays a stand-in: there is no radio).
@@ -270,14 +207,14 @@ public:
     // Empty when the namespaces could not be made (the test then skips).
     static std::optional<HotspotNetwork> make();
 
-    const TestNetns& node() const { return node_; }
-    const TestNetns& client() const { return client_; }
-    const TestNetns& internet() const { return internet_; }
+    const NetNamespace& node() const { return node_; }
+    const NetNamespace& client() const { return client_; }
+    const NetNamespace& internet() const { return internet_; }
 
     // act_in() the node namespace.
     void wire(FakePrograms& programs) const { act_in(programs, node_.name()); }
     // What `command` prints when run in `netns` (empty when it fails). Blocking.
-    static std::string run_in(const TestNetns& netns, std::vector<std::string> command);
+    static std::string run_in(const NetNamespace& netns, std::vector<std::string> command);
     // The text an HTTP GET from the client to `address`:`port` gets, empty when it gets no
     // answer within `connect_limit`. Blocking.
     std::string client_get(const std::string& address, std::uint16_t port,
@@ -286,12 +223,12 @@ public:
     std::string client_resolve(const std::string& name) const;
 
 private:
-    HotspotNetwork(TestNetns node, TestNetns client, TestNetns internet)
+    HotspotNetwork(NetNamespace node, NetNamespace client, NetNamespace internet)
         : node_(std::move(node)), client_(std::move(client)), internet_(std::move(internet)) {}
 
-    TestNetns node_;
-    TestNetns client_;
-    TestNetns internet_;
+    NetNamespace node_;
+    NetNamespace client_;
+    NetNamespace internet_;
 };
 
 // The internet's services: a web server on internet_host port 8443 that answers

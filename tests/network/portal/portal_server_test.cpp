@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +23,6 @@
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "sys/process.h"
-#include "sys/unique_fd.h"
 
 namespace vesk::network {
 namespace {
@@ -371,24 +368,22 @@ TEST(SplashServer, ADeviceWithManyAddressesHasOneShare) {
 class FreshBoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        netns_ = portal_testing::TestNetns::make("v22-boot");
+        netns_ = testing::NetNamespace::create_named("v22-boot");
         if (!netns_) GTEST_SKIP() << "needs root for ip netns";
-        ASSERT_TRUE(netns_->add_radio());
+        ASSERT_TRUE(portal_testing::add_radio(*netns_));
         portal_testing::write_file(programs_.bin() / "ip",
                                    "#!/bin/sh\nexec ip -n " + netns_->name() + " \"$@\"\n");
     }
     portal_testing::FakePrograms programs_;
-    std::optional<portal_testing::TestNetns> netns_;
+    std::optional<testing::NetNamespace> netns_;
 };
 
 // Runs on the namespace's own thread: the listener and the client live in the namespace.
 asio::awaitable<void> splash_in_namespace(std::shared_ptr<CaptivePortalService> service,
-                                          std::string namespace_name, std::atomic<bool>* bound,
-                                          core::CancellationToken token, std::string* answer) {
-    const std::string path = "/run/netns/" + namespace_name;
-    sys::UniqueFd netns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(netns);
-    EXPECT_EQ(::setns(netns.get(), CLONE_NEWNET), 0);
+                                          const testing::NetNamespace* netns,
+                                          std::atomic<bool>* bound, core::CancellationToken token,
+                                          std::string* answer) {
+    EXPECT_TRUE(netns->enter());
     HttpServerOptions options;
     options.on_listening = [bound](std::uint16_t) { *bound = true; };
     auto executor = co_await asio::this_coro::executor;
@@ -415,7 +410,7 @@ TEST_F(FreshBoot, SplashServerListensOnceTheAccessPointHasItsAddress) {
         testing::BackgroundRunner on_host(20s);  // where the start runs, and its sweep after it
         testing::BackgroundRunner in_namespace(20s);
         auto splash =
-            in_namespace.start(splash_in_namespace(service, netns_->name(), &bound, token, &answer));
+            in_namespace.start(splash_in_namespace(service, &*netns_, &bound, token, &answer));
         // The splash server tries its bind first, as on a fresh boot.
         for (int i = 0; i < 2000 && !logs.contains("Splash page server listening on"); ++i) {
             std::this_thread::sleep_for(1ms);

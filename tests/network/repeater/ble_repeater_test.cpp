@@ -21,6 +21,7 @@
 #include "core/cancellation.h"
 #include "mesh/interface_manager.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 #include "sys/process.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeTransport;
 using testing::LogCapture;
 
@@ -38,16 +40,6 @@ constexpr auto patience = 30s;
 const std::string service_uuid(repeater_service_uuid);
 const std::string tx_uuid(repeater_tx_uuid);
 const std::string rx_uuid(repeater_rx_uuid);
-
-template <typename F>
-bool eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class FakeStream final : public BleNotificationStream {
 public:

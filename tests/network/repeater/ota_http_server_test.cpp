@@ -21,6 +21,7 @@
 #include "core/cancellation.h"
 #include "support/background_runner.h"
 #include "support/log_capture.h"
+#include "support/recorder.h"
 #include "sys/process.h"
 
 namespace vesk::network {
@@ -49,27 +50,7 @@ FirmwareImage image_of(std::size_t size) {
 std::string text(const Bytes& body) { return std::string(body.begin(), body.end()); }
 
 using Runner = vesk::testing::BackgroundRunner;
-
-// A directory holding a recorded `ip` that prints `output`.
-class FakeIp {
-public:
-    FakeIp() {
-        dir_ = fs::temp_directory_path() / fmt::format("vesk-ota-http-{}", ::getpid());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::create_symlink(fs::path(VESK_FIXTURES_DIR) / "bin/recorder", dir_ / "ip");
-    }
-    ~FakeIp() { fs::remove_all(dir_); }
-    void answer(const std::string& output) { std::ofstream(dir_ / "ip.out") << output; }
-    std::string calls() const {
-        std::ifstream in(dir_ / "ip.calls");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string path() const { return dir_.string(); }
-
-private:
-    fs::path dir_;
-};
+using vesk::testing::RecorderBin;
 
 TEST(ResolveBindAddress, PrefersTheMeshApThenTheAdapterThenAllAddresses) {
     struct Case {
@@ -102,13 +83,13 @@ TEST(ResolveBindAddress, PrefersTheMeshApThenTheAdapterThenAllAddresses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        FakeIp ip;
-        ip.answer(c.output);
-        auto endpoint = resolve_bind_address(c.adapter, 8090, ip.path());
+        RecorderBin bin;
+        bin.command("ip", c.output);
+        auto endpoint = resolve_bind_address(c.adapter, 8090, bin.path().string());
         EXPECT_EQ(fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port()), c.address);
         EXPECT_TRUE(log.contains(c.log));
         if (c.adapter && c.address != "192.168.4.1:8090") {
-            EXPECT_EQ(ip.calls(), "-4 -o addr show\n-4 -o addr show " + *c.adapter + "\n");
+            EXPECT_EQ(bin.calls("ip"), "-4 -o addr show\n-4 -o addr show " + *c.adapter + "\n");
         }
     }
 
@@ -172,9 +153,9 @@ protected:
     }
 
     void start(OtaHttpOptions options = {}) {
-        ip_.answer("7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
+        bin_.command("ip", "7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
         options.port = 0;
-        options.search_path = ip_.path();
+        options.search_path = bin_.path().string();
         server_ = runner_.start(
             until_stopped(start_ota_http_server(store_, std::string("wlxtest"), options), token_));
         const std::string prefix = "[OTA HTTP] Serving firmware on http://127.0.0.1:";
@@ -205,7 +186,7 @@ protected:
     }
 
     LogCapture log_;
-    FakeIp ip_;
+    RecorderBin bin_;  // an `ip` that lists the adapter
     Runner runner_;
     core::CancellationToken token_;
     std::future<void> server_;
@@ -417,10 +398,10 @@ TEST_F(OtaHttpServer, GivesUpWhenItCannotBind) {
     asio::io_context context;
     tcp::acceptor taken(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = taken.local_endpoint().port();
-    ip_.answer("7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
+    bin_.command("ip", "7: wlxtest    inet 127.0.0.1/8 scope host wlxtest\n");
     OtaHttpOptions options;
     options.port = port;
-    options.search_path = ip_.path();
+    options.search_path = bin_.path().string();
     server_ = runner_.start(
         until_stopped(start_ota_http_server(store_, std::string("wlxtest"), options), token_));
     ASSERT_EQ(server_.wait_for(patience), std::future_status::ready);

@@ -12,29 +12,15 @@
 #include "core/bytes.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace vesk::network {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-ota-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::TempDir;
+using testing::write_file;
 
 // What a load left behind: the error (empty on success) and the slot's image.
 struct Loaded {

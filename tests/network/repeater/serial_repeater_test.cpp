@@ -2,16 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -22,9 +13,12 @@
 
 #include "core/cancellation.h"
 #include "mesh/interface_manager.h"
+#include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
-#include "sys/unique_fd.h"
+#include "support/pseudo_terminal.h"
+#include "support/temp_dir.h"
 
 namespace vesk::network {
 namespace {
@@ -32,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeTransport;
 using testing::LogCapture;
 
@@ -44,16 +39,6 @@ Bytes bytes(std::initializer_list<int> values) {
 }
 
 const Bytes heartbeat(repeater_heartbeat.begin(), repeater_heartbeat.end());
-
-template <typename F>
-bool eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // ---- SLIP framing ----
 
@@ -154,35 +139,6 @@ TEST(SlipDecoder, AssemblesLongFramesUpToItsBoundAndDropsLonger) {
 
 // ---- Boards on pseudo-terminals ----
 
-// An io_context served by background threads, so that the test thread can play the board.
-class Runner {
-public:
-    explicit Runner(unsigned threads = 2) : work_(context_.get_executor()) {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runner() {
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-        if (future.wait_for(patience) != std::future_status::ready) {
-            throw std::runtime_error("task did not finish in time");
-        }
-        return future.get();
-    }
-    template <typename T>
-    std::future<T> start(asio::awaitable<T> task) {
-        return asio::co_spawn(context_, std::move(task), asio::use_future);
-    }
-
-private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
 // A repeater board behind a pseudo-terminal: the node opens `path()`, the board's thread
 // reads the master side, counts the heartbeats it gets and (when it answers) echoes them after
 // `delay`, preceded by `chatter` frames.
@@ -198,21 +154,11 @@ public:
 
     Board() : Board(echoes()) {}
     explicit Board(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-        int m = -1, s = -1;
-        char name[128] = {};
-        if (::openpty(&m, &s, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        master_.reset(m);
-        slave_.reset(s);  // held, so the master never reads EIO between the node's opens
-        termios raw{};
-        ::tcgetattr(s, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(s, TCSANOW, &raw);
-        path_ = name;
         thread_ = std::thread([this] { loop(); });
     }
     ~Board() { unplug(); }
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path; }
     std::size_t heartbeats() const { return heartbeats_; }
     std::vector<Bytes> frames() const {
         std::scoped_lock lock(mutex_);
@@ -221,31 +167,21 @@ public:
     // Raw bytes onto the line, towards the node.
     void write(ByteView data) {
         std::scoped_lock lock(mutex_);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            auto n = ::write(master_.get(), data.data() + done, data.size() - done);
-            if (n <= 0) throw std::runtime_error("write to pty master");
-            done += static_cast<std::size_t>(n);
-        }
+        pty_.write(data);
     }
     // The cable is pulled: the node's reads fail from now on.
     void unplug() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        slave_.reset();
-        master_.reset();
+        pty_.slave.reset();
+        pty_.master.reset();
     }
 
 private:
     void loop() {
         SlipDecoder decoder;
         while (!stop_) {
-            pollfd p{master_.get(), POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            std::uint8_t chunk[4096];
-            auto n = ::read(master_.get(), chunk, sizeof chunk);
-            if (n <= 0) continue;
-            for (auto& frame : decoder.feed(ByteView(chunk, static_cast<std::size_t>(n)))) {
+            for (auto& frame : decoder.feed(pty_.read_some(10ms))) {
                 if (frame != heartbeat) {
                     std::scoped_lock lock(mutex_);
                     frames_.push_back(std::move(frame));
@@ -261,9 +197,7 @@ private:
     }
 
     Behaviour behaviour_;
-    sys::UniqueFd master_;
-    sys::UniqueFd slave_;
-    std::string path_;
+    testing::PseudoTerminal pty_{true};  // raw, as the node's boards are
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> heartbeats_{0};
     mutable std::mutex mutex_;  // guards frames_ and writes to the master
@@ -294,7 +228,7 @@ TEST(ProbeVeskRepeater, ClaimsOnlyBoardsThatEchoTheHeartbeatInTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        Runner runner;
+        testing::BackgroundRunner runner{patience, 2};
         Board board(c.board);
         EXPECT_EQ(runner.run(probe_vesk_repeater(board.path(), 200ms)), c.repeater);
         EXPECT_EQ(board.heartbeats(), 1u);
@@ -304,7 +238,7 @@ TEST(ProbeVeskRepeater, ClaimsOnlyBoardsThatEchoTheHeartbeatInTime) {
 
 TEST(ProbeVeskRepeater, AMissingDeviceIsNoRepeater) {
     LogCapture log;
-    Runner runner;
+    testing::BackgroundRunner runner{patience, 2};
     EXPECT_FALSE(runner.run(probe_vesk_repeater("/nonexistent/ttyUSB0", 200ms)));
     EXPECT_TRUE(log.contains(
         "[Serial] Cannot open /nonexistent/ttyUSB0 for probe: No such file or directory"));
@@ -314,18 +248,10 @@ TEST(ProbeVeskRepeater, AMissingDeviceIsNoRepeater) {
 // The scanner over a directory of device names that link to pseudo-terminals.
 class SerialBridge : public ::testing::Test {
 protected:
-    SerialBridge() {
-        dir_ = fs::temp_directory_path() / fmt::format("vesk-serial-{}", ::getpid());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~SerialBridge() override {
-        stop();
-        fs::remove_all(dir_);
-    }
+    ~SerialBridge() override { stop(); }
 
     std::string plug(const std::string& name, const Board& board) {
-        auto link = dir_ / name;
+        auto link = dir_.path() / name;
         fs::remove(link);
         fs::create_symlink(board.path(), link);
         return link.string();
@@ -365,8 +291,8 @@ protected:
     }
 
     LogCapture log_;  // outlives the runner, whose tasks log
-    Runner runner_;
-    fs::path dir_;
+    testing::BackgroundRunner runner_{patience, 2};
+    testing::TempDir dir_{"vesk-serial"};
     core::CancellationToken token_;
     std::future<void> scanner_;
     std::shared_ptr<mesh::InterfaceManager> manager_ = std::make_shared<mesh::InterfaceManager>();
@@ -379,7 +305,7 @@ TEST_F(SerialBridge, ClaimsARepeaterRelaysBothWaysAndReclaimsItAfterReplug) {
     const auto path = plug("ttyUSB0", board);
     const auto radio_path = plug("ttyUSB1", radio);
     SerialBridgeOptions options;
-    options.candidates = {(dir_ / "ttyACM0").string(), path, radio_path};
+    options.candidates = {(dir_.path() / "ttyACM0").string(), path, radio_path};
     options.kiss_port = radio.path();  // the same device under its other name
     start(options);
 

@@ -9,9 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,8 +24,10 @@
 #include "core/cancellation.h"
 #include "mesh/interface_manager.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
+#include "support/net_namespace.h"
 #include "sys/process.h"
 
 namespace vesk::network {
@@ -37,8 +37,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::udp;
+using testing::eventually;
 using testing::FakeTransport;
 using testing::LogCapture;
+using testing::NetNamespace;
 
 // The set-up runs a dozen stand-in scripts one after the other: on an oversubscribed host that
 // alone can take seconds.
@@ -220,15 +222,6 @@ protected:
         token_.cancel();
         if (service_.valid()) service_.wait_for(patience);
     }
-    template <typename F>
-    static bool eventually(F done) {
-        auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     bool logged(const std::string& message) {
         return eventually([&] { return log_.contains(message); });
     }
@@ -337,45 +330,36 @@ TEST_F(WifiMesh, SetsUpTheAccessPointAndCarriesPacketsOverUdp) {
     EXPECT_EQ(machine_.rules(), rules);
 }
 
-// Two network namespaces joined by a veth pair: the node's end carries the adapter's name and
-// 192.168.4.1/24, the repeater's end 192.168.4.23/24. Their names carry the process id, so
-// that runs side by side each have their own; deleted with the object.
+// Two network namespaces of the test's own joined by a veth pair: the node's end carries the
+// adapter's name and 192.168.4.1/24, the repeater's end 192.168.4.23/24.
 class VethPair {
 public:
-    const std::string node_ns = fmt::format("v20n-{}", ::getpid());
-    const std::string repeater_ns = fmt::format("v20p-{}", ::getpid());
-
-    explicit VethPair(const std::string& adapter) {
-        remove();  // only a namespace of this very process id, left by a run that died
+    explicit VethPair(const std::string& adapter)
+        : node_(NetNamespace::create_named("v20n")), repeater_(NetNamespace::create_named("v20p")) {
+        if (!node_ || !repeater_) throw std::runtime_error("ip netns add");
+        const std::string& node = node_->name();
+        const std::string& repeater = repeater_->name();
         for (const auto& args : std::vector<std::vector<std::string>>{
-                 {"netns", "add", node_ns},
-                 {"netns", "add", repeater_ns},
-                 {"-n", node_ns, "link", "add", adapter, "type", "veth", "peer", "name", "v20p0",
-                  "netns", repeater_ns},
-                 {"-n", node_ns, "addr", "add", "192.168.4.1/24", "dev", adapter},
-                 {"-n", repeater_ns, "addr", "add", "192.168.4.23/24", "dev", "v20p0"},
-                 {"-n", node_ns, "link", "set", adapter, "up"},
-                 {"-n", repeater_ns, "link", "set", "v20p0", "up"},
-                 {"-n", node_ns, "link", "set", "lo", "up"},
-                 {"-n", repeater_ns, "link", "set", "lo", "up"},
+                 {"-n", node, "link", "add", adapter, "type", "veth", "peer", "name", "v20p0",
+                  "netns", repeater},
+                 {"-n", node, "addr", "add", "192.168.4.1/24", "dev", adapter},
+                 {"-n", repeater, "addr", "add", "192.168.4.23/24", "dev", "v20p0"},
+                 {"-n", node, "link", "set", adapter, "up"},
+                 {"-n", repeater, "link", "set", "v20p0", "up"},
+                 {"-n", node, "link", "set", "lo", "up"},
+                 {"-n", repeater, "link", "set", "lo", "up"},
              }) {
-            if (!ip(args)) throw std::runtime_error("ip " + args.at(0) + " " + args.at(1));
+            if (!NetNamespace::ip(args))
+                throw std::runtime_error("ip " + args.at(0) + " " + args.at(1));
         }
     }
-    ~VethPair() { remove(); }
 
-    // A descriptor of the namespace, for setns.
-    static int open_ns(const std::string& name) {
-        return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    // A UDP socket made inside `name`, bound to 0.0.0.0:`port`, broadcasts allowed.
-    static int udp_socket_in(const std::string& name, unsigned short port) {
-        int fd = -1;
-        std::thread maker([&] {
-            const int ns = open_ns(name);
-            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-            ::close(ns);
-            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const NetNamespace& node() const { return *node_; }
+    // A UDP socket made on the repeater's side, bound to 0.0.0.0:`port`, broadcasts allowed;
+    // -1 when that failed.
+    int repeater_socket(unsigned short port) const {
+        return repeater_->run([port] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             const int on = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
             sockaddr_in address{};
@@ -385,38 +369,26 @@ public:
                 ::close(fd);
                 fd = -1;
             }
+            return fd;
         });
-        maker.join();
-        return fd;
     }
 
 private:
-    static bool ip(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto child = sys::ChildProcess::spawn(argv, {});
-        if (!child) return false;
-        auto status = child->wait_for(patience);
-        return status && status->success();
-    }
-    void remove() const {
-        ip({"netns", "del", node_ns});
-        ip({"netns", "del", repeater_ns});
-    }
+    std::optional<NetNamespace> node_;
+    std::optional<NetNamespace> repeater_;
 };
+
+// Moves the runner's thread into `netns`, so that the sockets the service makes live there.
+asio::awaitable<bool> enter(const NetNamespace* netns) { co_return netns->enter(); }
 
 TEST_F(WifiMesh, HearsUnicastAndBroadcastOverTheAccessPointInterface) {
     const std::string adapter = "wlx00c0ca123456";
     VethPair veth(adapter);
     // The service's sockets are made on the runner's one thread: move it into the node's side.
-    const int ns = VethPair::open_ns(veth.node_ns);
-    ASSERT_GE(ns, 0);
-    auto entered = [ns]() -> asio::awaitable<int> { co_return ::setns(ns, CLONE_NEWNET); };
-    ASSERT_EQ(runner_.run(entered()), 0);
-    ::close(ns);
+    ASSERT_TRUE(runner_.run(enter(&veth.node())));
 
     udp::socket repeater(context_);
-    const int fd = VethPair::udp_socket_in(veth.repeater_ns, wifi_mesh_udp_port);
+    const int fd = veth.repeater_socket(wifi_mesh_udp_port);
     ASSERT_GE(fd, 0);
     repeater.assign(udp::v4(), fd);
 

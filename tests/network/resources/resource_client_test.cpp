@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using mesh::ResourceType;
 using resource_testing::eventually;
+using resource_testing::offer;
 using testing::FakeTransport;
 
 const std::string target = "INFO vesk_node::network::resource_client: ";
@@ -30,20 +31,6 @@ const std::vector<std::string> start_lines{
     target + "Resource Client: Starting resource discovery service...",
     target + "Resource Client: Listening for resource announcements on mesh...",
 };
-
-mesh::ResourceAnnouncePayload offer(std::string id, ResourceType type = ResourceType::Compute,
-                                    std::uint64_t price = 50) {
-    mesh::ResourceAnnouncePayload announce;
-    announce.resource_id = std::move(id);
-    announce.resource_type = type;
-    announce.capabilities.cpu_cores = 8;
-    announce.capabilities.ram_total_mb = 16000;
-    announce.capabilities.disk_available_gb = 100;
-    announce.quon_rate_per_hour = price;
-    announce.available = true;
-    announce.max_leases = 4;
-    return announce;
-}
 
 Bytes envelope(mesh::MessageType type, Bytes payload) {
     return mesh::Envelope{1, type, std::move(payload)}.to_bytes();
@@ -139,7 +126,7 @@ TEST(ResourceClient, TakesResourceAnnouncementsAndLeavesEveryOtherPacket) {
         envelope(mesh::MessageType::GatewayAnnounce, mesh::GatewayAnnouncePayload{}.to_bytes()),
         envelope(mesh::MessageType::Proof, mesh::ZMPProofPayload{}.to_bytes()),
     };
-    resource_testing::run_until_done(announcements_only(&client, others));
+    testing::run_and_stop(announcements_only(&client, others));
 
     auto expected = start_lines;
     expected.push_back(target +
@@ -181,7 +168,7 @@ TEST(ResourceClient, DropsAnnouncementsThatDoNotDecodeWithoutALine) {
     Bytes truncated(good.begin(), good.end() - 1);
 
     Client client;
-    resource_testing::run_until_done(bad_then_good(
+    testing::run_and_stop(bad_then_good(
         &client, {
                      set_u32(good, 8 + 1, 7),  // resource type index 7 (after the 1-byte id "x")
                      bad_boolean,
@@ -216,7 +203,7 @@ TEST(ResourceClient, PausesAfterAReceiveErrorAndGoesOn) {
     client.transport->fail_next(FakeTransport::Call::ReceivePacket,
                                 mesh::TransportError::other("queue broke"));
     std::chrono::steady_clock::duration gap{};
-    resource_testing::run_until_done(fail_once_then_wait(&client, &gap));
+    testing::run_and_stop(fail_once_then_wait(&client, &gap));
 
     EXPECT_GE(gap, 50ms);
     auto lines = client.lines();
@@ -252,7 +239,7 @@ TEST(ResourceClient, ItsLoopsSummariseAndExpireOffers) {
     Client client;
     client.options.prune_period = 5ms;
     client.options.summary_period = 5ms;
-    resource_testing::run_until_done(hear_then_fall_silent(&client));
+    testing::run_and_stop(hear_then_fall_silent(&client));
 }
 
 // Fills a table and writes one summary.

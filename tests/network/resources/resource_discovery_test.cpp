@@ -8,14 +8,16 @@
 
 #include "network/resources/resource_test_support.h"
 #include "support/log_capture.h"
+#include "support/probe_machine.h"
 #include "support/run_task.h"
 
 namespace vesk::network {
 namespace {
 
 namespace fs = std::filesystem;
-using resource_testing::ProbeMachine;
-using resource_testing::write_file;
+using testing::ProbeMachine;
+using testing::TempDir;
+using testing::write_file;
 
 const std::string target = "INFO vesk_node::network::resource_provider: ";
 
@@ -92,7 +94,7 @@ TEST(ReadCpuInfo, TakesTheLastModelAndClockAndCountsProcessors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resource_testing::TempDir root;
+        TempDir root;
         if (c.cpuinfo) write_file(root.path() / "proc/cpuinfo", *c.cpuinfo);
         EXPECT_EQ(read_cpu_info(root.path()), c.expected);
     }
@@ -113,7 +115,7 @@ TEST(ReadMemoryMb, ReadsTotalAndAvailableInMiB) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resource_testing::TempDir root;
+        TempDir root;
         write_file(root.path() / "proc/meminfo", c.meminfo);
         EXPECT_EQ(read_memory_mb(root.path()), c.expected);
     }
@@ -210,7 +212,7 @@ TEST(DetectNetworkSpeed, FastestInterfaceThatIsUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resource_testing::TempDir root;
+        TempDir root;
         const auto net = root.path() / "sys/class/net";
         for (const auto& interface : c.interfaces) {
             fs::create_directories(net / interface.name);
@@ -220,7 +222,7 @@ TEST(DetectNetworkSpeed, FastestInterfaceThatIsUp) {
         }
         EXPECT_EQ(detect_network_speed(root.path()), c.expected);
     }
-    resource_testing::TempDir empty;
+    TempDir empty;
     EXPECT_EQ(detect_network_speed(empty.path()), 100u);  // no /sys/class/net
 }
 
@@ -240,7 +242,7 @@ TEST(ReadCpuUtilization, SumsTheFirstLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        resource_testing::TempDir root;
+        TempDir root;
         if (c.stat) write_file(root.path() / "proc/stat", *c.stat);
         EXPECT_EQ(read_cpu_utilization(root.path()), c.expected);
     }

@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "network/resources/resource_test_support.h"
 #include "support/log_capture.h"
+#include "support/probe_machine.h"
 #include "support/run_task.h"
 
 namespace vesk::network {
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using mesh::ResourceType;
 using resource_testing::eventually;
-using resource_testing::ProbeMachine;
+using testing::ProbeMachine;
 
 const std::string target = "INFO vesk_node::network::resource_provider: ";
 
@@ -165,7 +166,7 @@ TEST(StartResourceProvider, AnnouncesEachOfferedTypeAtOnceAndThenEveryInterval) 
     config.quon_rate_per_hour = 75;
 
     testing::LogCapture logs(core::LogLevel::Info);
-    resource_testing::run_until_done(run_provider_for_two_passes(config, options, &logs));
+    testing::run_and_stop(run_provider_for_two_passes(config, options, &logs));
 
     auto messages = logs.messages();
     const std::vector<std::string> start{
@@ -261,7 +262,7 @@ TEST(HeartbeatLoop, LogsEachLeaseEveryIntervalUnderTheWriteLock) {
     leases->leases[7] = ActiveLease{"client", 70, now - 100, 1234, 0};
 
     testing::LogCapture logs(core::LogLevel::Info);
-    resource_testing::run_until_done(run_two_heartbeat_passes(leases, options, &logs));
+    testing::run_and_stop(run_two_heartbeat_passes(leases, options, &logs));
 
     auto messages = logs.messages();
     ASSERT_GE(messages.size(), 2u);

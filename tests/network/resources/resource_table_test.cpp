@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/int128.h"
+#include "network/resources/resource_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 
@@ -17,23 +18,9 @@ namespace vesk::network {
 namespace {
 
 using mesh::ResourceType;
+using resource_testing::offer;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-// The example offer: 8 cores, 16000 MB, 100 GB free, 0 of 4 leases, 50 per hour.
-mesh::ResourceAnnouncePayload offer(std::string id, ResourceType type = ResourceType::Compute,
-                                    std::uint64_t price = 50) {
-    mesh::ResourceAnnouncePayload announce;
-    announce.resource_id = std::move(id);
-    announce.resource_type = type;
-    announce.capabilities.cpu_cores = 8;
-    announce.capabilities.ram_total_mb = 16000;
-    announce.capabilities.disk_available_gb = 100;
-    announce.quon_rate_per_hour = price;
-    announce.available = true;
-    announce.max_leases = 4;
-    return announce;
-}
 
 ResourceEntry entry(std::uint16_t cores, std::uint32_t ram_mb, std::uint32_t disk_gb,
                     std::uint64_t hint, std::uint32_t active, std::uint32_t max,

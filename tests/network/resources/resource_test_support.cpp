@@ -1,23 +1,22 @@
 #include "network/resources/resource_test_support.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <exception>
+#include <utility>
 
 #include "core/runtime.h"
 
 namespace vesk::network::resource_testing {
 
-void run_until_done(boost::asio::awaitable<void> body) {
-    boost::asio::io_context context;
-    std::exception_ptr error;
-    boost::asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-        error = e;
-        context.stop();
-    });
-    context.run();
-    if (error) std::rethrow_exception(error);
+mesh::ResourceAnnouncePayload offer(std::string id, mesh::ResourceType type, std::uint64_t price) {
+    mesh::ResourceAnnouncePayload announce;
+    announce.resource_id = std::move(id);
+    announce.resource_type = type;
+    announce.capabilities.cpu_cores = 8;
+    announce.capabilities.ram_total_mb = 16000;
+    announce.capabilities.disk_available_gb = 100;
+    announce.quon_rate_per_hour = price;
+    announce.available = true;
+    announce.max_leases = 4;
+    return announce;
 }
 
 boost::asio::awaitable<bool> eventually(std::function<bool()> done,
