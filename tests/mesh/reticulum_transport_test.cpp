@@ -926,7 +926,11 @@ asio::awaitable<void> exchange_and_close_from_opener(std::shared_ptr<ReticulumTr
     EXPECT_EQ(pair->inbound.remote, "incoming");
     EXPECT_EQ(pair->inbound.note, "vesk.node.state");
     EXPECT_TRUE(logs.contains("Reticulum: Link " + pair->outbound + " -> " + hash));
-    EXPECT_TRUE(logs.contains("Reticulum: Inbound link " + pair->outbound + " established"));
+    // The acceptor may take the link before its router has logged it.
+    const std::string established = "Reticulum: Inbound link " + pair->outbound + " established";
+    auto logged = [&logs, established] { return logs.contains(established); };
+    const bool established_logged = co_await eventually(logged);
+    EXPECT_TRUE(established_logged) << established;
 
     auto to_b = co_await a->link_send(pair->outbound, bytes_of("to b"));
     EXPECT_TRUE(to_b) << to_b.error().message();
