@@ -70,8 +70,9 @@ TEST(RunBlocking, AContextEndingWhileAJobIsAwayWaitsForIt) {
     std::atomic<bool> finished{false};
     std::shared_future<void> gate;
     {
-        asio::io_context context;
+        // Declared before the context, whose end waits for the job: the job reads it until then.
         std::promise<std::shared_future<void>> gate_made;
+        asio::io_context context;
         auto job = [&] {
             started.set_value();
             gate_made.get_future().get().wait();
