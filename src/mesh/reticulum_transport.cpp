@@ -990,6 +990,14 @@ asio::awaitable<Result<OpenedLink, TransportError>> ReticulumTransport::open_lin
         link_destinations_.insert_or_assign(link_id, *hash);
     }
     open_link_channel(*link_senders_, *link_receivers_, link_id, limits_.link_channel_bytes);
+    // The request went out before the channel existed: a fast peer's proof or close may have
+    // been reported already, and nobody would tell this channel again.
+    const auto status = (*link)->status();
+    if (status == rns::LinkStatus::Closed) {
+        if (auto channel = link_senders_->remove(link_id)) channel->close();
+    } else if (status == rns::LinkStatus::Active || status == rns::LinkStatus::Stale) {
+        if (auto channel = link_senders_->find(link_id)) channel->settled()->open();
+    }
     co_return OpenedLink{link_id, std::string(destination_hash)};
 }
 
