@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 
@@ -88,6 +91,10 @@ struct BlockingPool::Impl {
     std::deque<std::function<void()>> jobs;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::map<std::thread::id, std::thread> workers;
+    // The last worker that ended, joined by the next one that ends or at exit.
+    std::thread retired;
+    bool exiting = false;
 
     void run() {
         join_process_network_namespace();
@@ -95,9 +102,16 @@ struct BlockingPool::Impl {
         for (;;) {
             ++idle;
             bool got = wake.wait_for(lock, idle_thread_lifetime, [this] { return !jobs.empty(); });
+            if (!got && exiting) {
+                // A thread that ends while the process exits races the exit's own clean-up
+                // (library state per thread, the leak check): from here on none ends.
+                wake.wait(lock, [this] { return !jobs.empty(); });
+                got = true;
+            }
             --idle;
             if (!got) {
                 --threads;
+                retire(lock);
                 return;
             }
             auto job = std::move(jobs.front());
@@ -107,6 +121,16 @@ struct BlockingPool::Impl {
             lock.lock();
         }
     }
+
+    void retire(std::unique_lock<std::mutex>& lock) {
+        auto self = workers.extract(std::this_thread::get_id());
+        std::thread previous = std::exchange(retired, std::move(self.mapped()));
+        lock.unlock();
+        if (previous.joinable()) previous.join();
+    }
+
+    // At exit: the worker that is ending, if any, ends before the exit goes on.
+    static void stop_retiring();
 };
 
 BlockingPool& BlockingPool::instance() {
@@ -115,9 +139,24 @@ BlockingPool& BlockingPool::instance() {
 }
 
 BlockingPool::Impl* BlockingPool::impl() {
-    // Never destroyed: detached workers may still touch it while the process exits.
-    static Impl* impl = new Impl();
+    // Never destroyed: workers still wait on it while the process exits.
+    static Impl* impl = [] {
+        auto* made = new Impl();
+        std::atexit(&Impl::stop_retiring);
+        return made;
+    }();
     return impl;
+}
+
+void BlockingPool::Impl::stop_retiring() {
+    Impl* p = BlockingPool::instance().impl();
+    std::thread last;
+    {
+        std::scoped_lock lock(p->mutex);
+        p->exiting = true;
+        last = std::move(p->retired);
+    }
+    if (last.joinable()) last.join();
 }
 
 void BlockingPool::submit(std::function<void()> job) {
@@ -130,7 +169,10 @@ void BlockingPool::submit(std::function<void()> job) {
     }
     if (p->threads < max_blocking_threads) {
         ++p->threads;
-        std::thread([p] { p->run(); }).detach();
+        // The worker looks itself up only under the lock held here.
+        std::thread worker([p] { p->run(); });
+        const auto id = worker.get_id();
+        p->workers.emplace(id, std::move(worker));
     }
     // Otherwise every thread is busy and the job waits its turn.
 }

@@ -45,7 +45,7 @@ boost::asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration li
                                           boost::asio::awaitable<void> task);
 
 // The process's pool for blocking work: threads are started on demand, up to 512, and end
-// after a while without work. Thread-safe.
+// after a while without work, but not once the process has begun to exit. Thread-safe.
 class BlockingPool {
 public:
     static BlockingPool& instance();
