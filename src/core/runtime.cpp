@@ -95,6 +95,7 @@ struct BlockingPool::Impl {
     // The last worker that ended, joined by the next one that ends or at exit.
     std::thread retired;
     bool exiting = false;
+    const pid_t process = ::getpid();
 
     void run() {
         join_process_network_namespace();
@@ -150,6 +151,8 @@ BlockingPool::Impl* BlockingPool::impl() {
 
 void BlockingPool::Impl::stop_retiring() {
     Impl* p = BlockingPool::instance().impl();
+    // A forked child has none of the workers, and the lock may have been held at the fork.
+    if (::getpid() != p->process) return;
     std::thread last;
     {
         std::scoped_lock lock(p->mutex);
