@@ -99,14 +99,19 @@ function cell(text, className) {
   return td;
 }
 
+// The devices whose change is on its way.
+const changing = new Set();
+
 // A button acts once: it stays disabled until its answer has been shown and the table
-// redrawn (which replaces it), so a double click sends one request.
-function button(label, className, action) {
+// redrawn (which replaces it), and a redraw meanwhile (the periodic one) draws the device's
+// new button disabled too, so a double click sends one request.
+function button(label, className, mac, action) {
   const b = document.createElement('button');
   b.textContent = label;
   b.className = className;
+  b.disabled = changing.has(mac);
   b.addEventListener('click', () => {
-    if (b.disabled) return;
+    if (b.disabled || changing.has(mac)) return;
     b.disabled = true;
     action().catch(() => {}).finally(() => { b.disabled = false; });
   });
@@ -137,12 +142,15 @@ async function post(path, body) {
 }
 
 // Shows what a change did, or its error, then the table as it now is.
-async function change(path, body, done) {
+async function change(mac, path, body, done) {
+  changing.add(mac);
   try {
     const answer = await post(path, body);
     statusLine.textContent = answer.message || done;
   } catch (error) {
     statusLine.textContent = 'Error: ' + error.message;
+  } finally {
+    changing.delete(mac);
   }
   await refresh();
 }
@@ -150,11 +158,11 @@ async function change(path, body, done) {
 async function grant(mac) {
   const select = document.getElementById('dur-' + mac);
   const duration = parseInt(select ? select.value : '3600', 10);
-  await change('/api/grant', {mac: mac, duration_secs: duration}, 'Granted');
+  await change(mac, '/api/grant', {mac: mac, duration_secs: duration}, 'Granted');
 }
 
 async function revoke(mac) {
-  await change('/api/revoke', {mac: mac}, 'Revoked');
+  await change(mac, '/api/revoke', {mac: mac}, 'Revoked');
 }
 
 async function refresh() {
@@ -181,7 +189,7 @@ async function refresh() {
       row.appendChild(cell(active ? pass.remaining_display : '—'));
       const action = document.createElement('td');
       if (active) {
-        action.appendChild(button('Revoke', 'revoke', () => revoke(device.mac)));
+        action.appendChild(button('Revoke', 'revoke', device.mac, () => revoke(device.mac)));
       } else {
         const select = document.createElement('select');
         select.id = 'dur-' + device.mac;
@@ -193,7 +201,7 @@ async function refresh() {
         }
         select.selectedIndex = 0;
         action.appendChild(select);
-        action.appendChild(button('Grant', 'grant', () => grant(device.mac)));
+        action.appendChild(button('Grant', 'grant', device.mac, () => grant(device.mac)));
       }
       row.appendChild(action);
       rows.push(row);

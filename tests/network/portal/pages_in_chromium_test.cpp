@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -171,14 +172,34 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     // A double click on Grant grants once.
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:02"), 2));
     EXPECT_TRUE(browser_->wait_for(cells("aa:bb:cc:dd:ee:02") + "[3] === '\u2713 Active'"));
+    // So does a second click after the periodic redraw, while the first grant is still on its
+    // way: the redraw must not bring back a Grant button that sends a second one.
+    programs_.hold("iptables", "aa:bb:cc:dd:ee:03");
+    ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
+    auto held = [this] {
+        for (const auto& call : programs_.calls("iptables")) {
+            if (call.find("aa:bb:cc:dd:ee:03") != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 20000 && !held(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(held());
+    ASSERT_TRUE(browser_->evaluate("refresh()"));
+    ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
+    programs_.release();
+    EXPECT_TRUE(browser_->wait_for(cells("aa:bb:cc:dd:ee:03") + "[3] === '\u2713 Active'"));
+    EXPECT_TRUE(browser_->wait_for(button("aa:bb:cc:dd:ee:03") + ".disabled === false"))
+        << "the redraw after the grant gives the row a button that works";
     // A revoke queues behind any grant still in progress, so all grants are counted below.
     auto revoked = runner_.run(service_->revoke_pass("aa:bb:cc:dd:ee:0f"));
     EXPECT_TRUE(revoked);
-    int grants = 0;
-    for (const auto& message : logs.messages()) {
-        grants += message == "Captive Portal: Granting access to MAC aa:bb:cc:dd:ee:02";
+    for (const std::string mac : {"aa:bb:cc:dd:ee:02", "aa:bb:cc:dd:ee:03"}) {
+        const auto messages = logs.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "Captive Portal: Granting access to MAC " + mac),
+                  1)
+            << mac;
     }
-    EXPECT_EQ(grants, 1);
     EXPECT_EQ(eval("typeof pwned"), "undefined");
 }
 
