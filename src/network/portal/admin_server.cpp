@@ -101,6 +101,8 @@ function cell(text, className) {
 
 // The devices whose change is on its way.
 const changing = new Set();
+// What the table shows, to redraw it only when that changes.
+let shown = null;
 
 // A button acts once: it stays disabled until its answer has been shown and the table
 // redrawn (which replaces it), and a redraw meanwhile (the periodic one) draws the device's
@@ -172,6 +174,20 @@ async function refresh() {
     const [devices, passes] = await Promise.all([devicesAnswer.json(), passesAnswer.json()]);
     const byMac = new Map();
     for (const pass of passes) byMac.set(pass.mac, pass);
+    // A table as it is shown stays: replacing it would lose a click under way on one of its
+    // buttons.
+    const drawn = JSON.stringify(devices.map(device => {
+      const pass = byMac.get(device.mac);
+      const active = pass !== undefined && pass.remaining_secs > 0;
+      return [device.hostname, device.mac, device.ip, active ? pass.remaining_display : null,
+              changing.has(device.mac)];
+    }));
+    if (drawn === shown) return;
+    // The durations chosen but not yet granted.
+    const chosen = new Map();
+    for (const select of document.querySelectorAll('#devices select')) {
+      chosen.set(select.id, select.value);
+    }
     const rows = [];
     for (const device of devices) {
       const pass = byMac.get(device.mac);
@@ -200,6 +216,7 @@ async function refresh() {
           select.appendChild(option);
         }
         select.selectedIndex = 0;
+        if (chosen.has(select.id)) select.value = chosen.get(select.id);
         action.appendChild(select);
         action.appendChild(button('Grant', 'grant', device.mac, () => grant(device.mac)));
       }
@@ -207,6 +224,7 @@ async function refresh() {
       rows.push(row);
     }
     document.getElementById('devices').replaceChildren(...rows);
+    shown = drawn;
   } catch (error) {
     statusLine.textContent = 'Error: ' + error.message;
   }

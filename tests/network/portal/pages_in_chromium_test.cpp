@@ -101,12 +101,12 @@ std::string cells(const std::string& mac) {
 std::string button(const std::string& mac) { return row(mac) + ".querySelector('button')"; }
 
 TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
-    portal_testing::write_file(leases_,
-                               "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
+    const std::string leases = "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
                                "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " +
-                                   hostile_host +
-                                   " *\n"
-                                   "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n");
+                               hostile_host +
+                               " *\n"
+                               "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n";
+    portal_testing::write_file(leases_, leases);
     auto granted =
         runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop", 7200));
     ASSERT_TRUE(granted);
@@ -144,11 +144,20 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
                           R"(["86400","24 hours"]])"));
     EXPECT_EQ(eval("document.getElementById('dur-aa:bb:cc:dd:ee:01').value"), "1800");
     EXPECT_EQ(eval("[document.images.length, typeof pwned]"), json::array({0, "undefined"}));
+    // A redraw that would show the same replaces nothing, so no click under way is lost.
+    ASSERT_TRUE(browser_->evaluate("document.querySelector('#devices tr').seen = true"));
+    ASSERT_TRUE(browser_->evaluate("refresh()"));
+    EXPECT_EQ(eval("document.querySelector('#devices tr').seen === true"), true);
 
     // Grant with a chosen duration.
     ASSERT_TRUE(
         browser_->evaluate("document.getElementById('dur-aa:bb:cc:dd:ee:01').value = "
                            "'14400'"));
+    // A redraw before the click (here for a new device) keeps the duration chosen.
+    portal_testing::write_file(leases_, leases + "1700000000 aa:bb:cc:dd:ee:04 10.42.1.24 tv *\n");
+    ASSERT_TRUE(browser_->evaluate("refresh()"));
+    ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#devices tr').length === 4"));
+    EXPECT_EQ(eval("document.getElementById('dur-aa:bb:cc:dd:ee:01').value"), "14400");
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:01")));
     EXPECT_TRUE(browser_->wait_for(
         "document.getElementById('status').textContent === 'Access granted to  for 14400s' && " +
@@ -244,8 +253,11 @@ TEST_F(PagesInChromium, ARefusedGrantOrRevokeShowsItsErrorNotSuccess) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mac);
         ASSERT_TRUE(browser_->click(button(c.mac)));
+        // The button is enabled again once the table is drawn after the answer: no redraw
+        // is then on its way to take the next click's press and release apart.
         EXPECT_TRUE(browser_->wait_for(status_is(c.status) + " && " + cells(c.mac) + "[3] === " +
-                                       nlohmann::json(c.badge).dump()))
+                                       nlohmann::json(c.badge).dump() + " && " + button(c.mac) +
+                                       ".disabled === false"))
             << eval("document.getElementById('status').textContent");
         ASSERT_TRUE(browser_->evaluate("document.getElementById('status').textContent = ''"));
     }
