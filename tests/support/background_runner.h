@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -16,7 +17,8 @@ namespace vesk::testing {
 
 // An io_context served by `threads` background threads, for services whose own tasks never end
 // and for tests whose own thread plays the peer: the context is stopped when the test is done.
-// run() waits for one task, at most `patience`.
+// run() waits for one task, at most `patience`. Each task has a strand of its own, as the
+// node's tasks do: the halves of a `||` inside it must not run on two threads at once.
 class BackgroundRunner {
 public:
     explicit BackgroundRunner(
@@ -34,7 +36,8 @@ public:
 
     template <typename T>
     T run(boost::asio::awaitable<T> task) {
-        auto future = boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
+        auto future = boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
+                                            boost::asio::use_future);
         if (future.wait_for(patience_) != std::future_status::ready) {
             throw std::runtime_error("task did not finish in time");
         }
@@ -42,7 +45,8 @@ public:
     }
     template <typename T>
     std::future<T> start(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
+        return boost::asio::co_spawn(boost::asio::make_strand(context_), std::move(task),
+                                     boost::asio::use_future);
     }
     boost::asio::io_context& context() { return context_; }
     boost::asio::any_io_executor executor() { return context_.get_executor(); }
