@@ -55,6 +55,13 @@ asio::awaitable<void> release_waiters(std::shared_ptr<FakeTransport> transport) 
     co_await core::sleep_for(5ms);
 }
 
+// Every tunnel link task has ended: none is left parked when the test stops its context.
+asio::awaitable<void> clients_ended(std::shared_ptr<InternetGatewayService> service) {
+    auto clients = service->active_clients;
+    auto none = [clients] { return clients->load() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
 template <typename T>
 asio::awaitable<T> ready(T value) {
     co_return value;
@@ -635,6 +642,7 @@ asio::awaitable<void> bill_real_links(GatewayFixture& f,
     };
     EXPECT_TRUE(co_await eventually(dropped));
     f.transport->end_link("link-2");
+    co_await clients_ended(service);
     co_await release_waiters(f.transport);
 }
 
@@ -691,6 +699,7 @@ asio::awaitable<void> serve_in_development_mode(GatewayFixture& f,
     auto sessions = service->sessions;
     auto gone = [sessions] { return sessions->sessions.empty(); };
     EXPECT_TRUE(co_await eventually(gone));
+    co_await clients_ended(service);
     co_await release_waiters(f.transport);
 }
 
