@@ -113,7 +113,7 @@ function button(label, className, mac, action) {
   b.className = className;
   b.disabled = changing.has(mac);
   b.addEventListener('click', () => {
-    if (b.disabled || changing.has(mac)) return;
+    if (b.disabled) return;
     b.disabled = true;
     action().catch(() => {}).finally(() => { b.disabled = false; });
   });
@@ -174,14 +174,15 @@ async function refresh() {
     const [devices, passes] = await Promise.all([devicesAnswer.json(), passesAnswer.json()]);
     const byMac = new Map();
     for (const pass of passes) byMac.set(pass.mac, pass);
+    const states = devices.map(device => {
+      const pass = byMac.get(device.mac);
+      return {device, pass, active: pass !== undefined && pass.remaining_secs > 0};
+    });
     // A table as it is shown stays: replacing it would lose a click under way on one of its
     // buttons.
-    const drawn = JSON.stringify(devices.map(device => {
-      const pass = byMac.get(device.mac);
-      const active = pass !== undefined && pass.remaining_secs > 0;
-      return [device.hostname, device.mac, device.ip, active ? pass.remaining_display : null,
-              changing.has(device.mac)];
-    }));
+    const drawn = JSON.stringify(states.map(({device, pass, active}) =>
+        [device.hostname, device.mac, device.ip, active ? pass.remaining_display : null,
+         changing.has(device.mac)]));
     if (drawn === shown) return;
     // The durations chosen but not yet granted.
     const chosen = new Map();
@@ -189,9 +190,7 @@ async function refresh() {
       chosen.set(select.id, select.value);
     }
     const rows = [];
-    for (const device of devices) {
-      const pass = byMac.get(device.mac);
-      const active = pass !== undefined && pass.remaining_secs > 0;
+    for (const {device, pass, active} of states) {
       const row = document.createElement('tr');
       row.appendChild(cell(device.hostname || '(unknown)'));
       row.appendChild(cell(device.mac, 'mac'));

@@ -17,6 +17,7 @@
 #include "network/portal/captive_portal.h"
 #include "network/portal/portal_server.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace vesk::network {
@@ -186,13 +187,12 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     programs_.hold("iptables", "aa:bb:cc:dd:ee:03");
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
     auto held = [this] {
-        for (const auto& call : programs_.calls("iptables")) {
-            if (call.find("aa:bb:cc:dd:ee:03") != std::string::npos) return true;
-        }
-        return false;
+        const auto calls = programs_.calls("iptables");
+        return std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.find("aa:bb:cc:dd:ee:03") != std::string::npos;
+        });
     };
-    for (int i = 0; i < 20000 && !held(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(held());
+    ASSERT_TRUE(testing::eventually(held));
     ASSERT_TRUE(browser_->evaluate("refresh()"));
     ASSERT_TRUE(browser_->click(button("aa:bb:cc:dd:ee:03")));
     programs_.release();
