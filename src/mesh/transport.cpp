@@ -76,6 +76,16 @@ boost::asio::awaitable<Result<void, TransportError>> MeshTransport::await_link_e
     co_return Result<void, TransportError>{};
 }
 
+boost::asio::awaitable<Result<void, TransportError>> MeshTransport::await_link_delivered(
+    std::string_view link_id, std::chrono::steady_clock::duration limit) {
+    co_return co_await await_link_established(link_id, limit);
+}
+
+std::optional<std::uint64_t> MeshTransport::link_bytes_sent(std::string_view link_id) const {
+    (void)link_id;
+    return std::nullopt;
+}
+
 boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
                                                std::chrono::steady_clock::duration limit) {
     // Interfaces tell nobody when they come up, so look often: a connection takes longer.

@@ -205,6 +205,22 @@ public:
     virtual boost::asio::awaitable<Result<void, TransportError>> await_link_established(
         std::string_view link_id, std::chrono::steady_clock::duration limit);
 
+    // Waits, at most `limit`, until every byte that link_send and send_resource took on this
+    // link before the call has left the node (the transport's own queues, and the socket's send
+    // queue as far as the socket tells), then one peer read pause more, and checks that the link
+    // still stands: only then does the sender know the peer could have read it all. `Timeout`
+    // when the bytes did not leave in time, `LinkFailed` with the reason when the link ended
+    // first. A transport that hands each send to the wire at once answers as
+    // await_link_established does.
+    virtual boost::asio::awaitable<Result<void, TransportError>> await_link_delivered(
+        std::string_view link_id, std::chrono::steady_clock::duration limit);
+
+    // How many bytes of this link's link_send data (the `data` sizes, summed in send order) have
+    // left the node's own queues so far; services bill by it, so that what was still queued when
+    // a link ends is not billed. nullopt for an unknown link, and from a transport that cannot
+    // tell (this base): its caller counts a send once link_send returned.
+    virtual std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const;
+
     // Whether some interface could carry an announce right now. A transport that cannot tell
     // says yes.
     virtual bool any_interface_online() const { return true; }
