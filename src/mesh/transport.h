@@ -69,7 +69,10 @@ struct IncomingPacket {
 // One link that a remote node opened to one of this node's destinations.
 struct IncomingLink {
     std::string link_id;  // hash text; the handle for link_send, link_receive and close_link
-    std::string remote;   // a label only ("incoming" from the Reticulum transport)
+    // The peer the link came from, as fair shares key it: a TCP peer's remote address
+    // ("192.0.2.7"), else the name of the interface it arrived on (a hub the node is a client
+    // of, UDP, the LAN); "incoming" where the transport cannot tell. Never an identity.
+    std::string remote;
     std::string note;     // the registered name of the destination the link was opened to
 };
 
