@@ -611,8 +611,9 @@ TEST(ReadWholeFile, StopsAtTheModuleBound) {
               "Invalid WebAssembly module: the module is larger than 4194304 bytes");
 }
 
-// What a crash at each step of an install leaves, and what the next AppManager makes of it.
-TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallLeft) {
+// What a crash at each step of an install or an uninstall leaves, and what the next AppManager
+// makes of it.
+TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
     const auto old_hash = module_hash(bytes_of(answer_module));
     const auto new_hash = module_hash(bytes_of(other_module));
     struct File {
@@ -626,9 +627,15 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallLeft) {
         std::optional<std::string_view> module;  // none: the app's folder is gone
     };
     const Case cases[] = {
+        {"first install, folder made", std::nullopt, {}, std::nullopt},
         {"first install, before its row",
          std::nullopt,
          {{"module.wasm.tmp-a1B2c3", other_module}},
+         std::nullopt},
+        {"uninstall, after its rows", std::nullopt, {{"module.wasm", answer_module}}, std::nullopt},
+        {"uninstall, a leftover beside the module",
+         std::nullopt,
+         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
          std::nullopt},
         {"reinstall, before its row",
          old_hash,
