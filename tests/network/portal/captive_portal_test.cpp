@@ -715,9 +715,10 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
         std::string name;
         std::string web;
     };
-    auto look = [&] {
+    // A way out is given time to show; a blocked one is judged after a second.
+    auto look = [&](std::chrono::seconds limit = 1s) {
         return Seen{network_->client_resolve("site.example"),
-                    network_->client_get(Network::internet_host, 8443)};
+                    network_->client_get(Network::internet_host, 8443, limit)};
     };
     auto unpaid = look();
     EXPECT_EQ(unpaid.name, "10.42.1.1");  // the splash page catches every name
@@ -729,7 +730,7 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
               "");
 
     ASSERT_TRUE(run_task(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    auto paid = look();
+    auto paid = look(10s);
     EXPECT_EQ(paid.name, Network::internet_host);
     EXPECT_EQ(paid.web, "internet");
 
@@ -862,7 +863,7 @@ TEST_F(HotspotClient, GrantsFailWhileTheResolverCannotServeAndHoldOnceItRuns) {
             .has_value();
     }));
     EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
-    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "internet");
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
 }
 
 TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen) {
@@ -873,7 +874,7 @@ TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen)
             std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
         ASSERT_TRUE(runner.run(earlier->start()));
         ASSERT_TRUE(runner.run(earlier->grant_pass(Network::client_mac, "10.42.1.50", "", 86400)));
-        ASSERT_EQ(network_->client_get(Network::internet_host, 8443), "internet");
+        ASSERT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
     }  // the node stops; its rules stay
 
     // The first command of every set-up is refused for a while.
@@ -898,7 +899,7 @@ TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen)
     EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
     EXPECT_TRUE(runner.run(service->listed_passes()).empty());
     ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "internet");
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
 }
 
 // Runs the splash server inside `netns` (this runner's thread enters it for good).
