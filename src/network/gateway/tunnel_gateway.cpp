@@ -111,21 +111,61 @@ private:
 
 using BlockQueue = core::BoundedQueue<Bytes>;
 
-// Reads the link ahead of the frame handling by one block, so that the end of the link is seen
-// even while a frame waits for a stream that does not drain: `ended` then stops that wait.
-asio::awaitable<void> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
+// Returns once the link no longer stands (its text in `error_text`), looking every interval.
+// Used only while the frame loop is held: otherwise link_receive tells the end soon enough.
+asio::awaitable<void> watch_link_end(std::shared_ptr<TunnelLink> link, std::string& error_text) {
+    const auto interval = link->gateway->options().link_watch_interval;
+    for (;;) {
+        co_await core::sleep_for(interval);
+        auto standing = co_await link->transport->await_link_established(
+            link->link_id, std::chrono::steady_clock::duration::zero());
+        if (standing || standing.error().kind() == mesh::TransportError::Kind::Timeout) continue;
+        error_text = standing.error().message();
+        co_return;
+    }
+}
+
+// Reads the link ahead of the frame handling by one block. While the frame loop is held, the
+// link's end is looked for apart from link_receive, which would first hand out every block
+// still queued: the end must reach the frame loop (and stop its waits) at once. True when the
+// end was found that way, with blocks perhaps still queued.
+asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
                                 std::string& error_text) {
+    bool seen_early = false;
     for (;;) {
         auto block = co_await link->transport->link_receive(link->link_id);
         if (!block) {
             error_text = block.error().message();
             break;
         }
-        auto queued = co_await blocks.send(std::move(*block));
-        if (!queued) break;
+        // The pump alone sends into `blocks`, so room seen here stays until the send.
+        if (blocks.size() < blocks.capacity()) {
+            if (blocks.try_send(std::move(*block)) != core::TrySend::Sent) break;
+            continue;
+        }
+        auto queued = blocks.send(std::move(*block));
+        auto watched = watch_link_end(link, error_text);
+        auto outcome = co_await (std::move(queued) || std::move(watched));
+        if (outcome.index() == 1) {
+            seen_early = true;
+            break;
+        }
+        if (!std::get<0>(outcome)) break;
     }
     link->ended.cancel();
     blocks.close();
+    co_return seen_early;
+}
+
+// Returns once the stream's far end has taken nothing for the pause.
+asio::awaitable<void> stalled(std::shared_ptr<StreamControl> control,
+                              std::chrono::steady_clock::duration pause) {
+    for (;;) {
+        const auto due = control->last_progress() + pause;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) co_return;
+        co_await core::sleep_for(due - now);
+    }
 }
 
 asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
@@ -138,12 +178,27 @@ asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_
         co_return;
     }
     auto channel = found->second.channel;
+    auto control = found->second.control;
     // Counted by the stream's writer once written. A closed channel (the writer has ended and
-    // told the client) drops the bytes.
+    // told the client) drops the bytes. Only this task sends into the channel, so room seen
+    // here stays until the send.
+    if (channel->size() < channel->capacity()) {
+        auto placed = channel->try_send(std::move(data));
+        (void)placed;
+        co_return;
+    }
+    // Full: the link waits for this stream, but not beyond the pause without the far end
+    // taking anything; then the stream alone is given up (its task tells both ends).
     auto sending = channel->send(std::move(data));
+    auto stuck = stalled(control, link->gateway->options().stream_pause);
     auto link_gone = link->ended.wait();
-    auto sent = co_await (std::move(sending) || std::move(link_gone));
-    (void)sent;
+    auto ended = control->given_up.wait();
+    auto sent = co_await (std::move(sending) || std::move(stuck) || std::move(link_gone) ||
+                          std::move(ended));
+    if (sent.index() == 1) {
+        channel->close();
+        control->given_up.cancel();
+    }
 }
 
 asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id) {
@@ -154,6 +209,12 @@ asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64
     found->second.channel->close();
     link->streams->streams.erase(found);
     logger.debug("[Gateway] Client closed stream {}", stream_id);
+}
+
+asio::awaitable<void> until_ended(asio::awaitable<void> task, core::CancellationToken ended) {
+    auto link_gone = ended.wait();
+    auto outcome = co_await (std::move(task) || std::move(link_gone));
+    (void)outcome;
 }
 
 asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block) {
@@ -172,7 +233,9 @@ asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block
         co_await handle_data(link, id, std::move(data->data));
     } else if (auto* packet = std::get_if<mesh::TunnelIpPacket>(&command)) {
         link->usage->bytes_from_client.fetch_add(packet->packet.size());
-        co_await handle_ip_packet(link, id, std::move(packet->packet));
+        // A forward waits up to the UDP limit; nobody hears its answer once the link is gone.
+        auto forward = handle_ip_packet(link, id, std::move(packet->packet));
+        co_await until_ended(std::move(forward), link->ended);
     } else if (std::holds_alternative<mesh::TunnelClose>(command)) {
         co_await handle_close(link, id);
     } else {
@@ -188,10 +251,13 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
     }
 }
 
-asio::awaitable<void> until_ended(asio::awaitable<void> task, core::CancellationToken ended) {
-    auto link_gone = ended.wait();
-    auto outcome = co_await (std::move(task) || std::move(link_gone));
-    (void)outcome;
+// Keeps the link's billing up with what leaves the node while nothing is being sent.
+asio::awaitable<void> refresh_billing(std::shared_ptr<TunnelLink> link) {
+    const auto interval = link->gateway->options().link_watch_interval;
+    for (;;) {
+        co_await core::sleep_for(interval);
+        link->sender->refresh();
+    }
 }
 
 }  // namespace
@@ -333,6 +399,38 @@ TrafficTake TunnelGateway::take_traffic() {
     return out;
 }
 
+TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+                           std::shared_ptr<TunnelUsage> usage)
+    : link_id_(std::move(link_id)), transport_(std::move(transport)), usage_(std::move(usage)) {}
+
+asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
+                                                                       std::uint64_t billable) {
+    // The transport counts what left in the order link_send took it: so must we.
+    auto turn = co_await order_.lock();
+    auto sent = co_await transport_->link_send(link_id_, frame);
+    if (!sent) co_return sent;
+    {
+        const std::scoped_lock lock(mutex_);
+        taken_ += frame.size();
+        if (billable > 0) queued_.emplace_back(taken_, billable);
+    }
+    refresh();
+    co_return sent;
+}
+
+void TunnelSender::refresh() {
+    const auto left = transport_->link_bytes_sent(link_id_);
+    const std::scoped_lock lock(mutex_);
+    if (left) tells_ = true;
+    // A transport that told before and no longer does has forgotten the link: what it still
+    // held never left. One that never tells: count each frame once link_send took it.
+    if (!left && tells_) return;
+    while (!queued_.empty() && (!left || queued_.front().first <= *left)) {
+        usage_->bytes_to_client.fetch_add(queued_.front().second);
+        queued_.pop_front();
+    }
+}
+
 asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                            std::string node_id, std::string account,
                                            std::shared_ptr<mesh::MeshTransport> transport,
@@ -358,25 +456,34 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->gateway = gateway;
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
+    link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 
     auto executor = co_await asio::this_coro::executor;
     if (!dev_mode) {
-        auto invoices = invoice_task(node_id, account, link_id, link->usage, transport,
+        auto invoices = invoice_task(node_id, account, link->sender, link->usage,
                                      quon_rate_per_mb, gateway->options().invoice_interval);
         auto billing = until_ended(std::move(invoices), link->ended);
         core::spawn(executor, "tunnel_invoice", std::move(billing));
     }
 
+    core::spawn(executor, "tunnel_billing", until_ended(refresh_billing(link), link->ended));
+
     BlockQueue blocks(1);
     std::string error_text;
     auto pump = pump_link(link, blocks, error_text);
     auto process = process_blocks(link, blocks);
-    co_await (std::move(pump) && std::move(process));
+    const bool seen_early = co_await (std::move(pump) && std::move(process));
 
     logger.info("[Gateway] Client {} disconnected: {}", client, error_text);
     link->ended.cancel();
+    link->sender->refresh();
+    if (seen_early) {
+        // What the transport still holds for the link is nobody's any more.
+        auto dropped = co_await transport->close_link(link_id);
+        (void)dropped;
+    }
     const std::uint64_t now = now_unix();
     const std::uint64_t started = link->usage->started_at;
     logger.info("[Gateway] Client {} session ended: {} bytes total, uptime {}s", client,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,16 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "core/async_mutex.h"
 #include "core/async_rwlock.h"
 #include "core/bounded_queue.h"
 #include "core/bytes.h"
 #include "core/cancellation.h"
+#include "core/rate_limited_log.h"
 #include "core/result.h"
 #include "network/gateway/name_lookup.h"
 
 namespace vesk::mesh {
 class MeshTransport;
-}
+class TransportError;
+}  // namespace vesk::mesh
 
 namespace vesk::network {
 
@@ -65,10 +69,30 @@ struct TrafficTake {
 using StreamChannel = core::BoundedQueue<Bytes>;
 inline constexpr std::size_t stream_channel_capacity = 256;
 
+// What the link task and one stream's tasks share besides the channel. Any thread.
+class StreamControl {
+public:
+    StreamControl() { progressed(); }
+
+    core::CancellationToken replaced;  // a new Connect took the id: the stream ends silently
+    core::CancellationToken given_up;  // its far end took nothing for the pause: ended alone
+    std::atomic<bool> close_sent{false};  // at most one Close per stream, whoever ends it
+
+    // The far end took bytes (the stream's creation counts as the first time).
+    void progressed() { last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point last_progress() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_progress_.load()));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
+};
+
 // One open stream as the link task reaches it.
 struct StreamEntry {
     std::shared_ptr<StreamChannel> channel;
-    core::CancellationToken stop;  // ends the whole stream at once (replaced by a new Connect)
+    std::shared_ptr<StreamControl> control;
 };
 
 // A link's `stream_table`: stream id to the stream's entry. Hold `lock` for reading for one
@@ -105,6 +129,12 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration udp_timeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration invoice_interval = std::chrono::seconds(60);
+    // How long one stream may hold its link while its far end takes nothing (the transport's
+    // own pause): then the stream alone is ended.
+    std::chrono::steady_clock::duration stream_pause = std::chrono::seconds(5);
+    // How often a link looks at what left the node (billing), and, while its frames wait, at
+    // whether the link still stands.
+    std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
     std::size_t max_links = 64;             // tunnel links served at once by one gateway
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
     // Name look-ups in flight at once: on one link, for one client (by its usage record's
@@ -152,6 +182,11 @@ public:
     // UDP answers dropped for being larger than any reply may be, since the start.
     std::uint64_t oversized_udp_answers() const { return oversized_udp_.load(); }
     std::uint64_t count_oversized_udp_answer() { return oversized_udp_.fetch_add(1) + 1; }
+    // Streams ended because their far end took nothing for the pause, since the start.
+    std::uint64_t stalled_streams() const { return stalled_streams_.load(); }
+    std::uint64_t count_stalled_stream() { return stalled_streams_.fetch_add(1) + 1; }
+    // Limits the line about each such stream, which a client can cause at will.
+    core::RateLimitedLog& stall_log() { return stall_log_; }
 
 private:
     TunnelOptions options_;
@@ -160,10 +195,41 @@ private:
     std::mutex lookups_mutex_;  // guards the member below
     std::map<std::string, std::size_t, std::less<>> lookups_by_client_;
     std::atomic<std::uint64_t> oversized_udp_{0};
+    std::atomic<std::uint64_t> stalled_streams_{0};
+    core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
     std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
     std::vector<std::shared_ptr<TunnelUsage>> live_;
     ClientTraffic ended_;
     std::vector<std::string> ended_clients_;
+};
+
+// Sends the frames of one link in one order, so that what left the node can be told frame by
+// frame: a frame's billable bytes reach the usage record's bytes_to_client only once the
+// transport says the whole frame has left the node's queue (link_bytes_sent), or, from a
+// transport that cannot tell, once link_send returned. What is still queued when the link ends
+// is never billed. Share it as std::shared_ptr; any task may call.
+class TunnelSender {
+public:
+    TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+                 std::shared_ptr<TunnelUsage> usage);
+
+    // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
+    // are billed once it has left. Fails as link_send does.
+    boost::asio::awaitable<Result<void, mesh::TransportError>> send(ByteView frame,
+                                                                   std::uint64_t billable = 0);
+    // Bills what left the node since the last look.
+    void refresh();
+
+private:
+    const std::string link_id_;
+    const std::shared_ptr<mesh::MeshTransport> transport_;
+    const std::shared_ptr<TunnelUsage> usage_;
+    core::AsyncMutex order_;  // held across one link_send
+    std::mutex mutex_;        // guards the members below; never held across co_await
+    std::uint64_t taken_ = 0;  // bytes link_send took, in its order
+    bool tells_ = false;       // the transport has told what left, so it can
+    // Frames not yet known to have left: where each ends in the link's bytes, and what it bills.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage
@@ -175,6 +241,7 @@ struct TunnelLink {
     std::shared_ptr<TunnelGateway> gateway;
     std::shared_ptr<TunnelUsage> usage;
     std::shared_ptr<StreamTable> streams;
+    std::shared_ptr<TunnelSender> sender;  // every frame to the client goes through it
     core::CancellationToken ended;
     std::atomic<std::size_t> live_streams{0};  // stream tasks not yet ended
     std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
@@ -185,8 +252,10 @@ struct TunnelLink {
 // flowed; in `dev_mode` the link's traffic reaches no ledger either. `link_id` is the
 // IncomingLink's first text, `client` the key its traffic is billed under, `node_id` the node's
 // identity hash text, `account` the account address text put in invoices. When the gateway
-// already serves max_links links, the link is closed at once. Streams still open when the link
-// ends are closed. `gateway` may be null: default options, and a link cap for this link alone.
+// already serves max_links links, the link is closed at once. A stream whose far end takes
+// nothing for stream_pause while its channel is full is ended alone (Close to the client, a
+// reset to the far end). The link's end is seen at once, whatever the link still has queued;
+// streams still open then are reset. `gateway` may be null: default options, and a link cap for this link alone.
 boost::asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                                   std::string node_id, std::string account,
                                                   std::shared_ptr<mesh::MeshTransport> transport,

@@ -95,8 +95,9 @@ asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id
                      bytes.size() - mesh::GatewayTunnelPayload::frame_overhead, *mdu);
         co_return;
     }
-    auto sent = co_await link.transport->link_send(link.link_id, bytes);
-    if (sent) link.usage->bytes_to_client.fetch_add(bytes.size());  // billed only once sent
+    // Billed only once it has left the node.
+    auto sent = co_await link.sender->send(bytes, bytes.size());
+    (void)sent;
 }
 
 std::uint16_t read_be16(const Bytes& bytes, std::size_t at) {

@@ -808,6 +808,246 @@ TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
     with_hanging_lookups(2, 16, 3, hanging_lookups);
 }
 
+// --- A far end that takes nothing, and the end of a held link --------------------------------
+
+// Reads the far end's side until its connection ends; how it ended (eof: a FIN).
+asio::awaitable<boost::system::error_code> read_until_ended(tcp::socket& socket,
+                                                            std::chrono::milliseconds limit) {
+    std::array<char, 65536> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) co_return asio::error::timed_out;
+        auto reading =
+            socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(left, std::move(reading));
+        if (!outcome) co_return asio::error::timed_out;
+        auto [ec, n] = *outcome;
+        if (ec) co_return ec;
+    }
+}
+
+// A listener whose connections get a small receive window, so that a far end that never reads
+// fills up soon.
+tcp::acceptor small_window_acceptor(const asio::any_io_executor& executor) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint at(ip("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind(at);
+    acceptor.listen();
+    return acceptor;
+}
+
+// Far more than the stream's channel, the gateway's socket and a small receive window hold.
+void flood_stream(FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    for (int i = 0; i < 600; ++i) {
+        transport.push_link_data(link, frame(id, mesh::TunnelData{Bytes(32768, 0x5A)}));
+    }
+}
+
+// The Close frames the gateway sent for stream `id` on `link`.
+std::size_t closes_on(const FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link || sent.failed) continue;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (decoded && decoded->stream_id == id &&
+            std::holds_alternative<mesh::TunnelClose>(decoded->command)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Link a: stream 1 to a far end that never reads, stream 2 to one that does; link b beside it.
+asio::awaitable<void> one_stream_stalls(std::shared_ptr<FakeTransport> transport,
+                                        std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    auto reading = loopback_acceptor(executor);
+    const auto reading_port = reading.local_endpoint().port();
+    for (const char* id : {"a", "b"}) {
+        transport->push_link({id, std::string("client-") + id, "vesk.gateway.internet"});
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, std::string("client-") + id, node_id, account,
+                                         transport, 10, true, gateway));
+    }
+    transport->push_link_data("a", connect_frame(1, "127.0.0.1", stalled.local_endpoint().port()));
+    auto never_reads = co_await accept_one(stalled);
+    transport->push_link_data("a", connect_frame(2, "127.0.0.1", reading_port));
+    auto reads = co_await accept_one(reading);
+    EXPECT_TRUE(never_reads && reads);
+    if (!never_reads || !reads) co_return;
+    flood_stream(*transport, "a", 1);
+
+    // Stream 1 alone ends: Close to the client, a reset to its far end.
+    auto closed = [&transport] { return closes_on(*transport, "a", 1) == 1; };
+    EXPECT_TRUE(co_await eventually(closed, 20s));
+    auto how = co_await read_until_ended(*never_reads, 20s);
+    EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+    EXPECT_EQ(gateway->stalled_streams(), 1u);
+
+    // Stream 2 and link b still carry data.
+    transport->push_link_data("a", frame(2, mesh::TunnelData{text_bytes("still here")}));
+    transport->push_link_data("a", frame(2, mesh::TunnelClose{}));
+    auto rest = co_await read_to_end(*reads, 20s);
+    EXPECT_EQ(rest, "still here");
+    transport->push_link_data("b", connect_frame(1, "127.0.0.1", reading_port));
+    auto on_b = co_await accept_one(reading);
+    EXPECT_TRUE(on_b.has_value());
+    EXPECT_TRUE(co_await answered(transport, "b", 1));
+    EXPECT_EQ(answer_on(*transport, "b", 1), "connected");
+    EXPECT_EQ(closes_on(*transport, "a", 1), 1u);  // one Close per stream
+
+    for (const char* id : {"a", "b"}) transport->end_link(id);
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 300ms;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(one_stream_stalls(transport, gateway));
+    EXPECT_TRUE(
+        logs.contains("[Gateway] TCP stream=1 given up: its far end took nothing for 300 ms; the "
+                      "link goes on (1 streams given up so far, 0 lines held back)"));
+}
+
+// The transport gives a link up while its frame loop waits for a far end that never reads and
+// hundreds of blocks are still queued for it.
+asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", stalled.local_endpoint().port()});
+    auto never_reads = co_await accept_one(stalled);
+    EXPECT_TRUE(never_reads.has_value());
+    if (!never_reads) co_return;
+    flood_stream(*session.transport, link_id, 1);
+    // Held: the stream's channel (256 blocks) is full and the link's blocks wait behind it.
+    auto held = [&session] {
+        return session.transport->calls(FakeTransport::Call::LinkReceive) > 262;
+    };
+    EXPECT_TRUE(co_await eventually(held, 20s));
+    session.transport->give_up_link(link_id);
+
+    auto ended = [&session] { return session.ended.load(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+    EXPECT_EQ(session.gateway->active_links(), 0u);
+    auto how = co_await read_until_ended(*never_reads, 20s);
+    EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+}
+
+TEST(TunnelClientHandler, TheEndOfAHeldLinkIsSeenAtOnceWhateverIsStillQueued) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 1h;  // only the link's end can free the frame loop
+    options.link_watch_interval = 10ms;
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(link_given_up_under_a_held_frame(session));
+    EXPECT_TRUE(logs.contains(
+        "[Gateway] Client client-1 disconnected: Link failed: Link " + link_id + " not tracked"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: "));
+    // What the transport still held for the link is dropped with it.
+    const auto closed = session.transport->closed_links();
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), link_id), 1);
+    EXPECT_FALSE(session.transport->has_channel(link_id));
+}
+
+// --- Billing what left the node --------------------------------------------------------------
+
+// The Data bytes of the frames sent on `link` that lie wholly within its first `left` bytes.
+std::uint64_t data_bytes_within(const FakeTransport& transport, const std::string& link,
+                                std::uint64_t left) {
+    std::uint64_t at = 0;
+    std::uint64_t billed = 0;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link || sent.failed) continue;
+        at += sent.data.size();
+        if (at > left) break;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (!decoded) continue;
+        if (auto* data = std::get_if<mesh::TunnelData>(&decoded->command)) {
+            billed += data->data.size();
+        }
+    }
+    return billed;
+}
+
+// A far end sends `size` bytes and closes; the client's node lets only the first `left` bytes
+// of the link out of its queue before the link ends. What the ledger got is added to `billed`.
+asio::awaitable<void> download_partly_left(Session& session, std::size_t size, std::uint64_t left,
+                                           std::uint64_t& billed) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session, false);
+    session.push(3, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 131 + (i >> 11));
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->close();
+    auto relayed = [&session] {
+        const auto sends = session.transport->link_sends();
+        if (sends.empty()) return false;
+        auto last = GatewayTunnelPayload::from_bytes(sends.back().data);
+        return last && std::holds_alternative<mesh::TunnelClose>(last->command);
+    };
+    EXPECT_TRUE(co_await eventually(relayed, 20s));
+
+    session.transport->let_out(link_id, left);
+    const std::uint64_t expected = data_bytes_within(*session.transport, link_id, left);
+    auto caught_up = [&session, &billed, expected] {
+        for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+        return billed >= expected;
+    };
+    EXPECT_TRUE(co_await eventually(caught_up, 20s));
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+}
+
+TEST(TunnelStreams, BillsOnlyWhatLeftTheNodesQueue) {
+    constexpr std::size_t size = 200'000;
+    struct Case {
+        std::string_view name;
+        std::uint64_t left;  // of the link's bytes, Connected and Data frame headers included
+    };
+    const Case cases[] = {
+        {"nothing left", 0},
+        {"a part left, cut inside a frame", 100'003},
+        {"everything left", std::uint64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.link_watch_interval = 5ms;
+        options.invoice_interval = 1h;
+        Session session(options);
+        session.transport->set_link_mdu(4116);  // Data frames of up to 4096 bytes
+        session.transport->hold_delivery();
+        LogCapture logs;
+        std::uint64_t billed = 0;
+        testing::run_task(download_partly_left(session, size, c.left, billed));
+        const std::uint64_t expected = data_bytes_within(*session.transport, link_id, c.left);
+        EXPECT_LE(expected, std::min<std::uint64_t>(c.left, size));
+        if (c.left >= size) {
+            EXPECT_EQ(expected, size);
+        }
+        EXPECT_EQ(billed, expected);
+        EXPECT_TRUE(logs.contains(
+            fmt::format("[Gateway] Client client-1 session ended: {} bytes total", expected)));
+    }
+}
+
 // --- Frames the handler cannot use, and receipts ------------------------------------------
 
 asio::awaitable<void> push_blocks_then_end(Session& session, std::vector<Bytes> blocks,
@@ -1214,7 +1454,8 @@ TEST(BandwidthBilling, DevelopmentModeSendsNoInvoice) {
 
 asio::awaitable<void> fail_first_invoice(std::shared_ptr<FakeTransport> transport,
                                          std::shared_ptr<TunnelUsage> usage) {
-    auto task = invoice_task(node_id, account, link_id, usage, transport, 10, 5ms);
+    auto sender = std::make_shared<TunnelSender>(link_id, transport, usage);
+    auto task = invoice_task(node_id, account, sender, usage, 10, 5ms);
     auto finished = co_await core::with_timeout(2s, std::move(task));
     EXPECT_TRUE(finished);
 }
