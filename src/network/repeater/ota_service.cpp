@@ -67,11 +67,10 @@ private:
 asio::awaitable<void> serve_link(std::string link_id,
                                  std::shared_ptr<mesh::MeshTransport> transport,
                                  std::shared_ptr<RepeaterOtaServer> store,
-                                 std::chrono::steady_clock::duration request_timeout,
-                                 TransferSlot slot) {
+                                 OtaServiceOptions options, TransferSlot slot) {
     (void)slot;
     co_await serve_repeater_link(std::move(link_id), std::move(transport), std::move(store),
-                                 request_timeout);
+                                 std::move(options));
 }
 
 }  // namespace
@@ -84,10 +83,11 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
 
 asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration request_timeout) {
+    std::shared_ptr<RepeaterOtaServer> store, OtaServiceOptions options) {
     using Served = Result<void, std::string>;
-    auto received = co_await core::with_timeout(request_timeout, transport->link_receive(link_id));
+    const auto started = std::chrono::steady_clock::now();
+    auto receiving = transport->link_receive(link_id);
+    auto received = co_await core::with_timeout(options.request_timeout, std::move(receiving));
     if (!received) co_return Served(unexpected(std::string("No OTA request in time")));
     auto& request = *received;
     if (!request) {
@@ -146,12 +146,18 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
                                chunk.size());
         }
     }
-    // A link that closed under the transfer (the repeater's side closes a link that lost a
-    // block) may have let the last sends through unseen: only a link that still stands counts.
-    auto standing = co_await transport->await_link_established(link_id, std::chrono::seconds(1));
-    if (!standing) {
+    // Queued is not delivered: the repeater may stop reading, or its side close the link, while
+    // the last megabytes still wait in the node's queues. Only bytes that left, on a link that
+    // still stood a read pause later, count.
+    const auto left = options.max_transfer_time - (std::chrono::steady_clock::now() - started);
+    auto delivered = co_await transport->await_link_delivered(
+        link_id, std::max(left, std::chrono::steady_clock::duration::zero()));
+    if (!delivered && delivered.error().kind() == TransportError::Kind::Timeout) {
+        co_return Served(unexpected(std::string("Transfer not complete within the transfer time")));
+    }
+    if (!delivered) {
         co_return Served(unexpected(fmt::format("Link closed before the transfer was complete: {}",
-                                                standing.error().message())));
+                                                delivered.error().message())));
     }
     server_logger.info("[OTA Server] Firmware transfer complete");
     co_return Served{};
@@ -160,8 +166,9 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
 asio::awaitable<void> serve_repeater_link(std::string link_id,
                                           std::shared_ptr<mesh::MeshTransport> transport,
                                           std::shared_ptr<RepeaterOtaServer> store,
-                                          std::chrono::steady_clock::duration request_timeout) {
-    auto served = co_await serve_firmware(link_id, transport, std::move(store), request_timeout);
+                                          OtaServiceOptions options) {
+    auto serving = serve_firmware(link_id, transport, std::move(store), std::move(options));
+    auto served = co_await std::move(serving);
     if (served) {
         logger.info("[OTA Service] Firmware served to {}", link_id);
     } else {
@@ -226,8 +233,7 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
         logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
                     link->remote);
         core::spawn(executor, "ota_transfer",
-                    serve_link(link->link_id, transport, store, options.request_timeout,
-                               TransferSlot(transfers)));
+                    serve_link(link->link_id, transport, store, options, TransferSlot(transfers)));
     }
 }
 

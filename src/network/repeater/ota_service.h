@@ -34,6 +34,8 @@ struct OtaServiceOptions {
     // must not hold a transfer's resources.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
     std::size_t max_transfers = 4;
+    // The longest one transfer may take, the wait for its last bytes to leave the node included.
+    std::chrono::steady_clock::duration max_transfer_time = std::chrono::hours(1);
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
@@ -45,21 +47,22 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 // image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
 // ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
 // throughout. Each send waits (bounded, in the transport) for room in the link's interface;
-// the first that fails ends the transfer, and so does a link that closed before the last
-// chunk went out. Fails with the text the service logs ("Invalid OTA request", "No firmware
-// loaded", "Failed to send chunk {i}: {error}", ...); the caller closes the link.
+// the first that fails ends the transfer. Success only once every byte has left the node and
+// the link still stood a read pause after that (within max_transfer_time): a link that
+// closed first, or bytes still queued then, fail it. Fails with the text the service logs
+// ("Invalid OTA request", "No firmware loaded", "Failed to send chunk {i}: {error}", ...);
+// the caller closes the link.
 boost::asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
+    std::shared_ptr<RepeaterOtaServer> store, OtaServiceOptions options = {});
 
 // The per-link task: serve_firmware on `link_id`, then the outcome's line ("[OTA Service]
 // Firmware served to {link}" or "[OTA Service] Firmware transfer failed: {error}"), then
 // close_link, whatever happened.
-boost::asio::awaitable<void> serve_repeater_link(
-    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
+boost::asio::awaitable<void> serve_repeater_link(std::string link_id,
+                                                 std::shared_ptr<mesh::MeshTransport> transport,
+                                                 std::shared_ptr<RepeaterOtaServer> store,
+                                                 OtaServiceOptions options = {});
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
 // reannounce_interval), then serves every link opened to it in a task of its own and closes

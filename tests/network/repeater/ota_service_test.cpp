@@ -274,6 +274,57 @@ TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
     }
 }
 
+TEST_F(OtaService, ServedOnlyOnceEveryByteLeftTheNode) {
+    enum class Then { AllLeave, LinkEnds };
+    struct Case {
+        std::string_view name;
+        Then then;
+        std::string failure;  // empty: served
+    };
+    const Case cases[] = {
+        {"every byte leaves", Then::AllLeave, ""},
+        {"the reader paused past the pause and its side closed the link", Then::LinkEnds,
+         "Link closed before the transfer was complete: Link failed: link closed"},
+    };
+    load(image_of(1000));
+    transport_->set_link_mdu(500);
+    transport_->hold_delivery();
+    start();
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::string link = fmt::format("{:032x}", ++served);
+        const std::size_t sends_before = transport_->link_sends().size();
+        request(link, {1});
+        // Size, digest and three chunks were handed to the transport, which holds them.
+        ASSERT_TRUE(runner_.run(transport_->wait_for_link_sends(sends_before + 5, patience)));
+        EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
+        if (c.then == Then::AllLeave) transport_->let_out(link, transport_->bytes_taken(link));
+        if (c.then == Then::LinkEnds) transport_->end_link(link);
+        ASSERT_TRUE(closed(served));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(log.contains("[OTA Server] Firmware transfer complete"));
+            EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + link));
+        } else {
+            EXPECT_TRUE(log.contains("[OTA Service] Firmware transfer failed: " + c.failure));
+            EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
+            EXPECT_FALSE(log.contains("[OTA Service] Firmware served to"));
+        }
+    }
+}
+
+TEST_F(OtaService, AnImageThatDoesNotLeaveWithinTheTransferTimeFails) {
+    load(image_of(1000));
+    transport_->hold_delivery();
+    start({.max_transfer_time = 300ms});  // the limit under test
+    request("00000000000000000000000000000001", {1});
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Firmware transfer failed: Transfer not complete within the transfer time"));
+    EXPECT_FALSE(log_.contains("[OTA Service] Firmware served to"));
+}
+
 TEST_F(OtaService, TakesOnlyLinksOpenedToItsDestination) {
     load(image_of(10));
     start();
