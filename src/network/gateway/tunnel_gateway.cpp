@@ -100,7 +100,7 @@ public:
     ~LinkScope() {
         link_->ended.cancel();
         if (billed_) gateway_->untrack(link_->usage);
-        gateway_->release_link();
+        gateway_->release(link_);
     }
 
 private:
@@ -132,8 +132,18 @@ asio::awaitable<void> watch_link_end(std::shared_ptr<TunnelLink> link, std::stri
 asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
                                 std::string& error_text) {
     bool seen_early = false;
-    for (;;) {
-        auto block = co_await link->transport->link_receive(link->link_id);
+    // A link that never speaks would hold its slot for nothing.
+    const auto first_wait = link->gateway->options().first_message_timeout;
+    auto receiving = link->transport->link_receive(link->link_id);
+    auto next = co_await core::with_timeout(first_wait, std::move(receiving));
+    if (!next) {
+        error_text = fmt::format(
+            "No message within {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_wait).count());
+        seen_early = true;
+    }
+    while (next) {
+        auto block = std::move(*next);
         if (!block) {
             error_text = block.error().message();
             break;
@@ -141,16 +151,18 @@ asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& bl
         // The pump alone sends into `blocks`, so room seen here stays until the send.
         if (blocks.size() < blocks.capacity()) {
             if (blocks.try_send(std::move(*block)) != core::TrySend::Sent) break;
-            continue;
+        } else {
+            auto queued = blocks.send(std::move(*block));
+            auto watched = watch_link_end(link, error_text);
+            auto outcome = co_await (std::move(queued) || std::move(watched));
+            if (outcome.index() == 1) {
+                seen_early = true;
+                break;
+            }
+            if (!std::get<0>(outcome)) break;
         }
-        auto queued = blocks.send(std::move(*block));
-        auto watched = watch_link_end(link, error_text);
-        auto outcome = co_await (std::move(queued) || std::move(watched));
-        if (outcome.index() == 1) {
-            seen_early = true;
-            break;
-        }
-        if (!std::get<0>(outcome)) break;
+        auto received = co_await link->transport->link_receive(link->link_id);
+        next = std::move(received);
     }
     link->ended.cancel();
     blocks.close();
@@ -232,7 +244,6 @@ asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block
     } else if (auto* data = std::get_if<mesh::TunnelData>(&command)) {
         co_await handle_data(link, id, std::move(data->data));
     } else if (auto* packet = std::get_if<mesh::TunnelIpPacket>(&command)) {
-        link->usage->bytes_from_client.fetch_add(packet->packet.size());
         // A forward waits up to the UDP limit; nobody hears its answer once the link is gone.
         auto forward = handle_ip_packet(link, id, std::move(packet->packet));
         co_await until_ended(std::move(forward), link->ended);
@@ -247,6 +258,7 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
     for (;;) {
         auto block = co_await blocks.receive();
         if (!block) co_return;
+        link->last_message.store(std::chrono::steady_clock::now().time_since_epoch().count());
         co_await handle_block(link, std::move(*block));
     }
 }
@@ -345,9 +357,70 @@ bool try_take(std::atomic<std::size_t>& taken, std::size_t cap) {
 }
 }  // namespace
 
-bool TunnelGateway::try_admit_link() { return try_take(active_links_, options_.max_links); }
+std::size_t TunnelGateway::active_links() const {
+    const std::scoped_lock lock(links_mutex_);
+    return links_.size();
+}
 
-void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
+namespace {
+// The link that gives way first: one that has sent nothing (the oldest such), else the one
+// whose last message is the oldest. Links already giving way are left out.
+std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<TunnelLink>>& links,
+                                         const std::string* client) {
+    std::shared_ptr<TunnelLink> pick;
+    auto key = [](const TunnelLink& link) {
+        const auto last = link.last_message.load();
+        // Silent links sort before every active one, among themselves by age.
+        return std::pair{last == 0 ? 0 : 1, last == 0 ? link.opened.time_since_epoch().count()
+                                                      : last};
+    };
+    for (const auto& link : links) {
+        if (link->given_way.is_cancelled()) continue;
+        if (client && link->client != *client) continue;
+        if (!pick || key(*link) < key(*pick)) pick = link;
+    }
+    return pick;
+}
+}  // namespace
+
+bool TunnelGateway::admit(const std::shared_ptr<TunnelLink>& link) {
+    if (options_.max_links == 0 || options_.max_links_per_client == 0) return false;
+    std::shared_ptr<TunnelLink> victim;
+    std::size_t served = 0;
+    {
+        const std::scoped_lock lock(links_mutex_);
+        std::size_t total = 0;
+        std::size_t mine = 0;
+        for (const auto& held : links_) {
+            if (held->given_way.is_cancelled()) continue;  // on its way out
+            ++total;
+            if (held->client == link->client) ++mine;
+        }
+        // Room inside the client's own share first, so that a client can only push out itself.
+        if (mine >= options_.max_links_per_client) {
+            victim = least_useful(links_, &link->client);
+        } else if (total >= options_.max_links) {
+            victim = least_useful(links_, nullptr);
+        }
+        links_.push_back(link);
+        served = total;
+    }
+    if (!victim) return true;
+    victim->given_way.cancel();
+    const std::uint64_t count = links_given_way_.fetch_add(1) + 1;
+    if (given_way_log_.allow()) {
+        logger.warn(
+            "[Gateway] Client {} gave way to a new link of {}: {} tunnel links served ({} given "
+            "way so far, {} lines held back)",
+            victim->link_id, link->client, served, count, given_way_log_.held_back());
+    }
+    return true;
+}
+
+void TunnelGateway::release(const std::shared_ptr<TunnelLink>& link) {
+    const std::scoped_lock lock(links_mutex_);
+    std::erase(links_, link);
+}
 
 bool TunnelGateway::try_begin_lookup(const std::string& client) {
     std::scoped_lock lock(lookups_mutex_);
@@ -435,9 +508,15 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
                                            std::string node_id, std::string account,
                                            std::shared_ptr<mesh::MeshTransport> transport,
                                            std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                           std::shared_ptr<TunnelGateway> gateway) {
+                                           std::shared_ptr<TunnelGateway> gateway,
+                                           std::string peer) {
     if (!gateway) gateway = std::make_shared<TunnelGateway>();
-    if (!gateway->try_admit_link()) {
+    auto link = std::make_shared<TunnelLink>();
+    link->link_id = link_id;
+    link->client = peer.empty() ? client : std::move(peer);
+    link->transport = transport;
+    link->gateway = gateway;
+    if (!gateway->admit(link)) {
         logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
                     gateway->options().max_links);
         auto closed = co_await transport->close_link(link_id);
@@ -450,10 +529,6 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     } else {
         logger.info("[Gateway] Client connected: {}", client);
     }
-    auto link = std::make_shared<TunnelLink>();
-    link->link_id = link_id;
-    link->transport = transport;
-    link->gateway = gateway;
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
     link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage);
@@ -474,12 +549,17 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     std::string error_text;
     auto pump = pump_link(link, blocks, error_text);
     auto process = process_blocks(link, blocks);
-    const bool seen_early = co_await (std::move(pump) && std::move(process));
+    auto served = (std::move(pump) && std::move(process));
+    auto given_way = link->given_way.wait();
+    auto outcome = co_await (std::move(served) || std::move(given_way));
+    // Given way, or ended by the gateway with blocks still queued: the link is ours to close.
+    const bool close = outcome.index() == 1 || std::get<0>(outcome);
+    if (outcome.index() == 1) error_text = "Gave way to a newer link";
 
     logger.info("[Gateway] Client {} disconnected: {}", client, error_text);
     link->ended.cancel();
     link->sender->refresh();
-    if (seen_early) {
+    if (close) {
         // What the transport still holds for the link is nobody's any more.
         auto dropped = co_await transport->close_link(link_id);
         (void)dropped;

@@ -135,11 +135,18 @@ struct TunnelOptions {
     // How often a link looks at what left the node (billing), and, while its frames wait, at
     // whether the link still stands.
     std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
-    std::size_t max_links = 64;             // tunnel links served at once by one gateway
+    // Tunnel links served at once by one gateway, and by one client (the peer its links came
+    // from, IncomingLink::remote). When either is full, the client's (else any client's) link
+    // that has sent nothing since it opened, else the least recently active one, gives way to
+    // the newcomer.
+    std::size_t max_links = 64;
+    std::size_t max_links_per_client = 16;
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
-    // Name look-ups in flight at once: on one link, for one client (by its usage record's
-    // client text, over all its links) and in all; the shares stay well below the total so
-    // that one client with many links cannot take every slot.
+    // How long a new link may take to send its first message before it is closed.
+    std::chrono::steady_clock::duration first_message_timeout = std::chrono::seconds(60);
+    // Name look-ups in flight at once: on one link, for one client (the peer its links came
+    // from, over all its links) and in all; the shares stay well below the total so that one
+    // client with many links cannot take every slot.
     std::size_t max_lookups_per_link = 4;
     std::size_t max_lookups_per_client = 16;
     std::size_t max_lookups = 128;
@@ -150,6 +157,8 @@ struct TunnelOptions {
     HostResolver resolve_host;      // empty: async_host_resolver()
 };
 
+struct TunnelLink;
+
 // State that one gateway shares across its tunnel links: the options, the count of links and
 // of name look-ups, and the traffic not yet billed. Share it as std::shared_ptr; any thread
 // may call.
@@ -158,11 +167,15 @@ public:
     explicit TunnelGateway(TunnelOptions options = {});
 
     const TunnelOptions& options() const { return options_; }
-    std::size_t active_links() const { return active_links_.load(); }
+    std::size_t active_links() const;
 
-    // Takes one link slot; false when max_links are already served.
-    bool try_admit_link();
-    void release_link();
+    // Takes a link slot for `link`. When its client's share or the whole table is full, the
+    // least useful link (of that client, else of all) is told to give way (`given_way`), counted
+    // and logged. False only when no link can ever be served (a cap of 0).
+    bool admit(const std::shared_ptr<TunnelLink>& link);
+    void release(const std::shared_ptr<TunnelLink>& link);
+    // Links that gave way to a newcomer, since the start.
+    std::uint64_t links_given_way() const { return links_given_way_.load(); }
 
     // Takes one of the gateway's look-up slots for `client`; false when max_lookups are in
     // flight, or max_lookups_per_client of that client.
@@ -190,7 +203,10 @@ public:
 
 private:
     TunnelOptions options_;
-    std::atomic<std::size_t> active_links_{0};
+    mutable std::mutex links_mutex_;  // guards the member below
+    std::vector<std::shared_ptr<TunnelLink>> links_;
+    std::atomic<std::uint64_t> links_given_way_{0};
+    core::RateLimitedLog given_way_log_{std::chrono::seconds(10)};
     std::atomic<std::size_t> lookups_{0};
     std::mutex lookups_mutex_;  // guards the member below
     std::map<std::string, std::size_t, std::less<>> lookups_by_client_;
@@ -237,6 +253,7 @@ private:
 // task stop on it). Built by handle_tunnel_client; shared as std::shared_ptr.
 struct TunnelLink {
     std::string link_id;
+    std::string client;  // for shares: the peer the link came from; billing goes by `usage`
     std::shared_ptr<mesh::MeshTransport> transport;
     std::shared_ptr<TunnelGateway> gateway;
     std::shared_ptr<TunnelUsage> usage;
@@ -245,14 +262,20 @@ struct TunnelLink {
     core::CancellationToken ended;
     std::atomic<std::size_t> live_streams{0};  // stream tasks not yet ended
     std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
+    core::CancellationToken given_way;         // its slot went to a newcomer
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    // When the client last sent a message (ticks of the steady clock); 0: nothing yet.
+    std::atomic<std::chrono::steady_clock::rep> last_message{0};
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
 // forwarding, and (unless `dev_mode`) a bandwidth invoice every invoice interval once traffic
 // flowed; in `dev_mode` the link's traffic reaches no ledger either. `link_id` is the
 // IncomingLink's first text, `client` the key its traffic is billed under, `node_id` the node's
-// identity hash text, `account` the account address text put in invoices. When the gateway
-// already serves max_links links, the link is closed at once. A stream whose far end takes
+// identity hash text, `account` the account address text put in invoices, `peer` the peer the
+// link came from (IncomingLink::remote), by which its shares are counted (empty: `client`).
+// When the gateway's slots (or the peer's share) are full, the least useful link gives way to
+// it; a link that sends nothing within first_message_timeout is closed. A stream whose far end takes
 // nothing for stream_pause while its channel is full is ended alone (Close to the client, a
 // reset to the far end). The link's end is seen at once, whatever the link still has queued;
 // streams still open then are reset. `gateway` may be null: default options, and a link cap for this link alone.
@@ -260,7 +283,8 @@ boost::asio::awaitable<void> handle_tunnel_client(std::string link_id, std::stri
                                                   std::string node_id, std::string account,
                                                   std::shared_ptr<mesh::MeshTransport> transport,
                                                   std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                                  std::shared_ptr<TunnelGateway> gateway);
+                                                  std::shared_ptr<TunnelGateway> gateway,
+                                                  std::string peer = {});
 
 // Sends `message` to the options' DNS resolver from a socket connected to it and waits up to
 // udp_timeout for the answer carrying the query's id (other datagrams are ignored); the answer

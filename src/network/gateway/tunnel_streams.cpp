@@ -48,7 +48,7 @@ public:
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
-        if (!link->gateway->try_begin_lookup(link->usage->client)) {
+        if (!link->gateway->try_begin_lookup(link->client)) {
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
@@ -60,7 +60,7 @@ public:
     LookupSlot& operator=(LookupSlot&&) = delete;
     ~LookupSlot() {
         if (!link_) return;
-        link_->gateway->end_lookup(link_->usage->client);
+        link_->gateway->end_lookup(link_->client);
         link_->lookups.fetch_sub(1);
     }
 

@@ -648,36 +648,6 @@ TEST(TunnelStreams, CapsStreamsPerLink) {
     testing::run_task(open_beyond_the_cap(session));
 }
 
-asio::awaitable<void> two_links_one_slot(std::shared_ptr<FakeTransport> transport,
-                                         std::shared_ptr<TunnelGateway> gateway) {
-    transport->push_link({"a", "client-a", "vesk.gateway.internet"});
-    transport->push_link({"b", "client-b", "vesk.gateway.internet"});
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn(
-        executor, "first",
-        handle_tunnel_client("a", "client-a", node_id, account, transport, 10, true, gateway));
-    auto one = [&gateway] { return gateway->active_links() == 1; };
-    auto admitted = co_await eventually(one);
-    EXPECT_TRUE(admitted);
-    co_await handle_tunnel_client("b", "client-b", node_id, account, transport, 10, true, gateway);
-    EXPECT_EQ(transport->closed_links(), std::vector<std::string>{"b"});
-    transport->end_link("a");
-    auto none = [&gateway] { return gateway->active_links() == 0; };
-    auto released = co_await eventually(none);
-    EXPECT_TRUE(released);
-}
-
-TEST(TunnelGateway, CapsLinksPerGateway) {
-    TunnelOptions options = Session::loopback_options();
-    options.max_links = 1;
-    auto gateway = std::make_shared<TunnelGateway>(options);
-    auto transport = std::make_shared<FakeTransport>(node_id);
-    LogCapture logs;
-    testing::run_task(two_links_one_slot(transport, gateway));
-    EXPECT_TRUE(logs.contains("[Gateway] Refusing client client-b: 1 tunnel links already served"));
-    EXPECT_FALSE(logs.contains("[Gateway] Client connected: client-b"));
-}
-
 // The answer to `stream_id` on `link`: "connected", the ConnectFailed reason, or "" for none yet.
 std::string answer_on(const FakeTransport& transport, std::string_view link,
                       std::uint64_t stream_id) {
@@ -753,37 +723,6 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     EXPECT_TRUE(co_await eventually(none));
 }
 
-// One client with many links has a share of the look-ups well below the gateway's.
-asio::awaitable<void> one_clients_lookups(std::shared_ptr<FakeTransport> transport,
-                                          std::shared_ptr<TunnelGateway> gateway) {
-    auto executor = co_await asio::this_coro::executor;
-    auto acceptor = loopback_acceptor(executor);
-    const auto port = acceptor.local_endpoint().port();
-    const std::pair<const char*, const char*> links[] = {
-        {"a", "client-x"}, {"b", "client-x"}, {"c", "client-x"}, {"d", "client-y"}};
-    for (const auto& [id, who] : links) {
-        transport->push_link({id, who, "vesk.gateway.internet"});
-        core::spawn(executor, "link",
-                    handle_tunnel_client(id, who, node_id, account, transport, 10, true, gateway));
-    }
-    // client-x: two links take its three places; its third link is refused at once.
-    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
-    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
-    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
-    auto three = [&gateway] { return gateway->lookups_in_flight() == 3; };
-    EXPECT_TRUE(co_await eventually(three));
-    transport->push_link_data("c", connect_frame(1, "hangs.test", port));
-    EXPECT_TRUE(co_await answered(transport, "c", 1));
-    EXPECT_EQ(answer_on(*transport, "c", 1), "Too many name look-ups in flight");
-    // Another client still resolves.
-    transport->push_link_data("d", connect_frame(1, "loopback.test", port));
-    EXPECT_TRUE(co_await answered(transport, "d", 1));
-    EXPECT_EQ(answer_on(*transport, "d", 1), "connected");
-    for (const auto& link : links) transport->end_link(link.first);
-    auto none = [&gateway] { return gateway->active_links() == 0; };
-    EXPECT_TRUE(co_await eventually(none));
-}
-
 // Runs `play` against a gateway whose look-ups hang until their link ends, with these shares.
 void with_hanging_lookups(std::size_t per_link, std::size_t per_client, std::size_t total,
                           asio::awaitable<void> (*play)(std::shared_ptr<FakeTransport>,
@@ -800,8 +739,175 @@ void with_hanging_lookups(std::size_t per_link, std::size_t per_client, std::siz
     EXPECT_EQ(gateway->lookups_in_flight(), 0u);
 }
 
+// One client with many links beside a second client, through the gateway's own acceptor: it
+// names each link by its id, and the look-up share goes by the peer the links came from.
+asio::awaitable<void> one_clients_lookups(std::shared_ptr<FakeTransport> transport,
+                                          std::shared_ptr<InternetGatewayService> service) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    const auto& gateway = service->tunnels;
+    const std::pair<const char*, const char*> links[] = {
+        {"a", "192.0.2.7"}, {"b", "192.0.2.7"}, {"c", "192.0.2.7"}, {"d", "192.0.2.8"}};
+    for (const auto& [id, peer] : links) transport->push_link({id, peer, "vesk.gateway.internet"});
+    auto four = [&gateway] { return gateway->active_links() == 4; };
+    EXPECT_TRUE(co_await eventually(four));
+    // 192.0.2.7: two links take its three places; its third link is refused at once.
+    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
+    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
+    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
+    auto three = [&gateway] { return gateway->lookups_in_flight() == 3; };
+    EXPECT_TRUE(co_await eventually(three));
+    transport->push_link_data("c", connect_frame(1, "hangs.test", port));
+    EXPECT_TRUE(co_await answered(transport, "c", 1));
+    EXPECT_EQ(answer_on(*transport, "c", 1), "Too many name look-ups in flight");
+    // Another client still resolves.
+    transport->push_link_data("d", connect_frame(1, "loopback.test", port));
+    EXPECT_TRUE(co_await answered(transport, "d", 1));
+    EXPECT_EQ(answer_on(*transport, "d", 1), "connected");
+    for (const auto& link : links) transport->end_link(link.first);
+    auto none = [&service] { return service->active_clients->load() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+asio::awaitable<void> through_the_acceptor(
+    std::shared_ptr<FakeTransport> transport, std::shared_ptr<InternetGatewayService> service,
+    asio::awaitable<void> (*play)(std::shared_ptr<FakeTransport>,
+                                  std::shared_ptr<InternetGatewayService>)) {
+    using namespace asio::experimental::awaitable_operators;
+    service->gateway_active->store(true);
+    // Claims the gateway's links up front, as the acceptor's first accept will, so that links
+    // pushed before it asks wait for it.
+    auto claiming = transport->accept_link(std::string(gateway_destination_name));
+    auto claimed = co_await core::with_timeout(1ms, std::move(claiming));
+    (void)claimed;
+    GatewayOptions options;
+    options.accept_retry_pause = 1ms;
+    auto accepting = link_acceptor_task(service, 10, true, options);
+    auto playing = play(transport, service);
+    co_await (std::move(playing) || std::move(accepting));
+}
+
 TEST(TunnelStreams, BoundsNameLookupsPerClient) {
-    with_hanging_lookups(2, 3, 100, one_clients_lookups);
+    TunnelOptions options = Session::loopback_options();
+    options.resolve_host = table_resolver;
+    options.connect_timeout = 1h;  // the hanging look-ups end only with their link
+    options.max_lookups_per_link = 2;
+    options.max_lookups_per_client = 3;
+    options.max_lookups = 100;
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    auto service = InternetGatewayService::create({}, transport, options);
+    testing::run_task(through_the_acceptor(transport, service, one_clients_lookups));
+    EXPECT_EQ(service->tunnels->lookups_in_flight(), 0u);
+}
+
+// Serves link `id` of client `peer` on `gateway` in a task of its own; `ended` is set when its
+// handler returned.
+void serve_link_of(const asio::any_io_executor& executor, std::shared_ptr<FakeTransport> transport,
+                   std::shared_ptr<TunnelGateway> gateway, std::string id, std::string peer,
+                   std::shared_ptr<std::atomic<int>> ended) {
+    transport->push_link({id, peer, "vesk.gateway.internet"});
+    auto serve_one = [](std::shared_ptr<FakeTransport> t, std::shared_ptr<TunnelGateway> g,
+                        std::string link, std::string who,
+                        std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+        co_await handle_tunnel_client(link, link, node_id, account, t, 10, true, g, who);
+        done->fetch_add(1);
+    };
+    core::spawn(executor, "link", serve_one(transport, gateway, id, peer, ended));
+}
+
+bool was_closed(const FakeTransport& transport, const std::string& link) {
+    const auto closed = transport.closed_links();
+    return std::find(closed.begin(), closed.end(), link) != closed.end();
+}
+
+std::size_t count_of(const LogCapture& logs, const std::string& line) {
+    const auto messages = logs.messages();
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), line));
+}
+
+// `link` says something, and the gateway has taken it.
+asio::awaitable<bool> speaks(FakeTransport& transport, const LogCapture& logs, std::string link) {
+    const std::string line = "[Gateway] Unrecognized data from client (0 bytes)";
+    const std::size_t before = count_of(logs, line);
+    transport.push_link_data(link, Bytes{});
+    auto heard = [&logs, line, before] { return count_of(logs, line) > before; };
+    auto done = co_await eventually(heard);
+    co_return done;
+}
+
+asio::awaitable<bool> gave_way(const FakeTransport& transport, std::string link) {
+    auto closed = [&transport, link] { return was_closed(transport, link); };
+    auto done = co_await eventually(closed);
+    co_return done;
+}
+
+// Links of three clients against a table of 3 with a share of 2 per client.
+asio::awaitable<void> newcomers_get_in(std::shared_ptr<FakeTransport> transport,
+                                       std::shared_ptr<TunnelGateway> gateway,
+                                       const LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto served = [&gateway](std::size_t n) {
+        return [&gateway, n] { return gateway->active_links() == n; };
+    };
+    serve_link_of(executor, transport, gateway, "x1", "192.0.2.7", ended);
+    serve_link_of(executor, transport, gateway, "x2", "192.0.2.7", ended);
+    EXPECT_TRUE(co_await eventually(served(2)));
+    EXPECT_TRUE(co_await speaks(*transport, logs, "x1"));
+    // The client's share is full: its own silent link makes room.
+    serve_link_of(executor, transport, gateway, "x3", "192.0.2.7", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x2"));
+    // Another client gets in beside it; then the table is full, and the oldest silent link of
+    // anyone makes room for a third client.
+    serve_link_of(executor, transport, gateway, "y1", "192.0.2.8", ended);
+    EXPECT_TRUE(co_await eventually(served(3)));
+    serve_link_of(executor, transport, gateway, "z1", "192.0.2.9", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x3"));
+    // With every link heard from, the least recently active one makes room.
+    EXPECT_TRUE(co_await speaks(*transport, logs, "y1"));
+    EXPECT_TRUE(co_await speaks(*transport, logs, "z1"));
+    serve_link_of(executor, transport, gateway, "w1", "192.0.2.10", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x1"));
+    EXPECT_EQ(gateway->links_given_way(), 3u);
+    EXPECT_TRUE(co_await eventually(served(3)));
+    for (const char* id : {"y1", "z1", "w1"}) EXPECT_FALSE(was_closed(*transport, id)) << id;
+
+    for (const char* id : {"y1", "z1", "w1"}) transport->end_link(id);
+    auto all_ended = [&ended] { return ended->load() == 6; };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelGateway, ANewcomerAlwaysGetsInTheLeastUsefulLinkGivesWay) {
+    TunnelOptions options = Session::loopback_options();
+    options.max_links = 3;
+    options.max_links_per_client = 2;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(newcomers_get_in(transport, gateway, logs));
+    EXPECT_TRUE(logs.contains("[Gateway] Client x2 disconnected: Gave way to a newer link"));
+    EXPECT_TRUE(
+        logs.contains("[Gateway] Client x2 gave way to a new link of 192.0.2.7: 2 tunnel links "
+                      "served (1 given way so far, 0 lines held back)"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client x1 session ended: "));
+}
+
+asio::awaitable<void> silent_link(Session& session) {
+    co_await start(session);
+    auto ended = [&session] { return session.ended.load(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+}
+
+TEST(TunnelClientHandler, ALinkThatSaysNothingInTimeIsClosed) {
+    TunnelOptions options = Session::loopback_options();
+    options.first_message_timeout = 100ms;  // the limit under test
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(silent_link(session));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 disconnected: No message within 100 ms"));
+    EXPECT_TRUE(was_closed(*session.transport, link_id));
+    EXPECT_EQ(session.gateway->active_links(), 0u);
 }
 
 TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
@@ -1242,17 +1348,18 @@ TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
         const char* name;
         Bytes packet;
         std::string logged;  // empty: no line of its own
+        std::size_t billed;  // UDP only once its datagram went out; other packets as they come
     };
     const Case cases[] = {
-        {"19 bytes", Bytes(19, 0x45), ""},
-        {"UDP shorter than its header", short_udp, ""},
+        {"19 bytes", Bytes(19, 0x45), "", 19},
+        {"UDP shorter than its header", short_udp, "", 0},
         {"ICMP", ip_packet(1, ip("203.0.113.9").to_v4(), 0, "12345678"),
-         "[Gateway] ICMP to 203.0.113.9 (28 bytes) — passthrough not implemented"},
+         "[Gateway] ICMP to 203.0.113.9 (28 bytes) — passthrough not implemented", 28},
         {"TCP", ip_packet(6, ip("127.0.0.1").to_v4(), 0, "x"),
-         "[Gateway] Unknown IP protocol 6 — dropped"},
+         "[Gateway] Unknown IP protocol 6 — dropped", 21},
         {"refused destination", ip_packet(17, ip("10.0.0.1").to_v4(), 9999, "x"),
-         "[Gateway] UDP to 10.0.0.1:9999 refused: destination address not allowed"},
-        {"empty DNS query", ip_packet(17, ip("127.0.0.1").to_v4(), 53, ""), ""},
+         "[Gateway] UDP to 10.0.0.1:9999 refused: destination address not allowed", 0},
+        {"empty DNS query", ip_packet(17, ip("127.0.0.1").to_v4(), 53, ""), "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1266,9 +1373,8 @@ TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
         if (!c.logged.empty()) {
             EXPECT_EQ(messages[1], c.logged);
         }
-        // Every IpPacket is counted, forwarded or not.
         EXPECT_TRUE(messages.back().starts_with(fmt::format(
-            "[Gateway] Client client-1 session ended: {} bytes total", c.packet.size())));
+            "[Gateway] Client client-1 session ended: {} bytes total", c.billed)));
     }
 }
 
