@@ -200,6 +200,10 @@ public:
     std::uint64_t count_stalled_stream() { return stalled_streams_.fetch_add(1) + 1; }
     // Limits the line about each such stream, which a client can cause at will.
     core::RateLimitedLog& stall_log() { return stall_log_; }
+    // Connects refused for want of a look-up slot, since the start, and their line's limit.
+    std::uint64_t refused_lookups() const { return refused_lookups_.load(); }
+    std::uint64_t count_refused_lookup() { return refused_lookups_.fetch_add(1) + 1; }
+    core::RateLimitedLog& lookup_log() { return lookup_log_; }
 
 private:
     TunnelOptions options_;
@@ -213,6 +217,8 @@ private:
     std::atomic<std::uint64_t> oversized_udp_{0};
     std::atomic<std::uint64_t> stalled_streams_{0};
     core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
+    std::atomic<std::uint64_t> refused_lookups_{0};
+    core::RateLimitedLog lookup_log_{std::chrono::seconds(10)};
     std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
     std::vector<std::shared_ptr<TunnelUsage>> live_;
     ClientTraffic ended_;

@@ -318,9 +318,22 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;
     }
-    if (!*connected) {
+    if (!*connected && connected->error() == too_many_lookups_reason) {
+        // A client can ask for this at will: counted, and told at a bounded rate.
+        auto& gateway = *link->gateway;
+        const std::uint64_t count = gateway.count_refused_lookup();
+        if (gateway.lookup_log().allow()) {
+            logger.warn(
+                "[Gateway] TCP connect failed: stream={} → {} : {} ({} refused so far, {} lines "
+                "held back)",
+                stream_id, address_text, too_many_lookups_reason, count,
+                gateway.lookup_log().held_back());
+        }
+    } else if (!*connected) {
         logger.warn("[Gateway] TCP connect failed: stream={} → {} : {}", stream_id, address_text,
                     connected->error());
+    }
+    if (!*connected) {
         mesh::GatewayTunnelCommand failed = mesh::TunnelConnectFailed{connected->error()};
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;

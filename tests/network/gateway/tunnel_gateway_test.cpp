@@ -799,6 +799,7 @@ TEST(TunnelStreams, BoundsNameLookupsPerClient) {
     auto service = InternetGatewayService::create({}, transport, options);
     testing::run_task(through_the_acceptor(transport, service, one_clients_lookups));
     EXPECT_EQ(service->tunnels->lookups_in_flight(), 0u);
+    EXPECT_EQ(service->tunnels->refused_lookups(), 1u);
 }
 
 // Serves link `id` of client `peer` on `gateway` in a task of its own; `ended` is set when its
