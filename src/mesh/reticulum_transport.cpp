@@ -399,6 +399,13 @@ std::uint64_t RouteDrops::count(std::optional<std::uint32_t> type) const {
 
 namespace {
 
+// What shares key a packet by: the accepted TCP peer's address, else the interface's name.
+std::string share_key(const std::shared_ptr<rns::Interface>& interface) {
+    if (!interface) return {};
+    std::string address = interface->remote_address();
+    return address.empty() ? interface->name() : address;
+}
+
 // Never waits: an unread route must not hold up the packets of any other.
 void offer_to_route(PacketRoutes& packets, RouteDrops& drops, IncomingPacket packet) {
     const auto type = envelope_message_type(packet.data);
@@ -421,7 +428,7 @@ asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
             continue;
         }
         IncomingPacket packet{std::move(event->data), rns::to_hex(rns::view(event->destination)),
-                              tcp_speed(*speeds)};
+                              tcp_speed(*speeds), share_key(event->interface)};
         offer_to_route(*packets, *drops, std::move(packet));
     }
 }
@@ -652,7 +659,8 @@ asio::awaitable<void> announce_receiver_task(StackEvents<rns::AnnounceEvent> eve
         // The stack emits only announces it took as new, so each reaches the queue once.
         const auto type = envelope_message_type(event->app_data);
         if (!type || !deliveries->delivers(event->name_hash, *type)) continue;
-        IncomingPacket packet{std::move(event->app_data), std::move(source), tcp_speed(*speeds)};
+        IncomingPacket packet{std::move(event->app_data), std::move(source), tcp_speed(*speeds),
+                              share_key(event->interface)};
         offer_to_route(*packets, *drops, std::move(packet));
     }
 }

@@ -64,6 +64,10 @@ struct IncomingPacket {
     // text ("serial:/dev/ttyUSB0", "wifi:<identity hash>", a repeater's own text).
     std::string source;
     std::uint64_t link_speed = 0;  // bit/s of the kind of link it arrived on
+    // The peer it came from, as fair shares key it: a TCP peer's remote address, else the name
+    // of the interface it arrived on. Empty where the transport cannot tell (injected packets:
+    // their source names the link layer). Never an identity.
+    std::string remote = {};
 };
 
 // One link that a remote node opened to one of this node's destinations.

@@ -1,5 +1,7 @@
 #include "network/sync/digest_index.h"
 
+#include <algorithm>
+
 #include "network/sync/gossip.h"
 #include "network/sync/state_merge.h"
 
@@ -23,15 +25,31 @@ Result<void, core::SqliteError> StateDigestIndex::load(core::VeskDB& db) {
     auto rows = crdt_digest_rows(db);
     if (!rows) return unexpected(rows.error());
     items_.clear();
-    for (const auto& row : *rows)
-        items_.insert_or_assign(row.key, item_of(row.key, row.last_updated));
+    record_bytes_ = 0;
     loaded_ = true;
+    for (const auto& row : *rows) {
+        auto [at, added] = items_.try_emplace(row.key);
+        if (!added) record_bytes_ -= wire_size(at->first, at->second);
+        at->second = item_of(row.key, row.last_updated, row.value_size);
+        record_bytes_ += wire_size(at->first, at->second);
+    }
     return {};
 }
 
-void StateDigestIndex::record_written(const std::string& key, std::int64_t last_updated) {
+void StateDigestIndex::record_written(const std::string& key, std::int64_t last_updated,
+                                      std::size_t value_size) {
     if (!loaded_) return;
-    items_.insert_or_assign(key, item_of(key, last_updated));
+    auto [at, added] = items_.try_emplace(key);
+    if (!added) record_bytes_ -= wire_size(at->first, at->second);
+    // A new origin or value under the same timestamp is the same item.
+    if (added || at->second.last_updated != last_updated) ++writes_;
+    at->second = item_of(key, last_updated, value_size);
+    record_bytes_ += wire_size(at->first, at->second);
+}
+
+double StateDigestIndex::mean_record_size() const {
+    if (items_.empty()) return 0;
+    return static_cast<double>(record_bytes_) / static_cast<double>(items_.size());
 }
 
 mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t probes,
@@ -41,19 +59,25 @@ mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t prob
     const bool all = items >= items_.size();
     for (const auto& [key, item] : items_) {
         if (!all && pick(item.hashes[0], seed) % items_.size() >= items) continue;
+        std::string text;  // formatted once, for the probes beyond the kept ones
         for (std::uint32_t i = 0; i < probes; ++i) {
-            bloom.set_probe(i < kept_probes ? item.hashes[i]
-                                            : mesh::SimpleBloom::probe_hash(
-                                                  digest_item(key, item.last_updated), i));
+            if (i < kept_probes) {
+                bloom.set_probe(item.hashes[i]);
+                continue;
+            }
+            if (text.empty()) text = digest_item(key, item.last_updated);
+            bloom.set_probe(mesh::SimpleBloom::probe_hash(text, i));
         }
     }
     return bloom;
 }
 
-std::size_t StateDigestIndex::for_each_missing(
+StateDigestIndex::Walk StateDigestIndex::for_each_missing(
     const mesh::SimpleBloom& bloom, const std::optional<std::string>& start_after,
-    std::size_t offset, const std::function<bool(const std::string& key)>& visit) const {
-    if (items_.empty()) return 0;
+    std::size_t offset, std::uint32_t max_probes,
+    const std::function<bool(const std::string& key)>& visit) const {
+    Walk walk;
+    if (items_.empty()) return walk;
     auto start = items_.begin();
     if (start_after) {
         start = items_.upper_bound(*start_after);
@@ -61,22 +85,22 @@ std::size_t StateDigestIndex::for_each_missing(
     } else {
         std::advance(start, static_cast<std::ptrdiff_t>(offset % items_.size()));
     }
-    std::size_t missing = 0;
-    bool visiting = true;
+    const std::uint32_t probes = std::min(bloom.probe_count, max_probes);
     auto at = start;
     do {
-        if (!contains(bloom, at->first, at->second)) {
-            ++missing;
-            if (visiting) visiting = visit(at->first);
+        if (!contains(bloom, probes, at->first, at->second, walk.probes)) {
+            ++walk.lacking;
+            if (!visit(at->first)) break;
         }
         if (++at == items_.end()) at = items_.begin();
     } while (at != start);
-    return missing;
+    probes_tested_ += walk.probes;
+    return walk;
 }
 
-StateDigestIndex::Item StateDigestIndex::item_of(const std::string& key,
-                                                 std::int64_t last_updated) {
-    Item item{last_updated, {}};
+StateDigestIndex::Item StateDigestIndex::item_of(const std::string& key, std::int64_t last_updated,
+                                                 std::size_t value_size) {
+    Item item{last_updated, value_size, {}};
     const std::string text = digest_item(key, last_updated);
     for (std::uint32_t i = 0; i < kept_probes; ++i) {
         item.hashes[i] = mesh::SimpleBloom::probe_hash(text, i);
@@ -84,13 +108,23 @@ StateDigestIndex::Item StateDigestIndex::item_of(const std::string& key,
     return item;
 }
 
-bool StateDigestIndex::contains(const mesh::SimpleBloom& bloom, const std::string& key,
-                                const Item& item) {
-    if (bloom.probe_count == 0 || bloom.bits.empty()) return true;
-    for (std::uint32_t i = 0; i < bloom.probe_count; ++i) {
-        const std::uint64_t hash =
-            i < kept_probes ? item.hashes[i]
-                            : mesh::SimpleBloom::probe_hash(digest_item(key, item.last_updated), i);
+std::size_t StateDigestIndex::wire_size(const std::string& key, const Item& item) {
+    return state_record_size(key.size(), item.value_size);
+}
+
+bool StateDigestIndex::contains(const mesh::SimpleBloom& bloom, std::uint32_t probes,
+                                const std::string& key, const Item& item, std::size_t& tested) {
+    if (probes == 0 || bloom.bits.empty()) return true;
+    std::string text;
+    for (std::uint32_t i = 0; i < probes; ++i) {
+        ++tested;
+        std::uint64_t hash = 0;
+        if (i < kept_probes) {
+            hash = item.hashes[i];
+        } else {
+            if (text.empty()) text = digest_item(key, item.last_updated);
+            hash = mesh::SimpleBloom::probe_hash(text, i);
+        }
         if (!bloom.has_probe(hash)) return false;
     }
     return true;

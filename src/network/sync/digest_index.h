@@ -37,9 +37,17 @@ public:
 
     // A row of crdt_state was written: its item replaces the key's earlier one. Before the
     // load this does nothing, as the load reads the row.
-    void record_written(const std::string& key, std::int64_t last_updated);
+    void record_written(const std::string& key, std::int64_t last_updated, std::size_t value_size);
 
     std::size_t size() const { return items_.size(); }
+    // The mean bytes a record takes in a state envelope (key, value and their framing); 0 when
+    // there is none.
+    double mean_record_size() const;
+    // How many writes since the load brought a new item (a new key or timestamp): the gossip
+    // tells by it whether a turn brought anything.
+    std::uint64_t writes() const { return writes_; }
+    // Probes of peers' filters tested since the start: the work digests cost.
+    std::uint64_t probes_tested() const { return probes_tested_; }
 
     // A filter of `bytes` bytes with `probes` probes over every item, or, when `items` is less
     // than the count, over about that many of them chosen afresh by `seed`.
@@ -47,23 +55,40 @@ public:
                              std::size_t items = static_cast<std::size_t>(-1),
                              std::uint64_t seed = 0) const;
 
+    // What a walk over a peer's filter cost: the lacking items it visited and the probes it
+    // tested.
+    struct Walk {
+        std::size_t lacking = 0;
+        std::size_t probes = 0;
+    };
+
     // Calls `visit` with the key of each item that `bloom` lacks, in key order from just after
     // `start_after` round to it again (from the `offset`-th key, modulo the count, when
-    // nullopt), until `visit` returns false. Returns how many items `bloom` lacks in all.
-    std::size_t for_each_missing(const mesh::SimpleBloom& bloom,
-                                 const std::optional<std::string>& start_after, std::size_t offset,
-                                 const std::function<bool(const std::string& key)>& visit) const;
+    // nullopt), and stops as soon as `visit` returns false. Tests at most `max_probes` of the
+    // filter's probes per item: fewer probes only let more items look held, never fewer, so
+    // a peer's probe count cannot buy more work than the bound.
+    Walk for_each_missing(const mesh::SimpleBloom& bloom,
+                          const std::optional<std::string>& start_after, std::size_t offset,
+                          std::uint32_t max_probes,
+                          const std::function<bool(const std::string& key)>& visit) const;
 
 private:
     struct Item {
         std::int64_t last_updated = 0;
+        std::size_t value_size = 0;
         std::array<std::uint64_t, kept_probes> hashes{};
     };
 
-    static Item item_of(const std::string& key, std::int64_t last_updated);
-    static bool contains(const mesh::SimpleBloom& bloom, const std::string& key, const Item& item);
+    static Item item_of(const std::string& key, std::int64_t last_updated, std::size_t value_size);
+    static std::size_t wire_size(const std::string& key, const Item& item);
+    // Tests the first `probes` probes; adds them to `tested`.
+    static bool contains(const mesh::SimpleBloom& bloom, std::uint32_t probes,
+                         const std::string& key, const Item& item, std::size_t& tested);
 
     bool loaded_ = false;
+    std::uint64_t writes_ = 0;
+    mutable std::uint64_t probes_tested_ = 0;
+    std::size_t record_bytes_ = 0;  // wire_size summed over the items
     std::map<std::string, Item, std::less<>> items_;
 };
 

@@ -1,12 +1,17 @@
 #include "network/sync/envelope_listener.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 #include "mesh/zmp.h"
@@ -23,14 +28,33 @@ const core::Logger logger{"network::reticulum"};
 
 using mesh::MessageType;
 
-// Bytes of one CRDTPlayerState on the wire: two texts with their u64 lengths, u32, u64.
 std::size_t state_size(const mesh::CRDTPlayerState& state) {
-    return 8 + state.key.size() + 8 + state.value.size() + 4 + 8;
+    return state_record_size(state.key.size(), state.value.size());
 }
+
+// Peers trigger these at will: bursts pass, a flood leaves a count.
+core::RateLimitedLog refused_record_lines(std::chrono::seconds(10), 5);
+core::RateLimitedLog delta_lines(std::chrono::seconds(10), 20);
+core::RateLimitedLog refused_digest_lines(std::chrono::seconds(10), 5);
+core::RateLimitedLog refused_proof_lines(std::chrono::seconds(10), 5);
+std::atomic<std::uint64_t> refused_records{0};
 
 void merge_state(const ListenerContext& context, core::VeskDB& db,
                  const mesh::SyncStatePayload& state) {
     for (const auto& entry : state.states) {
+        // No digest answer could carry it on: kept, it would stay on this node alone and be in
+        // every peer's delta for good.
+        const std::size_t size = entry.key.size() + entry.value.size();
+        if (size > sync_state_max_record_bytes) {
+            const auto refused = ++refused_records;
+            if (refused_record_lines.allow()) {
+                logger.warn(
+                    "CRDT: Refusing record key='{}' of {} bytes: over the {} bytes one packet "
+                    "can carry on ({} refused in all)",
+                    entry.key, size, sync_state_max_record_bytes, refused);
+            }
+            continue;
+        }
         // Records carry no origin of their own: the sender is the origin of all of them.
         CrdtRecord record{entry.key, Bytes(entry.value.begin(), entry.value.end()),
                           entry.last_updated, state.origin};
@@ -38,7 +62,7 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
         if (!merged) {
             logger.error("CRDT merge failed: {}", merged.error().message());
         } else if (*merged) {
-            context.digest_index->record_written(entry.key, entry.last_updated);
+            context.digest_index->record_written(entry.key, entry.last_updated, entry.value.size());
             logger.info("Gossip Merged: Updated {}", entry.key);
         }
     }
@@ -46,11 +70,21 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
 
 asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB& db,
                                     const mesh::SyncDigestPayload& digest,
-                                    const std::string& reply_to) {
+                                    const mesh::IncomingPacket& packet) {
     DigestAnswerBudget& budget = *context.answer_budget;
-    // Before any work: a digest from a peer, or from anyone, over its share costs nothing.
-    const std::size_t allowed = budget.available(reply_to);
-    if (allowed == 0) co_return;
+    const DigestPeer who{digest_share_of(packet), packet.source};
+    // Before any work: a digest from a peer, a share or anyone over its budget costs nothing.
+    const std::size_t allowed = budget.available(who);
+    if (allowed == 0) {
+        const auto refused = budget.refuse();
+        if (refused_digest_lines.allow()) {
+            logger.warn(
+                "Digest answer budget spent: no answer to {} through {} ({} digests refused in "
+                "all)",
+                who.peer, who.share, refused);
+        }
+        co_return;
+    }
     StateDigestIndex& index = *context.digest_index;
     if (!index.load(db)) co_return;
 
@@ -69,19 +103,25 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
         }
         return delta_bytes < room;
     };
+    // More probes than the node itself would use for a filter of this size over its records
+    // buy the peer nothing but work here.
+    const std::uint32_t probes = gossip_probe_count(digest.bloom.bits.size() * 8, index.size());
     static thread_local std::minstd_rand random_start{std::random_device{}()};
-    const std::size_t missing =
-        index.for_each_missing(digest.bloom, budget.cursor(reply_to), random_start(), read);
-    if (missing == 0) {
-        budget.take(reply_to, 1);  // the look-up is work too
+    const auto walk =
+        index.for_each_missing(digest.bloom, budget.cursor(who), random_start(), probes, read);
+    if (walk.lacking == 0) {
+        budget.take(who, 1);  // the look-up is work too
         co_return;
     }
-    logger.info("Bloom Filter generated Delta of {} states for {}", missing, digest.origin);
+    if (delta_lines.allow()) {
+        logger.info("Bloom Filter generated Delta of {} states for {}", walk.lacking,
+                    digest.origin);
+    }
     auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
-    if (packed.consumed > 0) budget.set_cursor(reply_to, delta[packed.consumed - 1].key);
-    budget.take(reply_to, std::max<std::size_t>(packed.packets.size(), 1));
-    for (const auto& packet : packed.packets) {
-        auto sent = co_await context.transport->send_packet(reply_to, packet);
+    if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
+    budget.take(who, std::max<std::size_t>(packed.packets.size(), 1));
+    for (const auto& answer : packed.packets) {
+        auto sent = co_await context.transport->send_packet(packet.source, answer);
         // Best effort: the peer's next digest still lacks what did not arrive.
         if (!sent) break;
     }
@@ -139,9 +179,19 @@ asio::awaitable<void> hub_proof(const ListenerContext& context,
             proof.destination_hash);
         co_return;
     }
-    const bool trusted =
-        co_await validate_korvast_proof(proof, *context.stake, *context.verified_korvasts);
+    const bool trusted = co_await validate_korvast_proof(
+        proof, *context.stake, *context.verified_korvasts, context.unstaked_wallets.get());
     if (trusted) context.verified_korvasts->insert(proof.destination_hash);
+}
+
+// A proof's check in a task of its own, holding its slot until the chain has answered.
+asio::awaitable<void> check_proof(ListenerContext context, mesh::IncomingPacket packet,
+                                  ProofChecks::Slot slot) {
+    auto envelope = mesh::Envelope::from_bytes(packet.data);
+    if (!envelope) co_return;
+    auto proof = mesh::ZMPProofPayload::from_bytes(envelope->payload);
+    if (proof) co_await hub_proof(context, *proof);
+    (void)slot;
 }
 
 // Each handler decodes its payload; one that does not decode is dropped without a line.
@@ -155,7 +205,7 @@ asio::awaitable<void> dispatch(const ListenerContext& context, core::VeskDB& db,
     }
     case MessageType::SyncDigest: {
         auto digest = mesh::SyncDigestPayload::from_bytes(envelope.payload);
-        if (digest) co_await answer_digest(context, db, *digest, packet.source);
+        if (digest) co_await answer_digest(context, db, *digest, packet);
         co_return;
     }
     case MessageType::RegistryUpdate: {
@@ -168,11 +218,7 @@ asio::awaitable<void> dispatch(const ListenerContext& context, core::VeskDB& db,
         if (request) co_await pull_request(context, *request, packet.link_speed);
         co_return;
     }
-    case MessageType::Proof: {
-        auto proof = mesh::ZMPProofPayload::from_bytes(envelope.payload);
-        if (proof) co_await hub_proof(context, *proof);
-        co_return;
-    }
+    case MessageType::Proof: co_return;  // checked without the store lock
     case MessageType::Reserved0:
     case MessageType::Reserved1:
     case MessageType::Reserved7:
@@ -228,20 +274,30 @@ PackedSyncState pack_sync_state(const std::string& origin,
     return packed;
 }
 
-DigestAnswerBudget::DigestAnswerBudget(std::chrono::steady_clock::duration period,
-                                       std::size_t packets, std::size_t max_peers, Clock clock,
-                                       std::size_t all_peers_packets)
-    : period_(period),
-      packets_(packets),
-      max_peers_(max_peers),
+std::string digest_share_of(const mesh::IncomingPacket& packet) {
+    if (!packet.remote.empty()) return packet.remote;
+    const std::string& source = packet.source;
+    if (source.starts_with("wifi:")) return "wifi";
+    // A datagram's "address:port": the port is the sender's to choose.
+    const auto colon = source.rfind(':');
+    if (colon != std::string::npos && colon + 1 < source.size() &&
+        source.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(source.substr(0, colon), ec);
+        if (!ec) return address.to_string();
+    }
+    return source;
+}
+
+DigestAnswerBudget::DigestAnswerBudget(DigestAnswerLimits limits, Clock clock)
+    : limits_(limits),
       clock_(std::move(clock)),
-      all_peers_packets_(all_peers_packets),
-      all_peers_{static_cast<double>(all_peers_packets), clock_(), std::nullopt} {}
+      all_{static_cast<double>(limits.all_packets), clock_()} {}
 
 void DigestAnswerBudget::refill(Bucket& bucket, std::size_t full_count) const {
     const auto now = clock_();
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-    const double period = std::chrono::duration<double>(period_).count();
+    const double period = std::chrono::duration<double>(limits_.period).count();
     const double full = static_cast<double>(full_count);
     if (period > 0 && elapsed > 0) {
         bucket.packets = std::min(full, bucket.packets + full * elapsed / period);
@@ -251,50 +307,142 @@ void DigestAnswerBudget::refill(Bucket& bucket, std::size_t full_count) const {
     bucket.updated = now;
 }
 
-DigestAnswerBudget::Bucket& DigestAnswerBudget::bucket(const std::string& peer) {
-    auto found = buckets_.find(peer);
-    if (found == buckets_.end()) {
-        if (buckets_.size() >= max_peers_) {
-            auto oldest = std::min_element(buckets_.begin(), buckets_.end(), [](auto& l, auto& r) {
-                return l.second.updated < r.second.updated;
-            });
-            buckets_.erase(oldest);
+bool DigestAnswerBudget::established(const Peer& peer) const {
+    return peer.first_answered && clock_() - *peer.first_answered >= limits_.period / 2;
+}
+
+double DigestAnswerBudget::usable(const Bucket& bucket, std::size_t full, bool established) const {
+    if (established) return bucket.packets;
+    return std::max(0.0, bucket.packets - limits_.reserve * static_cast<double>(full));
+}
+
+DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
+    PeerKey key{who.share, who.peer};
+    auto found = peers_.find(key);
+    if (found == peers_.end()) {
+        if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
+            // A flood of fresh identities must not push the peers answered before out.
+            auto gives_way = [this](const Peer& l, const Peer& r) {
+                const bool l_kept = established(l);
+                const bool r_kept = established(r);
+                if (l_kept != r_kept) return !l_kept;
+                return l.bucket.updated < r.bucket.updated;
+            };
+            auto first = std::min_element(
+                peers_.begin(), peers_.end(),
+                [&gives_way](auto& l, auto& r) { return gives_way(l.second, r.second); });
+            peers_.erase(first);
         }
-        found = buckets_.emplace(peer, Bucket{static_cast<double>(packets_), clock_(), {}}).first;
+        Peer fresh{
+            {static_cast<double>(limits_.peer_packets), clock_()}, std::nullopt, std::nullopt};
+        found = peers_.emplace(std::move(key), std::move(fresh)).first;
     }
-    refill(found->second, packets_);
+    refill(found->second.bucket, limits_.peer_packets);
     return found->second;
 }
 
-std::size_t DigestAnswerBudget::available(const std::string& peer) {
-    Bucket& own = bucket(peer);
-    refill(all_peers_, all_peers_packets_);
-    // A small allowance for rounding: a bucket refilled over exactly one period is full.
-    return static_cast<std::size_t>(std::min(own.packets, all_peers_.packets) + 1e-9);
+DigestAnswerBudget::Bucket& DigestAnswerBudget::share(const std::string& name) {
+    auto found = shares_.find(name);
+    if (found == shares_.end()) {
+        if (shares_.size() >= std::max<std::size_t>(limits_.max_shares, 1)) {
+            auto oldest = std::min_element(shares_.begin(), shares_.end(), [](auto& l, auto& r) {
+                return l.second.updated < r.second.updated;
+            });
+            shares_.erase(oldest);
+        }
+        found = shares_.emplace(name, Bucket{static_cast<double>(limits_.share_packets), clock_()})
+                    .first;
+    }
+    refill(found->second, limits_.share_packets);
+    return found->second;
 }
 
-std::size_t DigestAnswerBudget::take(const std::string& peer, std::size_t wanted) {
-    const std::size_t granted = std::min(wanted, available(peer));
-    Bucket& own = buckets_.find(peer)->second;
-    own.packets = std::max(0.0, own.packets - static_cast<double>(granted));
-    all_peers_.packets = std::max(0.0, all_peers_.packets - static_cast<double>(granted));
+std::size_t DigestAnswerBudget::available(const DigestPeer& who) {
+    Peer& own = peer(who);
+    Bucket& through = share(who.share);
+    refill(all_, limits_.all_packets);
+    const bool kept = established(own);
+    const double packets =
+        std::min({own.bucket.packets, usable(through, limits_.share_packets, kept),
+                  usable(all_, limits_.all_packets, kept)});
+    // A small allowance for rounding: a bucket refilled over exactly one period is full.
+    return static_cast<std::size_t>(packets + 1e-9);
+}
+
+std::size_t DigestAnswerBudget::take(const DigestPeer& who, std::size_t wanted) {
+    const std::size_t granted = std::min(wanted, available(who));
+    if (granted == 0) return 0;
+    Peer& own = peers_.find(PeerKey{who.share, who.peer})->second;
+    Bucket& through = shares_.find(who.share)->second;
+    const double taken = static_cast<double>(granted);
+    for (Bucket* bucket : {&own.bucket, &through, &all_})
+        bucket->packets = std::max(0.0, bucket->packets - taken);
+    if (!own.first_answered) own.first_answered = clock_();
     return granted;
 }
 
-std::optional<std::string> DigestAnswerBudget::cursor(const std::string& peer) const {
-    auto found = buckets_.find(peer);
-    if (found == buckets_.end()) return std::nullopt;
+std::optional<std::string> DigestAnswerBudget::cursor(const DigestPeer& who) const {
+    auto found = peers_.find(PeerKey{who.share, who.peer});
+    if (found == peers_.end()) return std::nullopt;
     return found->second.cursor;
 }
 
-void DigestAnswerBudget::set_cursor(const std::string& peer, std::string key) {
-    auto found = buckets_.find(peer);
-    if (found != buckets_.end()) found->second.cursor = std::move(key);
+void DigestAnswerBudget::set_cursor(const DigestPeer& who, std::string key) {
+    auto found = peers_.find(PeerKey{who.share, who.peer});
+    if (found != peers_.end()) found->second.cursor = std::move(key);
+}
+
+ProofChecks::Slot::Slot(std::shared_ptr<ProofChecks> checks, std::string share)
+    : checks_(std::move(checks)), share_(std::move(share)) {}
+
+ProofChecks::Slot::~Slot() {
+    if (checks_) checks_->end(share_);
+}
+
+ProofChecks::ProofChecks(std::size_t per_share, std::size_t in_all)
+    : per_share_(per_share), in_all_(in_all) {}
+
+std::optional<ProofChecks::Slot> ProofChecks::begin(const std::string& share) {
+    {
+        std::scoped_lock lock(mutex_);
+        std::size_t& of_share = running_[share];
+        if (of_share >= per_share_ || total_ >= in_all_) {
+            if (of_share == 0) running_.erase(share);
+            ++refused_;
+            return std::nullopt;
+        }
+        ++of_share;
+        ++total_;
+    }
+    return Slot(shared_from_this(), share);
+}
+
+void ProofChecks::end(const std::string& share) {
+    std::scoped_lock lock(mutex_);
+    auto found = running_.find(share);
+    if (found != running_.end() && --found->second == 0) running_.erase(found);
+    --total_;
+}
+
+std::uint64_t ProofChecks::refused() const {
+    std::scoped_lock lock(mutex_);
+    return refused_;
+}
+
+std::size_t ProofChecks::running() const {
+    std::scoped_lock lock(mutex_);
+    return total_;
 }
 
 asio::awaitable<void> handle_packet(const ListenerContext& context, mesh::IncomingPacket packet) {
     auto envelope = mesh::Envelope::from_bytes(packet.data);
     if (!envelope) co_return;
+    if (envelope->message_type == MessageType::Proof) {
+        // The chain query may take seconds: no lock is held over it.
+        auto proof = mesh::ZMPProofPayload::from_bytes(envelope->payload);
+        if (proof) co_await hub_proof(context, *proof);
+        co_return;
+    }
     // Held for the whole envelope, transport and chain waits included, so that envelopes and
     // digests never interleave on the store.
     auto db = co_await context.store->lock();
@@ -311,6 +459,24 @@ asio::awaitable<void> packet_listener_task(ListenerContext context,
         if (!packet) {
             logger.warn("Packet receive error: {}. Retrying...", packet.error().message());
             co_await core::sleep_for(receive_retry);
+            continue;
+        }
+        if (mesh::envelope_message_type(packet->data) ==
+            static_cast<std::uint32_t>(MessageType::Proof)) {
+            const std::string share = digest_share_of(*packet);
+            auto slot = context.proof_checks->begin(share);
+            if (!slot) {
+                if (refused_proof_lines.allow()) {
+                    logger.warn(
+                        "ZMPProof REFUSED: too many hub proofs in check through {} ({} refused "
+                        "in all)",
+                        share, context.proof_checks->refused());
+                }
+                continue;
+            }
+            auto executor = co_await asio::this_coro::executor;
+            core::spawn(executor, "hub_proof_check",
+                        check_proof(context, std::move(*packet), std::move(*slot)));
             continue;
         }
         co_await handle_packet(context, std::move(*packet));

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "mesh/zmp.h"
 
 namespace vesk::network {
@@ -64,6 +65,28 @@ void VerifiedKorvasts::insert(std::string destination_hash) {
     hashes_.insert(std::move(destination_hash));
 }
 
+UnstakedWallets::UnstakedWallets(std::chrono::steady_clock::duration hold, std::size_t capacity,
+                                 Clock clock)
+    : hold_(hold), capacity_(std::max<std::size_t>(capacity, 1)), clock_(std::move(clock)) {}
+
+bool UnstakedWallets::contains(std::string_view wallet) const {
+    const auto now = clock_();
+    std::scoped_lock lock(mutex_);
+    auto found = found_.find(wallet);
+    return found != found_.end() && now - found->second < hold_;
+}
+
+void UnstakedWallets::insert(std::string wallet) {
+    const auto now = clock_();
+    std::scoped_lock lock(mutex_);
+    if (found_.size() >= capacity_ && found_.find(wallet) == found_.end()) {
+        auto oldest = std::min_element(found_.begin(), found_.end(),
+                                       [](auto& l, auto& r) { return l.second < r.second; });
+        found_.erase(oldest);
+    }
+    found_.insert_or_assign(std::move(wallet), now);
+}
+
 bool verify_korvast_signature(const mesh::ZMPProofPayload& proof) {
     auto hash_bytes = core::from_hex(proof.destination_hash);
     if (!hash_bytes) {
@@ -108,7 +131,8 @@ bool verify_korvast_signature(const mesh::ZMPProofPayload& proof) {
 }
 
 asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof, StakeQuery& stake,
-                                             VerifiedKorvasts& verified) {
+                                             VerifiedKorvasts& verified,
+                                             UnstakedWallets* unstaked) {
     if (!verify_korvast_signature(proof)) {
         logger.warn(
             "ZMPProof REJECTED: Cryptographic signature invalid for {}. No chain query will be "
@@ -134,6 +158,18 @@ asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
             "ZMPProof REJECTED: Ed25519 key of {} is not the key of wallet {}. No chain query "
             "will be made.",
             proof.destination_hash, proof.wallet);
+        co_return false;
+    }
+
+    // Anyone can name a wallet without stake: once found so, it costs no second query.
+    if (unstaked != nullptr && unstaked->contains(proof.wallet)) {
+        static core::RateLimitedLog lines(std::chrono::seconds(10), 5);
+        if (lines.allow()) {
+            logger.warn(
+                "ZMPProof REJECTED: Wallet {} was found below the {} minimum lately. No chain "
+                "query will be made. ({} such lines held back)",
+                proof.wallet, balance_text(korvast_min_stake), lines.held_back());
+        }
         co_return false;
     }
 
@@ -172,6 +208,7 @@ asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
         "ZMPProof REJECTED: Wallet {} holds {} $VESK (below {} minimum). Sybil resistance "
         "enforced.",
         proof.wallet, balance_text(*balance), balance_text(korvast_min_stake));
+    if (unstaked != nullptr) unstaked->insert(proof.wallet);
     co_return false;
 }
 

@@ -3,7 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,15 +63,39 @@ private:
     std::set<std::string, std::less<>> hashes_;
 };
 
+// Wallets whose stake was found below the minimum, remembered for `hold` so that proofs naming
+// them again are refused without a chain query; at most `capacity`, the one found longest ago
+// forgotten first. Thread-safe; its lock is taken alone.
+class UnstakedWallets {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit UnstakedWallets(
+        std::chrono::steady_clock::duration hold = std::chrono::hours(1),
+        std::size_t capacity = 4096, Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+    bool contains(std::string_view wallet) const;
+    void insert(std::string wallet);
+
+private:
+    const std::chrono::steady_clock::duration hold_;
+    const std::size_t capacity_;
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> found_;
+};
+
 // Checks the proof's Ed25519 signature over SHA-256(bytes of the destination hash), logging the
 // first failing step at warn or the valid line at info. Synchronous; any thread.
 bool verify_korvast_signature(const mesh::ZMPProofPayload& proof);
 
 // True when the hub may be trusted: a valid signature, a key equal to the wallet's account id,
 // then a stake of at least korvast_min_stake (adding the hub to `verified`), or, with no chain
-// to ask, a hub already in `verified`. Logs its decision; never fails otherwise. Called by the
-// listener with the store lock held; takes the set's lock for one look-up or insertion.
+// to ask, a hub already in `verified`. A wallet in `unstaked` is refused before the query, and
+// one found below the minimum is added to it. Logs its decision; never fails otherwise. Takes
+// no store lock: the chain may be slow. Takes the set's lock for one look-up or insertion.
 boost::asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
-                                                    StakeQuery& stake, VerifiedKorvasts& verified);
+                                                    StakeQuery& stake, VerifiedKorvasts& verified,
+                                                    UnstakedWallets* unstaked = nullptr);
 
 }  // namespace vesk::network

@@ -175,12 +175,13 @@ asio::awaitable<Result<void, std::string>> init_rns(std::shared_ptr<mesh::MeshTr
     auto executor = co_await asio::this_coro::executor;
     // One index for both tasks, so that the gossip sees every record the listener merges.
     auto digest_index = std::make_shared<StateDigestIndex>();
-    ListenerContext listener{transport,
-                             store,
-                             std::move(stake),
-                             std::move(verified_korvasts),
-                             std::make_shared<DigestAnswerBudget>(options.gossip_interval),
-                             digest_index};
+    ListenerContext listener{
+        transport,
+        store,
+        std::move(stake),
+        std::move(verified_korvasts),
+        std::make_shared<DigestAnswerBudget>(DigestAnswerLimits{.period = options.gossip_interval}),
+        digest_index};
     core::spawn(executor, "packet_listener_task",
                 packet_listener_task(std::move(listener), options.receive_retry));
     core::spawn(

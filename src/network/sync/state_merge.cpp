@@ -150,20 +150,32 @@ Result<std::optional<CrdtRecord>, SqliteError> crdt_get(core::VeskDB& db, const 
 }
 
 Result<std::vector<CrdtDigestRow>, SqliteError> crdt_digest_rows(core::VeskDB& db) {
-    auto statement =
-        Statement::prepare(db.connection(), "SELECT key, last_updated FROM crdt_state");
+    auto statement = Statement::prepare(
+        db.connection(), "SELECT rowid, key, last_updated, length(value) FROM crdt_state");
     if (!statement) return unexpected(statement.error());
     std::vector<CrdtDigestRow> rows;
+    std::size_t skipped = 0;
+    std::optional<SqliteError> first_error;
     for (;;) {
         auto row = statement->step();
         if (!row) return unexpected(row.error());
         if (!*row) break;
-        auto key = text_column(*statement, 0);
-        if (!key) return unexpected(key.error());
-        auto last_updated = integer_column(*statement, 1);
-        if (!last_updated) return unexpected(last_updated.error());
-        rows.push_back({std::move(*key), *last_updated});
+        auto key = text_column(*statement, 1);
+        auto last_updated = integer_column(*statement, 2);
+        if (!key || !last_updated) {
+            if (!first_error) {
+                first_error = !key ? key.error() : last_updated.error();
+                logger.warn("CRDT: Skipping unreadable row {} of crdt_state: {}",
+                            statement->column_int64(0), first_error->message());
+            }
+            ++skipped;
+            continue;
+        }
+        const std::int64_t value_size = statement->column_int64(3);
+        rows.push_back({std::move(*key), *last_updated,
+                        static_cast<std::size_t>(std::max<std::int64_t>(value_size, 0))});
     }
+    if (skipped > 1) logger.warn("CRDT: Skipped {} unreadable rows of crdt_state", skipped);
     return rows;
 }
 

@@ -46,11 +46,11 @@ TEST(StateDigestIndex, FilterEqualsOneBuiltFromTheItems) {
 TEST(StateDigestIndex, FollowsTheRowsWrittenAfterItsLoad) {
     IndexFixture f;
     f.store.put({"a", bytes_of("1"), 100, "x"});
-    f.index.record_written("early", 5);  // before the load: the load reads the table
+    f.index.record_written("early", 5, 1);  // before the load: the load reads the table
     f.load();
     f.store.put({"b", bytes_of("2"), 200, "x"});  // written behind the index's back
-    f.index.record_written("a", 150);
-    f.index.record_written("c", 300);
+    f.index.record_written("a", 150, 1);
+    f.index.record_written("c", 300, 1);
     EXPECT_EQ(f.index.size(), 2u);
     const auto bloom = f.index.filter(64, 5);
     EXPECT_TRUE(bloom.contains("a:150"));
@@ -67,10 +67,10 @@ TEST(StateDigestIndex, FollowsTheRowsWrittenAfterItsLoad) {
     }
 }
 
-TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItAndCountsThemAll) {
+TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItUntilTold) {
     IndexFixture f;
     f.load();
-    for (const char* key : {"a", "b", "c", "d", "e"}) f.index.record_written(key, 1);
+    for (const char* key : {"a", "b", "c", "d", "e"}) f.index.record_written(key, 1, 0);
     mesh::SimpleBloom holds_b_and_d(64, 5);
     holds_b_and_d.insert("b:1");
     holds_b_and_d.insert("d:1");
@@ -85,20 +85,50 @@ TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItAndCountsThemAll
         {"after c, round to it", "c", 0, 9, {"e", "a", "c"}},
         {"after the last key", "e", 0, 9, {"a", "c", "e"}},
         {"after a key no longer held", "bb", 0, 9, {"c", "e", "a"}},
-        {"stops when told, still counts", "a", 0, 1, {"c"}},
+        {"stops when told", "a", 0, 1, {"c"}},
         {"no cursor: from the offset's key", std::nullopt, 6, 9, {"c", "e", "a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> visited;
-        const std::size_t lacking = f.index.for_each_missing(holds_b_and_d, c.start_after, c.offset,
-                                                             [&](const std::string& key) {
-                                                                 visited.push_back(key);
-                                                                 return visited.size() < c.visits;
-                                                             });
-        EXPECT_EQ(lacking, 3u);
+        const auto walk = f.index.for_each_missing(holds_b_and_d, c.start_after, c.offset, 5,
+                                                   [&](const std::string& key) {
+                                                       visited.push_back(key);
+                                                       return visited.size() < c.visits;
+                                                   });
+        EXPECT_EQ(walk.lacking, visited.size());
         EXPECT_EQ(visited, c.visited);
     }
+}
+
+// A peer's probe count buys it no more tests per item than the bound: the probes beyond it
+// are not hashed, and fewer probes only let more items look held.
+TEST(StateDigestIndex, TestsNoMoreProbesPerItemThanTheBound) {
+    IndexFixture f;
+    f.load();
+    for (int i = 0; i < 50; ++i) f.index.record_written("k" + std::to_string(i), 1, 0);
+    mesh::SimpleBloom everything(8, 64);
+    everything.bits.assign(8, 0xFF);  // every item looks held: each costs all tested probes
+    for (std::uint32_t bound : {1u, 4u, 9u, 64u}) {
+        SCOPED_TRACE(bound);
+        const auto walk = f.index.for_each_missing(everything, std::nullopt, 0, bound,
+                                                   [](const std::string&) { return true; });
+        EXPECT_EQ(walk.lacking, 0u);
+        EXPECT_EQ(walk.probes, 50u * bound);
+    }
+}
+
+TEST(StateDigestIndex, CountsOnlyWritesThatBringANewItem) {
+    IndexFixture f;
+    f.load();
+    f.index.record_written("a", 1, 10);
+    f.index.record_written("a", 1, 12);  // another origin or value, the same item
+    EXPECT_EQ(f.index.writes(), 1u);
+    f.index.record_written("a", 2, 12);
+    f.index.record_written("b", 2, 0);
+    EXPECT_EQ(f.index.writes(), 3u);
+    // Framing 28 bytes, keys of one byte.
+    EXPECT_DOUBLE_EQ(f.index.mean_record_size(), (28 + 1 + 12 + 28 + 1 + 0) / 2.0);
 }
 
 }  // namespace

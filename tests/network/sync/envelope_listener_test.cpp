@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,13 +55,17 @@ struct ListenerFixture {
     std::shared_ptr<VerifiedKorvasts> verified = std::make_shared<VerifiedKorvasts>();
     std::shared_ptr<DigestAnswerBudget> answer_budget = std::make_shared<DigestAnswerBudget>();
     std::shared_ptr<StateDigestIndex> digest_index = std::make_shared<StateDigestIndex>();
+    std::shared_ptr<ProofChecks> proof_checks = std::make_shared<ProofChecks>();
 
     ListenerContext context() const {
-        return {transport, store.handle(), chain, verified, answer_budget, digest_index};
+        return {transport,     store.handle(), chain,       verified, answer_budget,
+                digest_index, proof_checks,   std::make_shared<UnstakedWallets>()};
     }
 
-    void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000) {
-        run_task(handle_packet(context(), {std::move(data), std::move(source), speed}));
+    void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000,
+                 std::string remote = {}) {
+        run_task(handle_packet(context(),
+                               {std::move(data), std::move(source), speed, std::move(remote)}));
     }
 
     // The state payloads the node sent, in order.
@@ -238,20 +243,77 @@ struct ManualClock {
     void advance(std::chrono::steady_clock::duration by) const { *now += by; }
 };
 
+DigestAnswerLimits limits(std::size_t peer_packets, std::size_t share_packets,
+                          std::size_t all_packets, std::size_t max_peers = 1024) {
+    DigestAnswerLimits l;
+    l.period = 300s;
+    l.peer_packets = peer_packets;
+    l.share_packets = share_packets;
+    l.all_packets = all_packets;
+    l.max_peers = max_peers;
+    return l;
+}
+
+DigestPeer on(std::string share, std::string who) { return {std::move(share), std::move(who)}; }
+
 TEST(DigestAnswerBudget, EachPeerGetsItsPacketsPerPeriodAndNoMore) {
     ManualClock time;
-    DigestAnswerBudget budget(300s, 16, 2, time.clock());
-    EXPECT_EQ(budget.take("p", 10), 10u);
-    EXPECT_EQ(budget.take("p", 10), 6u);
-    EXPECT_EQ(budget.take("p", 10), 0u);
-    EXPECT_EQ(budget.take("q", 40), 16u);  // a bucket of its own
+    DigestAnswerBudget budget(limits(16, 1000, 1000, 2), time.clock());
+    const auto p = on("tcp", "p");
+    EXPECT_EQ(budget.take(p, 10), 10u);
+    EXPECT_EQ(budget.take(p, 10), 6u);
+    EXPECT_EQ(budget.take(p, 10), 0u);
+    EXPECT_EQ(budget.take(on("tcp", "q"), 40), 16u);  // a bucket of its own
     time.advance(150s);
-    EXPECT_EQ(budget.take("p", 40), 8u);  // half a period, half the packets
+    EXPECT_EQ(budget.take(p, 40), 8u);  // half a period, half the packets
     time.advance(3000s);
-    EXPECT_EQ(budget.take("p", 40), 16u);  // never more than one period's worth
-    EXPECT_EQ(budget.take("r", 40), 16u);  // a third peer: q, heard from longest ago, goes
-    EXPECT_EQ(budget.take("p", 40), 0u);   // p is still remembered
-    EXPECT_EQ(budget.take("q", 40), 16u);
+    EXPECT_EQ(budget.take(p, 40), 16u);               // never more than one period's worth
+    EXPECT_EQ(budget.take(on("tcp", "r"), 40), 16u);  // a third peer: q, heard from longest
+    EXPECT_EQ(budget.take(p, 40), 0u);                // ago, goes; p is still remembered
+    EXPECT_EQ(budget.take(on("tcp", "q"), 40), 16u);
+    EXPECT_EQ(budget.take(on("udp", "p"), 40), 16u);  // the same source through another share
+}
+
+// Fresh identities through one share take at most its part above the reserve, which is kept
+// for the peers answered in an earlier period; each share has its own; and all new peers
+// together take at most the total's part above its reserve.
+TEST(DigestAnswerBudget, FreshPeersCompeteOnlyAmongThemselvesPerShare) {
+    ManualClock time;
+    DigestAnswerBudget budget(limits(16, 64, 256), time.clock());
+    const auto real = on("hub", "real");
+    EXPECT_EQ(budget.take(real, 16), 16u);
+    time.advance(300s);
+
+    EXPECT_EQ(budget.take(on("hub", "fresh1"), 16), 16u);
+    EXPECT_EQ(budget.take(on("hub", "fresh2"), 16), 16u);
+    EXPECT_EQ(budget.available(on("hub", "fresh3")), 0u);  // the share's new part is spent
+    EXPECT_EQ(budget.take(real, 16), 16u);                 // the reserve is the real peer's
+    EXPECT_EQ(budget.take(on("wifi", "frame"), 16), 16u);  // another share: its own part
+
+    // Of the total's 256, new peers may take what lies above its reserve of 128: 112 are
+    // taken (96 by new peers, 16 by the real one), so 16 more and no further.
+    EXPECT_EQ(budget.take(on("wifi", "frame2"), 16), 16u);
+    EXPECT_EQ(budget.take(on("lan2", "a"), 16), 16u);
+    EXPECT_EQ(budget.take(on("lan2", "b"), 16), 16u);
+    EXPECT_EQ(budget.take(on("lan3", "a"), 16), 16u);
+    EXPECT_EQ(budget.available(on("lan3", "b")), 0u);
+    EXPECT_EQ(budget.available(on("lan4", "a")), 0u);
+    EXPECT_EQ(budget.available(real), 0u);  // its own 16 are spent for this period
+    time.advance(300s);
+    EXPECT_EQ(budget.take(real, 16), 16u);
+}
+
+// A flood of fresh identities that fills the peer table does not push out the peers answered
+// before: they keep their cursor and their place in the reserve.
+TEST(DigestAnswerBudget, FreshIdentitiesDoNotPushAnsweredPeersOut) {
+    ManualClock time;
+    DigestAnswerBudget budget(limits(16, 1000, 1000, 4), time.clock());
+    const auto real = on("hub", "real");
+    ASSERT_EQ(budget.take(real, 1), 1u);
+    budget.set_cursor(real, "player:042");
+    time.advance(300s);
+    for (int i = 0; i < 20; ++i) budget.take(on("hub", fmt::format("fresh{}", i)), 1);
+    EXPECT_EQ(budget.cursor(real), "player:042");
 }
 
 // A peer whose digest lacks far more than one period's packets: the first digest gets the
@@ -259,7 +321,7 @@ TEST(DigestAnswerBudget, EachPeerGetsItsPacketsPerPeriodAndNoMore) {
 TEST(EnvelopeListener, LargeDigestAnswersArePacedPerPeer) {
     ListenerFixture f;
     ManualClock time;
-    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
     for (int i = 0; i < 300; ++i) {
         f.store.put({fmt::format("player:{:03}", i), bytes_of("somewhere"), 1000 + i, "x"});
     }
@@ -306,25 +368,12 @@ TEST(EnvelopeListener, LargeDigestAnswersArePacedPerPeer) {
     EXPECT_EQ(received.size(), 2 * first);
 }
 
-TEST(DigestAnswerBudget, AllPeersTogetherGetNoMoreThanTheSharedPacketsPerPeriod) {
-    ManualClock time;
-    DigestAnswerBudget budget(300s, 16, 1024, time.clock(), 40);
-    EXPECT_EQ(budget.take("p", 16), 16u);
-    EXPECT_EQ(budget.take("q", 16), 16u);
-    EXPECT_EQ(budget.available("r"), 8u);  // a fresh identity gets what is left of the 40
-    EXPECT_EQ(budget.take("r", 16), 8u);
-    EXPECT_EQ(budget.take("s", 16), 0u);
-    time.advance(150s);
-    EXPECT_EQ(budget.take("s", 40), 16u);  // its own 16, out of the 20 refilled
-    EXPECT_EQ(budget.take("t", 40), 4u);
-}
-
 // Records the peer's merge rule refuses (it holds a version of its own that wins) stay in the
 // delta every turn. Answers go on after the last key sent, so the records behind them arrive.
 TEST(EnvelopeListener, RecordsThePeerRefusesDoNotKeepTheOthersOut) {
     ListenerFixture f;
     ManualClock time;
-    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
     const std::int64_t at = now();
     std::set<std::string> fresh;
     for (int i = 0; i < 120; ++i) {
@@ -357,33 +406,207 @@ TEST(EnvelopeListener, RecordsThePeerRefusesDoNotKeepTheOthersOut) {
     EXPECT_LE(turns, 4u);  // 220 lacking, about 90 records per turn
 }
 
-// Identities cost nothing: many of them announcing digests that lack everything make the node
-// send no more per period than the bound shared by all peers.
-TEST(EnvelopeListener, DigestsFromManyIdentitiesGetABoundedAnswerPerPeriod) {
+// Identities cost nothing, and LAN frames need none: digests that lack everything from many
+// fresh identities through the real peer's own interface, through another one, and as
+// unsigned LAN frames, ahead of the real peer's every turn. The real peer, answered before,
+// still gets its full answer each turn, and the node sends no more per period than the bound
+// shared by all, nor through one share more than its share.
+TEST(EnvelopeListener, ForgedDigestsBesideARealPeerLeaveItsRecordsFlowing) {
     ListenerFixture f;
     ManualClock time;
-    f.answer_budget = std::make_shared<DigestAnswerBudget>(300s, 16, 1024, time.clock());
-    for (int i = 0; i < 300; ++i) {
-        f.store.put({fmt::format("player:{:03}", i), bytes_of("somewhere"), 1000 + i, "x"});
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
+    constexpr int records = 1000;
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
     }
+    for (int i = 0; i < records; ++i) {
+        f.store.put({fmt::format("player:{:04}", i), bytes_of("somewhere"), 1000 + i, "x"});
+    }
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
+    }
+    const std::string hub = "TCPInterface[Client/hub.example:4965]";
     const auto lacking_everything =
         envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)});
-    auto bytes_sent = [&f](std::size_t from) {
-        std::size_t bytes = 0;
-        const auto sends = f.transport->packet_sends();
-        for (std::size_t i = from; i < sends.size(); ++i) bytes += sends[i].data.size();
-        return bytes;
+    std::set<std::string> real_holds;
+    auto real_digest = [&real_holds] {
+        mesh::SimpleBloom bloom(8192, 5);  // no false positive at this size
+        for (const auto& key : real_holds) {
+            bloom.insert(digest_item(key, 1000 + std::stoi(key.substr(7))));
+        }
+        return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"real", bloom});
     };
-    const std::size_t bound = digest_answer_packets_per_period_all_peers * sync_state_packet_limit;
-    for (int i = 0; i < 300; ++i) f.deliver(lacking_everything, fmt::format("{:032x}", i));
-    EXPECT_GT(bytes_sent(0), bound / 2);
-    EXPECT_LE(bytes_sent(0), bound);
+    std::size_t seen = 0;
+    std::map<std::string, std::size_t> bytes_to;  // per destination, this period
+    auto collect = [&] {
+        const auto sends = f.transport->packet_sends();
+        for (; seen < sends.size(); ++seen) {
+            bytes_to[sends[seen].to] += sends[seen].data.size();
+            if (sends[seen].to != peer) continue;
+            auto env = mesh::Envelope::from_bytes(sends[seen].data).value();
+            auto state = mesh::SyncStatePayload::from_bytes(env.payload).value();
+            for (const auto& s : state.states) real_holds.insert(s.key);
+        }
+    };
+    f.deliver(real_digest(), peer, 10'000'000, hub);  // answered before the flood
+    collect();
+    int turns = 0;
+    int fresh = 0;
+    for (; turns < 20 && real_holds.size() < records; ++turns) {
+        time.advance(300s);
+        bytes_to.clear();
+        for (int i = 0; i < 200; ++i, ++fresh) {
+            f.deliver(lacking_everything, fmt::format("{:032x}", fresh), 10'000'000, hub);
+        }
+        for (int i = 0; i < 80; ++i, ++fresh) {
+            f.deliver(lacking_everything, fmt::format("{:032x}", fresh), 10'000'000,
+                      "TCPInterface[Client/other.example:4965]");
+        }
+        for (int i = 0; i < 40; ++i, ++fresh) {
+            f.deliver(lacking_everything, fmt::format("wifi:{:032x}", fresh));
+        }
+        const std::size_t before = real_holds.size();
+        f.deliver(real_digest(), peer, 10'000'000, hub);
+        collect();
+        ASSERT_GT(real_holds.size(), before) << "turn " << turns;
+        std::size_t period_bytes = 0;
+        for (const auto& [to, bytes] : bytes_to) period_bytes += bytes;
+        EXPECT_LE(period_bytes,
+                  digest_answer_packets_per_period_all_peers * sync_state_packet_limit);
+    }
+    EXPECT_EQ(real_holds.size(), static_cast<std::size_t>(records));
+    EXPECT_LE(turns, 13);  // about 96 records per full answer
+    EXPECT_GT(f.answer_budget->refused(), 0u);
+}
 
-    time.advance(300s);
-    const std::size_t first_period = f.transport->packet_sends().size();
-    for (int i = 300; i < 600; ++i) f.deliver(lacking_everything, fmt::format("{:032x}", i));
-    EXPECT_GT(bytes_sent(first_period), 0u);
-    EXPECT_LE(bytes_sent(first_period), bound);
+// Two nodes that hold the same 10,000 records. A filter over every record draws no answer; a
+// part turn draws at most one period's answer (16 packets of at most 383 bytes) of records
+// the node holds, so after the first two, part turns come every fourth turn: over 40 turns at
+// most eleven part turns, at most 67,408 bytes (1,685 per turn), where a part turn every other
+// turn would send about twice that.
+TEST(EnvelopeListener, TwoNodesThatAgreeSendAtMostOneAnswerPerFourTurnsAtRest) {
+    constexpr int records = 10'000;
+    ListenerFixture holder;  // answers
+    ListenerFixture asker;   // sends the digests and merges the answers
+    ManualClock time;
+    holder.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
+    // The asker's rows carry an origin that wins over the holder's: at rest nothing is written.
+    for (auto* f : {&holder, &asker}) {
+        auto db = f->store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
+        for (int i = 0; i < records; ++i) {
+            ASSERT_TRUE(core::execute(db.connection(),
+                                      "INSERT INTO crdt_state VALUES (?1, ?2, ?3, ?4)",
+                                      fmt::format("player:{:05}", i), ByteView(bytes_of("here")),
+                                      std::int64_t{1000}, std::string(32, 'z')));
+        }
+        ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
+    }
+    {
+        auto db = asker.store.lock();
+        ASSERT_TRUE(asker.digest_index->load(*db));
+    }
+    GossipSchedule schedule(4242);
+    constexpr std::size_t turns = 40;
+    std::size_t bytes = 0;
+    std::size_t answered_turns = 0;
+    for (std::size_t turn = 0; turn < turns; ++turn) {
+        const auto bloom = schedule.next(*asker.digest_index);
+        const std::size_t before = holder.transport->packet_sends().size();
+        holder.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"asker", bloom}),
+                       peer, 10'000'000, "TCPInterface[Server/192.0.2.8]");
+        const auto sends = holder.transport->packet_sends();
+        if (sends.size() > before) ++answered_turns;
+        EXPECT_TRUE(sends.size() == before || schedule.last_was_part()) << "turn " << turn;
+        for (std::size_t i = before; i < sends.size(); ++i) {
+            bytes += sends[i].data.size();
+            asker.deliver(sends[i].data, own_identity);
+        }
+        time.advance(300s);
+    }
+    EXPECT_EQ(asker.digest_index->writes(), 0u);
+    const std::size_t part_turns = 2 + (turns - 3) / GossipSchedule::max_part_turn_gap;
+    EXPECT_LE(answered_turns, part_turns);
+    EXPECT_LE(bytes, part_turns * digest_answer_packets_per_period * sync_state_packet_limit);
+    EXPECT_LE(bytes, 67'408u);
+}
+
+// A digest's probe count buys no work: the node tests no more probes per record than its own
+// sizing would use for a filter of that size over its records, and stops walking once the
+// answer is full.
+TEST(EnvelopeListener, DigestWorkIsBoundedWhateverTheProbeCount) {
+    ListenerFixture f;
+    constexpr int records = 10'000;
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
+        for (int i = 0; i < records; ++i) {
+            ASSERT_TRUE(core::execute(db.connection(),
+                                      "INSERT INTO crdt_state VALUES (?1, ?2, ?3, ?4)",
+                                      fmt::format("player:{:05}", i), ByteView(bytes_of("here")),
+                                      std::int64_t{1000}, std::string("x")));
+        }
+        ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
+    }
+    auto work = [&f](std::uint32_t probes, std::uint8_t fill, std::string source) {
+        mesh::SimpleBloom bloom(252, probes);
+        bloom.bits.assign(252, fill);
+        const auto before = f.digest_index->probes_tested();
+        f.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", bloom}),
+                  std::move(source));
+        return f.digest_index->probes_tested() - before;
+    };
+    // All bits set: every record looks held, so every one is tested with every probe allowed.
+    const auto four = work(4, 0xFF, "a");
+    const auto sixty_four = work(64, 0xFF, "b");
+    EXPECT_LE(sixty_four, four);
+    EXPECT_LE(four, static_cast<std::uint64_t>(records) * gossip_probe_count(2016, records));
+    // No bit set: every record looks lacking, and the walk ends with the answer's room.
+    EXPECT_LT(work(64, 0x00, "c"), 200u);
+}
+
+// Beyond what one packet of an answer carries a record could never leave this node again: it
+// is refused at the merge, with a line; one at the limit is kept and travels on.
+TEST(EnvelopeListener, RecordsNoAnswerCouldCarryAreRefusedAtTheMerge) {
+    ListenerFixture f;
+    LogCapture logs;
+    const std::string fits(sync_state_max_record_bytes - 4, 'v');
+    const std::string too_large(sync_state_max_record_bytes - 3, 'v');
+    f.deliver(
+        envelope(MessageType::SyncState,
+                 mesh::SyncStatePayload{"o", {{"keep", fits, 0, 5}, {"lost", too_large, 0, 5}}}));
+    ASSERT_EQ(f.store.rows().size(), 1u);
+    EXPECT_EQ(f.store.rows()[0].key, "keep");
+    EXPECT_EQ(logs.lines().back(),
+              "WARN vesk_node::network::reticulum: CRDT: Refusing record key='lost' of 295 "
+              "bytes: over the 294 bytes one packet can carry on (1 refused in all)");
+
+    f.deliver(
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(8, 1)}));
+    auto sent = f.sent_states();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.states.at(0).value, fits);
+    EXPECT_EQ(f.transport->packet_sends()[0].data.size(), sync_state_packet_limit);
+}
+
+// A row only an outside tool could write (its key a blob) is left out with a line; the
+// others are answered.
+TEST(EnvelopeListener, UnreadableRowsDoNotStopTheAnswers) {
+    DigestFixture f;
+    LogCapture logs;
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(),
+                                     "INSERT INTO crdt_state VALUES (x'6b6579', x'00', 1, 'z')"));
+    }
+    f.deliver(
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(8, 1)}));
+    auto sent = f.sent_states();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.states.size(), f.records.size());
+    EXPECT_TRUE(logs.contains("CRDT: Skipping unreadable row"));
 }
 
 // The digest items are kept between digests: a record merged after the first digest is in the
@@ -527,6 +750,10 @@ asio::awaitable<bool> listen_until(ListenerContext context, ListenerScript scrip
     co_return outcome.index() == 1 && std::get<1>(outcome);
 }
 
+asio::awaitable<void> outcome_of(asio::awaitable<bool> task, bool& out) {
+    out = co_await std::move(task);
+}
+
 TEST(PacketListener, LeavesOtherMessageTypesToTheirOwnConsumers) {
     ListenerFixture f;
     LogCapture logs;
@@ -569,6 +796,49 @@ TEST(PacketListener, LogsAReceiveErrorAndCarriesOn) {
                                    "Packet receive error: Transport error: hiccup. Retrying...",
                                    "Gossip Merged: Updated k",
                                }));
+}
+
+// Anyone can send a hub proof, and the chain may take seconds to answer each: proofs are
+// checked beside the listener, a few at a time per share, so a state record behind fifty of
+// them merges at once, and a proof through another share still gets its query.
+TEST(PacketListener, ProofsWithASlowChainLeaveStateRecordsToMerge) {
+    ListenerFixture f;
+    LogCapture logs;
+    f.chain->delay = 120s;  // never answers while the test runs
+    auto transport = f.transport;
+    auto chain = f.chain;
+    std::vector<std::unique_ptr<TestSigner>> signers;
+    for (int i = 0; i < 51; ++i) {
+        signers.push_back(std::make_unique<TestSigner>(static_cast<std::uint8_t>(i + 1)));
+        f.chain->accounts[fmt::format("5Wallet{}", i)] = signers.back()->public_key();
+    }
+    const std::string hub = "TCPInterface[Client/hub.example:4965]";
+    ListenerScript script{
+        [transport] { return transport->calls(FakeTransport::Call::ReceivePacket) >= 1; },
+        [&] {
+            for (int i = 0; i < 50; ++i) {
+                auto proof =
+                    signers[i]->proof(fmt::format("5Wallet{}", i), fmt::format("{:032x}", i));
+                transport->push_packet({envelope(MessageType::Proof, proof), peer, 1, hub});
+            }
+            transport->push_packet(
+                {envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {{"k", "v", 0, 1}}}),
+                 peer, 1, hub});
+            auto other = signers[50]->proof("5Wallet50", fmt::format("{:032x}", 50));
+            transport->push_packet(
+                {envelope(MessageType::Proof, other), peer, 1, "TCPInterface[Server/192.0.2.9]"});
+        },
+        [&logs, chain] {
+            return logs.contains("Gossip Merged: Updated k") && chain->queried.size() >= 3;
+        }};
+    // Stopped with the listener: the proof checks would wait for the chain for good.
+    bool done = false;
+    testing::run_and_stop(outcome_of(listen_until(f.context(), script), done));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(chain->queried.size(), 3u);  // two through the hub, one through the other share
+    EXPECT_EQ(chain->queried.back(), "5Wallet50");
+    EXPECT_EQ(f.proof_checks->refused(), 48u);
+    EXPECT_TRUE(logs.contains("ZMPProof REFUSED: too many hub proofs in check through " + hub));
 }
 
 }  // namespace

@@ -116,43 +116,108 @@ TEST(Gossip, DigestFitsOneRelayedAnnounceWhateverTheTableSize) {
     }
 }
 
+// An index over `records` items "k<i>:1", loaded from an empty store.
+struct LoadedIndex {
+    TempStore store;
+    StateDigestIndex index;
+    explicit LoadedIndex(std::size_t records, std::size_t value_size = 19) {
+        {
+            auto db = store.lock();
+            EXPECT_TRUE(index.load(*db));
+        }
+        for (std::size_t i = 0; i < records; ++i)
+            index.record_written(fmt::format("k{}", i), 1, value_size);
+    }
+};
+
 // A record the peer lacks but that its filter claims (a false positive) must not stay hidden
 // for good: in a filter of another size its bits are others, and a table too large for any
 // size is held in part, a part that changes each turn. Every lacking record is told apart
-// within a few rounds of turns, however full the filter.
-TEST(GossipFilter, EveryLackingRecordIsToldApartInSomeTurn) {
+// within a few rounds of turns, however full the filter, even with part turns backed off.
+TEST(GossipSchedule, EveryLackingRecordIsToldApartInSomeTurn) {
     struct Case {
         std::size_t held;
         std::uint64_t turns;
     };
-    for (const auto& c : {Case{200, 64}, Case{2'000, 64}, Case{10'000, 400}}) {
+    for (const auto& c : {Case{200, 64}, Case{2'000, 64}, Case{6'000, 600}}) {
         SCOPED_TRACE(c.held);
-        const std::size_t held = c.held;
-        TempStore store;
-        StateDigestIndex index;
-        {
-            auto db = store.lock();
-            ASSERT_TRUE(index.load(*db));
-        }
-        for (std::size_t i = 0; i < held; ++i) index.record_written(fmt::format("k{}", i), 1);
+        LoadedIndex f(c.held);
         std::vector<std::string> lacking;
         for (int i = 0; i < 300; ++i) lacking.push_back(digest_item(fmt::format("m{}", i), 1));
         std::set<std::string> told_apart;
         std::size_t hidden_in_first_turn = 0;
-        const std::uint64_t first_turn = 12345;
-        for (std::uint64_t turn = first_turn; turn < first_turn + c.turns; ++turn) {
-            const auto bloom = state_digest_filter(index, turn);
+        GossipSchedule schedule(12345);
+        for (std::uint64_t turn = 0; turn < c.turns; ++turn) {
+            const auto bloom = schedule.next(f.index);
             ASSERT_LE(gossip_digest_overhead + bloom.bits.size(), gossip_announce_app_data_limit);
             for (const auto& item : lacking) {
                 if (!bloom.contains(item)) {
                     told_apart.insert(item);
-                } else if (turn == first_turn) {
+                } else if (turn == 0) {
                     ++hidden_in_first_turn;
                 }
             }
         }
         EXPECT_GT(hidden_in_first_turn, 0u);  // the filter is full enough to hide some
         EXPECT_EQ(told_apart.size(), lacking.size());
+    }
+}
+
+// A part turn draws an answer of records the node holds; while they bring nothing new the
+// part turns come further apart, up to one in four turns, and once one brings a record,
+// every turn again.
+TEST(GossipSchedule, PartTurnsBackOffWhileTheyBringNothing) {
+    LoadedIndex f(10'000);
+    GossipSchedule schedule(7);
+    auto part_turns = [&](std::size_t turns, bool bring) {
+        std::string pattern;
+        for (std::size_t turn = 0; turn < turns; ++turn) {
+            (void)schedule.next(f.index);
+            pattern += schedule.last_was_part() ? 'P' : '.';
+            if (bring && schedule.last_was_part())
+                f.index.record_written(fmt::format("new{}", turn), 1, 19);
+        }
+        return pattern;
+    };
+    EXPECT_EQ(part_turns(12, false), "P.P...P...P.");
+    EXPECT_EQ(part_turns(8, true), "..PPPPPP");
+    EXPECT_EQ(part_turns(8, false), "P.P...P.");
+    // Below two items per bit a filter over every item tells lacking records apart.
+    LoadedIndex small(1'000);
+    GossipSchedule other(7);
+    for (int turn = 0; turn < 8; ++turn) {
+        const auto bloom = other.next(small.index);
+        EXPECT_FALSE(other.last_was_part());
+        EXPECT_EQ(bloom, small.index.filter(bloom.bits.size(), bloom.probe_count));
+    }
+}
+
+// The part is sized so that the held records outside it which the peer's answer would carry
+// (they look lacking) are about two answers' worth, whatever the table and record sizes.
+TEST(GossipSchedule, PartTurnsLetAboutTwoAnswersOfHeldRecordsThrough) {
+    struct Case {
+        std::size_t records;
+        std::size_t value_size;
+    };
+    for (const auto& c : {Case{5'000, 19}, Case{10'000, 19}, Case{10'000, 200}, Case{30'000, 0}}) {
+        SCOPED_TRACE(fmt::format("{} records of {} value bytes", c.records, c.value_size));
+        LoadedIndex f(c.records, c.value_size);
+        GossipSchedule schedule(99);
+        mesh::SimpleBloom part;
+        while (part.bits.empty()) {
+            auto bloom = schedule.next(f.index);
+            if (schedule.last_was_part()) part = bloom;
+        }
+        std::size_t looking_lacking = 0;
+        for (std::size_t i = 0; i < c.records; ++i) {
+            if (!part.contains(digest_item(fmt::format("k{}", i), 1))) ++looking_lacking;
+        }
+        const std::size_t record_size = state_record_size(5, c.value_size);
+        const std::size_t per_answer =
+            digest_answer_packets_per_period *
+            ((sync_state_packet_limit - sync_state_envelope_overhead) / record_size);
+        EXPECT_GT(looking_lacking, per_answer);
+        EXPECT_LT(looking_lacking, per_answer * 3);
     }
 }
 
@@ -188,6 +253,23 @@ TEST(Gossip, NothingGoesOutBeforeTheFirstInterval) {
     GossipFixture f;
     run_task(gossip_for(f.transport, f.store.handle(), 10min, 1, 30ms));
     EXPECT_TRUE(f.transport->announces().empty());
+}
+
+// Only an outside tool can write a row whose key is a blob; it is left out with a line and
+// the gossip goes on over the others.
+TEST(Gossip, AnUnreadableRowIsLeftOutAndTheGossipGoesOn) {
+    GossipFixture f;
+    f.store.put({"temp", bytes_of("21"), 1'700'000'000, "x"});
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(),
+                                     "INSERT INTO crdt_state VALUES (x'6b6579', x'00', 1, 'z')"));
+    }
+    LogCapture logs;
+    run_task(gossip_for(f.transport, f.store.handle(), 1ms, 1, 5000ms));
+    ASSERT_EQ(f.transport->announces().size(), 1u);
+    EXPECT_TRUE(f.digest().bloom.contains("temp:1700000000"));
+    EXPECT_TRUE(logs.contains("CRDT: Skipping unreadable row 2 of crdt_state"));
 }
 
 TEST(Gossip, StoreErrorSkipsTheTurnSilently) {

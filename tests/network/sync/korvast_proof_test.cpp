@@ -4,6 +4,8 @@
 
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,35 @@ TEST(KorvastProof, AbsentAccountIsRejectedEvenForACachedHub) {
     ProofFixture f(0);
     f.verified.insert(hub);
     EXPECT_FALSE(f.validate(f.signer.proof(wallet, hub)));
+}
+
+// Anyone can name a wallet without stake: once found so, the wallet costs no second chain
+// query until the memory lets it go, and another wallet still gets its query.
+TEST(KorvastProof, WalletsFoundUnstakedAreRefusedWithoutAQuery) {
+    LogCapture logs;
+    ProofFixture f(min_stake - 1);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    UnstakedWallets unstaked(std::chrono::minutes(10), 2, [now] { return *now; });
+    auto validate = [&f, &unstaked](const mesh::ZMPProofPayload& proof) {
+        return run_task(validate_korvast_proof(proof, f.chain, f.verified, &unstaked));
+    };
+    EXPECT_FALSE(validate(f.signer.proof(wallet, hub)));
+    EXPECT_FALSE(validate(f.signer.proof(wallet, hub)));
+    EXPECT_EQ(f.chain.queried, std::vector<std::string>{wallet});
+    EXPECT_TRUE(logs.contains("ZMPProof REJECTED: Wallet " + wallet +
+                              " was found below the 1000000000000 minimum lately. No chain query "
+                              "will be made."));
+
+    TestSigner other(9);
+    const std::string other_wallet = "5OtherWallet";
+    f.chain.accounts[other_wallet] = other.public_key();
+    EXPECT_FALSE(validate(other.proof(other_wallet, hub)));
+    EXPECT_EQ(f.chain.queried.size(), 2u);
+
+    *now += std::chrono::minutes(10);  // forgotten: the wallet may have been staked since
+    f.chain.answer = min_stake;
+    EXPECT_TRUE(validate(f.signer.proof(wallet, hub)));
+    EXPECT_EQ(f.chain.queried.size(), 3u);
 }
 
 TEST(VerifiedKorvasts, ComparesExactTexts) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "network/sync/sync_fakes.h"
@@ -113,19 +114,39 @@ TEST(CrdtMerge, NewKeysAreWrittenWhateverTheirAgeAndOrigin) {
     }
 }
 
-TEST(CrdtMerge, RowOfAnotherShapeCountsAsAbsentAndFailsTheReaders) {
+TEST(CrdtMerge, RowOfAnotherShapeCountsAsAbsentAndFailsTheFullReader) {
     TempStore store;
     {
         auto db = store.lock();
         ASSERT_TRUE(core::execute(db.connection(),
                                   "INSERT INTO crdt_state VALUES ('k', x'00', 'soon', 'z')"));
         EXPECT_FALSE(crdt_all(*db));
-        EXPECT_FALSE(crdt_digest_rows(*db));
         auto merged = crdt_merge(*db, record("k", "v", 5, "a"), 1000);
         ASSERT_TRUE(merged);
         EXPECT_TRUE(*merged);
     }
     EXPECT_EQ(store.rows(), std::vector<CrdtRecord>{record("k", "v", 5, "a")});
+}
+
+// Only an outside tool writes such rows; the digest rows go on without them, with a line.
+TEST(CrdtReaders, DigestRowsSkipUnreadableRowsWithAWarnLine) {
+    TempStore store;
+    store.put(record("good", "four", 7, "x"));
+    LogCapture logs;
+    auto db = store.lock();
+    ASSERT_TRUE(core::exec_batch(db.connection(),
+                                 "INSERT INTO crdt_state VALUES (x'6b6579', x'00', 1, 'z');"
+                                 "INSERT INTO crdt_state VALUES ('late', x'00', 'soon', 'z');"));
+    auto rows = crdt_digest_rows(*db);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).key, "good");
+    EXPECT_EQ(rows->at(0).value_size, 4u);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"WARN vesk_node::core::db: CRDT: Skipping unreadable row "
+                                        "2 of crdt_state: Invalid column type at index: 1",
+                                        "WARN vesk_node::core::db: CRDT: Skipped 2 unreadable "
+                                        "rows of crdt_state"}));
 }
 
 TEST(CrdtMerge, ReportsTheStoreErrorOfAFailedWrite) {

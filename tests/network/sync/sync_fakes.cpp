@@ -8,6 +8,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/runtime.h"
 #include "core/sqlite.h"
 
 namespace vesk::testing {
@@ -91,6 +92,7 @@ std::optional<network::AccountId> FakeStakeQuery::account_id(std::string_view wa
 boost::asio::awaitable<Result<core::u128, core::VeskError>> FakeStakeQuery::query_stake(
     std::string wallet) {
     queried.push_back(std::move(wallet));
+    if (delay > std::chrono::milliseconds(0)) co_await core::sleep_for(delay);
     co_return answer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +73,7 @@ public:
     std::map<std::string, network::AccountId, std::less<>> accounts;
     Result<core::u128, core::VeskError> answer = core::u128{0};
     std::vector<std::string> queried;  // wallets, in call order
+    std::chrono::milliseconds delay{0};  // how long each query takes to answer
 
     bool connected() const override { return is_connected; }
     std::optional<network::AccountId> account_id(std::string_view wallet) const override;
