@@ -74,14 +74,14 @@ asio::awaitable<void> dns_server_task(core::CancellationToken shutdown_token) {
     if (!result) logger.error("DNS Server Failed: {}", result.error());
 }
 
-// Row 13: the firmware service announces as soon as it runs with an interface online, so it
-// starts once one is, on its turn among the node's announces.
-asio::awaitable<void> ota_service_task(std::shared_ptr<mesh::MeshTransport> transport,
-                                       std::shared_ptr<network::RepeaterOtaServer> firmware,
-                                       std::shared_ptr<core::Pacer> pacer) {
-    co_await mesh::wait_for_first_interface(*transport, mesh::first_announce_wait, nullptr);
-    co_await pacer->turn();
-    co_await network::start_ota_service(std::move(transport), std::move(firmware));
+// Row 13's announce: the firmware service announces the moment an interface is online without
+// asking for a turn, so that moment is its turn and the node's other announces follow it.
+asio::awaitable<void> firmware_announce_turn(std::shared_ptr<mesh::MeshTransport> transport,
+                                             std::shared_ptr<core::Pacer> pacer,
+                                             core::CancellationToken shutdown_token) {
+    auto waiting = mesh::wait_for_first_interface(*transport, mesh::first_announce_wait, nullptr);
+    auto online = co_await (std::move(waiting) || shutdown_token.wait());
+    if (online.index() == 0) pacer->open_with_turn();
 }
 
 // Row 14: the server waits 5 s, not watching the token, before it races the token.
@@ -109,8 +109,10 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     const auto& config = context.config;
     const auto& hardware = context.hardware;
     auto announce_data = announce_data_of(config);
-    // The announcers below take turns, so that an interface coming up hears them spread.
-    auto announces = std::make_shared<core::Pacer>(own_announce_spacing);
+    // The announcers below take turns, so that an interface coming up hears them spread; the
+    // firmware service's turn comes first when it runs.
+    auto announces =
+        std::make_shared<core::Pacer>(own_announce_spacing, config.repeater_ota.enabled);
 
     // Rows 1 and 2: the hub-name announcers, korvast_name first.
     if (config.korvast_name) {
@@ -174,8 +176,10 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
 
     // Rows 13 and 14: the firmware services only read the store.
     if (config.repeater_ota.enabled) {
+        core::spawn(executor, "firmware announce turn",
+                    firmware_announce_turn(context.transport, announces, token));
         runner("ota service", "OTA Service shutting down.",
-               ota_service_task(context.transport, firmware, announces));
+               network::start_ota_service(context.transport, firmware));
         core::spawn(executor, "ota http server", ota_http_task(firmware, hardware.usb_wifi, token));
     }
 

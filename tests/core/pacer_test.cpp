@@ -43,5 +43,23 @@ TEST(Pacer, TurnsAskedAtOnceComeAtLeastTheGapApart) {
     EXPECT_GE(at[3] - asked, 300ms);
 }
 
+asio::awaitable<void> open_later(Pacer& pacer, std::vector<Clock::time_point>& opened) {
+    co_await sleep_for(50ms);
+    opened.push_back(Clock::now());
+    pacer.open_with_turn();
+}
+
+TEST(Pacer, AHeldPacerGivesTurnsOnlyAfterTheOpeningTurn) {
+    Pacer pacer(100ms, true);
+    std::vector<Clock::time_point> at;
+    std::vector<Clock::time_point> opened;
+    testing::run_task(three_at_once(pacer, at) && open_later(pacer, opened));
+    ASSERT_EQ(at.size(), 3u);
+    ASSERT_EQ(opened.size(), 1u);
+    // The opening was the first turn: the first caller comes a gap after it.
+    EXPECT_GE(at[0] - opened[0], 100ms);
+    EXPECT_GE(at[2] - opened[0], 300ms);
+}
+
 }  // namespace
 }  // namespace vesk::core
