@@ -13,13 +13,18 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 const core::Logger logger{""};
+
+asio::awaitable<void> turn_of(std::shared_ptr<core::Pacer> pacer) {
+    if (pacer) co_await pacer->turn();
+}
 }  // namespace
 
 asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> transport,
                                         std::string name, Bytes announce_data, bool discoverable,
                                         core::CancellationToken shutdown_token,
                                         std::chrono::steady_clock::duration interval,
-                                        std::chrono::steady_clock::duration first_wait) {
+                                        std::chrono::steady_clock::duration first_wait,
+                                        std::shared_ptr<core::Pacer> pacer) {
     auto registering = transport->register_destination(name);
     auto registered = co_await std::move(registering);
     if (!registered) {
@@ -44,6 +49,12 @@ asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> tra
         logger.info("Korvast announce loop shutting down ('{}').", name);
         co_return;
     }
+    auto first_turn = turn_of(pacer) || shutdown_token.wait();
+    auto first_due = co_await std::move(first_turn);
+    if (first_due.index() == 1) {
+        logger.info("Korvast announce loop shutting down ('{}').", name);
+        co_return;
+    }
     auto first = transport->announce(registered->key, announce_data);
     auto first_sent = co_await std::move(first);
     if (!first_sent) {
@@ -54,6 +65,12 @@ asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> tra
         auto pause = core::sleep_for(interval) || shutdown_token.wait();
         auto woke = co_await std::move(pause);
         if (woke.index() == 1) {
+            logger.info("Korvast announce loop shutting down ('{}').", name);
+            co_return;
+        }
+        auto turn = turn_of(pacer) || shutdown_token.wait();
+        auto due = co_await std::move(turn);
+        if (due.index() == 1) {
             logger.info("Korvast announce loop shutting down ('{}').", name);
             co_return;
         }
@@ -70,11 +87,14 @@ asio::awaitable<void> korvast_name_task(std::shared_ptr<mesh::MeshTransport> tra
 void spawn_korvast_name_task(const asio::any_io_executor& executor,
                              std::shared_ptr<mesh::MeshTransport> transport, std::string name,
                              Bytes announce_data, bool discoverable,
-                             core::CancellationToken shutdown_token) {
+                             core::CancellationToken shutdown_token,
+                             std::shared_ptr<core::Pacer> pacer) {
     auto task_name = "korvast name " + name;
-    core::spawn(executor, std::move(task_name),
-                korvast_name_task(std::move(transport), std::move(name), std::move(announce_data),
-                                  discoverable, std::move(shutdown_token)));
+    core::spawn(
+        executor, std::move(task_name),
+        korvast_name_task(std::move(transport), std::move(name), std::move(announce_data),
+                          discoverable, std::move(shutdown_token), std::chrono::seconds(120),
+                          mesh::first_announce_wait, std::move(pacer)));
 }
 
 }  // namespace vesk::main

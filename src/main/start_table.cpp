@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/hardware.h"
 #include "core/log.h"
+#include "core/pacer.h"
 #include "core/runtime.h"
 #include "main/korvast_name.h"
 #include "mesh/interface_manager.h"
@@ -32,6 +33,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 const core::Logger logger{""};
+
+// A reference peer holds the announces of new destinations for 15 s and more once an interface
+// hears announces at over 3 a second (counted over its last few, from the third on): the
+// node's own announces keep this far apart, under that rate with room for jitter.
+constexpr auto own_announce_spacing = std::chrono::milliseconds(750);
 
 Bytes announce_data_of(const core::NodeConfig& config) {
     if (!config.announce_host) return {};
@@ -68,6 +74,16 @@ asio::awaitable<void> dns_server_task(core::CancellationToken shutdown_token) {
     if (!result) logger.error("DNS Server Failed: {}", result.error());
 }
 
+// Row 13's announce: the firmware service announces the moment an interface is online without
+// asking for a turn, so that moment is its turn and the node's other announces follow it.
+asio::awaitable<void> firmware_announce_turn(std::shared_ptr<mesh::MeshTransport> transport,
+                                             std::shared_ptr<core::Pacer> pacer,
+                                             core::CancellationToken shutdown_token) {
+    auto waiting = mesh::wait_for_first_interface(*transport, mesh::first_announce_wait, nullptr);
+    auto online = co_await (std::move(waiting) || shutdown_token.wait());
+    if (online.index() == 0) pacer->open_with_turn();
+}
+
 // Row 14: the server waits 5 s, not watching the token, before it races the token.
 asio::awaitable<void> ota_http_task(std::shared_ptr<network::RepeaterOtaServer> firmware,
                                     std::optional<std::string> usb_wifi,
@@ -93,15 +109,21 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     const auto& config = context.config;
     const auto& hardware = context.hardware;
     auto announce_data = announce_data_of(config);
+    // The announcers below take turns, so that an interface coming up hears them spread; the
+    // firmware service's turn comes first when it runs.
+    auto announces =
+        std::make_shared<core::Pacer>(own_announce_spacing, config.repeater_ota.enabled);
 
     // Rows 1 and 2: the hub-name announcers, korvast_name first.
     if (config.korvast_name) {
         spawn_korvast_name_task(context.executor, context.transport, *config.korvast_name,
-                                announce_data, config.discoverable, context.shutdown_token);
+                                announce_data, config.discoverable, context.shutdown_token,
+                                announces);
     }
     if (config.rns_name) {
         spawn_korvast_name_task(context.executor, context.transport, *config.rns_name,
-                                announce_data, config.discoverable, context.shutdown_token);
+                                announce_data, config.discoverable, context.shutdown_token,
+                                announces);
     }
 
     // Row 3: path requests, with no token: the task ends by itself.
@@ -122,8 +144,9 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     runner("apt mesh bridge", "APT Mesh Bridge shutting down.",
            network::start_apt_mesh_bridge(config.listening_port));
     if (config.internet_gateway.enabled) {
-        runner("internet_gateway_task", "Internet Gateway shutting down.",
-               network::start_gateway_service(config.internet_gateway, context.transport));
+        runner(
+            "internet_gateway_task", "Internet Gateway shutting down.",
+            network::start_gateway_service(config.internet_gateway, context.transport, announces));
     }
 
     // Rows 7 and 8: resource sharing.
@@ -153,6 +176,8 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
 
     // Rows 13 and 14: the firmware services only read the store.
     if (config.repeater_ota.enabled) {
+        core::spawn(executor, "firmware announce turn",
+                    firmware_announce_turn(context.transport, announces, token));
         runner("ota service", "OTA Service shutting down.",
                network::start_ota_service(context.transport, firmware));
         core::spawn(executor, "ota http server", ota_http_task(firmware, hardware.usb_wifi, token));
@@ -187,7 +212,8 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
 
     // Row 18: the time beacon, last.
     runner("time beacon", "Time Beacon shutting down.",
-           network::start_time_beacon(context.transport));
+           network::start_time_beacon(context.transport, network::time_beacon_period,
+                                      mesh::first_announce_wait, announces));
 
     co_return firmware;
 }

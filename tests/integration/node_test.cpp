@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,8 @@
 #include "metadata_builder.h"
 #include "mock_chain_node.h"
 #include "node_process.h"
+#include "rns/hdlc.h"
+#include "rns/packet.h"
 
 namespace vesk::testing {
 namespace {
@@ -321,6 +327,79 @@ TEST_F(WholeNode, AnnouncesItsHubNameToAnotherNode) {
     hub.signal(SIGTERM);
     EXPECT_TRUE(client.wait());
     EXPECT_TRUE(hub.wait());
+}
+
+// A connection to the node's TCP server on 127.0.0.1:4242, retried while the server is not up
+// yet; -1 when none was accepted in time.
+int connect_to_node() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(4242);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+// The node's own announces as a peer that connects first hears them: each destination once,
+// and never more at once than a reference peer's ingress allowance, which holds the announces
+// of new destinations for 15 s once an interface hears them at over 3 a second (the count
+// over the time since the oldest of its recent announces, from the third on).
+TEST_F(WholeNode, SpreadsItsFirstAnnouncesWithinAPeersIngressAllowance) {
+    NodeProcess node(
+        node_args("korvast_name: vesk.test.first\nrns_name: vesk.test.second\n"
+                  "repeater_ota:\n  enabled: true\n"));
+    ASSERT_TRUE(wait_until_running(node));
+    // The node's first interface: this connection. Its announces wait for it.
+    const int fd = connect_to_node();
+    ASSERT_GE(fd, 0);
+    // The two names, the firmware service and the time beacon.
+    constexpr std::size_t expected = 4;
+    struct Heard {
+        std::chrono::steady_clock::time_point at;
+        std::string destination;
+    };
+    std::vector<Heard> heard;
+    rns::HdlcDeframer deframer(rns::mtu);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (heard.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 1000) <= 0) continue;
+        std::uint8_t chunk[4096];
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        const auto at = std::chrono::steady_clock::now();
+        std::vector<rns::Bytes> frames;
+        deframer.feed(rns::ByteView(chunk, static_cast<std::size_t>(n)), frames);
+        for (auto& frame : frames) {
+            auto packet = rns::Packet::unpack(std::move(frame));
+            if (!packet || packet->type() != rns::PacketType::Announce) continue;
+            const auto& hash = packet->destination();
+            heard.push_back({at, std::string(hash.begin(), hash.end())});
+        }
+    }
+    ::close(fd);
+    ASSERT_EQ(heard.size(), expected);
+    std::vector<std::string> destinations;
+    for (const auto& h : heard) destinations.push_back(h.destination);
+    std::sort(destinations.begin(), destinations.end());
+    EXPECT_EQ(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    // Every run of three or more announces, as the peer counts them on arrival.
+    for (std::size_t last = 2; last < heard.size(); ++last) {
+        for (std::size_t first = 0; first + 2 <= last; ++first) {
+            const double span =
+                std::chrono::duration<double>(heard[last].at - heard[first].at).count();
+            const auto count = static_cast<double>(last - first + 1);
+            EXPECT_LE(count, 3.0 * span) << "announces " << first << " to " << last;
+        }
+    }
+    node.signal(SIGTERM);
+    EXPECT_TRUE(node.wait());
 }
 
 // A state record that reaches the node as a KISS frame from its radio ends up in its store.

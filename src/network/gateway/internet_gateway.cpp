@@ -87,6 +87,23 @@ TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnel
     };
 }
 
+// An announce with no interface online reaches nobody: waits, quietly, until one is (one line
+// after `patience`). False when gateway mode ended meanwhile.
+asio::awaitable<bool> wait_to_announce(const InternetGatewayService& service,
+                                       std::chrono::steady_clock::duration patience) {
+    const auto began = std::chrono::steady_clock::now();
+    bool said = false;
+    for (;;) {
+        auto online = co_await mesh::wait_until_online(*service.transport, std::chrono::seconds(1));
+        if (!service.gateway_active->load()) co_return false;
+        if (online) co_return true;
+        if (!said && std::chrono::steady_clock::now() - began >= patience) {
+            logger.info("Gateway: No interface online yet; announcing as soon as one is");
+            said = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
@@ -139,8 +156,10 @@ GatewayOptions GatewayOptions::from_config(const core::InternetGatewayConfig& co
 }
 
 asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
-                                            std::shared_ptr<mesh::MeshTransport> transport) {
+                                            std::shared_ptr<mesh::MeshTransport> transport,
+                                            std::shared_ptr<core::Pacer> pacer) {
     auto options = GatewayOptions::from_config(config);
+    options.announce_pacer = std::move(pacer);
     auto service = InternetGatewayService::create(std::move(config), std::move(transport));
     co_await run_gateway_service(std::move(service), std::move(options));
 }
@@ -184,7 +203,8 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
                         qos_refresh_task(service->gateway_active, service->qos,
                                          options.probes.probe_qos, options.qos_refresh_interval));
             core::spawn(executor, "announce_task",
-                        announce_task(service, options.announce_interval, registered->key));
+                        announce_task(service, options.announce_interval, registered->key,
+                                      options.announce_pacer));
             core::spawn(executor, "settlement_task",
                         settlement_task(service, options.settlement_interval));
             core::spawn(executor, "link_acceptor_task",
@@ -215,9 +235,13 @@ asio::awaitable<void> qos_refresh_task(std::shared_ptr<std::atomic<bool>> gatewa
 
 asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayService> service,
                                     std::chrono::steady_clock::duration interval,
-                                    std::string destination_key) {
+                                    std::string destination_key, std::shared_ptr<core::Pacer> pacer,
+                                    std::chrono::steady_clock::duration first_wait) {
     for (;;) {
         if (!service->gateway_active->load()) co_return;
+        auto ready = co_await wait_to_announce(*service, first_wait);
+        if (!ready) co_return;
+        if (pacer) co_await pacer->turn();
         auto payload = co_await service->build_announce();
         const mesh::Envelope envelope{1, mesh::MessageType::GatewayAnnounce, payload.to_bytes()};
         const Bytes app_data = envelope.to_bytes();

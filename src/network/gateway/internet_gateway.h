@@ -15,6 +15,8 @@
 
 #include "core/async_rwlock.h"
 #include "core/config.h"
+#include "core/pacer.h"
+#include "mesh/transport.h"
 #include "mesh/zmp.h"
 #include "network/gateway/tunnel_gateway.h"
 
@@ -146,6 +148,8 @@ struct GatewayOptions {
     std::string account_address = std::string(default_account_address);
     GatewayProbes probes;
     TunnelClientHandler handler;
+    // Whose turns the announcements take (the node's announces, spread); null: none.
+    std::shared_ptr<core::Pacer> announce_pacer;
 
     // The periods of the section's `*_secs` keys; everything else at its default.
     static GatewayOptions from_config(const core::InternetGatewayConfig& config);
@@ -155,7 +159,8 @@ struct GatewayOptions {
 // the real probes and tunnel handler. Never returns; the caller drops it at shutdown (the
 // tasks it started keep running).
 boost::asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
-                                                   std::shared_ptr<mesh::MeshTransport> transport);
+                                                   std::shared_ptr<mesh::MeshTransport> transport,
+                                                   std::shared_ptr<core::Pacer> pacer = nullptr);
 
 // The service loop over an existing record: probes every connectivity_check_interval, enters
 // gateway mode (measure, register, start the four tasks) when an interface appears and leaves
@@ -171,10 +176,13 @@ boost::asio::awaitable<void> qos_refresh_task(
     std::chrono::steady_clock::duration interval);
 
 // Announces the gateway under `destination_key` at once and then every `interval`, as a type 8
-// envelope; ends when it finds gateway mode off. A failed announce is logged and retried.
-boost::asio::awaitable<void> announce_task(std::shared_ptr<InternetGatewayService> service,
-                                           std::chrono::steady_clock::duration interval,
-                                           std::string destination_key);
+// envelope; ends when it finds gateway mode off. An announce waits until an interface is
+// online (after `first_wait` without one it says so once) and for its turn of `pacer` when one
+// is given. A failed announce is logged and retried.
+boost::asio::awaitable<void> announce_task(
+    std::shared_ptr<InternetGatewayService> service, std::chrono::steady_clock::duration interval,
+    std::string destination_key, std::shared_ptr<core::Pacer> pacer = nullptr,
+    std::chrono::steady_clock::duration first_wait = mesh::first_announce_wait);
 
 // One settlement pass under the session lock: adds `traffic` to the sessions of its clients
 // (saturating; a client without a session gets one at `rate_per_mb`), then bills every session

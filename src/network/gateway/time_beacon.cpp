@@ -39,7 +39,8 @@ Bytes build_announce_data(std::string_view node_id) {
 
 asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> transport,
                                         std::chrono::steady_clock::duration period,
-                                        std::chrono::steady_clock::duration first_wait) {
+                                        std::chrono::steady_clock::duration first_wait,
+                                        std::shared_ptr<core::Pacer> pacer) {
     logger.info("[Time Beacon] Starting (every {}s via Reticulum announce)",
                 std::chrono::duration_cast<std::chrono::seconds>(period).count());
     auto registered = co_await transport->register_destination(time_beacon_destination_name);
@@ -55,9 +56,11 @@ asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> tra
     co_await mesh::wait_for_first_interface(*transport, first_wait, waiting);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
+    if (pacer) co_await pacer->turn();
     // Fixed rate: each tick is due one period after the previous one was due, however long
-    // the announce in between took.
-    auto next_tick = std::chrono::steady_clock::now();
+    // the announce in between took. The first is one period after the initial announce: a
+    // second copy at once would only count against the peers' announce ingress limit.
+    auto next_tick = std::chrono::steady_clock::now() + period;
 
     const Bytes initial = build_announce_data(node_id);
     auto sent = co_await transport->announce(registered->key, initial);
@@ -70,6 +73,7 @@ asio::awaitable<void> start_time_beacon(std::shared_ptr<mesh::MeshTransport> tra
         timer.expires_at(next_tick);
         co_await timer.async_wait(asio::use_awaitable);
         next_tick += period;
+        if (pacer) co_await pacer->turn();
         const Bytes data = build_announce_data(node_id);
         auto broadcast = co_await transport->announce(registered->key, data);
         if (broadcast) {

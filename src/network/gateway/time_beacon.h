@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/pacer.h"
 #include "mesh/transport.h"
 
-// The node's clock on the mesh: the destination "vesk.korvast.time", announced twice right
-// after registration and then every period, with 8 bytes of app data.
+// The node's clock on the mesh: the destination "vesk.korvast.time", announced once as soon as
+// an interface is online and then every period, with 8 bytes of app data.
 
 namespace vesk::network {
 
@@ -26,13 +27,15 @@ Bytes build_announce_data(std::string_view node_id, std::uint64_t unix_time);
 Bytes build_announce_data(std::string_view node_id);
 
 // Registers the destination and, once an interface is online (after `first_wait` without one
-// it says so and goes on waiting), announces it at once and on every tick of a fixed-rate timer
-// whose first tick comes at once, so the first two announces follow each other and the third
-// comes one `period` later. A failed announce is logged and the next tick tries again.
-// Returns only when the registration fails (logged); otherwise runs until dropped.
+// it says so and goes on waiting), announces it once and then on every tick of a fixed-rate
+// timer whose first tick comes one `period` later. Each announce waits for its turn of
+// `pacer` when one is given (the node's announces, spread). A failed announce is logged and
+// the next tick tries again. Returns only when the registration fails (logged); otherwise runs
+// until dropped.
 boost::asio::awaitable<void> start_time_beacon(
     std::shared_ptr<mesh::MeshTransport> transport,
     std::chrono::steady_clock::duration period = time_beacon_period,
-    std::chrono::steady_clock::duration first_wait = mesh::first_announce_wait);
+    std::chrono::steady_clock::duration first_wait = mesh::first_announce_wait,
+    std::shared_ptr<core::Pacer> pacer = nullptr);
 
 }  // namespace vesk::network

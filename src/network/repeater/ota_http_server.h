@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,18 @@ inline constexpr std::uint16_t ota_http_port = 8090;
 // Knobs of the firmware HTTP server; the node uses the defaults.
 struct OtaHttpOptions {
     std::uint16_t port = ota_http_port;
-    // Connections served at once, and at once from one client address; further ones are
-    // closed at once until a slot is free, so one host cannot lock the others out.
+    // Connections served at once, and at once from one client address; one host cannot lock
+    // the others out. When every slot is held, a newcomer takes the slot of the least useful
+    // holder (choose_ota_http_victim); when none gives way it is told 503 and closed.
     std::size_t max_connections = 32;
     std::size_t max_connections_per_address = 4;
+    // A holder gives way to a newcomer once it has waited `idle_grace` for its next request,
+    // or once a whole `rate_window` of its answer moved fewer than `min_rate` bytes a second
+    // (what fills the socket buffers at the start counts: a slow reader shows in the second
+    // window at the latest).
+    std::chrono::steady_clock::duration idle_grace = std::chrono::seconds(2);
+    std::size_t min_rate = 16 * 1024;
+    std::chrono::steady_clock::duration rate_window = std::chrono::seconds(10);
     // Time a client has to send each request (head and body).
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
     // Time a client has to take each slice of an answer: a slow client that keeps reading is
@@ -44,6 +53,34 @@ struct OtaHttpOptions {
 boost::asio::ip::tcp::endpoint resolve_bind_address(
     const std::optional<std::string>& adapter, std::uint16_t port = ota_http_port,
     const std::optional<std::string>& search_path = std::nullopt);
+
+// What the server knows of a slot's holder when a newcomer wants its slot.
+struct OtaHttpHolder {
+    boost::asio::ip::address address;
+    std::chrono::steady_clock::time_point accepted;
+    // Waiting for a request: since when. Unset while an answer is going out.
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    bool slow = false;  // its last whole rate window moved less than the minimum rate
+};
+
+// Why a holder gave its slot away; the text is that of the server's eviction line.
+enum class OtaHttpEviction { Idle, Slow, OverShare };
+std::string_view eviction_reason(OtaHttpEviction reason);
+
+struct OtaHttpVictim {
+    std::size_t index;  // into the holders
+    OtaHttpEviction reason;
+};
+
+// The holder that gives its slot to a newcomer from `newcomer` when all `holders` fill the
+// server: the one idle longest (past the grace), else a slow one (of the address holding the
+// most, oldest first), else the youngest of an address holding more than the newcomer's would
+// after it came in. Nothing while the newcomer's address holds its share or no holder gives
+// way. Pure.
+std::optional<OtaHttpVictim> choose_ota_http_victim(std::span<const OtaHttpHolder> holders,
+                                                    const boost::asio::ip::address& newcomer,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    const OtaHttpOptions& options);
 
 // One answer of the server.
 struct OtaHttpResponse {

@@ -252,6 +252,42 @@ TEST(GatewayAnnounce, SendsAType8EnvelopeAndLogsFailures) {
               }));
 }
 
+// Brings the fake's interface up once the announcer has said it waits, then waits for the
+// first announce.
+asio::awaitable<bool> online_once_waiting(std::shared_ptr<FakeTransport> transport,
+                                          const LogCapture& logs) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!logs.contains("Gateway: No interface online yet; announcing as soon as one is") &&
+           std::chrono::steady_clock::now() < deadline) {
+        co_await core::sleep_for(1ms);
+    }
+    EXPECT_TRUE(transport->announces().empty());
+    transport->set_online(true);
+    auto announced = co_await transport->wait_for_announces(1, 5000ms);
+    co_return announced;
+}
+
+TEST(GatewayAnnounce, WaitsQuietlyForAnInterfaceAndAnnouncesAsSoonAsOneIsOnline) {
+    auto transport = std::make_shared<FakeTransport>(node_identity);
+    (void)run_task(transport->register_destination("vesk.gateway.internet"));
+    transport->set_online(false);
+    auto service = InternetGatewayService::create({}, transport);
+    service->qos->metrics = measured;
+    service->gateway_active->store(true);
+    LogCapture logs;
+    using namespace asio::experimental::awaitable_operators;
+    // An hour's period: only the wait for the interface can bring the announce.
+    run_task(announce_task(service, 1h, "vesk.gateway.internet", nullptr, 10ms) ||
+             online_once_waiting(transport, logs));
+    EXPECT_EQ(transport->announces().size(), 1u);
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  "Gateway: No interface online yet; announcing as soon as one is",
+                  "Gateway: Broadcast announce (30ms latency, 50000kbps down, 11.1% loss, 0 "
+                  "clients, 10 $QUON/MB)",
+              }));
+}
+
 TEST(GatewayAnnounce, EndsWithoutAnnouncingOutsideGatewayMode) {
     auto transport = std::make_shared<FakeTransport>(node_identity);
     auto service = InternetGatewayService::create({}, transport);

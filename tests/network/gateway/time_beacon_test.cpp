@@ -64,38 +64,47 @@ asio::awaitable<void> beacon_until(std::shared_ptr<FakeTransport> transport,
               transport->wait_for_announces(announces, 5000ms));
 }
 
-TEST(TimeBeacon, AnnouncesTwiceAtOnceThenOncePerPeriod) {
+TEST(TimeBeacon, AnnouncesOnceAtOnceThenOncePerPeriod) {
     auto transport = std::make_shared<FakeTransport>("c0ffee" + std::string(26, '0'));
     LogCapture logs;
     const auto before = unix_now();
-    const auto started = std::chrono::steady_clock::now();
-    run_task(beacon_until(transport, 2s, 2));
-
-    // The first two do not wait for the period.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    const auto sent = transport->announces();
-    ASSERT_EQ(sent.size(), 2u);
+    // The initial announce does not wait for the period (an hour here).
+    run_task(beacon_until(transport, 1h, 1));
+    auto sent = transport->announces();
+    ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(transport->registrations().size(), 1u);
     EXPECT_EQ(transport->registrations()[0].key, "vesk.korvast.time");
-    for (const auto& s : sent) {
-        EXPECT_EQ(s.to, "vesk.korvast.time");
-        ASSERT_EQ(s.data.size(), 8u);
-        EXPECT_GE(time_of(s.data), before);
-        EXPECT_LE(time_of(s.data), unix_now());
-        EXPECT_EQ(Bytes(s.data.begin() + 4, s.data.end()), (Bytes{'c', '0', 'f', 'f'}));
-    }
+    EXPECT_EQ(sent[0].to, "vesk.korvast.time");
+    ASSERT_EQ(sent[0].data.size(), 8u);
+    EXPECT_GE(time_of(sent[0].data), before);
+    EXPECT_LE(time_of(sent[0].data), unix_now());
+    EXPECT_EQ(Bytes(sent[0].data.begin() + 4, sent[0].data.end()), (Bytes{'c', '0', 'f', 'f'}));
     const auto messages = logs.messages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_EQ(messages[0], "[Time Beacon] Starting (every 2s via Reticulum announce)");
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "[Time Beacon] Starting (every 3600s via Reticulum announce)");
     EXPECT_EQ(messages[1].rfind("[Time Beacon] Initial announce sent (epoch=", 0), 0u);
-    EXPECT_EQ(messages[2].rfind("[Time Beacon] Announce broadcast (epoch=", 0), 0u);
+
+    // No second copy at once: the next comes one period after the first, then each period.
+    auto ticking = std::make_shared<FakeTransport>();
+    LogCapture ticks;
+    const auto started = std::chrono::steady_clock::now();
+    run_task(beacon_until(ticking, 150ms, 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(ticking->announces().size(), 3u);
+    ASSERT_EQ(ticks.messages().size(), 4u);
+    EXPECT_EQ(ticks.messages()[2].rfind("[Time Beacon] Announce broadcast (epoch=", 0), 0u);
 }
 
-TEST(TimeBeacon, TheThirdAnnounceComesOnePeriodAfterTheStart) {
+TEST(TimeBeacon, EachAnnounceWaitsForItsTurnOfThePacer) {
     auto transport = std::make_shared<FakeTransport>();
+    auto pacer = std::make_shared<core::Pacer>(200ms);
     const auto started = std::chrono::steady_clock::now();
-    run_task(beacon_until(transport, 150ms, 3));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    // Another announcer of the node took the turn just before.
+    run_task(pacer->turn());
+    using namespace asio::experimental::awaitable_operators;
+    run_task(start_time_beacon(transport, 1ms, mesh::first_announce_wait, pacer) ||
+             transport->wait_for_announces(3, 5000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_EQ(transport->announces().size(), 3u);
 }
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "core/cancellation.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/recorder.h"
 #include "sys/process.h"
@@ -136,6 +138,74 @@ TEST(HandleOtaRequest, AnswersTheTwoRoutesAndNothingElse) {
             EXPECT_EQ(text(Bytes(answer.payload().begin(), answer.payload().end())), c.body);
         }
         EXPECT_EQ(log.contains("[OTA HTTP] No firmware loaded"), c.body == "No firmware loaded");
+    }
+}
+
+TEST(ChooseOtaHttpVictim, TheLeastUsefulHolderGivesWayEvenWhenEachHoldsOne) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    OtaHttpOptions options;
+    options.max_connections_per_address = 2;
+    options.idle_grace = 2s;
+    const auto at = [](std::string_view text) { return asio::ip::make_address(std::string(text)); };
+    const auto busy = [&](std::string_view address, int age_s, bool slow = false) {
+        return OtaHttpHolder{at(address), now - std::chrono::seconds(age_s), std::nullopt, slow};
+    };
+    const auto idle = [&](std::string_view address, int idle_s) {
+        return OtaHttpHolder{at(address), now - 100s, now - std::chrono::seconds(idle_s), false};
+    };
+    struct Case {
+        std::string_view name;
+        std::vector<OtaHttpHolder> holders;
+        std::string_view newcomer;
+        std::optional<std::size_t> victim;
+        OtaHttpEviction reason = OtaHttpEviction::Idle;
+    };
+    const Case cases[] = {
+        {"each holds one and keeps up: refused",
+         {busy("10.0.0.1", 5), busy("10.0.0.2", 5), busy("10.0.0.3", 5)},
+         "10.0.0.9",
+         std::nullopt},
+        {"each holds one, one slow",
+         {busy("10.0.0.1", 5), busy("10.0.0.2", 5, true), busy("10.0.0.3", 5)},
+         "10.0.0.9",
+         1,
+         OtaHttpEviction::Slow},
+        {"idle past the grace goes before slow, longest idle first",
+         {busy("10.0.0.1", 5, true), idle("10.0.0.2", 3), idle("10.0.0.3", 9)},
+         "10.0.0.9",
+         2,
+         OtaHttpEviction::Idle},
+        {"idle within the grace stays (a client about to ask)",
+         {busy("10.0.0.1", 5), idle("10.0.0.2", 1)},
+         "10.0.0.9",
+         std::nullopt},
+        {"of the slow, the address holding most, then the oldest",
+         {busy("10.0.0.1", 9, true), busy("10.0.0.2", 3, true), busy("10.0.0.2", 4, true)},
+         "10.0.0.9",
+         2,
+         OtaHttpEviction::Slow},
+        {"over its share: the youngest of the address holding most",
+         {busy("10.0.0.1", 9), busy("10.0.0.1", 2), busy("10.0.0.2", 5)},
+         "10.0.0.9",
+         1,
+         OtaHttpEviction::OverShare},
+        {"one more than the newcomer's is a fair share",
+         {busy("10.0.0.1", 9), busy("10.0.0.1", 2), busy("10.0.0.2", 5)},
+         "10.0.0.2",
+         std::nullopt},
+        {"the newcomer's address holds its share",
+         {idle("10.0.0.1", 9), busy("10.0.0.2", 5), busy("10.0.0.2", 5)},
+         "10.0.0.2",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto chosen = choose_ota_http_victim(c.holders, at(c.newcomer), now, options);
+        ASSERT_EQ(chosen.has_value(), c.victim.has_value());
+        if (!chosen) continue;
+        EXPECT_EQ(chosen->index, *c.victim);
+        EXPECT_EQ(chosen->reason, c.reason);
     }
 }
 
@@ -392,6 +462,63 @@ TEST_F(OtaHttpServer, ServesASlowReaderToTheEndAndCutsOffAStalledOne) {
     }
     EXPECT_TRUE(served_again);
     EXPECT_LT(read_to_end(*stalled).size(), size);
+}
+
+// Slow readers from an address each hold every slot; a reader from a fresh address is still
+// served the whole image, and what gave way is said.
+TEST_F(OtaHttpServer, SlowReadersFromManyAddressesGiveWayToAFreshOne) {
+    const std::size_t size = 4'000'000;
+    runner_.run(store_->firmware()->replace(image_of(size)));
+    OtaHttpOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 1;
+    options.write_slice = 16 * 1024;
+    options.min_rate = 1024 * 1024;
+    options.rate_window = 500ms;
+    start(options);
+    const std::string get = "GET /firmware.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::io_context context;
+
+    // Each takes 1 KiB every 50 ms, about 20 KB/s, far below the minimum rate.
+    std::atomic<bool> stop{false};
+    std::atomic<int> cut_off{0};  // slow readers whose connection the server ended
+    std::vector<std::jthread> slow;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        auto socket = client_of(context, port_, fmt::format("127.0.0.{}", i + 2), 8 * 1024);
+        asio::write(socket, asio::buffer(get));
+        slow.emplace_back([&stop, &cut_off, socket = std::move(socket)]() mutable {
+            char chunk[1024];
+            boost::system::error_code ec;
+            while (!ec && !stop) {
+                socket.read_some(asio::buffer(chunk), ec);
+                std::this_thread::sleep_for(50ms);
+            }
+            if (ec) ++cut_off;
+        });
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string received;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto fresh = client_of(context, port_, "127.0.0.200");
+        boost::system::error_code ec;
+        asio::write(fresh, asio::buffer(get), ec);
+        received = read_to_end(fresh);
+        if (received.starts_with("HTTP/1.1 200")) break;
+        EXPECT_TRUE(received.empty() || received.starts_with("HTTP/1.1 503")) << received;
+        std::this_thread::sleep_for(20ms);
+    }
+    // What the evicted reader still had in flight reaches it, then the end.
+    EXPECT_TRUE(vesk::testing::eventually([&] { return cut_off > 0; }));
+    stop = true;
+    slow.clear();
+    EXPECT_EQ(cut_off, 1);
+    ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received.substr(0, 200);
+    const auto body_at = received.find("\r\n\r\n") + 4;
+    ASSERT_EQ(received.size() - body_at, size);
+    EXPECT_EQ(Bytes(received.begin() + static_cast<std::ptrdiff_t>(body_at), received.end()),
+              image_of(size).data);
+    EXPECT_TRUE(log_.contains("(below the minimum rate) to 127.0.0.200 (1 given up in all"));
 }
 
 TEST_F(OtaHttpServer, GivesUpWhenItCannotBind) {

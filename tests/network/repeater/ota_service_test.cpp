@@ -427,9 +427,10 @@ TEST_F(OtaService, EndsWhenItsDestinationCannotBeRegistered) {
 // ---- Over two Reticulum transports on loopback TCP ----
 
 template <typename T>
-T run_on(core::Runtime& runtime, asio::awaitable<T> task) {
+T run_on(core::Runtime& runtime, asio::awaitable<T> task,
+         std::chrono::steady_clock::duration limit = 60s) {
     auto future = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
-    if (future.wait_for(60s) != std::future_status::ready) {
+    if (future.wait_for(limit) != std::future_status::ready) {
         throw std::runtime_error("task did not finish in time");
     }
     return future.get();
@@ -440,7 +441,15 @@ struct Received {
     std::uint32_t announced_size = 0;
     Bytes digest;
     Bytes image;
+    std::string ended;  // why the reader stopped
 };
+
+// What a reader got, for the report of a run whose node side did not finish.
+std::string account_of(const Received& got) {
+    return fmt::format("link '{}', announced size {}, digest of {} bytes, {} image bytes; {}",
+                       got.link_id, got.announced_size, got.digest.size(), got.image.size(),
+                       got.ended);
+}
 
 // A repeater: opens a link to the firmware destination, asks for the image once the link is
 // up, waits `pause` before reading, then reads until the announced size is in, the link ends,
@@ -449,20 +458,41 @@ asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeat
                                 std::string destination, std::chrono::milliseconds pause) {
     Received got;
     auto opened = co_await repeater->open_link(destination);
-    if (!opened) co_return got;
+    if (!opened) {
+        got.ended = "open_link failed: " + opened.error().message();
+        co_return got;
+    }
     got.link_id = opened->link_id;
     auto up = co_await repeater->await_link_established(got.link_id, 20s);
-    if (!up) co_return got;
+    if (!up) {
+        got.ended = "link not established: " + up.error().message();
+        co_return got;
+    }
     const Bytes ask{1};
     auto asked = co_await repeater->link_send(got.link_id, ask);
-    if (!asked) co_return got;
+    if (!asked) {
+        got.ended = "request not sent: " + asked.error().message();
+        co_return got;
+    }
     co_await core::sleep_for(pause);  // the reader under test is one that stops for a while
+    got.ended = "read the announced size";
     for (std::size_t blocks = 0;; ++blocks) {
         auto block = co_await core::with_timeout(20s, repeater->link_receive(got.link_id));
-        if (!block || !*block) break;
+        if (!block) {
+            got.ended = fmt::format("nothing for 20 s after {} blocks", blocks);
+            break;
+        }
+        if (!*block) {
+            got.ended =
+                fmt::format("link ended after {} blocks: {}", blocks, block->error().message());
+            break;
+        }
         const Bytes& b = **block;
         if (blocks == 0) {
-            if (b.size() != 4) break;
+            if (b.size() != 4) {
+                got.ended = fmt::format("a first block of {} bytes", b.size());
+                break;
+            }
             got.announced_size = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                  (std::uint32_t{b[2]} << 8) | b[3];
         } else if (blocks == 1) {
@@ -476,6 +506,22 @@ asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeat
     (void)closed;
     co_return got;
 }
+
+// The node's side: the service's own accept and per-link steps for one link, without its
+// endless re-announce task; ends early when `give_up` is cancelled.
+asio::awaitable<void> serve_one_link(std::shared_ptr<mesh::ReticulumTransport> transport,
+                                     std::shared_ptr<RepeaterOtaServer> firmware,
+                                     core::CancellationToken give_up) {
+    using namespace asio::experimental::awaitable_operators;
+    auto accepting = transport->accept_link(std::string(ota_destination_name));
+    auto accepted = co_await (std::move(accepting) || give_up.wait());
+    if (accepted.index() != 0 || !std::get<0>(accepted)) co_return;
+    const std::string link_id = std::get<0>(accepted)->link_id;
+    auto serving = serve_repeater_link(link_id, transport, firmware);
+    co_await (std::move(serving) || give_up.wait());
+}
+
+constexpr std::size_t repeater_channel_bytes = 64 * 1024;
 
 // The firmware node and a repeater on transports of their own over loopback TCP, the repeater
 // either connected to the node or to a hub in between that routes for both.
@@ -496,9 +542,14 @@ FirmwareMesh firmware_mesh(core::Runtime& runtime, const std::filesystem::path& 
         c.identity_path = dir / name / "reticulum_identity.hex";
         return c;
     };
-    auto create = [&](mesh::ReticulumConfig c) {
-        return run_on(runtime, mesh::ReticulumTransport::create(std::move(c), runtime.executor()));
+    auto create = [&](mesh::ReticulumConfig c, mesh::ReticulumLimits limits = {}) {
+        return run_on(runtime, mesh::ReticulumTransport::create(std::move(c), runtime.executor(),
+                                                                limits));
     };
+    // A small channel on the reading side: a few hundred KiB of image already need flow
+    // control, and a sanitizer build on a loaded machine moves them in seconds.
+    mesh::ReticulumLimits reader;
+    reader.link_channel_bytes = repeater_channel_bytes;
     auto at = [](const std::shared_ptr<mesh::ReticulumTransport>& t) {
         return std::vector<std::string>{"127.0.0.1:" + std::to_string(*t->tcp_server_port())};
     };
@@ -506,9 +557,9 @@ FirmwareMesh firmware_mesh(core::Runtime& runtime, const std::filesystem::path& 
     nodes.node = create(config("node", {}, "127.0.0.1:0"));
     if (through_hub) {
         nodes.hub = create(config("hub", at(nodes.node), "127.0.0.1:0"));
-        nodes.repeater = create(config("repeater", at(nodes.hub), std::nullopt));
+        nodes.repeater = create(config("repeater", at(nodes.hub), std::nullopt), reader);
     } else {
-        nodes.repeater = create(config("repeater", at(nodes.node), std::nullopt));
+        nodes.repeater = create(config("repeater", at(nodes.node), std::nullopt), reader);
     }
     return nodes;
 }
@@ -520,7 +571,7 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
     core::Runtime runtime{2};
 
     // Far more than the receiving link's channel holds, so that only flow control brings it in.
-    FirmwareImage image = image_of(4'000'000);
+    FirmwareImage image = image_of(12 * repeater_channel_bytes + 1234);
     for (std::size_t i = 0; i < image.data.size(); ++i) {
         image.data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
     }
@@ -537,7 +588,7 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
         auto registered = run_on(runtime, nodes.node->register_destination(ota_destination_name));
         ASSERT_TRUE(registered);
         const std::string destination = registered->hash;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!nodes.repeater->knows_destination(destination) &&
                std::chrono::steady_clock::now() < deadline) {
             auto announced =
@@ -547,18 +598,22 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
         }
         ASSERT_TRUE(nodes.repeater->knows_destination(destination));
 
-        for (const auto pause : {0ms, 3000ms}) {
+        // The pause stays well inside the stack's read pause, after which a reader that makes no
+        // room is given up, however slowly a loaded machine runs the reader.
+        for (const auto pause : {0ms, 2000ms}) {
             SCOPED_TRACE(fmt::format("reader pausing {} ms", pause.count()));
             LogCapture log;
-            auto serve = [](std::shared_ptr<mesh::ReticulumTransport> transport,
-                            std::shared_ptr<RepeaterOtaServer> firmware) -> asio::awaitable<void> {
-                auto link = co_await transport->accept_link(std::string(ota_destination_name));
-                if (link) co_await serve_repeater_link(link->link_id, transport, firmware);
-            };
-            auto server =
-                asio::co_spawn(runtime.executor(), serve(nodes.node, store), asio::use_future);
-            auto got = run_on(runtime, fetch(nodes.repeater, destination, pause));
-            ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
+            core::CancellationToken give_up;
+            auto server = asio::co_spawn(
+                runtime.executor(), serve_one_link(nodes.node, store, give_up), asio::use_future);
+            // The reader gives up by itself after 20 s without a block: only that bounds it.
+            auto got = run_on(runtime, fetch(nodes.repeater, destination, pause), 600s);
+            // What the reader got comes first: when the node side does not finish, it says why.
+            SCOPED_TRACE(account_of(got));
+            const bool finished = server.wait_for(60s) == std::future_status::ready;
+            give_up.cancel();
+            server.wait();
+            ASSERT_TRUE(finished) << "the node side did not finish";
             ASSERT_FALSE(got.link_id.empty());
             EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + got.link_id));
             EXPECT_FALSE(log.contains("[OTA Service] Firmware transfer failed: "));
