@@ -10,8 +10,9 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <string>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -139,17 +140,18 @@ struct TransportRouter::Impl {
         Clock::time_point next_line{};
     };
     std::map<const Interface*, NextHop> next_hops;  // guarded by mutex
+    std::atomic<int> given_up_count{0};              // of next_hops, changed under mutex
 
-    void drop_locked(const Interface& out, NextHop& state,
-                     const std::function<void(const std::string&)>& warn) {
+    // Counts a packet dropped for a given-up next hop; the line to log when one is due.
+    std::optional<std::string> drop_locked(const Interface& out, NextHop& state) {
         dropped_given_up.fetch_add(1, std::memory_order_relaxed);
         ++state.dropped;
         ++state.unreported;
         const auto now = Clock::now();
-        if (!warn || now < state.next_line) return;
+        if (now < state.next_line) return std::nullopt;
         state.next_line = now + given_up_line_interval;
-        warn(fmt::format("Next hop {} is given up: dropped {} packet(s)", out.name(),
-                         std::exchange(state.unreported, 0)));
+        return fmt::format("Next hop {} is given up: dropped {} packet(s)", out.name(),
+                           std::exchange(state.unreported, 0));
     }
 };
 
@@ -306,23 +308,32 @@ void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& o
         (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
         return;
     }
-    auto room = out->room();
-    {
-        std::scoped_lock lock(impl_->mutex);
-        if (room) {
+    // Only a next hop given up needs a look before the send; the rest go straight on.
+    if (impl_->given_up_count.load(std::memory_order_acquire) > 0) {
+        auto full = out->room();
+        std::optional<std::string> line;
+        bool dropped = false;
+        {
+            std::scoped_lock lock(impl_->mutex);
             auto found = impl_->next_hops.find(out.get());
             if (found != impl_->next_hops.end() && found->second.given_up) {
-                impl_->drop_locked(*out, found->second, config_.warn);
-                return;
+                if (full) {
+                    line = impl_->drop_locked(*out, found->second);
+                    dropped = true;
+                } else {
+                    found->second.given_up = false;  // room again: taken back
+                    impl_->given_up_count.fetch_sub(1, std::memory_order_release);
+                }
             }
-        } else if (auto found = impl_->next_hops.find(out.get());
-                   found != impl_->next_hops.end()) {
-            found->second.given_up = false;  // room again: taken back
+        }
+        if (dropped) {
+            if (line && config_.warn) config_.warn(*line);
+            return;
         }
     }
     note_forwarded(*out);
     (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
-    if (!room) room = out->room();
+    auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.
     std::weak_ptr<Impl> weak = impl_;
@@ -336,6 +347,7 @@ void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& o
             auto& state = impl->next_hops[next_hop.get()];
             if (state.given_up) return;
             state.given_up = true;
+            impl->given_up_count.fetch_add(1, std::memory_order_release);
         }
         if (warn) {
             warn(fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
@@ -436,7 +448,10 @@ void TransportRouter::path_request(const DestinationHash& destination,
 void TransportRouter::interface_detached(const Interface& interface) {
     const Interface* gone = &interface;
     std::scoped_lock lock(impl_->mutex);
-    impl_->next_hops.erase(gone);
+    if (auto found = impl_->next_hops.find(gone); found != impl_->next_hops.end()) {
+        if (found->second.given_up) impl_->given_up_count.fetch_sub(1, std::memory_order_release);
+        impl_->next_hops.erase(found);
+    }
     impl_->links.erase_if([gone](const auto& entry) {
         return entry.second.next_hop_key == gone || entry.second.receiving_key == gone;
     });
