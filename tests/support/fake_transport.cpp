@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -59,6 +60,12 @@ std::shared_ptr<FakeTransport::Channel> FakeTransport::channel(std::string_view 
     auto made = std::make_shared<Channel>(queue_capacity_);
     channels_.emplace(std::string(link_id), made);
     return made;
+}
+
+bool FakeTransport::standing(std::string_view link_id) const {
+    std::scoped_lock lock(mutex_);
+    if (std::find(given_up_.begin(), given_up_.end(), link_id) != given_up_.end()) return false;
+    return channels_.find(link_id) != channels_.end();
 }
 
 std::string FakeTransport::identity_hash() const { return identity_hash_; }
@@ -149,10 +156,14 @@ asio::awaitable<Result<void, TransportError>> FakeTransport::link_send(std::stri
         co_return unexpected(
             TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
     }
+    if (!standing(link_id)) {
+        co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+    }
     std::scoped_lock lock(mutex_);
     link_sends_.push_back(
         {std::string(link_id), Bytes(data.begin(), data.end()), error.has_value()});
     if (error) co_return unexpected(*error);
+    taken_[std::string(link_id)] += data.size();
     co_return Result<void, TransportError>{};
 }
 
@@ -230,12 +241,70 @@ asio::awaitable<Result<void, TransportError>> FakeTransport::spawn_udp_interface
 asio::awaitable<Result<std::size_t, TransportError>> FakeTransport::link_mdu(
     std::string_view link_id) {
     if (auto error = begin_call(Call::LinkMdu)) co_return unexpected(*error);
-    if (!channel(link_id, false)) {
+    if (!standing(link_id)) {
         co_return unexpected(
             TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
     }
     std::scoped_lock lock(mutex_);
     co_return link_mdu_;
+}
+
+asio::awaitable<Result<void, TransportError>> FakeTransport::await_link_delivered(
+    std::string_view link_id, std::chrono::steady_clock::duration limit) {
+    bool holding = false;
+    {
+        std::scoped_lock lock(mutex_);
+        holding = holding_delivery_;
+    }
+    if (!holding) {
+        auto delivered = co_await MeshTransport::await_link_delivered(link_id, limit);
+        co_return delivered;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!standing(link_id)) co_return unexpected(TransportError::link_failed("link closed"));
+        {
+            std::scoped_lock lock(mutex_);
+            auto taken = taken_.find(link_id);
+            auto out = let_out_.find(link_id);
+            const std::uint64_t owed = taken == taken_.end() ? 0 : taken->second;
+            if ((out == let_out_.end() ? 0 : out->second) >= owed) {
+                co_return Result<void, TransportError>{};
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return unexpected(TransportError::timeout());
+        }
+        co_await core::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::optional<std::uint64_t> FakeTransport::link_bytes_sent(std::string_view link_id) const {
+    if (!standing(link_id)) return std::nullopt;
+    std::scoped_lock lock(mutex_);
+    if (!holding_delivery_) return std::nullopt;
+    auto taken = taken_.find(link_id);
+    auto out = let_out_.find(link_id);
+    return std::min(taken == taken_.end() ? 0 : taken->second,
+                    out == let_out_.end() ? 0 : out->second);
+}
+
+void FakeTransport::hold_delivery() {
+    std::scoped_lock lock(mutex_);
+    holding_delivery_ = true;
+}
+
+void FakeTransport::let_out(std::string_view link_id, std::uint64_t bytes) {
+    std::scoped_lock lock(mutex_);
+    auto [entry, inserted] = let_out_.try_emplace(std::string(link_id), 0);
+    (void)inserted;
+    entry->second += bytes;
+}
+
+std::uint64_t FakeTransport::bytes_taken(std::string_view link_id) const {
+    std::scoped_lock lock(mutex_);
+    auto found = taken_.find(link_id);
+    return found == taken_.end() ? 0 : found->second;
 }
 
 void FakeTransport::deliver_announces(std::string_view name,
@@ -288,6 +357,18 @@ void FakeTransport::end_link(std::string_view link_id) {
         if (found == channels_.end()) return;
         ending = found->second;
         channels_.erase(found);
+    }
+    ending->close();
+}
+
+void FakeTransport::give_up_link(std::string_view link_id) {
+    std::shared_ptr<Channel> ending;
+    {
+        std::scoped_lock lock(mutex_);
+        auto found = channels_.find(link_id);
+        if (found == channels_.end()) return;
+        ending = found->second;
+        given_up_.emplace_back(link_id);
     }
     ending->close();
 }

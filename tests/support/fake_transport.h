@@ -83,6 +83,14 @@ public:
         std::string_view bind, std::string_view forward) override;
     boost::asio::awaitable<Result<std::size_t, mesh::TransportError>> link_mdu(
         std::string_view link_id) override;
+    // Until hold_delivery: as the base (delivered as soon as sent). After it: waits until the
+    // test has let out every byte link_send took on the link; `LinkFailed` once the link ended,
+    // `Timeout` after `limit`.
+    boost::asio::awaitable<Result<void, mesh::TransportError>> await_link_delivered(
+        std::string_view link_id, std::chrono::steady_clock::duration limit) override;
+    // Until hold_delivery: nullopt (a transport that cannot tell). After it: what the test let
+    // out on the link, at most what link_send took; nullopt once the link ended.
+    std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;
     bool any_interface_online() const override { return online_; }
     // Recorded (see announce_deliveries); the fake hears no announces.
     void deliver_announces(std::string_view name,
@@ -107,12 +115,26 @@ public:
     void push_link_data(std::string_view link_id, Bytes data);
     // The remote end closed the link: a reader gets the queued blocks, then ChannelClosed.
     void end_link(std::string_view link_id);
+    // The transport gave the link up (its reader made no room in time): the link no longer
+    // stands (link_send, link_mdu and the delivery calls fail), but every block it had queued
+    // stays readable, then ChannelClosed.
+    void give_up_link(std::string_view link_id);
     // No further packets or links: receive_packet and accept_link give ChannelClosed.
     void close_queues();
     // The speed given to packets handed in through inject_packet (default 54,000,000 bit/s).
     void set_inject_speed(std::uint64_t bits_per_second);
     // What link_mdu answers for every known link (default 431).
     void set_link_mdu(std::size_t mdu);
+
+    // --- Test side: the node's send queue ---
+
+    // From now on the bytes of every link_send stay in the node's queue until let_out lets them
+    // leave (see await_link_delivered and link_bytes_sent).
+    void hold_delivery();
+    // `bytes` more of the link's queued bytes leave the node.
+    void let_out(std::string_view link_id, std::uint64_t bytes);
+    // The data bytes that successful link_send calls took on the link so far.
+    std::uint64_t bytes_taken(std::string_view link_id) const;
 
     // --- Test side: failures ---
 
@@ -164,6 +186,8 @@ private:
     // Counts the call and returns the error it must fail with, if any.
     std::optional<mesh::TransportError> begin_call(Call call);
     std::shared_ptr<Channel> channel(std::string_view link_id, bool create);
+    // Whether the link still stands: it has a channel and was not given up.
+    bool standing(std::string_view link_id) const;
     boost::asio::awaitable<bool> wait_until(std::size_t count, std::chrono::milliseconds limit,
                                             std::size_t (FakeTransport::*size)() const);
     std::size_t announce_count() const;
@@ -193,6 +217,10 @@ private:
     std::uint64_t inject_speed_ = 54'000'000;
     std::size_t link_mdu_ = 431;
     std::uint64_t next_link_ = 1;
+    bool holding_delivery_ = false;
+    std::map<std::string, std::uint64_t, std::less<>> taken_;  // link_send bytes, by link
+    std::map<std::string, std::uint64_t, std::less<>> let_out_;
+    std::vector<std::string> given_up_;  // links whose channel stays readable after their end
 };
 
 }  // namespace vesk::testing

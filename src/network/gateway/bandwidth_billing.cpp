@@ -21,20 +21,21 @@ mesh::BandwidthInvoice build_invoice(std::string node_id, std::string account,
                                         quon_rate_per_mb, usage.started_at, issued_at);
 }
 
-asio::awaitable<void> invoice_task(std::string node_id, std::string account, std::string link_id,
+asio::awaitable<void> invoice_task(std::string node_id, std::string account,
+                                   std::shared_ptr<TunnelSender> sender,
                                    std::shared_ptr<TunnelUsage> usage,
-                                   std::shared_ptr<mesh::MeshTransport> transport,
                                    std::uint64_t quon_rate_per_mb,
                                    std::chrono::steady_clock::duration interval) {
     for (;;) {
         co_await core::sleep_for(interval);
+        sender->refresh();
         // Each invoice restates the link's whole traffic; a link that carried none owes nothing.
         const auto invoice = build_invoice(node_id, account, *usage, quon_rate_per_mb, now_unix());
         if (invoice.total_bytes == 0) continue;
         const Bytes bytes = invoice.to_bytes();
         logger.debug("[Gateway] Sending invoice to {} ({} bytes transferred)", usage->client,
                      invoice.total_bytes);
-        auto sent = co_await transport->link_send(link_id, bytes);
+        auto sent = co_await sender->send(bytes);
         if (!sent) co_return;
     }
 }

@@ -20,11 +20,11 @@ mesh::BandwidthInvoice build_invoice(std::string node_id, std::string account,
                                      std::uint64_t issued_at);
 
 // Every `interval`, once the link has carried traffic, sends the client an invoice for the
-// link's whole traffic as a raw link frame. Ends at the first failed send; runs until then or
-// until cancelled.
+// link's whole traffic (as `sender` has billed it) as a raw link frame. Ends at the first
+// failed send; runs until then or until cancelled.
 boost::asio::awaitable<void> invoice_task(std::string node_id, std::string account,
-                                          std::string link_id, std::shared_ptr<TunnelUsage> usage,
-                                          std::shared_ptr<mesh::MeshTransport> transport,
+                                          std::shared_ptr<TunnelSender> sender,
+                                          std::shared_ptr<TunnelUsage> usage,
                                           std::uint64_t quon_rate_per_mb,
                                           std::chrono::steady_clock::duration interval);
 

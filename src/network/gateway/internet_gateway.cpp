@@ -68,10 +68,11 @@ asio::awaitable<void> tunnel_link_task(TunnelClientHandler handler,
                                        std::shared_ptr<TunnelGateway> ledger, std::string link_id,
                                        std::string client, std::string node_id, std::string account,
                                        std::shared_ptr<mesh::MeshTransport> transport,
-                                       std::uint64_t quon_rate_per_mb, bool dev_mode) {
+                                       std::uint64_t quon_rate_per_mb, bool dev_mode,
+                                       std::string peer) {
     const ActiveClient counted(std::move(active_clients), std::move(ledger), client);
     co_await handler(std::move(link_id), std::move(client), std::move(node_id), std::move(account),
-                     std::move(transport), quon_rate_per_mb, dev_mode);
+                     std::move(transport), quon_rate_per_mb, dev_mode, std::move(peer));
 }
 
 // The real handler, with one link cap and one traffic ledger shared by every link of this
@@ -79,10 +80,10 @@ asio::awaitable<void> tunnel_link_task(TunnelClientHandler handler,
 TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnels) {
     return [tunnels](std::string link_id, std::string client, std::string node_id,
                      std::string account, std::shared_ptr<mesh::MeshTransport> transport,
-                     std::uint64_t quon_rate_per_mb, bool dev_mode) {
+                     std::uint64_t quon_rate_per_mb, bool dev_mode, std::string peer) {
         return handle_tunnel_client(std::move(link_id), std::move(client), std::move(node_id),
                                     std::move(account), std::move(transport), quon_rate_per_mb,
-                                    dev_mode, tunnels);
+                                    dev_mode, tunnels, std::move(peer));
     };
 }
 
@@ -94,6 +95,7 @@ std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
     auto service = std::make_shared<InternetGatewayService>();
     // The clients the gateway announces room for are the links it serves at once.
     tunnel.max_links = config.max_clients;
+    tunnel.max_links_per_client = std::max<std::size_t>(1, config.max_clients / 4);
     service->tunnels = std::make_shared<TunnelGateway>(std::move(tunnel));
     service->config = std::move(config);
     service->node_id = transport->identity_hash();
@@ -300,7 +302,8 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
             co_await core::sleep_for(options.accept_retry_pause);
             continue;
         }
-        // The link id tells the clients apart; the remote text is the same label for all.
+        // Billed per link (its id); its shares go by the peer it came from, which one client
+        // cannot multiply as it can links.
         const std::string client = link->link_id;
         logger.info("Internet Gateway: Tunnel Link accepted from {}", client);
         {
@@ -312,7 +315,8 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
         core::spawn(executor, "tunnel_link_task",
                     tunnel_link_task(options.handler, service->active_clients, service->tunnels,
                                      std::move(link->link_id), client, transport->identity_hash(),
-                                     account, transport, quon_rate_per_mb, dev_mode));
+                                     account, transport, quon_rate_per_mb, dev_mode,
+                                     std::move(link->remote)));
     }
 }
 

@@ -106,7 +106,8 @@ struct InternetGatewayService {
     std::shared_ptr<TunnelGateway> tunnels;
 
     // A fresh record: empty sessions, zero figures, not in gateway mode. `tunnel` is taken as
-    // it is but for max_links, which is the section's `max_clients`.
+    // it is but for max_links, which is the section's `max_clients`, and a client's share of
+    // them, a quarter of that (at least 1).
     static std::shared_ptr<InternetGatewayService> create(
         core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport,
         TunnelOptions tunnel = {});
@@ -117,11 +118,13 @@ struct InternetGatewayService {
 };
 
 // Serves one tunnel link until it ends; arguments in order: link id, the key the client is
-// billed and logged under, the node id, the payout account, the transport, the rate per MiB and
-// development mode.
+// billed and logged under, the node id, the payout account, the transport, the rate per MiB,
+// development mode, and the peer the link came from (IncomingLink::remote), by which shares
+// are counted.
 using TunnelClientHandler = std::function<boost::asio::awaitable<void>(
     std::string link_id, std::string client, std::string node_id, std::string account,
-    std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t quon_rate_per_mb, bool dev_mode)>;
+    std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t quon_rate_per_mb, bool dev_mode,
+    std::string peer)>;
 
 // The gateway's two probes of the outside world; tests put scripted ones in their place.
 struct GatewayProbes {

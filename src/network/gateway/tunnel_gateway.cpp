@@ -100,7 +100,7 @@ public:
     ~LinkScope() {
         link_->ended.cancel();
         if (billed_) gateway_->untrack(link_->usage);
-        gateway_->release_link();
+        gateway_->release(link_);
     }
 
 private:
@@ -111,21 +111,73 @@ private:
 
 using BlockQueue = core::BoundedQueue<Bytes>;
 
-// Reads the link ahead of the frame handling by one block, so that the end of the link is seen
-// even while a frame waits for a stream that does not drain: `ended` then stops that wait.
-asio::awaitable<void> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
-                                std::string& error_text) {
+// Returns once the link no longer stands (its text in `error_text`), looking every interval.
+// Used only while the frame loop is held: otherwise link_receive tells the end soon enough.
+asio::awaitable<void> watch_link_end(std::shared_ptr<TunnelLink> link, std::string& error_text) {
+    const auto interval = link->gateway->options().link_watch_interval;
     for (;;) {
-        auto block = co_await link->transport->link_receive(link->link_id);
+        co_await core::sleep_for(interval);
+        auto standing = co_await link->transport->await_link_established(
+            link->link_id, std::chrono::steady_clock::duration::zero());
+        if (standing || standing.error().kind() == mesh::TransportError::Kind::Timeout) continue;
+        error_text = standing.error().message();
+        co_return;
+    }
+}
+
+// Reads the link ahead of the frame handling by one block. While the frame loop is held, the
+// link's end is looked for apart from link_receive, which would first hand out every block
+// still queued: the end must reach the frame loop (and stop its waits) at once. True when the
+// end was found that way, with blocks perhaps still queued.
+asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& blocks,
+                                std::string& error_text) {
+    bool seen_early = false;
+    // A link that never speaks would hold its slot for nothing.
+    const auto first_wait = link->gateway->options().first_message_timeout;
+    auto receiving = link->transport->link_receive(link->link_id);
+    auto next = co_await core::with_timeout(first_wait, std::move(receiving));
+    if (!next) {
+        error_text = fmt::format(
+            "No message within {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_wait).count());
+        seen_early = true;
+    }
+    while (next) {
+        auto block = std::move(*next);
         if (!block) {
             error_text = block.error().message();
             break;
         }
-        auto queued = co_await blocks.send(std::move(*block));
-        if (!queued) break;
+        // The pump alone sends into `blocks`, so room seen here stays until the send.
+        if (blocks.size() < blocks.capacity()) {
+            if (blocks.try_send(std::move(*block)) != core::TrySend::Sent) break;
+        } else {
+            auto queued = blocks.send(std::move(*block));
+            auto watched = watch_link_end(link, error_text);
+            auto outcome = co_await (std::move(queued) || std::move(watched));
+            if (outcome.index() == 1) {
+                seen_early = true;
+                break;
+            }
+            if (!std::get<0>(outcome)) break;
+        }
+        auto received = co_await link->transport->link_receive(link->link_id);
+        next = std::move(received);
     }
     link->ended.cancel();
     blocks.close();
+    co_return seen_early;
+}
+
+// Returns once the stream's far end has taken nothing for the pause.
+asio::awaitable<void> stalled(std::shared_ptr<StreamControl> control,
+                              std::chrono::steady_clock::duration pause) {
+    for (;;) {
+        const auto due = control->last_progress() + pause;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) co_return;
+        co_await core::sleep_for(due - now);
+    }
 }
 
 asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
@@ -138,12 +190,27 @@ asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_
         co_return;
     }
     auto channel = found->second.channel;
+    auto control = found->second.control;
     // Counted by the stream's writer once written. A closed channel (the writer has ended and
-    // told the client) drops the bytes.
+    // told the client) drops the bytes. Only this task sends into the channel, so room seen
+    // here stays until the send.
+    if (channel->size() < channel->capacity()) {
+        auto placed = channel->try_send(std::move(data));
+        (void)placed;
+        co_return;
+    }
+    // Full: the link waits for this stream, but not beyond the pause without the far end
+    // taking anything; then the stream alone is given up (its task tells both ends).
     auto sending = channel->send(std::move(data));
+    auto stuck = stalled(control, link->gateway->options().stream_pause);
     auto link_gone = link->ended.wait();
-    auto sent = co_await (std::move(sending) || std::move(link_gone));
-    (void)sent;
+    auto ended = control->given_up.wait();
+    auto sent = co_await (std::move(sending) || std::move(stuck) || std::move(link_gone) ||
+                          std::move(ended));
+    if (sent.index() == 1) {
+        channel->close();
+        control->given_up.cancel();
+    }
 }
 
 asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id) {
@@ -154,6 +221,12 @@ asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64
     found->second.channel->close();
     link->streams->streams.erase(found);
     logger.debug("[Gateway] Client closed stream {}", stream_id);
+}
+
+asio::awaitable<void> until_ended(asio::awaitable<void> task, core::CancellationToken ended) {
+    auto link_gone = ended.wait();
+    auto outcome = co_await (std::move(task) || std::move(link_gone));
+    (void)outcome;
 }
 
 asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block) {
@@ -171,8 +244,9 @@ asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block
     } else if (auto* data = std::get_if<mesh::TunnelData>(&command)) {
         co_await handle_data(link, id, std::move(data->data));
     } else if (auto* packet = std::get_if<mesh::TunnelIpPacket>(&command)) {
-        link->usage->bytes_from_client.fetch_add(packet->packet.size());
-        co_await handle_ip_packet(link, id, std::move(packet->packet));
+        // A forward waits up to the UDP limit; nobody hears its answer once the link is gone.
+        auto forward = handle_ip_packet(link, id, std::move(packet->packet));
+        co_await until_ended(std::move(forward), link->ended);
     } else if (std::holds_alternative<mesh::TunnelClose>(command)) {
         co_await handle_close(link, id);
     } else {
@@ -184,14 +258,18 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
     for (;;) {
         auto block = co_await blocks.receive();
         if (!block) co_return;
+        link->last_message.store(std::chrono::steady_clock::now().time_since_epoch().count());
         co_await handle_block(link, std::move(*block));
     }
 }
 
-asio::awaitable<void> until_ended(asio::awaitable<void> task, core::CancellationToken ended) {
-    auto link_gone = ended.wait();
-    auto outcome = co_await (std::move(task) || std::move(link_gone));
-    (void)outcome;
+// Keeps the link's billing up with what leaves the node while nothing is being sent.
+asio::awaitable<void> refresh_billing(std::shared_ptr<TunnelLink> link) {
+    const auto interval = link->gateway->options().link_watch_interval;
+    for (;;) {
+        co_await core::sleep_for(interval);
+        link->sender->refresh();
+    }
 }
 
 }  // namespace
@@ -279,9 +357,70 @@ bool try_take(std::atomic<std::size_t>& taken, std::size_t cap) {
 }
 }  // namespace
 
-bool TunnelGateway::try_admit_link() { return try_take(active_links_, options_.max_links); }
+std::size_t TunnelGateway::active_links() const {
+    const std::scoped_lock lock(links_mutex_);
+    return links_.size();
+}
 
-void TunnelGateway::release_link() { active_links_.fetch_sub(1); }
+namespace {
+// The link that gives way first: one that has sent nothing (the oldest such), else the one
+// whose last message is the oldest. Links already giving way are left out.
+std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<TunnelLink>>& links,
+                                         const std::string* client) {
+    std::shared_ptr<TunnelLink> pick;
+    auto key = [](const TunnelLink& link) {
+        const auto last = link.last_message.load();
+        // Silent links sort before every active one, among themselves by age.
+        return std::pair{last == 0 ? 0 : 1, last == 0 ? link.opened.time_since_epoch().count()
+                                                      : last};
+    };
+    for (const auto& link : links) {
+        if (link->given_way.is_cancelled()) continue;
+        if (client && link->client != *client) continue;
+        if (!pick || key(*link) < key(*pick)) pick = link;
+    }
+    return pick;
+}
+}  // namespace
+
+bool TunnelGateway::admit(const std::shared_ptr<TunnelLink>& link) {
+    if (options_.max_links == 0 || options_.max_links_per_client == 0) return false;
+    std::shared_ptr<TunnelLink> victim;
+    std::size_t served = 0;
+    {
+        const std::scoped_lock lock(links_mutex_);
+        std::size_t total = 0;
+        std::size_t mine = 0;
+        for (const auto& held : links_) {
+            if (held->given_way.is_cancelled()) continue;  // on its way out
+            ++total;
+            if (held->client == link->client) ++mine;
+        }
+        // Room inside the client's own share first, so that a client can only push out itself.
+        if (mine >= options_.max_links_per_client) {
+            victim = least_useful(links_, &link->client);
+        } else if (total >= options_.max_links) {
+            victim = least_useful(links_, nullptr);
+        }
+        links_.push_back(link);
+        served = total;
+    }
+    if (!victim) return true;
+    victim->given_way.cancel();
+    const std::uint64_t count = links_given_way_.fetch_add(1) + 1;
+    if (given_way_log_.allow()) {
+        logger.warn(
+            "[Gateway] Client {} gave way to a new link of {}: {} tunnel links served ({} given "
+            "way so far, {} lines held back)",
+            victim->link_id, link->client, served, count, given_way_log_.held_back());
+    }
+    return true;
+}
+
+void TunnelGateway::release(const std::shared_ptr<TunnelLink>& link) {
+    const std::scoped_lock lock(links_mutex_);
+    std::erase(links_, link);
+}
 
 bool TunnelGateway::try_begin_lookup(const std::string& client) {
     std::scoped_lock lock(lookups_mutex_);
@@ -333,13 +472,51 @@ TrafficTake TunnelGateway::take_traffic() {
     return out;
 }
 
+TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+                           std::shared_ptr<TunnelUsage> usage)
+    : link_id_(std::move(link_id)), transport_(std::move(transport)), usage_(std::move(usage)) {}
+
+asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
+                                                                       std::uint64_t billable) {
+    // The transport counts what left in the order link_send took it: so must we.
+    auto turn = co_await order_.lock();
+    auto sent = co_await transport_->link_send(link_id_, frame);
+    if (!sent) co_return sent;
+    {
+        const std::scoped_lock lock(mutex_);
+        taken_ += frame.size();
+        if (billable > 0) queued_.emplace_back(taken_, billable);
+    }
+    refresh();
+    co_return sent;
+}
+
+void TunnelSender::refresh() {
+    const auto left = transport_->link_bytes_sent(link_id_);
+    const std::scoped_lock lock(mutex_);
+    if (left) tells_ = true;
+    // A transport that told before and no longer does has forgotten the link: what it still
+    // held never left. One that never tells: count each frame once link_send took it.
+    if (!left && tells_) return;
+    while (!queued_.empty() && (!left || queued_.front().first <= *left)) {
+        usage_->bytes_to_client.fetch_add(queued_.front().second);
+        queued_.pop_front();
+    }
+}
+
 asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                            std::string node_id, std::string account,
                                            std::shared_ptr<mesh::MeshTransport> transport,
                                            std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                           std::shared_ptr<TunnelGateway> gateway) {
+                                           std::shared_ptr<TunnelGateway> gateway,
+                                           std::string peer) {
     if (!gateway) gateway = std::make_shared<TunnelGateway>();
-    if (!gateway->try_admit_link()) {
+    auto link = std::make_shared<TunnelLink>();
+    link->link_id = link_id;
+    link->client = peer.empty() ? client : std::move(peer);
+    link->transport = transport;
+    link->gateway = gateway;
+    if (!gateway->admit(link)) {
         logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
                     gateway->options().max_links);
         auto closed = co_await transport->close_link(link_id);
@@ -352,31 +529,41 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     } else {
         logger.info("[Gateway] Client connected: {}", client);
     }
-    auto link = std::make_shared<TunnelLink>();
-    link->link_id = link_id;
-    link->transport = transport;
-    link->gateway = gateway;
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
+    link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 
     auto executor = co_await asio::this_coro::executor;
     if (!dev_mode) {
-        auto invoices = invoice_task(node_id, account, link_id, link->usage, transport,
+        auto invoices = invoice_task(node_id, account, link->sender, link->usage,
                                      quon_rate_per_mb, gateway->options().invoice_interval);
         auto billing = until_ended(std::move(invoices), link->ended);
         core::spawn(executor, "tunnel_invoice", std::move(billing));
     }
 
+    core::spawn(executor, "tunnel_billing", until_ended(refresh_billing(link), link->ended));
+
     BlockQueue blocks(1);
     std::string error_text;
     auto pump = pump_link(link, blocks, error_text);
     auto process = process_blocks(link, blocks);
-    co_await (std::move(pump) && std::move(process));
+    auto served = (std::move(pump) && std::move(process));
+    auto given_way = link->given_way.wait();
+    auto outcome = co_await (std::move(served) || std::move(given_way));
+    // Given way, or ended by the gateway with blocks still queued: the link is ours to close.
+    const bool close = outcome.index() == 1 || std::get<0>(outcome);
+    if (outcome.index() == 1) error_text = "Gave way to a newer link";
 
     logger.info("[Gateway] Client {} disconnected: {}", client, error_text);
     link->ended.cancel();
+    link->sender->refresh();
+    if (close) {
+        // What the transport still holds for the link is nobody's any more.
+        auto dropped = co_await transport->close_link(link_id);
+        (void)dropped;
+    }
     const std::uint64_t now = now_unix();
     const std::uint64_t started = link->usage->started_at;
     logger.info("[Gateway] Client {} session ended: {} bytes total, uptime {}s", client,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,16 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "core/async_mutex.h"
 #include "core/async_rwlock.h"
 #include "core/bounded_queue.h"
 #include "core/bytes.h"
 #include "core/cancellation.h"
+#include "core/rate_limited_log.h"
 #include "core/result.h"
 #include "network/gateway/name_lookup.h"
 
 namespace vesk::mesh {
 class MeshTransport;
-}
+class TransportError;
+}  // namespace vesk::mesh
 
 namespace vesk::network {
 
@@ -65,10 +69,30 @@ struct TrafficTake {
 using StreamChannel = core::BoundedQueue<Bytes>;
 inline constexpr std::size_t stream_channel_capacity = 256;
 
+// What the link task and one stream's tasks share besides the channel. Any thread.
+class StreamControl {
+public:
+    StreamControl() { progressed(); }
+
+    core::CancellationToken replaced;  // a new Connect took the id: the stream ends silently
+    core::CancellationToken given_up;  // its far end took nothing for the pause: ended alone
+    std::atomic<bool> close_sent{false};  // at most one Close per stream, whoever ends it
+
+    // The far end took bytes (the stream's creation counts as the first time).
+    void progressed() { last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point last_progress() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_progress_.load()));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
+};
+
 // One open stream as the link task reaches it.
 struct StreamEntry {
     std::shared_ptr<StreamChannel> channel;
-    core::CancellationToken stop;  // ends the whole stream at once (replaced by a new Connect)
+    std::shared_ptr<StreamControl> control;
 };
 
 // A link's `stream_table`: stream id to the stream's entry. Hold `lock` for reading for one
@@ -105,11 +129,24 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration udp_timeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration invoice_interval = std::chrono::seconds(60);
-    std::size_t max_links = 64;             // tunnel links served at once by one gateway
+    // How long one stream may hold its link while its far end takes nothing (the transport's
+    // own pause): then the stream alone is ended.
+    std::chrono::steady_clock::duration stream_pause = std::chrono::seconds(5);
+    // How often a link looks at what left the node (billing), and, while its frames wait, at
+    // whether the link still stands.
+    std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
+    // Tunnel links served at once by one gateway, and by one client (the peer its links came
+    // from, IncomingLink::remote). When either is full, the client's (else any client's) link
+    // that has sent nothing since it opened, else the least recently active one, gives way to
+    // the newcomer.
+    std::size_t max_links = 64;
+    std::size_t max_links_per_client = 16;
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
-    // Name look-ups in flight at once: on one link, for one client (by its usage record's
-    // client text, over all its links) and in all; the shares stay well below the total so
-    // that one client with many links cannot take every slot.
+    // How long a new link may take to send its first message before it is closed.
+    std::chrono::steady_clock::duration first_message_timeout = std::chrono::seconds(60);
+    // Name look-ups in flight at once: on one link, for one client (the peer its links came
+    // from, over all its links) and in all; the shares stay well below the total so that one
+    // client with many links cannot take every slot.
     std::size_t max_lookups_per_link = 4;
     std::size_t max_lookups_per_client = 16;
     std::size_t max_lookups = 128;
@@ -120,6 +157,8 @@ struct TunnelOptions {
     HostResolver resolve_host;      // empty: async_host_resolver()
 };
 
+struct TunnelLink;
+
 // State that one gateway shares across its tunnel links: the options, the count of links and
 // of name look-ups, and the traffic not yet billed. Share it as std::shared_ptr; any thread
 // may call.
@@ -128,11 +167,15 @@ public:
     explicit TunnelGateway(TunnelOptions options = {});
 
     const TunnelOptions& options() const { return options_; }
-    std::size_t active_links() const { return active_links_.load(); }
+    std::size_t active_links() const;
 
-    // Takes one link slot; false when max_links are already served.
-    bool try_admit_link();
-    void release_link();
+    // Takes a link slot for `link`. When its client's share or the whole table is full, the
+    // least useful link (of that client, else of all) is told to give way (`given_way`), counted
+    // and logged. False only when no link can ever be served (a cap of 0).
+    bool admit(const std::shared_ptr<TunnelLink>& link);
+    void release(const std::shared_ptr<TunnelLink>& link);
+    // Links that gave way to a newcomer, since the start.
+    std::uint64_t links_given_way() const { return links_given_way_.load(); }
 
     // Takes one of the gateway's look-up slots for `client`; false when max_lookups are in
     // flight, or max_lookups_per_client of that client.
@@ -152,18 +195,63 @@ public:
     // UDP answers dropped for being larger than any reply may be, since the start.
     std::uint64_t oversized_udp_answers() const { return oversized_udp_.load(); }
     std::uint64_t count_oversized_udp_answer() { return oversized_udp_.fetch_add(1) + 1; }
+    // Streams ended because their far end took nothing for the pause, since the start.
+    std::uint64_t stalled_streams() const { return stalled_streams_.load(); }
+    std::uint64_t count_stalled_stream() { return stalled_streams_.fetch_add(1) + 1; }
+    // Limits the line about each such stream, which a client can cause at will.
+    core::RateLimitedLog& stall_log() { return stall_log_; }
+    // Connects refused for want of a look-up slot, since the start, and their line's limit.
+    std::uint64_t refused_lookups() const { return refused_lookups_.load(); }
+    std::uint64_t count_refused_lookup() { return refused_lookups_.fetch_add(1) + 1; }
+    core::RateLimitedLog& lookup_log() { return lookup_log_; }
 
 private:
     TunnelOptions options_;
-    std::atomic<std::size_t> active_links_{0};
+    mutable std::mutex links_mutex_;  // guards the member below
+    std::vector<std::shared_ptr<TunnelLink>> links_;
+    std::atomic<std::uint64_t> links_given_way_{0};
+    core::RateLimitedLog given_way_log_{std::chrono::seconds(10)};
     std::atomic<std::size_t> lookups_{0};
     std::mutex lookups_mutex_;  // guards the member below
     std::map<std::string, std::size_t, std::less<>> lookups_by_client_;
     std::atomic<std::uint64_t> oversized_udp_{0};
+    std::atomic<std::uint64_t> stalled_streams_{0};
+    core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
+    std::atomic<std::uint64_t> refused_lookups_{0};
+    core::RateLimitedLog lookup_log_{std::chrono::seconds(10)};
     std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
     std::vector<std::shared_ptr<TunnelUsage>> live_;
     ClientTraffic ended_;
     std::vector<std::string> ended_clients_;
+};
+
+// Sends the frames of one link in one order, so that what left the node can be told frame by
+// frame: a frame's billable bytes reach the usage record's bytes_to_client only once the
+// transport says the whole frame has left the node's queue (link_bytes_sent), or, from a
+// transport that cannot tell, once link_send returned. What is still queued when the link ends
+// is never billed. Share it as std::shared_ptr; any task may call.
+class TunnelSender {
+public:
+    TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+                 std::shared_ptr<TunnelUsage> usage);
+
+    // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
+    // are billed once it has left. Fails as link_send does.
+    boost::asio::awaitable<Result<void, mesh::TransportError>> send(ByteView frame,
+                                                                   std::uint64_t billable = 0);
+    // Bills what left the node since the last look.
+    void refresh();
+
+private:
+    const std::string link_id_;
+    const std::shared_ptr<mesh::MeshTransport> transport_;
+    const std::shared_ptr<TunnelUsage> usage_;
+    core::AsyncMutex order_;  // held across one link_send
+    std::mutex mutex_;        // guards the members below; never held across co_await
+    std::uint64_t taken_ = 0;  // bytes link_send took, in its order
+    bool tells_ = false;       // the transport has told what left, so it can
+    // Frames not yet known to have left: where each ends in the link's bytes, and what it bills.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage
@@ -171,27 +259,38 @@ private:
 // task stop on it). Built by handle_tunnel_client; shared as std::shared_ptr.
 struct TunnelLink {
     std::string link_id;
+    std::string client;  // for shares: the peer the link came from; billing goes by `usage`
     std::shared_ptr<mesh::MeshTransport> transport;
     std::shared_ptr<TunnelGateway> gateway;
     std::shared_ptr<TunnelUsage> usage;
     std::shared_ptr<StreamTable> streams;
+    std::shared_ptr<TunnelSender> sender;  // every frame to the client goes through it
     core::CancellationToken ended;
     std::atomic<std::size_t> live_streams{0};  // stream tasks not yet ended
     std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
+    core::CancellationToken given_way;         // its slot went to a newcomer
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    // When the client last sent a message (ticks of the steady clock); 0: nothing yet.
+    std::atomic<std::chrono::steady_clock::rep> last_message{0};
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
 // forwarding, and (unless `dev_mode`) a bandwidth invoice every invoice interval once traffic
 // flowed; in `dev_mode` the link's traffic reaches no ledger either. `link_id` is the
 // IncomingLink's first text, `client` the key its traffic is billed under, `node_id` the node's
-// identity hash text, `account` the account address text put in invoices. When the gateway
-// already serves max_links links, the link is closed at once. Streams still open when the link
-// ends are closed. `gateway` may be null: default options, and a link cap for this link alone.
+// identity hash text, `account` the account address text put in invoices, `peer` the peer the
+// link came from (IncomingLink::remote), by which its shares are counted (empty: `client`).
+// When the gateway's slots (or the peer's share) are full, the least useful link gives way to
+// it; a link that sends nothing within first_message_timeout is closed. A stream whose far end takes
+// nothing for stream_pause while its channel is full is ended alone (Close to the client, a
+// reset to the far end). The link's end is seen at once, whatever the link still has queued;
+// streams still open then are reset. `gateway` may be null: default options, and a link cap for this link alone.
 boost::asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                                   std::string node_id, std::string account,
                                                   std::shared_ptr<mesh::MeshTransport> transport,
                                                   std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                                  std::shared_ptr<TunnelGateway> gateway);
+                                                  std::shared_ptr<TunnelGateway> gateway,
+                                                  std::string peer = {});
 
 // Sends `message` to the options' DNS resolver from a socket connected to it and waits up to
 // udp_timeout for the answer carrying the query's id (other datagrams are ignored); the answer

@@ -1,5 +1,8 @@
 #include "network/gateway/tunnel_streams.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "core/log.h"
@@ -44,7 +48,7 @@ public:
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
-        if (!link->gateway->try_begin_lookup(link->usage->client)) {
+        if (!link->gateway->try_begin_lookup(link->client)) {
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
@@ -56,7 +60,7 @@ public:
     LookupSlot& operator=(LookupSlot&&) = delete;
     ~LookupSlot() {
         if (!link_) return;
-        link_->gateway->end_lookup(link_->usage->client);
+        link_->gateway->end_lookup(link_->client);
         link_->lookups.fetch_sub(1);
     }
 
@@ -70,13 +74,28 @@ struct StreamState {
     std::shared_ptr<TunnelLink> link;
     std::uint64_t stream_id = 0;
     std::shared_ptr<StreamChannel> channel;
+    std::shared_ptr<StreamControl> control;
     tcp::socket socket;
-    std::atomic<bool> close_sent{false};
     bool broken = false;  // given up by abandon_stream (reader and writer share a strand)
+    bool finished = false;  // both directions ended by their own end of file or the client's Close
 
     StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamChannel> c,
-                tcp::socket s)
-        : link(std::move(l)), stream_id(id), channel(std::move(c)), socket(std::move(s)) {}
+                std::shared_ptr<StreamControl> k, tcp::socket s)
+        : link(std::move(l)),
+          stream_id(id),
+          channel(std::move(c)),
+          control(std::move(k)),
+          socket(std::move(s)) {}
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    // A stream given up any other way resets its far end: a FIN would read as the end of the
+    // upload. Closed here, not by the socket's destructor, which would undo the linger.
+    ~StreamState() {
+        if (finished) return;
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
 };
 
 // A frame that ends or answers a Connect. One the link does not take would leave the client
@@ -86,7 +105,7 @@ asio::awaitable<void> send_frame(const TunnelLink& link, std::uint64_t stream_id
                                  mesh::GatewayTunnelCommand command) {
     const mesh::GatewayTunnelPayload frame{stream_id, std::move(command)};
     const Bytes bytes = frame.to_bytes();
-    auto sent = co_await link.transport->link_send(link.link_id, bytes);
+    auto sent = co_await link.sender->send(bytes);
     if (sent) co_return;
     logger.warn("[Gateway] Stream={} frame not sent ({}): closing link {}", stream_id,
                 sent.error().message(), link.link_id);
@@ -95,10 +114,15 @@ asio::awaitable<void> send_frame(const TunnelLink& link, std::uint64_t stream_id
 }
 
 // At most one Close per stream, whichever side ends it.
-asio::awaitable<void> send_close_once(StreamState& state) {
-    if (state.close_sent.exchange(true)) co_return;
+asio::awaitable<void> send_close_once(const TunnelLink& link, std::uint64_t stream_id,
+                                      StreamControl& control) {
+    if (control.close_sent.exchange(true)) co_return;
     mesh::GatewayTunnelCommand close = mesh::TunnelClose{};
-    co_await send_frame(*state.link, state.stream_id, std::move(close));
+    co_await send_frame(link, stream_id, std::move(close));
+}
+
+asio::awaitable<void> send_close_once(StreamState& state) {
+    co_await send_close_once(*state.link, state.stream_id, *state.control);
 }
 
 // The stream is broken (a block lost on its way to the client or the far end): nothing after
@@ -169,6 +193,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
     const TunnelLink& link = *state->link;
     auto mdu = co_await link.transport->link_mdu(link.link_id);
     if (!mdu) {
+        state->broken = true;
         state->channel->close();
         co_return;  // the link is gone; nobody to tell
     }
@@ -177,6 +202,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
     if (body == 0) {
         logger.debug("[Gateway] Link frames of {} bytes cannot carry stream={} data", *mdu,
                      state->stream_id);
+        state->broken = true;
         co_await send_close_once(*state);
         state->channel->close();
         co_return;
@@ -199,47 +225,88 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
         mesh::TunnelData data{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n))};
         const mesh::GatewayTunnelPayload frame{state->stream_id, std::move(data)};
         const Bytes bytes = frame.to_bytes();
-        auto sent = co_await link.transport->link_send(link.link_id, bytes);
+        // Billed only once it has left the node.
+        auto sent = co_await link.sender->send(bytes, n);
         if (!sent) {
             logger.debug("[Gateway] TCP stream={} ended: data not sent to the client: {}",
                          state->stream_id, sent.error().message());
             co_await abandon_stream(*state);
             break;
         }
-        // Billed only once the link took it.
-        link.usage->bytes_to_client.fetch_add(n);
     }
     // No more answers: the writer sends what the client queued, then half-closes.
     state->channel->close();
 }
 
-// Client to TCP: the stream's channel in order, then a half-close.
+// How many bytes the far end's side has acknowledged of the `written` this socket took: what
+// is still in its send queue has not reached it.
+std::uint64_t acknowledged(tcp::socket& socket, std::uint64_t written) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    const auto unacked = static_cast<std::uint64_t>(queued);
+    return written > unacked ? written - unacked : 0;
+}
+
+// While a write waits for room, counts it as the far end's progress whenever it acknowledged
+// more: a slow reader frees the socket's buffer only a third at a time. Never returns.
+asio::awaitable<void> watch_acknowledged(std::shared_ptr<StreamState> state,
+                                         std::uint64_t written) {
+    const auto interval = state->link->gateway->options().stream_pause / 5;
+    std::uint64_t seen = acknowledged(state->socket, written);
+    for (;;) {
+        co_await core::sleep_for(interval);
+        const std::uint64_t now = acknowledged(state->socket, written);
+        if (now > seen) state->control->progressed();
+        seen = std::max(seen, now);
+    }
+}
+
+// Client to TCP: the stream's channel in order, then a half-close. Every block taken and every
+// byte the far end took counts as its progress: a writer waiting for the client is not stalled.
 asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& control = *state->control;
+    control.progressed();
+    boost::system::error_code ignored;
+    state->socket.non_blocking(true, ignored);  // so that a write can be tried without waiting
+    std::uint64_t written = 0;
     for (;;) {
         auto block = co_await state->channel->receive();
         if (state->broken) co_return;  // given up: what is still queued goes nowhere
         if (!block) break;
-        if (block->empty()) continue;
-        auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(*block),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (!ec && n > 0) {
-            // Billed once it reached the far end, not when it was queued for it.
-            state->link->usage->bytes_from_client.fetch_add(n);
-        }
-        if (state->broken) co_return;
-        if (ec || n == 0) {
-            // The connection is broken both ways: end the stream and tell the client.
-            co_await abandon_stream(*state);
-            co_return;
+        control.progressed();
+        for (std::size_t at = 0; at < block->size();) {
+            const auto rest = asio::buffer(block->data() + at, block->size() - at);
+            boost::system::error_code ec;
+            std::size_t n = state->socket.write_some(rest, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto writing =
+                    state->socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+                auto watching = watch_acknowledged(state, written);
+                auto outcome = co_await (std::move(writing) || std::move(watching));
+                std::tie(ec, n) = std::get<0>(outcome);
+            }
+            if (n > 0) {
+                // Billed once it reached the far end, not when it was queued for it.
+                state->link->usage->bytes_from_client.fetch_add(n);
+                control.progressed();
+                written += n;
+                at += n;
+            }
+            if (state->broken) co_return;
+            if (ec || n == 0) {
+                // The connection is broken both ways: end the stream and tell the client.
+                co_await abandon_stream(*state);
+                co_return;
+            }
         }
     }
-    boost::system::error_code ignored;
     state->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::string host,
                                          std::uint16_t port, std::uint64_t stream_id,
-                                         std::shared_ptr<StreamChannel> channel) {
+                                         StreamEntry entry) {
     logger.debug("[Gateway] TCP connect stream={} → {}:{}", stream_id, host, port);
     const std::string address_text = fmt::format("{}:{}", host, port);
     const auto limit = link->gateway->options().connect_timeout;
@@ -251,9 +318,22 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;
     }
-    if (!*connected) {
+    if (!*connected && connected->error() == too_many_lookups_reason) {
+        // A client can ask for this at will: counted, and told at a bounded rate.
+        auto& gateway = *link->gateway;
+        const std::uint64_t count = gateway.count_refused_lookup();
+        if (gateway.lookup_log().allow()) {
+            logger.warn(
+                "[Gateway] TCP connect failed: stream={} → {} : {} ({} refused so far, {} lines "
+                "held back)",
+                stream_id, address_text, too_many_lookups_reason, count,
+                gateway.lookup_log().held_back());
+        }
+    } else if (!*connected) {
         logger.warn("[Gateway] TCP connect failed: stream={} → {} : {}", stream_id, address_text,
                     connected->error());
+    }
+    if (!*connected) {
         mesh::GatewayTunnelCommand failed = mesh::TunnelConnectFailed{connected->error()};
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;
@@ -262,25 +342,45 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
     mesh::GatewayTunnelCommand opened = mesh::TunnelConnected{};
     co_await send_frame(*link, stream_id, std::move(opened));
 
-    auto state =
-        std::make_shared<StreamState>(link, stream_id, std::move(channel), std::move(**connected));
+    auto state = std::make_shared<StreamState>(link, stream_id, std::move(entry.channel),
+                                               std::move(entry.control), std::move(**connected));
     // Either side may end first; the other runs on (half-close) until its own end.
     auto reader = tcp_reader_task(state);
     auto writer = tcp_writer_task(state);
     co_await (std::move(reader) && std::move(writer));
+    state->finished = !state->broken;
     logger.debug("[Gateway] TCP stream={} closed", stream_id);
+}
+
+// The stream's far end took nothing for the pause while the link waited for it: it alone ends.
+asio::awaitable<void> report_stalled(const TunnelLink& link, std::uint64_t stream_id,
+                                     StreamControl& control) {
+    auto& gateway = *link.gateway;
+    const std::uint64_t count = gateway.count_stalled_stream();
+    if (gateway.stall_log().allow()) {
+        const auto pause =
+            std::chrono::duration_cast<std::chrono::milliseconds>(gateway.options().stream_pause);
+        logger.warn(
+            "[Gateway] TCP stream={} given up: its far end took nothing for {} ms; the link goes "
+            "on ({} streams given up so far, {} lines held back)",
+            stream_id, pause.count(), count, gateway.stall_log().held_back());
+    }
+    co_await send_close_once(link, stream_id, control);
 }
 
 asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::string host,
                                          std::uint16_t port, std::uint64_t stream_id,
                                          StreamEntry entry) {
-    // Replaced by a new Connect, or the link is gone: the socket closes as the stream unwinds.
-    auto stream = handle_tcp_connect(link, host, port, stream_id, entry.channel);
-    auto replaced = entry.stop.wait();
+    // Replaced by a new Connect, given up, or the link is gone: the far end is reset as the
+    // stream unwinds.
+    auto stream = handle_tcp_connect(link, host, port, stream_id, entry);
+    auto replaced = entry.control->replaced.wait();
+    auto given_up = entry.control->given_up.wait();
     auto link_gone = link->ended.wait();
-    auto outcome = co_await (std::move(stream) || std::move(replaced) || std::move(link_gone));
-    (void)outcome;
+    auto outcome = co_await (std::move(stream) || std::move(replaced) || std::move(given_up) ||
+                             std::move(link_gone));
     entry.channel->close();
+    if (outcome.index() == 2) co_await report_stalled(*link, stream_id, *entry.control);
     {
         auto guard = co_await link->streams->lock.write();
         auto found = link->streams->streams.find(stream_id);
@@ -296,7 +396,8 @@ asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::
 
 asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
                                   std::string host, std::uint16_t port) {
-    StreamEntry entry{std::make_shared<StreamChannel>(stream_channel_capacity), {}};
+    StreamEntry entry{std::make_shared<StreamChannel>(stream_channel_capacity),
+                      std::make_shared<StreamControl>()};
     bool refused = false;
     {
         auto guard = co_await link->streams->lock.write();
@@ -306,7 +407,7 @@ asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_
             // A reused id ends the stream that had it; its frames would be mistaken for the
             // new stream's.
             existing->second.channel->close();
-            existing->second.stop.cancel();
+            existing->second.control->replaced.cancel();
             table.erase(existing);
         }
         // Counted until each stream task has ended, replaced ones included, so that reusing

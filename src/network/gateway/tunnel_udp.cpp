@@ -50,15 +50,18 @@ std::optional<udp::socket> connected_socket(const asio::any_io_executor& executo
     return socket;
 }
 
-// Sends `payload` to `peer` and returns the first answer from it, whole.
+// Sends `payload` to `peer` and returns the first answer from it, whole. `sent` tells whether
+// the datagram went out.
 asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payload,
-                                               std::chrono::steady_clock::duration timeout) {
+                                               std::chrono::steady_clock::duration timeout,
+                                               bool& sent) {
     auto executor = co_await asio::this_coro::executor;
     auto socket = connected_socket(executor, peer);
     if (!socket) co_return std::nullopt;
     auto [ec, n] = co_await socket->async_send(asio::buffer(payload.data(), payload.size()),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
+    sent = true;
     Bytes buffer(max_datagram);
     auto receiving = receive_one(*socket, buffer);
     auto received = co_await core::with_timeout(timeout, std::move(receiving));
@@ -95,8 +98,9 @@ asio::awaitable<void> send_reply(const TunnelLink& link, std::uint64_t stream_id
                      bytes.size() - mesh::GatewayTunnelPayload::frame_overhead, *mdu);
         co_return;
     }
-    auto sent = co_await link.transport->link_send(link.link_id, bytes);
-    if (sent) link.usage->bytes_to_client.fetch_add(bytes.size());  // billed only once sent
+    // Billed only once it has left the node.
+    auto sent = co_await link.sender->send(bytes, bytes.size());
+    (void)sent;
 }
 
 std::uint16_t read_be16(const Bytes& bytes, std::size_t at) {
@@ -138,8 +142,9 @@ std::optional<Bytes> truncate_dns_answer(ByteView answer, std::size_t limit) {
     return cut;
 }
 
-asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
-                                                        const TunnelOptions& options) {
+// forward_dns_query; `sent` tells whether the query went out.
+asio::awaitable<std::optional<Bytes>> dns_exchange(Bytes message, const TunnelOptions& options,
+                                                   bool& sent) {
     // Too short to carry an id, so no answer could be matched to it.
     if (message.size() < 2) co_return std::nullopt;
     boost::system::error_code ec;
@@ -148,9 +153,10 @@ asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
     auto executor = co_await asio::this_coro::executor;
     auto socket = connected_socket(executor, udp::endpoint(resolver, options.dns_resolver_port));
     if (!socket) co_return std::nullopt;
-    auto [send_ec, sent] =
+    auto [send_ec, sent_bytes] =
         co_await socket->async_send(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (send_ec) co_return std::nullopt;
+    sent = true;
 
     // Answers with another id are not ours (late answers, spoofing): wait on for ours.
     const auto deadline = std::chrono::steady_clock::now() + options.udp_timeout;
@@ -173,8 +179,20 @@ asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
     co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
+                                                        const TunnelOptions& options) {
+    bool sent = false;
+    auto answer = co_await dns_exchange(std::move(message), options, sent);
+    co_return answer;
+}
+
 asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
                                        Bytes packet) {
+    // UDP is billed only once its datagram went out (below): a refused one costs nothing.
+    const std::size_t packet_size = packet.size();
+    if (packet_size < 20 || packet[9] != protocol_udp) {
+        link->usage->bytes_from_client.fetch_add(packet_size);
+    }
     if (packet.size() < 20) co_return;
     const std::uint8_t protocol = packet[9];
     const asio::ip::address_v4 destination(
@@ -196,8 +214,10 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
     const auto& options = link->gateway->options();
     std::optional<Bytes> answer;
     const bool dns = port == 53;
+    bool sent = false;
     if (dns) {
-        auto resolved = co_await forward_dns_query(std::move(payload), options);
+        auto resolved = co_await dns_exchange(std::move(payload), options, sent);
+        if (sent) link->usage->bytes_from_client.fetch_add(packet_size);
         answer = std::move(resolved);
     } else {
         if (!options.address_allowed(asio::ip::address(destination))) {
@@ -206,7 +226,9 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
             co_return;
         }
         const udp::endpoint peer(destination, port);
-        auto answered = co_await exchange(peer, payload, options.udp_timeout);
+        auto exchanging = exchange(peer, payload, options.udp_timeout, sent);
+        auto answered = co_await std::move(exchanging);
+        if (sent) link->usage->bytes_from_client.fetch_add(packet_size);
         if (answered && answered->size() > udp_answer_limit) {
             const std::uint64_t dropped = link->gateway->count_oversized_udp_answer();
             logger.warn(

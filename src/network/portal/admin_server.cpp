@@ -66,6 +66,7 @@ const char admin_template[] = R"(<!DOCTYPE html>
   .badge { padding: 2px 8px; border-radius: 4px; font-size: 0.8rem; }
   .active { color: #00d4ff; background: rgba(0, 212, 255, 0.1); border: 1px solid rgba(0, 212, 255, 0.4); }
   .blocked { color: #ff5050; background: rgba(255, 80, 80, 0.1); border: 1px solid rgba(255, 80, 80, 0.4); }
+  .open { color: #ffaa33; background: rgba(255, 170, 51, 0.1); border: 1px solid rgba(255, 170, 51, 0.4); }
   button { border: none; border-radius: 4px; padding: 6px 12px; cursor: pointer; }
   .grant { background: linear-gradient(90deg, #00d4ff, #0088ff); color: #fff; transition: transform 0.1s; }
   .grant:hover { transform: scale(1.05); }
@@ -176,13 +177,16 @@ async function refresh() {
     for (const pass of passes) byMac.set(pass.mac, pass);
     const states = devices.map(device => {
       const pass = byMac.get(device.mac);
-      return {device, pass, active: pass !== undefined && pass.remaining_secs > 0};
+      const active = pass !== undefined && pass.remaining_secs > 0;
+      // A pass that ended but whose rules could not be removed: the device may still pass.
+      const open = pass !== undefined && !active && typeof pass.close_error === 'string';
+      return {device, pass, active, open};
     });
     // A table as it is shown stays: replacing it would lose a click under way on one of its
     // buttons.
-    const drawn = JSON.stringify(states.map(({device, pass, active}) =>
+    const drawn = JSON.stringify(states.map(({device, pass, active, open}) =>
         [device.hostname, device.mac, device.ip, active ? pass.remaining_display : null,
-         changing.has(device.mac)]));
+         open ? pass.close_error : null, changing.has(device.mac)]));
     if (drawn === shown) return;
     // The durations chosen but not yet granted.
     const chosen = new Map();
@@ -190,20 +194,21 @@ async function refresh() {
       chosen.set(select.id, select.value);
     }
     const rows = [];
-    for (const {device, pass, active} of states) {
+    for (const {device, pass, active, open} of states) {
       const row = document.createElement('tr');
       row.appendChild(cell(device.hostname || '(unknown)'));
       row.appendChild(cell(device.mac, 'mac'));
       row.appendChild(cell(device.ip));
       const status = document.createElement('td');
       const badge = document.createElement('span');
-      badge.className = active ? 'badge active' : 'badge blocked';
-      badge.textContent = active ? '✓ Active' : '✗ Blocked';
+      badge.className = active ? 'badge active' : open ? 'badge open' : 'badge blocked';
+      badge.textContent = active ? '✓ Active' : open ? '⚠ Not closed' : '✗ Blocked';
       status.appendChild(badge);
       row.appendChild(status);
-      row.appendChild(cell(active ? pass.remaining_display : '—'));
+      row.appendChild(cell(active ? pass.remaining_display
+                                  : open ? 'expired, still open: ' + pass.close_error : '—'));
       const action = document.createElement('td');
-      if (active) {
+      if (active || open) {
         action.appendChild(button('Revoke', 'revoke', device.mac, () => revoke(device.mac)));
       } else {
         const select = document.createElement('select');
@@ -361,10 +366,10 @@ asio::awaitable<std::string> revoke(std::shared_ptr<CaptivePortalService> servic
 }
 
 asio::awaitable<std::string> passes(std::shared_ptr<CaptivePortalService> service) {
-    auto active = co_await service->active_passes();
-    co_return json_response(json_list(active, [](const AccessPass& pass) {
-        auto remaining = remaining_secs(pass, now_unix_secs());
-        return pass_json(pass, remaining, remaining_display(remaining_secs(pass, now_unix_secs())));
+    auto listed = co_await service->listed_passes();
+    co_return json_response(json_list(listed, [&service](const AccessPass& pass) {
+        auto remaining = remaining_secs(pass, service->now());
+        return pass_json(pass, remaining, remaining_display(remaining_secs(pass, service->now())));
     }));
 }
 
@@ -419,10 +424,15 @@ std::string device_json(const DeviceInfo& device) {
 }
 
 std::string pass_json(const AccessPass& pass, std::int64_t remaining, std::string_view display) {
-    return fmt::format(
-        R"({{"mac":"{}","ip":"{}","hostname":"{}","granted_at":{},"expires_at":{},"remaining_secs":{},"remaining_display":"{}"}})",
+    std::string body = fmt::format(
+        R"({{"mac":"{}","ip":"{}","hostname":"{}","granted_at":{},"expires_at":{},"remaining_secs":{},"remaining_display":"{}")",
         json_escape(pass.mac), json_escape(pass.ip), json_escape(pass.hostname), pass.granted_at,
         pass.expires_at, remaining, json_escape(display));
+    if (!pass.close_error.empty()) {
+        body += fmt::format(R"(,"close_error":"{}")", json_escape(pass.close_error));
+    }
+    body += '}';
+    return body;
 }
 
 std::string extract_body(std::string_view request) {
@@ -537,7 +547,7 @@ asio::awaitable<void> start_admin_server(CaptivePortalConfig config,
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
     if (options.on_listening) options.on_listening(port);
-    OneShotHandler handler = [service, port](std::string request,
+    OneShotHandler handler = [service, port](std::string request, std::string,
                                              std::chrono::steady_clock::time_point deadline) {
         return admin_answer(service, port, std::move(request), deadline);
     };

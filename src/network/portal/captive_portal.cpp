@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -23,6 +28,20 @@
 namespace vesk::network {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Whether the resolver of clients with a pass runs, as its watch last saw it.
+struct ResolverStatus {
+    std::mutex mutex;
+    bool serving = false;
+    std::string failure = "the access point has not started";
+
+    void set(bool now_serving, std::string why) {
+        std::scoped_lock lock(mutex);
+        serving = now_serving;
+        failure = std::move(why);
+    }
+};
 
 namespace {
 
@@ -75,7 +94,9 @@ std::optional<std::string> read_lease_file(const std::string& path) {
     return text;
 }
 
-bool is_active(const AccessPass& pass) { return remaining_secs(pass, now_unix_secs()) > 0; }
+using Clock = std::function<std::uint64_t()>;
+
+bool is_active(const AccessPass& pass, std::uint64_t now) { return remaining_secs(pass, now) > 0; }
 
 // Runs `task` unless `deadline` passes first: nothing (or false) then, the task having been
 // cancelled at its wait.
@@ -109,7 +130,7 @@ HotspotError busy(std::string_view what) {
 // Revokes expired passes every `interval` for as long as the table exists. Holds the table's
 // change lock over a whole sweep, so a grant or revoke of the same MAC waits for it.
 asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewall,
-                                      std::weak_ptr<PassTable> table,
+                                      std::weak_ptr<PassTable> table, Clock clock,
                                       std::chrono::steady_clock::duration interval) {
     for (;;) {
         co_await core::sleep_for(interval);
@@ -120,21 +141,77 @@ asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewa
         {
             auto reading = co_await passes->lock.read();
             for (const auto& [mac, pass] : passes->passes) {
-                if (!is_active(pass)) expired.push_back(mac);
+                if (!is_active(pass, clock())) expired.push_back(mac);
             }
         }
         for (const auto& mac : expired) {
             logger.info("Captive Portal: Pass expired for {}", mac);
             auto revoked = co_await firewall->revoke_access(mac);
-            if (!revoked) {
-                // The pass stays, so the next sweep tries again.
-                logger.error("Captive Portal: Could not revoke the expired pass of {}: {}", mac,
-                             revoked.error().message());
+            auto writing = co_await passes->lock.write();
+            if (revoked) {
+                passes->passes.erase(mac);
                 continue;
             }
-            auto writing = co_await passes->lock.write();
-            passes->passes.erase(mac);
+            // The pass stays, shown as not closed, so the next sweep tries again.
+            logger.error("Captive Portal: Could not revoke the expired pass of {}: {}", mac,
+                         revoked.error().message());
+            auto found = passes->passes.find(mac);
+            if (found != passes->passes.end())
+                found->second.close_error = revoked.error().message();
         }
+    }
+}
+
+// True once the process behind `daemon` has ended, false once `status` is gone (the service
+// ended), which is looked at every `interval`.
+asio::awaitable<bool> daemon_ended(WatchedDaemon daemon, std::weak_ptr<ResolverStatus> status,
+                                   std::chrono::steady_clock::duration interval) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor watch(executor, daemon.pidfd.release());
+    for (;;) {
+        auto ended = co_await (watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable)) ||
+                               core::sleep_for(interval));
+        if (ended.index() == 0) co_return true;
+        if (status.expired()) co_return false;
+    }
+}
+
+// Keeps the resolver of clients with a pass running: each time it ends (or could not start)
+// it is started again after a pause that doubles with each failed try, up to `most`. Ends
+// within `interval` of the service (when `status` is gone); the resolver then stays.
+asio::awaitable<void> resolver_watch_task(WifiApManager wifi, std::optional<WatchedDaemon> running,
+                                          std::weak_ptr<ResolverStatus> weak_status,
+                                          std::chrono::steady_clock::duration interval,
+                                          std::chrono::milliseconds first,
+                                          std::chrono::milliseconds most) {
+    auto delay = first;
+    for (;;) {
+        if (running) {
+            const pid_t pid = running->pid;
+            auto ended = co_await daemon_ended(std::move(*running), weak_status, interval);
+            running.reset();
+            if (!ended) co_return;
+            logger.error("Captive Portal: The resolver dnsmasq (pid {}) ended; starting it again",
+                         pid);
+            if (auto status = weak_status.lock()) {
+                status->set(false, fmt::format("the resolver dnsmasq (pid {}) ended", pid));
+            }
+            delay = first;
+        }
+        co_await core::sleep_for(delay);
+        if (weak_status.expired()) co_return;
+        auto started = co_await wifi.start_resolver();
+        auto status = weak_status.lock();
+        if (!status) co_return;
+        if (!started) {
+            status->set(false, started.error().message());
+            delay = std::min(delay * 2, most);
+            continue;
+        }
+        logger.info("Captive Portal: The resolver dnsmasq runs again (pid {})", started->pid);
+        status->set(true, {});
+        running = std::move(*started);
     }
 }
 
@@ -184,34 +261,82 @@ CaptivePortalService::CaptivePortalService(CaptivePortalConfig config,
       firewall_(std::make_shared<FirewallGatekeeper>(config_.wifi_interface, config_.gateway_ip,
                                                      config_.portal_port, options_.commands,
                                                      options_.resolver_port)),
-      passes_(std::make_shared<PassTable>()) {}
+      passes_(std::make_shared<PassTable>()),
+      resolver_(std::make_shared<ResolverStatus>()) {
+    if (!options_.clock) options_.clock = now_unix_secs;
+}
+
+CaptivePortalService::~CaptivePortalService() = default;
+
+std::uint64_t CaptivePortalService::now() const { return options_.clock(); }
 
 asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
     logger.info("Captive Portal: Starting service (SSID: {})", ssid());
     // A refused configuration touches nothing: the earlier run's rules stay as they were.
     auto valid = validate_hotspot_config(config_, ssid());
+    if (valid) {
+        // Another node that runs the hotspot keeps its rules, daemons and passes.
+        auto lock = [path = options_.paths.lock] { return lock_hotspot(path); };
+        auto locked = co_await core::run_blocking(std::move(lock));
+        if (locked) {
+            hotspot_lock_ = std::move(*locked);
+        } else {
+            valid = unexpected(locked.error());
+        }
+    }
     if (!valid) {
         settle_firewall(FirewallState::Refused, valid.error().message());
+        resolver_->set(false, valid.error().message());
         access_point_settled_.cancel();
         co_return valid;
     }
     // The firewall comes first, so no client is served by this run's access point before
-    // it is blocked; a failed set-up leaves the access point down.
-    auto firewall = co_await firewall_->setup();
-    if (!firewall) {
-        settle_firewall(FirewallState::Failed, firewall.error().message());
-        access_point_settled_.cancel();
-        co_return firewall;
-    }
-    settle_firewall(FirewallState::Ready, {});
+    // it is blocked; until the set-up holds the access point stays down.
+    co_await set_up_firewall();
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "captive portal pass sweep",
-                pass_sweep_task(firewall_, passes_, options_.pass_sweep_interval));
+                pass_sweep_task(firewall_, passes_, options_.clock, options_.pass_sweep_interval));
     auto access_point = co_await wifi_.start();
+    if (!access_point) {
+        resolver_->set(false, fmt::format("the access point did not start: {}",
+                                          access_point.error().message()));
+        access_point_settled_.cancel();
+        co_return access_point;
+    }
+    auto resolver = co_await wifi_.start_resolver();
+    std::optional<WatchedDaemon> running;
+    if (resolver) {
+        running = std::move(*resolver);
+        resolver_->set(true, {});
+    } else {
+        resolver_->set(false, resolver.error().message());
+    }
     access_point_settled_.cancel();
-    if (!access_point) co_return access_point;
+    core::spawn(
+        executor, "captive portal resolver watch",
+        resolver_watch_task(wifi_, std::move(running), resolver_, options_.pass_sweep_interval,
+                            options_.retry_first, options_.retry_max));
+    if (!resolver) co_return unexpected(resolver.error());
     logger.info("Captive Portal: Service fully started");
     co_return Result<void, HotspotError>{};
+}
+
+asio::awaitable<void> CaptivePortalService::set_up_firewall() {
+    auto delay = options_.retry_first;
+    for (int attempt = 1;; ++attempt) {
+        auto done = co_await firewall_->setup();
+        if (done) {
+            settle_firewall(FirewallState::Ready, {});
+            co_return;
+        }
+        // The rules set-up left (or the earlier run's sealed chain) keep clients without a pass
+        // blocked meanwhile, and grants fail with this error.
+        settle_firewall(FirewallState::Failed, done.error().message());
+        logger.error("Captive Portal: Firewall set-up failed (try {}): {}. Retrying in {} ms...",
+                     attempt, done.error().message(), delay.count());
+        co_await core::sleep_for(delay);
+        delay = std::min(delay * 2, options_.retry_max);
+    }
 }
 
 void CaptivePortalService::settle_firewall(FirewallState state, std::string failure) {
@@ -240,6 +365,16 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::firewall_usabl
         HotspotError::other(fmt::format("the firewall is not set up: {}", firewall_failure_)));
 }
 
+asio::awaitable<Result<void, HotspotError>> CaptivePortalService::resolver_serving(
+    std::chrono::steady_clock::time_point deadline) {
+    auto settled = co_await until(deadline, access_point_settled_.wait());
+    if (!settled) co_return unexpected(busy("the access point start"));
+    std::scoped_lock lock(resolver_->mutex);
+    if (resolver_->serving) co_return Result<void, HotspotError>{};
+    co_return unexpected(HotspotError::other(fmt::format(
+        "the resolver for clients with a pass is not running: {}", resolver_->failure)));
+}
+
 asio::awaitable<void> CaptivePortalService::access_point_settled() const {
     co_await access_point_settled_.wait();
 }
@@ -251,6 +386,11 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
     if (!is_valid_mac(key)) co_return unexpected(HotspotError::other("invalid MAC address"));
     // A grant made before the set-up would be emptied by it: the pass shown must be a rule.
     auto usable = co_await firewall_usable(deadline, false);
+    if (usable) {
+        // Without its resolver a client with a pass has no names: the grant would not hold.
+        auto serving = co_await resolver_serving(deadline);
+        usable = std::move(serving);
+    }
     if (!usable) {
         logger.error("Captive Portal: Grant for {} failed: {}", key, usable.error().message());
         co_return usable;
@@ -263,15 +403,28 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
         logger.error("Captive Portal: Grant for {} failed: {}", key, error.message());
         co_return unexpected(std::move(error));
     }
-    const std::uint64_t now = now_unix_secs();
-    AccessPass pass{key, std::move(ip), hostname, now, now};
+    const std::uint64_t now = this->now();
+    AccessPass pass{key, std::move(ip), hostname, now, now, {}};
     pass.expires_at = duration_secs > std::numeric_limits<std::uint64_t>::max() - now
                           ? std::numeric_limits<std::uint64_t>::max()
                           : now + duration_secs;
     auto granted = co_await firewall_->grant_access(key);
     if (!granted) {
-        logger.error("Captive Portal: Grant for {} failed: {}", key, granted.error().message());
-        co_return granted;
+        const GrantFailure& failure = granted.error();
+        {
+            // The MAC's rules are gone, an earlier grant's too: so is its pass. Rules that
+            // could not be taken out are shown as a pass that is not closed, and swept.
+            auto writing = co_await passes_->lock.write();
+            if (failure.left_open) {
+                pass.expires_at = now;
+                pass.close_error = failure.left_open->message();
+                passes_->passes.insert_or_assign(key, std::move(pass));
+            } else {
+                passes_->passes.erase(key);
+            }
+        }
+        logger.error("Captive Portal: Grant for {} failed: {}", key, failure.error.message());
+        co_return unexpected(failure.error);
     }
     {
         auto writing = co_await passes_->lock.write();
@@ -297,6 +450,13 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(
     }
     auto revoked = co_await firewall_->revoke_access(key);
     if (!revoked) {
+        {
+            auto writing = co_await passes_->lock.write();
+            auto found = passes_->passes.find(key);
+            if (found != passes_->passes.end() && !is_active(found->second, now())) {
+                found->second.close_error = revoked.error().message();
+            }
+        }
         logger.error("Captive Portal: Revoke for {} failed: {}", key, revoked.error().message());
         co_return revoked;
     }
@@ -316,7 +476,7 @@ asio::awaitable<std::vector<DeviceInfo>> CaptivePortalService::list_devices() {
     auto guard = co_await passes_->lock.read();
     for (auto& device : devices) {
         auto found = passes_->passes.find(device.mac);
-        device.has_pass = found != passes_->passes.end() && is_active(found->second);
+        device.has_pass = found != passes_->passes.end() && is_active(found->second, now());
     }
     co_return devices;
 }
@@ -325,9 +485,25 @@ asio::awaitable<std::vector<AccessPass>> CaptivePortalService::active_passes() {
     auto guard = co_await passes_->lock.read();
     std::vector<AccessPass> active;
     for (const auto& [mac, pass] : passes_->passes) {
-        if (is_active(pass)) active.push_back(pass);
+        if (is_active(pass, now())) active.push_back(pass);
     }
     co_return active;
+}
+
+asio::awaitable<std::vector<AccessPass>> CaptivePortalService::listed_passes() {
+    auto guard = co_await passes_->lock.read();
+    std::vector<AccessPass> listed;
+    for (const auto& [mac, pass] : passes_->passes) {
+        if (is_active(pass, now()) || !pass.close_error.empty()) listed.push_back(pass);
+    }
+    co_return listed;
+}
+
+asio::awaitable<bool> CaptivePortalService::has_active_pass(std::string mac) {
+    const std::string key = lower(std::move(mac));
+    auto guard = co_await passes_->lock.read();
+    auto found = passes_->passes.find(key);
+    co_return found != passes_->passes.end() && is_active(found->second, now());
 }
 
 std::string CaptivePortalService::admin_html() const { return admin_page_html(ssid()); }

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "network/portal/firewall.h"
 #include "network/portal/hotspot.h"
+#include "sys/unique_fd.h"
 
 // The captive portal hotspot: the access point, the firewall and the timed access passes of
 // its clients, kept in memory only.
@@ -31,6 +32,9 @@ struct AccessPass {
     std::string hostname;
     std::uint64_t granted_at = 0;  // Unix seconds
     std::uint64_t expires_at = 0;  // granted_at + duration
+    // Why its rules could not be removed once it ended; empty otherwise. Such a pass stays
+    // until a sweep or a revoke removes them.
+    std::string close_error;
 
     bool operator==(const AccessPass&) const = default;
 };
@@ -60,6 +64,8 @@ struct PassTable {
     std::map<std::string, AccessPass> passes;
 };
 
+struct ResolverStatus;
+
 // Ties the hotspot together. Shared by reference count between the start task, the splash
 // server and the admin API; every member may be called concurrently.
 class CaptivePortalService {
@@ -67,14 +73,25 @@ public:
     // `node_identity` is the identity hash text (the SSID's suffix comes from it). Cannot fail.
     CaptivePortalService(CaptivePortalConfig config, std::string_view node_identity,
                          HotspotOptions options = {});
+    // The service's own tasks (the sweep, the resolver's watch) end within a sweep interval;
+    // the hotspot stays.
+    ~CaptivePortalService();
+    CaptivePortalService(const CaptivePortalService&) = delete;
+    CaptivePortalService& operator=(const CaptivePortalService&) = delete;
 
     const CaptivePortalConfig& config() const { return config_; }
     const std::string& ssid() const { return wifi_.ssid(); }
+    // The Unix time in seconds that passes are judged by.
+    std::uint64_t now() const;
 
-    // Validates the configuration (a refused one touches nothing), sets up the firewall, and
-    // only once it holds starts the pass sweep (every `pass_sweep_interval`, a task of its
-    // own on the caller's executor that ends once the service is gone) and brings up the
-    // access point. The first error is returned. Meant to run once.
+    // Validates the configuration (a refused one touches nothing) and takes the hotspot's
+    // lock (held by another node, it leaves the hotspot alone). Then it sets up the firewall,
+    // trying again after each failure (a log line per try, the pause doubling from
+    // `retry_first` to `retry_max`) until the set-up holds; only then it starts the pass
+    // sweep (every `pass_sweep_interval`) and brings up the access point and the resolver,
+    // which is watched and started again whenever it ends. The tasks run on the caller's
+    // executor and end within a sweep interval of the service. The first error is returned.
+    // Meant to run once.
     boost::asio::awaitable<Result<void, HotspotError>> start();
 
     // Returns once start() has finished with the access point, successfully or not: from
@@ -82,16 +99,20 @@ public:
     boost::asio::awaitable<void> access_point_settled() const;
 
     // Opens the firewall for `mac` and stores its pass for `duration_secs`, replacing an
-    // earlier one. Waits for the firewall set-up first, and fails when it failed. A
-    // malformed MAC or a refused rule stores nothing and gives the error, as does a wait for
-    // the set-up or for another change that lasts beyond `deadline` (nothing was run then).
+    // earlier one. Waits for the firewall set-up and the access point first, and fails while
+    // the firewall is not set up or the resolver of clients with a pass is not running. A
+    // malformed MAC or a refused rule stores nothing and gives the error (and the MAC's rules
+    // are taken out, with its earlier pass; one whose rules could not be taken out stays
+    // listed as not closed), as does a wait for the set-up or for another change that lasts
+    // beyond `deadline` (nothing was run then).
     boost::asio::awaitable<Result<void, HotspotError>> grant_pass(
         std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Closes the firewall for `mac` and drops its pass; succeeds also when it had none. A
     // malformed MAC (nothing is run or logged then), a wait beyond `deadline` or a rule that
-    // could not be removed is an error, and the pass stays while its rule may.
+    // could not be removed is an error, and the pass stays while its rule may (an expired
+    // one marked with that error).
     boost::asio::awaitable<Result<void, HotspotError>> revoke_pass(
         std::string mac,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
@@ -103,6 +124,13 @@ public:
     // A copy of every active pass, in MAC order.
     boost::asio::awaitable<std::vector<AccessPass>> active_passes();
 
+    // What the owner is shown: every active pass and every expired one whose rules could not
+    // be removed (with its close_error), in MAC order.
+    boost::asio::awaitable<std::vector<AccessPass>> listed_passes();
+
+    // Whether `mac` (any case) holds an active pass.
+    boost::asio::awaitable<bool> has_active_pass(std::string mac);
+
     // The admin page with the SSID filled in.
     std::string admin_html() const;
 
@@ -110,25 +138,32 @@ private:
     enum class FirewallState { Pending, Ready, Failed, Refused };
 
     void settle_firewall(FirewallState state, std::string failure);
+    // Runs the firewall set-up until it holds.
+    boost::asio::awaitable<void> set_up_firewall();
     // Success once the set-up has held; an error when it failed or took beyond `deadline`.
     // `for_revoke` accepts a failed set-up too (removing rules only ever closes).
     boost::asio::awaitable<Result<void, HotspotError>> firewall_usable(
         std::chrono::steady_clock::time_point deadline, bool for_revoke);
+    // Success while the resolver of clients with a pass runs, once the access point settled.
+    boost::asio::awaitable<Result<void, HotspotError>> resolver_serving(
+        std::chrono::steady_clock::time_point deadline);
 
     CaptivePortalConfig config_;
     HotspotOptions options_;
     WifiApManager wifi_;
     std::shared_ptr<FirewallGatekeeper> firewall_;
     std::shared_ptr<PassTable> passes_;
+    std::shared_ptr<ResolverStatus> resolver_;
+    sys::UniqueFd hotspot_lock_;                    // held from start() to the end
     core::CancellationToken access_point_settled_;  // cancelled once, as an event
-    core::CancellationToken firewall_settled_;      // the same, once the set-up has ended
+    core::CancellationToken firewall_settled_;      // the same, once the first set-up try ended
     std::mutex firewall_mutex_;
     FirewallState firewall_state_ = FirewallState::Pending;
     std::string firewall_failure_;
 };
 
 // The portal start task: runs start() once and logs error "Captive Portal: Failed to start: {}"
-// when it fails. Holds no token; there is no retry.
+// when it fails. Holds no token.
 boost::asio::awaitable<void> run_captive_portal_start(
     std::shared_ptr<CaptivePortalService> service);
 

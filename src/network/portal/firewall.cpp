@@ -120,6 +120,7 @@ std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t reso
         {iptables, {}, "FORWARD", concat({"-i", interface}, tag)},
         {iptables, {}, "INPUT", concat({"-i", interface, "-p", "udp", "--dport", port}, tag)},
         {iptables, {}, "INPUT", concat({"-i", interface, "-p", "tcp", "--dport", port}, tag)},
+        {ip6tables, {}, "FORWARD", concat({"-i", interface}, tag)},
     };
 }
 
@@ -136,9 +137,10 @@ std::vector<Rule> jump_rules(const std::string& interface, std::uint16_t resolve
 }
 
 // The rules of one client with a pass, in the order a grant adds them: the filter accept,
-// which lets it out, comes last. Its DNS to the gateway goes to the resolver (inserted first
-// in the nat chain, so ahead of every nat accept), and the nat accept spares its HTTP the
-// redirect to the splash server.
+// which lets it out, comes last. Its DNS to the gateway goes to the resolver, and its HTTP
+// skips the redirect to the splash server, which stays last in the nat chain. HTTP to the
+// gateway's own address still goes there: a browser that kept the gateway's address for a
+// name is told it is online rather than refused.
 struct ClientRule {
     Rule rule;
     std::string verb;
@@ -156,10 +158,54 @@ std::vector<ClientRule> client_rules(const std::string& mac, const std::string& 
     return {
         {{iptables, nat, chain, dns("udp")}, "-I", "1"},
         {{iptables, nat, chain, dns("tcp")}, "-I", "1"},
-        {{iptables, nat, chain, concat(from, {"-j", "ACCEPT"})}, "-A", std::nullopt},
+        {{iptables, nat, chain,
+          concat(from, {"!", "-d", gateway_ip, "-p", "tcp", "--dport", "80", "-j", "ACCEPT"})},
+         "-I",
+         "1"},
         // Behind the DNS and splash rules, ahead of the DROP.
         {{iptables, {}, chain, concat(from, {"-j", "ACCEPT"})}, "-I", "3"},
     };
+}
+
+// Removes every rule of one client, the filter accept first: while it may still be there the
+// client may pass, and that is the error. A nat rule that stays is logged, as staying after
+// the revoke or after the failed grant.
+asio::awaitable<Result<void, HotspotError>> close_client(const CommandOptions& commands,
+                                                         const std::vector<ClientRule>& rules,
+                                                         const std::string& mac, bool revoke) {
+    auto closed = co_await remove_all(commands, rules.back().rule);
+    if (!closed) co_return closed;
+    for (auto it = rules.rbegin() + 1; it != rules.rend(); ++it) {
+        auto removed = co_await remove_all(commands, it->rule);
+        if (removed) continue;
+        if (revoke) {
+            logger.error("Captive Portal: {} stays after the revoke of {}: {}", it->rule.text(),
+                         mac, removed.error().message());
+        } else {
+            logger.error("Captive Portal: {} stays after the failed grant of {}: {}",
+                         it->rule.text(), mac, removed.error().message());
+        }
+    }
+    co_return Result<void, HotspotError>{};
+}
+
+// After a set-up that failed before it emptied the node's filter chain: the earlier run's
+// chain may still let its clients through, so a DROP goes to its head. Nothing to do (and a
+// warning line) when the chain does not exist.
+asio::awaitable<void> seal_earlier_chain(const CommandOptions& commands) {
+    const Args seal = {"-I", chain, "1", "-j", "DROP"};
+    auto sealed = co_await run(commands, iptables, seal);
+    (void)sealed;  // run_cmd has logged a failure; the set-up's own error is the one returned
+}
+
+// Deletes every copy of `rule` and puts one back at the head of its chain: other programs
+// insert rules of their own ahead of the node's over time.
+asio::awaitable<Result<void, HotspotError>> to_front(const CommandOptions& commands,
+                                                     const Rule& rule) {
+    auto removed = co_await remove_all(commands, rule);
+    if (!removed) co_return removed;
+    auto inserted = co_await run(commands, rule.program, rule.with(insert_verb, first));
+    co_return inserted;
 }
 
 }  // namespace
@@ -190,12 +236,17 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
     const auto closing = closing_rules(interface_, resolver_port_);
     for (const auto& rule : closing) {
         auto closed = co_await run(commands_, rule.program, rule.with(insert_verb, first));
-        if (!closed) co_return closed;
+        if (closed) continue;
+        co_await seal_earlier_chain(commands_);
+        co_return closed;
     }
     // Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
     const Rule no_ipv6{ip6tables, {}, "FORWARD", {"-i", interface_, "-j", "DROP"}};
-    auto ipv6 = co_await ensure(commands_, no_ipv6, insert_verb, first);
-    if (!ipv6) co_return unexpected(ipv6.error());
+    auto ipv6 = co_await to_front(commands_, no_ipv6);
+    if (!ipv6) {
+        co_await seal_earlier_chain(commands_);
+        co_return ipv6;
+    }
 
     // The chains may exist from an earlier run; emptying them drops that run's grants and
     // makes the appends below exact.
@@ -212,34 +263,35 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
     auto created = co_await run(commands_, iptables, create);
     (void)created;  // the chain may exist; emptying it below fails if it does not
     auto emptied = co_await run(commands_, iptables, empty);
-    if (!emptied) co_return emptied;
+    if (!emptied) {
+        co_await seal_earlier_chain(commands_);
+        co_return emptied;
+    }
     for (const auto& args : filter_chain) {
         auto added = co_await run(commands_, iptables, args);
         if (!added) co_return added;
     }
+    // The redirect of plain HTTP to the splash server lives in the node's own chain, so a
+    // set-up with another port or gateway leaves no redirect of an earlier one in force.
+    const std::string splash = fmt::format("{}:{}", gateway_ip_, portal_port_);
+    const Args redirect = {
+        "-A", chain, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", splash};
     auto nat_created = co_await run(commands_, iptables, concat(nat, create));
     (void)nat_created;
     auto nat_emptied = co_await run(commands_, iptables, concat(nat, empty));
     if (!nat_emptied) co_return nat_emptied;
+    auto redirected = co_await run(commands_, iptables, concat(nat, redirect));
+    if (!redirected) co_return redirected;
 
-    // Jumps go ahead of the closing rules: the chains they lead to are complete by now.
+    // Jumps go to the front, ahead of the closing rules: the chains they lead to are complete
+    // by now, and the closing rules hold while a jump is moved.
     for (const auto& jump : jump_rules(interface_, resolver_port_)) {
-        auto jumped = co_await ensure(commands_, jump, insert_verb, first);
-        if (!jumped) co_return unexpected(jumped.error());
+        auto moved = co_await to_front(commands_, jump);
+        if (!moved) co_return moved;
     }
-    const std::string splash = fmt::format("{}:{}", gateway_ip_, portal_port_);
-    const std::vector<Rule> appended = {
-        {iptables,
-         nat,
-         "PREROUTING",
-         {"-i", interface_, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination",
-          splash}},
-        {iptables, nat, "POSTROUTING", {"-o", out_interface, "-j", "MASQUERADE"}},
-    };
-    for (const auto& rule : appended) {
-        auto added = co_await ensure(commands_, rule, append_verb);
-        if (!added) co_return unexpected(added.error());
-    }
+    const Rule masquerade{iptables, nat, "POSTROUTING", {"-o", out_interface, "-j", "MASQUERADE"}};
+    auto masqueraded = co_await ensure(commands_, masquerade, append_verb);
+    if (!masqueraded) co_return unexpected(masqueraded.error());
     for (const auto& rule : closing) {
         auto opened = co_await remove_all(commands_, rule);
         if (!opened) co_return opened;
@@ -248,49 +300,37 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
     co_return Result<void, HotspotError>{};
 }
 
-asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::grant_access(std::string mac) {
-    if (!is_valid_mac(mac)) co_return unexpected(HotspotError::other("invalid MAC address"));
+asio::awaitable<Result<void, GrantFailure>> FirewallGatekeeper::grant_access(std::string mac) {
+    if (!is_valid_mac(mac)) {
+        co_return unexpected(GrantFailure{HotspotError::other("invalid MAC address"), {}});
+    }
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Granting access to MAC {}", mac);
     const auto rules = client_rules(mac, gateway_ip_, resolver_port_);
-    std::vector<const Rule*> added;
     for (const auto& wanted : rules) {
         auto done = co_await ensure(commands_, wanted.rule, wanted.verb, wanted.position);
-        if (done) {
-            if (*done) added.push_back(&wanted.rule);
-            continue;
+        if (done) continue;
+        // A command that failed may still have done its work (one killed at its time limit),
+        // and an earlier grant may have left rules: every rule of the MAC goes.
+        auto closed = co_await close_client(commands_, rules, mac, false);
+        if (!closed) {
+            logger.error("Captive Portal: MAC {} may still pass after the failed grant: {}", mac,
+                         closed.error().message());
+            co_return unexpected(GrantFailure{done.error(), closed.error()});
         }
-        // No rule of a failed grant stays behind: the client is as blocked as before.
-        for (auto it = added.rbegin(); it != added.rend(); ++it) {
-            auto undone = co_await remove_all(commands_, **it);
-            if (!undone) {
-                logger.error("Captive Portal: Could not take back {} after the failed grant: {}",
-                             (*it)->text(), undone.error().message());
-            }
-        }
-        co_return unexpected(done.error());
+        co_return unexpected(GrantFailure{done.error(), {}});
     }
     logger.info("Captive Portal: MAC {} can now access the internet via mesh", mac);
-    co_return Result<void, HotspotError>{};
+    co_return Result<void, GrantFailure>{};
 }
 
 asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::revoke_access(std::string mac) {
     if (!is_valid_mac(mac)) co_return Result<void, HotspotError>{};
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Revoking access for MAC {}", mac);
-    auto rules = client_rules(mac, gateway_ip_, resolver_port_);
-    // The filter accept is the one that lets the client out: it goes first, and while it
-    // may still be there the revoke has failed.
-    std::reverse(rules.begin(), rules.end());
-    auto closed = co_await remove_all(commands_, rules.front().rule);
+    auto closed =
+        co_await close_client(commands_, client_rules(mac, gateway_ip_, resolver_port_), mac, true);
     if (!closed) co_return closed;
-    for (auto it = rules.begin() + 1; it != rules.end(); ++it) {
-        auto removed = co_await remove_all(commands_, it->rule);
-        if (!removed) {
-            logger.error("Captive Portal: {} stays after the revoke of {}: {}", it->rule.text(),
-                         mac, removed.error().message());
-        }
-    }
     logger.info("Captive Portal: MAC {} access revoked", mac);
     co_return Result<void, HotspotError>{};
 }

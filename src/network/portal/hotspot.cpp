@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -124,7 +126,10 @@ std::string dnsmasq_conf_text(const CaptivePortalConfig& config, std::string_vie
         "dhcp-leasefile={}\n"
         "log-dhcp\n"
         "# Captive portal detection \u2014 redirect all DNS to gateway\n"
-        "address=/#/{}\n",
+        "address=/#/{}\n"
+        "# Clients without a pass get no answer from beyond the node, of any type\n"
+        "local=/#/\n"
+        "no-resolv\n",
         config.wifi_interface, config.dhcp_range_start, config.dhcp_range_end, config.gateway_ip,
         config.gateway_ip, leases, config.gateway_ip);
 }
@@ -241,6 +246,26 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit) {
     return ready > 0;
 }
 
+// A port the resolver may use: one below the first that unprivileged processes may bind
+// (the kernel's 1024 when the setting cannot be read), so nobody else can hold it first.
+Result<void, HotspotError> check_privileged_port(const std::string& setting, std::uint16_t port) {
+    unsigned long first_open = 1024;
+    sys::UniqueFd fd(::open(setting.c_str(), O_RDONLY | O_CLOEXEC));
+    char buffer[32];
+    ssize_t n = fd ? ::read(fd.get(), buffer, sizeof buffer - 1) : -1;
+    if (n > 0) {
+        buffer[n] = '\0';
+        char* end = nullptr;
+        unsigned long value = std::strtoul(buffer, &end, 10);
+        if (end != buffer) first_open = value;
+    }
+    if (port != 0 && port < first_open) return {};
+    return unexpected(HotspotError::other(
+        fmt::format("the resolver port {} is open to unprivileged processes here "
+                    "(net.ipv4.ip_unprivileged_port_start is {})",
+                    port, first_open)));
+}
+
 }  // namespace
 
 Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
@@ -267,6 +292,54 @@ Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
             errno, fmt::format("{} (not a file of the node, cannot remove it)", pid_file)));
     }
     return {};
+}
+
+Result<WatchedDaemon, HotspotError> watch_dnsmasq(const std::string& pid_file,
+                                                  const std::string& conf_file) {
+    auto pid = read_pid_file(pid_file);
+    if (!pid) {
+        return unexpected(HotspotError::other(fmt::format("{} names no process", pid_file)));
+    }
+    // Taken before the process is looked at, so the one checked is the one watched.
+    sys::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!pidfd) return unexpected(HotspotError::os(errno, fmt::format("pid {}", *pid)));
+    if (!is_our_dnsmasq(process_arguments(*pid), conf_file, pid_file)) {
+        return unexpected(HotspotError::other(
+            fmt::format("pid {} of {} is not the dnsmasq the node started", *pid, pid_file)));
+    }
+    return WatchedDaemon{*pid, std::move(pidfd)};
+}
+
+Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& path) {
+    // Another process may put something else at the name between the steps: a few rounds.
+    std::optional<HotspotError> last;
+    for (int round = 0; round < 4; ++round) {
+        auto claimed = claim_daemon_file(path, false);
+        if (!claimed) return unexpected(claimed.error());
+        sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) {
+            last = HotspotError::os(errno, path);
+            continue;
+        }
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return unexpected(HotspotError::os(errno, path));
+        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || held.st_nlink != 1) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return unexpected(HotspotError::os(errno, path));
+            return unexpected(HotspotError::other(fmt::format(
+                "another node instance runs the hotspot ({} is locked); this one leaves it alone",
+                path)));
+        }
+        // The name must still lead to the file locked, or a second node could lock another.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            return fd;
+        }
+    }
+    if (last) return unexpected(*last);
+    return unexpected(
+        HotspotError::other(fmt::format("{} kept changing while the node took its lock", path)));
 }
 
 HotspotError HotspotError::os(int error_number, std::string context) {
@@ -326,6 +399,7 @@ HotspotPaths HotspotPaths::under(const std::string& directory) {
     paths.ip_forward = directory + "/ip_forward";
     paths.resolver_conf = directory + "/vesk-dnsmasq-resolver.conf";
     paths.resolver_pid = directory + "/vesk-dnsmasq-resolver.pid";
+    paths.lock = directory + "/vesk-hotspot.lock";
     return paths;
 }
 
@@ -425,15 +499,12 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     const auto& interface = config_.wifi_interface;
     logger.info("Captive Portal: Starting WiFi AP '{}' on {}", ssid_, interface);
 
-    auto write_files =
-        [paths, hostapd = hostapd_conf_text(config_, ssid_),
-         dnsmasq = dnsmasq_conf_text(config_, paths.leases),
-         resolver = resolver_conf_text(config_, options.resolver_port, paths.upstream_resolv)] {
-            auto written = replace_file(paths.hostapd_conf, hostapd);
-            if (written) written = replace_file(paths.dnsmasq_conf, dnsmasq);
-            if (written) written = replace_file(paths.resolver_conf, resolver);
-            return written;
-        };
+    auto write_files = [paths, hostapd = hostapd_conf_text(config_, ssid_),
+                        dnsmasq = dnsmasq_conf_text(config_, paths.leases)] {
+        auto written = replace_file(paths.hostapd_conf, hostapd);
+        if (written) written = replace_file(paths.dnsmasq_conf, dnsmasq);
+        return written;
+    };
     auto written = co_await core::run_blocking(std::move(write_files));
     if (!written) co_return written;
 
@@ -475,23 +546,38 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
         logger.error("Captive Portal: Failed to start dnsmasq: {}", dnsmasq.error().message());
         co_return dnsmasq;
     }
-    auto start_resolver = [options]() -> Result<void, HotspotError> {
-        const auto& files = options.paths;
-        auto stopped = stop_earlier_dnsmasq(files.resolver_pid, files.resolver_conf,
-                                            options.daemon_start_limit);
-        if (!stopped) return stopped;
-        return start_daemon(options, {"dnsmasq", "--conf-file=" + files.resolver_conf,
-                                      "--pid-file=" + files.resolver_pid});
-    };
-    auto resolver = co_await core::run_blocking(std::move(start_resolver));
-    if (!resolver) {
-        logger.error("Captive Portal: Failed to start the resolver dnsmasq: {}",
-                     resolver.error().message());
-        co_return resolver;
-    }
     logger.info("Captive Portal: WiFi AP '{}' running on channel {}", ssid_,
                 static_cast<unsigned>(config_.channel));
     co_return Result<void, HotspotError>{};
+}
+
+asio::awaitable<Result<WatchedDaemon, HotspotError>> WifiApManager::start_resolver() const {
+    auto valid = validate_hotspot_config(config_, ssid_);
+    if (!valid) co_return unexpected(valid.error());
+    auto start = [options = options_,
+                  conf = resolver_conf_text(
+                      config_, options_.resolver_port,
+                      options_.paths.upstream_resolv)]() -> Result<WatchedDaemon, HotspotError> {
+        const auto& files = options.paths;
+        auto privileged =
+            check_privileged_port(files.unprivileged_port_start, options.resolver_port);
+        if (!privileged) return unexpected(privileged.error());
+        auto written = replace_file(files.resolver_conf, conf);
+        if (!written) return unexpected(written.error());
+        auto stopped = stop_earlier_dnsmasq(files.resolver_pid, files.resolver_conf,
+                                            options.daemon_start_limit);
+        if (!stopped) return unexpected(stopped.error());
+        auto started = start_daemon(options, {"dnsmasq", "--conf-file=" + files.resolver_conf,
+                                              "--pid-file=" + files.resolver_pid});
+        if (!started) return unexpected(started.error());
+        return watch_dnsmasq(files.resolver_pid, files.resolver_conf);
+    };
+    auto resolver = co_await core::run_blocking(std::move(start));
+    if (!resolver) {
+        logger.error("Captive Portal: Failed to start the resolver dnsmasq: {}",
+                     resolver.error().message());
+    }
+    co_return resolver;
 }
 
 }  // namespace vesk::network

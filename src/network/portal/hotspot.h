@@ -2,8 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 #include "core/captive_portal_config.h"
 #include "core/result.h"
+#include "sys/unique_fd.h"
 
 // The captive portal's access point: the hostapd and dnsmasq files, the interface address,
 // forwarding, the two daemons, and the command runner the whole hotspot uses.
@@ -77,14 +81,20 @@ struct HotspotPaths {
     std::string resolver_conf = "/tmp/vesk-dnsmasq-resolver.conf";
     std::string resolver_pid = "/tmp/vesk-dnsmasq-resolver.pid";
     std::string upstream_resolv = "/etc/resolv.conf";
+    // Held by the one node that runs the hotspot, for its whole life.
+    std::string lock = "/tmp/vesk-hotspot.lock";
+    // Ports below this one are the administrator's alone.
+    std::string unprivileged_port_start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
 
-    // The run-time files under `directory` with their usual names, and "ip_forward"; the
-    // upstream servers stay the system's.
+    // The run-time files and the lock under `directory` with their usual names, and
+    // "ip_forward"; the upstream servers and the port setting stay the system's.
     static HotspotPaths under(const std::string& directory);
 };
 
 // The port of the resolver for clients with a pass, unless HotspotOptions names another.
-inline constexpr std::uint16_t default_resolver_port = 5354;
+// Below 1024, so that no unprivileged process can take it before the resolver does (port 53
+// of the gateway is the DHCP dnsmasq's).
+inline constexpr std::uint16_t default_resolver_port = 54;
 
 // Everything about the hotspot that is not configuration: files, programs, intervals.
 struct HotspotOptions {
@@ -95,9 +105,33 @@ struct HotspotOptions {
     // Where the second dnsmasq listens on the gateway address; the firewall sends the DNS of
     // clients with a pass there.
     std::uint16_t resolver_port = default_resolver_port;
-    // How often expired passes are revoked.
+    // How often expired passes are revoked; also how often the service's own tasks look
+    // whether the service still exists.
     std::chrono::steady_clock::duration pass_sweep_interval = std::chrono::seconds(30);
+    // The pause before the next try of a firewall set-up that failed, or of a resolver that
+    // ended or could not start; it doubles with each failed try, up to `retry_max`.
+    std::chrono::milliseconds retry_first{1'000};
+    std::chrono::milliseconds retry_max{60'000};
+    // The Unix time in seconds that passes are judged by; unset means the system clock.
+    std::function<std::uint64_t()> clock;
 };
+
+// A daemon of the hotspot that the node watches: its pid, and a descriptor of the process
+// that turns readable when it ends.
+struct WatchedDaemon {
+    pid_t pid = 0;
+    sys::UniqueFd pidfd;
+};
+
+// Takes the hotspot for as long as the returned descriptor stays open: an exclusive lock on
+// `path`, a plain file of the node's own (a link or a foreign file there is removed first).
+// An error when another process holds it or it cannot be taken. Blocking.
+Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& path);
+
+// The dnsmasq named in `pid_file` when it runs with `conf_file` and `pid_file`, held by a
+// descriptor from then on; an error otherwise. Blocking.
+Result<WatchedDaemon, HotspotError> watch_dnsmasq(const std::string& pid_file,
+                                                  const std::string& conf_file);
 
 // Replaces the file at `path` with `content` without ever writing through a link or into a
 // file someone else made: the text goes to a new file under a fresh temporary name, which is
@@ -136,12 +170,18 @@ public:
     // `ssid_prefix`, "-", the suffix.
     const std::string& ssid() const { return ssid_; }
 
-    // Validates the configuration, writes the three files, sets the interface address and
-    // link, enables forwarding and starts hostapd, dnsmasq and the resolver dnsmasq, waiting
-    // until each is running in the background. A dnsmasq that an earlier run left (named in
-    // its pid file, and started with this configuration) is stopped first. The first failing step ends it with its error;
-    // earlier steps stay in place. Blocking steps run on the blocking pool.
+    // Validates the configuration, writes the hostapd and dnsmasq files, sets the interface
+    // address and link, enables forwarding and starts hostapd and dnsmasq, waiting until each
+    // is running in the background. A dnsmasq that an earlier run left (named in its pid
+    // file, and started with this configuration) is stopped first. The first failing step
+    // ends it with its error; earlier steps stay in place. Blocking steps run on the pool.
     boost::asio::awaitable<Result<void, HotspotError>> start() const;
+
+    // Writes the resolver's file and starts the resolver dnsmasq for clients with a pass
+    // (the earlier run's is stopped first), refusing a port that unprivileged processes may
+    // take here. Logs error "Captive Portal: Failed to start the resolver dnsmasq: {}" on
+    // failure. May be called again once the resolver has ended.
+    boost::asio::awaitable<Result<WatchedDaemon, HotspotError>> start_resolver() const;
 
 private:
     CaptivePortalConfig config_;

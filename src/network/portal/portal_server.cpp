@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,15 +12,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/cancellation.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
@@ -31,6 +36,7 @@ namespace vesk::network {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -108,6 +114,33 @@ const char splash_template[] = R"(<!DOCTYPE html>
 </html>
 )";
 
+// What a client with a pass meets when its browser still sends it here.
+const char granted_template[] = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+@REFRESH@
+<title>Vesk WiFi — @SSID@</title>
+<style>
+  body {
+    font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif;
+    background: #0a0a1a;
+    color: #e0e0ff;
+    text-align: center;
+    padding: 48px 20px;
+  }
+  h1 { color: #00d4ff; font-size: 1.6rem; }
+  a { color: #00d4ff; }
+</style>
+</head>
+<body>
+  <h1>✓ Access granted</h1>
+  <p>You are online on @SSID@.@ONWARD@</p>
+</body>
+</html>
+)";
+
 std::string fill_ssid(std::string_view page_template, std::string_view ssid) {
     const std::string escaped = html_escape(ssid);
     std::string page;
@@ -121,49 +154,90 @@ std::string fill_ssid(std::string_view page_template, std::string_view ssid) {
     }
 }
 
-// The connections a server holds, in all and per client.
+class ConnectionSlot;
+
+// The connections a server holds, in all and per client, and those still waiting for their
+// request, oldest first: when the server is full, the oldest of these gives way to a new one.
 struct ConnectionCounts {
     std::mutex mutex;
     std::size_t total = 0;
     std::map<std::string, std::size_t> per_client;
+    std::list<ConnectionSlot*> waiting;
 };
 
-// Gives its connection slot back when the connection task ends, however it ends.
+// A connection's place in its server: given back when the connection task ends, however it
+// ends, or earlier when the connection gives way while it still waits for its request.
 class ConnectionSlot {
 public:
-    // A slot for `client`, or none when the server or that client's share is full.
+    // A slot for `client`, or none when that client's share is full, or the server is and no
+    // connection waits for its request.
     static std::shared_ptr<ConnectionSlot> take(std::shared_ptr<ConnectionCounts> counts,
                                                 std::string client,
                                                 const HttpServerOptions& options) {
+        std::optional<core::CancellationToken> evicted;
+        std::shared_ptr<ConnectionSlot> slot;
         {
             std::scoped_lock lock(counts->mutex);
             auto& mine = counts->per_client[client];
-            bool full = counts->total >= options.max_connections ||
-                        (options.max_per_client && mine >= *options.max_per_client);
-            if (full) {
+            bool share_full = options.max_per_client && mine >= *options.max_per_client;
+            bool full = counts->total >= options.max_connections;
+            if (share_full || (full && counts->waiting.empty())) {
                 if (mine == 0) counts->per_client.erase(client);
                 return nullptr;
             }
+            if (full) evicted = counts->waiting.front()->release_locked();
             ++counts->total;
-            ++mine;
+            ++counts->per_client[client];
+            slot.reset(new ConnectionSlot(counts, std::move(client)));
+            counts->waiting.push_back(slot.get());
+            slot->place_ = std::prev(counts->waiting.end());
+            slot->waiting_ = true;
         }
-        return std::shared_ptr<ConnectionSlot>(new ConnectionSlot(std::move(counts), client));
+        if (evicted) evicted->cancel();
+        return slot;
     }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot() {
         std::scoped_lock lock(counts_->mutex);
-        --counts_->total;
-        auto mine = counts_->per_client.find(client_);
-        if (--mine->second == 0) counts_->per_client.erase(mine);
+        release_locked();
     }
+
+    // The request has come: from now on the connection keeps its slot. False when it has
+    // already given way.
+    bool answering() {
+        std::scoped_lock lock(counts_->mutex);
+        if (released_) return false;
+        counts_->waiting.erase(place_);
+        waiting_ = false;
+        return true;
+    }
+    // Cancelled when the connection gives way.
+    const core::CancellationToken& evicted() const { return evicted_; }
 
 private:
     ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::string client)
         : counts_(std::move(counts)), client_(std::move(client)) {}
 
+    // Gives the slot back, under the counts' mutex; the token to cancel (outside it).
+    core::CancellationToken release_locked() {
+        if (!released_) {
+            released_ = true;
+            --counts_->total;
+            auto mine = counts_->per_client.find(client_);
+            if (--mine->second == 0) counts_->per_client.erase(mine);
+            if (waiting_) counts_->waiting.erase(place_);
+            waiting_ = false;
+        }
+        return evicted_;
+    }
+
     std::shared_ptr<ConnectionCounts> counts_;
     std::string client_;
+    std::list<ConnectionSlot*>::iterator place_;
+    bool waiting_ = false;   // in counts_->waiting, at place_
+    bool released_ = false;  // its counts given back
+    core::CancellationToken evicted_;
 };
 
 // The single read: the bytes, none for an orderly close, nullopt for an error.
@@ -182,24 +256,34 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& answer) 
     (void)n;
 }
 
+// The single read, unless the connection gives way first: nullopt then.
+asio::awaitable<std::optional<std::size_t>> read_unless_evicted(tcp::socket& socket,
+                                                                std::string& buffer,
+                                                                core::CancellationToken evicted) {
+    auto read = co_await (read_once(socket, buffer) || evicted.wait());
+    if (read.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(read);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t max_request,
-                                       OneShotHandler handler,
+                                       OneShotHandler handler, std::string client,
                                        std::chrono::steady_clock::duration timeout,
                                        std::chrono::steady_clock::duration answer_limit,
                                        std::shared_ptr<ConnectionSlot> slot) {
     std::string buffer(max_request, '\0');
-    auto read = co_await core::with_timeout(timeout, read_once(socket, buffer));
-    if (!read || !*read) co_return;  // timed out or failed: closed without an answer
+    auto read =
+        co_await core::with_timeout(timeout, read_unless_evicted(socket, buffer, slot->evicted()));
+    // Timed out, failed or gave way: closed without an answer.
+    if (!read || !*read || !slot->answering()) co_return;
     buffer.resize(**read);
     std::string request = core::utf8_lossy(buffer);
     const auto deadline = std::chrono::steady_clock::now() + answer_limit;
-    std::string answer = co_await handler(std::move(request), deadline);
+    std::string answer = co_await handler(std::move(request), std::move(client), deadline);
     auto written = co_await core::with_timeout(timeout, write_all(socket, answer));
     (void)written;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
-    (void)slot;
 }
 
 // The executor beneath the caller's strand, so that each connection gets a strand of its own
@@ -211,9 +295,67 @@ asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
     return executor;
 }
 
-asio::awaitable<std::string> portal_reply(std::string page, std::string location,
-                                          std::string request) {
+asio::awaitable<std::string> splash_reply(std::shared_ptr<CaptivePortalService> service,
+                                          std::string page, std::string location,
+                                          std::string request, std::string client) {
+    constexpr std::string_view by_mac = "mac ";
+    if (client.starts_with(by_mac)) {
+        auto paid = co_await service->has_active_pass(client.substr(by_mac.size()));
+        if (paid) co_return granted_answer(request, service->ssid(), location);
+    }
     co_return portal_answer(request, page, location);
+}
+
+// The http address `request` names (its Host and target), when it is one to send a browser
+// on to; empty otherwise.
+std::string requested_address(std::string_view request, std::string_view location) {
+    auto line_end = request.find("\r\n");
+    if (line_end == std::string_view::npos) return {};
+    std::string_view line = request.substr(0, line_end);
+    auto first_space = line.find(' ');
+    auto second_space = line.find(' ', first_space + 1);
+    if (first_space == std::string_view::npos || second_space == std::string_view::npos) return {};
+    std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+    std::string_view host;
+    for (std::string_view rest = request.substr(line_end + 2); !rest.empty();) {
+        auto end = rest.find("\r\n");
+        std::string_view header = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+        if (header.empty()) break;
+        constexpr std::string_view name = "host:";
+        if (header.size() < name.size()) continue;
+        bool is_host = true;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            is_host = is_host && std::tolower(static_cast<unsigned char>(header[i])) == name[i];
+        }
+        if (!is_host) continue;
+        host = header.substr(name.size());
+        while (!host.empty() && (host.front() == ' ' || host.front() == '\t'))
+            host.remove_prefix(1);
+        while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+    }
+    auto host_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+               c == '[' || c == ']';
+    };
+    auto target_char = [](char c) {
+        return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>' && c != '\\' && c != '`' &&
+               c != '\'';
+    };
+    if (host.empty() || host.size() > 255 || target.empty() || target.front() != '/' ||
+        target.size() > 1024 || !std::all_of(host.begin(), host.end(), host_char) ||
+        !std::all_of(target.begin(), target.end(), target_char)) {
+        return {};
+    }
+    // Its own address would only bring the client back here.
+    auto colon = location.rfind(':');
+    std::string_view own_host = location.substr(0, colon);
+    auto host_colon = host.rfind(':');
+    std::string_view bare_host = host.front() == '[' || host_colon == std::string_view::npos
+                                     ? host
+                                     : host.substr(0, host_colon);
+    if (host == location || bare_host == own_host || host == own_host) return {};
+    return fmt::format("http://{}{}", host, target);
 }
 
 // Far larger than the neighbour table of any hotspot.
@@ -339,6 +481,31 @@ std::string portal_answer(std::string_view request, std::string_view page,
         page.size(), page);
 }
 
+std::string granted_answer(std::string_view request, std::string_view ssid,
+                           std::string_view location) {
+    const std::string address = requested_address(request, location);
+    std::string refresh;
+    std::string onward;
+    if (!address.empty()) {
+        const std::string escaped = html_escape(address);
+        // A browser keeps a name's address for about a minute: it reloads until it asks anew.
+        refresh = fmt::format("<meta http-equiv=\"refresh\" content=\"5;url={}\">\n", escaped);
+        onward =
+            fmt::format("\n    Taking you on to <a href=\"{}\">{}</a>\u2026", escaped, escaped);
+    }
+    std::string page = fill_ssid(granted_template, ssid);
+    for (auto [marker, text] :
+         {std::pair<std::string_view, std::string_view>{"@REFRESH@\n", refresh},
+          {"@ONWARD@", onward}}) {
+        auto at = page.find(marker);
+        if (at != std::string::npos) page.replace(at, marker.size(), text);
+    }
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        page.size(), page);
+}
+
 asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_request,
                                      OneShotHandler handler, HttpServerOptions options) {
     auto counts = std::make_shared<ConnectionCounts>();
@@ -356,11 +523,11 @@ asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_req
         if (peer_error) continue;
         std::string client =
             options.client_of ? options.client_of(peer.address()) : peer.address().to_string();
-        auto slot = ConnectionSlot::take(counts, std::move(client), options);
+        auto slot = ConnectionSlot::take(counts, client, options);
         if (!slot) continue;  // the socket closes unanswered as it goes out of scope
         core::spawn(connections, "captive portal connection",
-                    serve_connection(std::move(socket), max_request, handler, options.read_timeout,
-                                     options.answer_limit, std::move(slot)));
+                    serve_connection(std::move(socket), max_request, handler, std::move(client),
+                                     options.read_timeout, options.answer_limit, std::move(slot)));
     }
 }
 
@@ -386,9 +553,9 @@ asio::awaitable<void> start_portal_server(CaptivePortalConfig config,
     std::string location = endpoint_text(bound);
     if (options.on_listening) options.on_listening(bound.port());
     if (!options.client_of) options.client_of = device_of();
-    OneShotHandler handler = [page, location](std::string request,
-                                              std::chrono::steady_clock::time_point) {
-        return portal_reply(page, location, std::move(request));
+    OneShotHandler handler = [service, page, location](std::string request, std::string client,
+                                                       std::chrono::steady_clock::time_point) {
+        return splash_reply(service, page, location, std::move(request), std::move(client));
     };
     co_await serve_one_shot(std::move(*acceptor), max_portal_request, std::move(handler),
                             std::move(options));

@@ -47,10 +47,11 @@ struct HttpServerOptions {
 // cap of its own.
 HttpServerOptions admin_server_options();
 
-// Makes the answer to one request, the text of the server's single read, by `deadline`
-// (a handler that waits is to give up by then and answer so).
+// Makes the answer to one request, the text of the server's single read, from the client
+// named by the server's ClientOf, by `deadline` (a handler that waits is to give up by then
+// and answer so).
 using OneShotHandler = std::function<boost::asio::awaitable<std::string>(
-    std::string request, std::chrono::steady_clock::time_point deadline)>;
+    std::string request, std::string client, std::chrono::steady_clock::time_point deadline)>;
 
 // The MAC of `peer` in a neighbour table in the format of /proc/net/arp (a header line,
 // then address, type, flags, MAC, mask, device), lower-cased; none when it has no complete
@@ -64,7 +65,10 @@ ClientOf device_of(std::string table_path = "/proc/thread-self/net/arp");
 // Accepts for ever on `acceptor`: each connection gets a task of its own that reads once (at
 // most `max_request` bytes, decoded as UTF-8 with replacement; a peer that closes at once
 // sends the empty text), writes what `handler` answers, shuts down its sending side and
-// closes. Read, write and accept errors are dropped. Ends only when cancelled.
+// closes. A client beyond its share is closed unanswered; when the server is full, the
+// oldest connection still waiting for its request gives way (closed unanswered), and only
+// with none waiting is the new one closed. Read, write and accept errors are dropped. Ends
+// only when cancelled.
 boost::asio::awaitable<void> serve_one_shot(boost::asio::ip::tcp::acceptor acceptor,
                                             std::size_t max_request, OneShotHandler handler,
                                             HttpServerOptions options);
@@ -92,9 +96,17 @@ boost::asio::ip::address splash_address(const std::string& gateway_ip);
 std::string portal_answer(std::string_view request, std::string_view page,
                           std::string_view location);
 
+// The answer to a client with a pass that still reaches the splash server (its browser kept
+// the gateway's address for a name): a short page, never cached, saying it is online, which
+// reloads the http address the request named after a few seconds (not when that address is
+// the splash server's `location` itself, or not one to send a browser to).
+std::string granted_answer(std::string_view request, std::string_view ssid,
+                           std::string_view location);
+
 // The splash server on `gateway_ip` (see splash_address) and `portal_port`: logs the
-// address, binds and serves for ever. While the address is not on any interface yet, it waits
-// for the service's access point start to settle and binds then. A bind that fails for good
+// address, binds and serves for ever; a client whose device holds an active pass gets
+// granted_answer(), the others portal_answer(). While the address is not on any interface yet, it
+// waits for the service's access point start to settle and binds then. A bind that fails for good
 // logs error "Captive Portal: Failed to bind portal server on {}: {}" and returns. The caller
 // races it against the token.
 boost::asio::awaitable<void> start_portal_server(CaptivePortalConfig config,

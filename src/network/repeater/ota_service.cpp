@@ -1,11 +1,17 @@
 #include "network/repeater/ota_service.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
+#include "core/cancellation.h"
 #include "core/log.h"
 #include "core/rate_limited_log.h"
 #include "core/runtime.h"
@@ -23,6 +29,7 @@ const core::Logger server_logger{"network::repeater_ota"};
 
 constexpr std::uint8_t firmware_request = 1;
 constexpr std::size_t progress_every = 100;  // chunks between progress lines
+constexpr std::string_view not_in_time = "Transfer not complete within the transfer time";
 
 asio::awaitable<std::array<std::uint8_t, 4>> read_announce_data(
     std::shared_ptr<RepeaterOtaServer> store) {
@@ -46,58 +53,220 @@ asio::awaitable<void> reannounce_loop(std::string key,
     }
 }
 
-// Holds one of the service's transfer places for as long as it lives.
-class TransferSlot {
+// One firmware link as the service's table keeps it, from its acceptance to its end.
+struct OtaLink {
+    explicit OtaLink(std::string id) : link_id(std::move(id)) {}
+
+    const std::string link_id;
+    core::CancellationToken given_way;  // the table took its place for another
+    std::atomic<std::uint64_t> handed{0};  // image bytes link_send took
+
+    // Guarded by the table's mutex.
+    std::string why;                     // why it gave way
+    bool asked = false;                  // its request came: it no longer idles
+    bool transferring = false;           // asked, and holds one of max_transfers
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point mark;  // start of the window its rate is judged over
+    std::uint64_t mark_bytes = 0;                // its progress then
+};
+
+// Every firmware link the service holds: those still waiting for their request (at most
+// max_waiting; the oldest gives way to a newcomer) and the transfers (at most max_transfers;
+// one below the minimum rate over the window gives way to a repeater that waits). Counts and
+// logs, rate-limited, every link that gave way or was refused. Shared by the accept loop and
+// the link tasks; any thread.
+class OtaLinkTable {
 public:
-    explicit TransferSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-        : count_(std::move(count)) {}
-    TransferSlot(TransferSlot&& other) noexcept = default;
-    TransferSlot(const TransferSlot&) = delete;
-    TransferSlot& operator=(const TransferSlot&) = delete;
-    TransferSlot& operator=(TransferSlot&&) = delete;
-    ~TransferSlot() {
-        if (count_) count_->fetch_sub(1);
+    OtaLinkTable(std::shared_ptr<mesh::MeshTransport> transport, const OtaServiceOptions& options)
+        : transport_(std::move(transport)), options_(options) {}
+
+    // A newly accepted link, waiting for its request.
+    std::shared_ptr<OtaLink> enter(std::string link_id) {
+        auto link = std::make_shared<OtaLink>(std::move(link_id));
+        std::shared_ptr<OtaLink> oldest;
+        {
+            const std::scoped_lock lock(mutex_);
+            link->accepted = std::chrono::steady_clock::now();
+            std::size_t waiting = 0;
+            for (const auto& held : links_) {
+                if (held->asked || held->given_way.is_cancelled()) continue;
+                ++waiting;
+                if (!oldest || held->accepted < oldest->accepted) oldest = held;
+            }
+            if (waiting < options_.max_waiting) oldest.reset();
+            if (oldest) oldest->why = "Gave way to a newer link before asking";
+            links_.push_back(link);
+        }
+        if (oldest) {
+            oldest->given_way.cancel();
+            const std::uint64_t count = ++idle_given_way_;
+            if (idle_log_.allow()) {
+                logger.warn(
+                    "[OTA Service] Link {} gave way: {} links already wait for their request ({} "
+                    "given way so far, {} lines held back)",
+                    oldest->link_id, options_.max_waiting, count, idle_log_.held_back());
+            }
+        }
+        return link;
+    }
+
+    // The link's request came: it waits for a slot now, and no idle newcomer pushes it out.
+    void asked(OtaLink& link) {
+        const std::scoped_lock lock(mutex_);
+        link.asked = true;
+    }
+
+    // One of max_transfers for `link`, waiting up to slot_wait; meanwhile a transfer slower
+    // than the minimum rate over the window gives its slot up. False: refused (logged).
+    asio::awaitable<bool> start_transfer(std::shared_ptr<OtaLink> link) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.slot_wait;
+        for (;;) {
+            if (try_start(*link)) co_return true;
+            if (link->given_way.is_cancelled()) co_return false;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            co_await core::sleep_for(slot_poll);
+        }
+        const std::uint64_t count = ++refused_;
+        if (refused_log_.allow()) {
+            logger.warn(
+                "[OTA Service] Refused link {}: {} transfers already running ({} more refused "
+                "before)",
+                link->link_id, options_.max_transfers, refused_log_.held_back());
+        }
+        (void)count;
+        co_return false;
+    }
+
+    // The transfer's image bytes that link_send took so far; its rate window moves on while it
+    // keeps up.
+    void progressed(OtaLink& link, std::uint64_t handed) {
+        link.handed.store(handed);
+        const auto now = std::chrono::steady_clock::now();
+        const std::scoped_lock lock(mutex_);
+        const auto since = now - link.mark;
+        if (since < options_.slow_window) return;
+        const std::uint64_t moved = progress(link) - link.mark_bytes;
+        if (!below_rate(moved, since)) {
+            link.mark = now;
+            link.mark_bytes = progress(link);
+        }
+    }
+
+    // Why `link` gave way, once it has.
+    std::string reason(const OtaLink& link) {
+        const std::scoped_lock lock(mutex_);
+        return link.why;
+    }
+
+    void leave(const std::shared_ptr<OtaLink>& link) {
+        const std::scoped_lock lock(mutex_);
+        std::erase(links_, link);
     }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+    static constexpr std::chrono::milliseconds slot_poll{50};
+
+    // What left the node, where the transport tells; else what it took.
+    std::uint64_t progress(const OtaLink& link) const {
+        return transport_->link_bytes_sent(link.link_id).value_or(link.handed.load());
+    }
+
+    bool below_rate(std::uint64_t moved, std::chrono::steady_clock::duration over) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(over).count();
+        // moved / seconds < rate, without dividing; a product past the range is no limit.
+        std::uint64_t moved_ms = 0;
+        std::uint64_t owed = 0;
+        if (__builtin_mul_overflow(moved, std::uint64_t{1000}, &moved_ms)) return false;
+        if (__builtin_mul_overflow(options_.min_transfer_rate, static_cast<std::uint64_t>(ms),
+                                   &owed)) {
+            return true;
+        }
+        return moved_ms < owed;
+    }
+
+    bool try_start(OtaLink& link) {
+        std::shared_ptr<OtaLink> slowest;
+        {
+            const std::scoped_lock lock(mutex_);
+            std::size_t running = 0;
+            bool yielding = false;  // one gave way already; its slot is on its way
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& held : links_) {
+                if (!held->transferring) continue;
+                ++running;
+                if (held->given_way.is_cancelled()) {
+                    yielding = true;
+                    continue;
+                }
+                const auto since = now - held->mark;
+                if (since < options_.slow_window) continue;
+                if (below_rate(progress(*held) - held->mark_bytes, since) &&
+                    (!slowest || held->mark < slowest->mark)) {
+                    slowest = held;
+                }
+            }
+            if (running < options_.max_transfers) {
+                link.transferring = true;
+                link.mark = now;
+                link.mark_bytes = 0;
+                return true;
+            }
+            if (yielding || !slowest) return false;
+            const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+                options_.slow_window);
+            slowest->why = fmt::format(
+                "Gave way to a waiting repeater: slower than {} bytes/s for {} ms",
+                options_.min_transfer_rate, window.count());
+        }
+        slowest->given_way.cancel();
+        const std::uint64_t count = ++slow_given_way_;
+        if (slow_log_.allow()) {
+            logger.warn(
+                "[OTA Service] Transfer on link {} gave way to a waiting repeater: slower than {} "
+                "bytes/s ({} given way so far, {} lines held back)",
+                slowest->link_id, options_.min_transfer_rate, count, slow_log_.held_back());
+        }
+        return false;
+    }
+
+    const std::shared_ptr<mesh::MeshTransport> transport_;
+    const OtaServiceOptions options_;
+    std::mutex mutex_;  // guards the links' table fields and links_
+    std::vector<std::shared_ptr<OtaLink>> links_;
+    std::atomic<std::uint64_t> idle_given_way_{0};
+    std::atomic<std::uint64_t> slow_given_way_{0};
+    std::atomic<std::uint64_t> refused_{0};
+    core::RateLimitedLog idle_log_{std::chrono::seconds(10)};
+    core::RateLimitedLog slow_log_{std::chrono::seconds(10)};
+    core::RateLimitedLog refused_log_{std::chrono::seconds(10)};
 };
 
-// A transfer that holds one of the service's places until it ends.
-asio::awaitable<void> serve_link(std::string link_id,
-                                 std::shared_ptr<mesh::MeshTransport> transport,
-                                 std::shared_ptr<RepeaterOtaServer> store,
-                                 std::chrono::steady_clock::duration request_timeout,
-                                 TransferSlot slot) {
-    (void)slot;
-    co_await serve_repeater_link(std::move(link_id), std::move(transport), std::move(store),
-                                 request_timeout);
-}
-
-}  // namespace
-
-std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
-    if (image == nullptr) return {0, 0, 0, 0};
-    return {image->major, image->minor, static_cast<std::uint8_t>(image->patch >> 8),
-            static_cast<std::uint8_t>(image->patch & 0xFF)};
-}
-
-asio::awaitable<Result<void, std::string>> serve_firmware(
-    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
+// Waits for the repeater's request, up to request_timeout.
+asio::awaitable<Result<void, std::string>> receive_request(
+    const std::string& link_id, const std::shared_ptr<mesh::MeshTransport>& transport,
     std::chrono::steady_clock::duration request_timeout) {
-    using Served = Result<void, std::string>;
-    auto received = co_await core::with_timeout(request_timeout, transport->link_receive(link_id));
-    if (!received) co_return Served(unexpected(std::string("No OTA request in time")));
+    using Received = Result<void, std::string>;
+    auto receiving = transport->link_receive(link_id);
+    auto received = co_await core::with_timeout(request_timeout, std::move(receiving));
+    if (!received) co_return Received(unexpected(std::string("No OTA request in time")));
     auto& request = *received;
     if (!request) {
-        co_return Served(
+        co_return Received(
             unexpected(fmt::format("Link receive error: {}", request.error().message())));
     }
     if (request->empty() || (*request)[0] != firmware_request) {
-        co_return Served(unexpected(std::string("Invalid OTA request")));
+        co_return Received(unexpected(std::string("Invalid OTA request")));
     }
+    co_return Received{};
+}
 
+// Size, digest, chunks, then the wait until every byte left the node. `progressed` hears the
+// image bytes link_send took so far after each chunk.
+asio::awaitable<Result<void, std::string>> send_image(
+    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+    std::shared_ptr<RepeaterOtaServer> store, std::chrono::steady_clock::duration delivery_limit,
+    std::function<void(std::uint64_t)> progressed) {
+    using Served = Result<void, std::string>;
     // Held for the whole transfer: the image is sent from the store without a copy.
     auto held = co_await store->firmware()->read();
     const FirmwareImage* image = held.image();
@@ -133,6 +302,7 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
             unexpected(fmt::format("Failed to send hash: {}", sent_hash.error().message())));
     }
 
+    std::uint64_t handed = size_bytes.size() + image->sha256.size();
     for (std::size_t i = 0; i < chunks; ++i) {
         const auto chunk =
             data.subspan(i * chunk_size, std::min(chunk_size, data.size() - i * chunk_size));
@@ -141,27 +311,32 @@ asio::awaitable<Result<void, std::string>> serve_firmware(
             co_return Served(
                 unexpected(fmt::format("Failed to send chunk {}: {}", i, sent.error().message())));
         }
+        handed += chunk.size();
+        if (progressed) progressed(handed);
         if (i % progress_every == 0 || i + 1 == chunks) {
             server_logger.info("[OTA Server] Sent chunk {}/{} ({} bytes)", i + 1, chunks,
                                chunk.size());
         }
     }
-    // A link that closed under the transfer (the repeater's side closes a link that lost a
-    // block) may have let the last sends through unseen: only a link that still stands counts.
-    auto standing = co_await transport->await_link_established(link_id, std::chrono::seconds(1));
-    if (!standing) {
+    // Queued is not delivered: the repeater may stop reading, or its side close the link, while
+    // the last megabytes still wait in the node's queues. Only bytes that left, on a link that
+    // still stood a read pause later, count.
+    auto delivered = co_await transport->await_link_delivered(link_id, delivery_limit);
+    if (!delivered && delivered.error().kind() == TransportError::Kind::Timeout) {
+        co_return Served(unexpected(std::string(not_in_time)));
+    }
+    if (!delivered) {
         co_return Served(unexpected(fmt::format("Link closed before the transfer was complete: {}",
-                                                standing.error().message())));
+                                                delivered.error().message())));
     }
     server_logger.info("[OTA Server] Firmware transfer complete");
     co_return Served{};
 }
 
-asio::awaitable<void> serve_repeater_link(std::string link_id,
-                                          std::shared_ptr<mesh::MeshTransport> transport,
-                                          std::shared_ptr<RepeaterOtaServer> store,
-                                          std::chrono::steady_clock::duration request_timeout) {
-    auto served = co_await serve_firmware(link_id, transport, std::move(store), request_timeout);
+// The outcome's line, then close_link whatever happened.
+asio::awaitable<void> finish_link(const std::string& link_id,
+                                  const std::shared_ptr<mesh::MeshTransport>& transport,
+                                  const Result<void, std::string>& served) {
     if (served) {
         logger.info("[OTA Service] Firmware served to {}", link_id);
     } else {
@@ -169,6 +344,82 @@ asio::awaitable<void> serve_repeater_link(std::string link_id,
     }
     auto closed = co_await transport->close_link(link_id);
     (void)closed;
+}
+
+// Races `task` against the link giving way in the table (its reason then) and against the
+// transfer time.
+asio::awaitable<Result<void, std::string>> unless_given_way(
+    asio::awaitable<Result<void, std::string>> task, std::shared_ptr<OtaLinkTable> table,
+    std::shared_ptr<OtaLink> link, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    using Served = Result<void, std::string>;
+    auto given_way = link->given_way.wait();
+    auto over = core::sleep_for(limit);
+    auto outcome = co_await (std::move(task) || std::move(given_way) || std::move(over));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 2) co_return Served(unexpected(std::string(not_in_time)));
+    co_return Served(unexpected(table->reason(*link)));
+}
+
+// One link of the service: its request (unless it gives way first), a transfer slot, the
+// image within the transfer time; then its line and close_link.
+asio::awaitable<void> serve_link(std::string link_id,
+                                 std::shared_ptr<mesh::MeshTransport> transport,
+                                 std::shared_ptr<RepeaterOtaServer> store,
+                                 OtaServiceOptions options, std::shared_ptr<OtaLinkTable> table) {
+    auto link = table->enter(link_id);
+    auto requesting = receive_request(link_id, transport, options.request_timeout);
+    auto asked = co_await unless_given_way(std::move(requesting), table, link,
+                                         options.max_transfer_time);
+    if (!asked) {
+        co_await finish_link(link_id, transport, asked);
+        table->leave(link);
+        co_return;
+    }
+    table->asked(*link);
+    auto starting = table->start_transfer(link);
+    const bool started = co_await std::move(starting);
+    if (!started) {
+        // Refused for want of a slot: logged by the table, rate-limited.
+        auto closed = co_await transport->close_link(link_id);
+        (void)closed;
+        table->leave(link);
+        co_return;
+    }
+    auto progressed = [table, link](std::uint64_t handed) { table->progressed(*link, handed); };
+    auto sending =
+        send_image(link_id, transport, store, options.max_transfer_time, std::move(progressed));
+    auto served =
+        co_await unless_given_way(std::move(sending), table, link, options.max_transfer_time);
+    co_await finish_link(link_id, transport, served);
+    table->leave(link);
+}
+}  // namespace
+
+std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image) {
+    if (image == nullptr) return {0, 0, 0, 0};
+    return {image->major, image->minor, static_cast<std::uint8_t>(image->patch >> 8),
+            static_cast<std::uint8_t>(image->patch & 0xFF)};
+}
+
+asio::awaitable<Result<void, std::string>> serve_firmware(
+    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
+    std::shared_ptr<RepeaterOtaServer> store, OtaServiceOptions options) {
+    auto asked = co_await receive_request(link_id, transport, options.request_timeout);
+    if (!asked) co_return asked;
+    auto sending = send_image(link_id, transport, std::move(store), options.max_transfer_time, {});
+    auto sent = co_await core::with_timeout(options.max_transfer_time, std::move(sending));
+    if (!sent) co_return Result<void, std::string>(unexpected(std::string(not_in_time)));
+    co_return std::move(*sent);
+}
+
+asio::awaitable<void> serve_repeater_link(std::string link_id,
+                                          std::shared_ptr<mesh::MeshTransport> transport,
+                                          std::shared_ptr<RepeaterOtaServer> store,
+                                          OtaServiceOptions options) {
+    auto serving = serve_firmware(link_id, transport, std::move(store), std::move(options));
+    auto served = co_await std::move(serving);
+    co_await finish_link(link_id, transport, served);
 }
 
 asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> transport,
@@ -200,8 +451,7 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
                 reannounce_loop(registered->key, transport, store, options.reannounce_interval));
 
     logger.info("[OTA Service] Waiting for repeater firmware requests...");
-    auto transfers = std::make_shared<std::atomic<std::size_t>>(0);
-    core::RateLimitedLog refusals(std::chrono::seconds(10));
+    auto table = std::make_shared<OtaLinkTable>(transport, options);
     for (;;) {
         // Only links opened to the firmware destination: tunnel clients never land here.
         auto link = co_await transport->accept_link(std::string(ota_destination_name));
@@ -211,23 +461,10 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
             co_await core::sleep_for(options.accept_retry);
             continue;
         }
-        if (transfers->fetch_add(1) >= options.max_transfers) {
-            transfers->fetch_sub(1);
-            if (refusals.allow()) {
-                logger.warn(
-                    "[OTA Service] Refused link {}: {} transfers already running ({} "
-                    "more refused before)",
-                    link->link_id, options.max_transfers, refusals.held_back());
-            }
-            auto closed = co_await transport->close_link(link->link_id);
-            (void)closed;
-            continue;
-        }
         logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
                     link->remote);
         core::spawn(executor, "ota_transfer",
-                    serve_link(link->link_id, transport, store, options.request_timeout,
-                               TransferSlot(transfers)));
+                    serve_link(link->link_id, transport, store, options, table));
     }
 }
 

@@ -29,11 +29,21 @@ struct OtaServiceOptions {
     std::chrono::steady_clock::duration first_announce_wait = mesh::first_announce_wait;
     std::chrono::steady_clock::duration reannounce_interval = std::chrono::seconds(300);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(5);
-    // How long a new link may take to send its request before it is closed, and how many
-    // transfers run at once; a link beyond them is closed at once. An idle or surplus link
-    // must not hold a transfer's resources.
+    // How long a new link may take to send its request before it is closed. Links that have
+    // not asked yet hold no transfer slot; at most max_waiting of them wait, and the oldest
+    // gives way to a newcomer.
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5);
+    std::size_t max_waiting = 16;
+    // Transfers that run at once. A repeater that asks while all run waits up to slot_wait for
+    // one; meanwhile a transfer that moved fewer than min_transfer_rate bytes/s over the last
+    // slow_window gives its slot up. Refused after that.
     std::size_t max_transfers = 4;
+    std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(10);
+    std::uint64_t min_transfer_rate = 1000;  // bytes/s
+    std::chrono::steady_clock::duration slow_window = std::chrono::seconds(60);
+    // The longest one transfer may take, the wait for its last bytes to leave the node included:
+    // 32 MB at 5 kB/s.
+    std::chrono::steady_clock::duration max_transfer_time = std::chrono::hours(2);
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when
@@ -45,25 +55,26 @@ std::array<std::uint8_t, 4> firmware_announce_data(const FirmwareImage* image);
 // image size (u32 big-endian), the SHA-256 digest and the image in chunks of at most
 // ota_chunk_size bytes (no larger than the link's MDU), holding a read of the store
 // throughout. Each send waits (bounded, in the transport) for room in the link's interface;
-// the first that fails ends the transfer, and so does a link that closed before the last
-// chunk went out. Fails with the text the service logs ("Invalid OTA request", "No firmware
-// loaded", "Failed to send chunk {i}: {error}", ...); the caller closes the link.
+// the first that fails ends the transfer. Success only once every byte has left the node and
+// the link still stood a read pause after that, all within max_transfer_time: a link that
+// closed first, or bytes still queued then, fail it. Fails with the text the service logs
+// ("Invalid OTA request", "No firmware loaded", "Failed to send chunk {i}: {error}", ...);
+// the caller closes the link.
 boost::asio::awaitable<Result<void, std::string>> serve_firmware(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
+    std::shared_ptr<RepeaterOtaServer> store, OtaServiceOptions options = {});
 
 // The per-link task: serve_firmware on `link_id`, then the outcome's line ("[OTA Service]
 // Firmware served to {link}" or "[OTA Service] Firmware transfer failed: {error}"), then
 // close_link, whatever happened.
-boost::asio::awaitable<void> serve_repeater_link(
-    std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-    std::shared_ptr<RepeaterOtaServer> store,
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(5));
+boost::asio::awaitable<void> serve_repeater_link(std::string link_id,
+                                                 std::shared_ptr<mesh::MeshTransport> transport,
+                                                 std::shared_ptr<RepeaterOtaServer> store,
+                                                 OtaServiceOptions options = {});
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
-// reannounce_interval), then serves every link opened to it in a task of its own and closes
-// each link afterwards. Returns only when the destination cannot be registered; stop it by
+// reannounce_interval), then serves every link opened to it in a task of its own, within the
+// shares of OtaServiceOptions, and closes each link afterwards. Returns only when the destination cannot be registered; stop it by
 // racing it against the shutdown token (transfers in progress run to their end).
 boost::asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> transport,
                                                std::shared_ptr<RepeaterOtaServer> store,

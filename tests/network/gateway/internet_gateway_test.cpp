@@ -103,7 +103,7 @@ struct ScriptedProbes {
 
 // One call of the tunnel handler as the acceptor made it.
 struct HandledLink {
-    std::string link_id, client, node_id, account;
+    std::string link_id, client, node_id, account, peer;
     std::uint64_t rate = 0;
     bool dev_mode = false;
 };
@@ -132,12 +132,10 @@ struct RecordingHandler {
         auto s = state;
         return
             [s](std::string link_id, std::string client, std::string node_id, std::string account,
-                std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t rate, bool dev_mode) {
-                HandledLink call{std::move(link_id),
-                                 std::move(client),
-                                 std::move(node_id),
-                                 std::move(account),
-                                 rate,
+                std::shared_ptr<mesh::MeshTransport> transport, std::uint64_t rate, bool dev_mode,
+                std::string peer) {
+                HandledLink call{std::move(link_id), std::move(client), std::move(node_id),
+                                 std::move(account), std::move(peer),   rate,
                                  dev_mode};
                 return serve(s, std::move(call), std::move(transport));
             };
@@ -450,7 +448,7 @@ asio::awaitable<void> accept_scenario(GatewayFixture& f,
     auto handler = f.handler;
     auto one = [handler] { return handler.calls().size() == 1; };
     EXPECT_TRUE(co_await eventually(one));
-    f.transport->push_link(gateway_link("link-2", "incoming"));
+    f.transport->push_link(gateway_link("link-2", "192.0.2.7"));
     f.transport->push_link(gateway_link("link-3", "incoming"));
     auto three = [handler] { return handler.calls().size() == 3; };
     EXPECT_TRUE(co_await eventually(three));
@@ -480,6 +478,7 @@ TEST(LinkAcceptor, HandsEachGatewayLinkToTheHandlerAndKeepsOneSessionPerLink) {
     EXPECT_EQ(calls[0].rate, 7u);
     EXPECT_FALSE(calls[0].dev_mode);
     EXPECT_EQ(calls[1].client, "link-2");
+    EXPECT_EQ(calls[1].peer, "192.0.2.7");  // shares go by the peer the link came from
     EXPECT_EQ(calls[2].link_id, "link-3");
     for (const auto& c : calls) EXPECT_NE(c.link_id, "ota-1");  // not the gateway's link
 
@@ -615,7 +614,7 @@ asio::awaitable<void> bill_real_links(GatewayFixture& f,
     auto transport = f.transport;
     core::spawn(executor, "acceptor", link_acceptor_task(service, 10, false, options));
     f.transport->push_link(gateway_link("link-1", "incoming"));
-    f.transport->push_link(gateway_link("link-2", "incoming"));
+    f.transport->push_link(gateway_link("link-2", "192.0.2.7"));
     send_counted_traffic(*f.transport, "link-1", 2, 600'000);
     send_counted_traffic(*f.transport, "link-2", 3, 700'000);
     auto counted = [transport] {

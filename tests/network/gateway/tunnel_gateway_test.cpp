@@ -648,36 +648,6 @@ TEST(TunnelStreams, CapsStreamsPerLink) {
     testing::run_task(open_beyond_the_cap(session));
 }
 
-asio::awaitable<void> two_links_one_slot(std::shared_ptr<FakeTransport> transport,
-                                         std::shared_ptr<TunnelGateway> gateway) {
-    transport->push_link({"a", "client-a", "vesk.gateway.internet"});
-    transport->push_link({"b", "client-b", "vesk.gateway.internet"});
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn(
-        executor, "first",
-        handle_tunnel_client("a", "client-a", node_id, account, transport, 10, true, gateway));
-    auto one = [&gateway] { return gateway->active_links() == 1; };
-    auto admitted = co_await eventually(one);
-    EXPECT_TRUE(admitted);
-    co_await handle_tunnel_client("b", "client-b", node_id, account, transport, 10, true, gateway);
-    EXPECT_EQ(transport->closed_links(), std::vector<std::string>{"b"});
-    transport->end_link("a");
-    auto none = [&gateway] { return gateway->active_links() == 0; };
-    auto released = co_await eventually(none);
-    EXPECT_TRUE(released);
-}
-
-TEST(TunnelGateway, CapsLinksPerGateway) {
-    TunnelOptions options = Session::loopback_options();
-    options.max_links = 1;
-    auto gateway = std::make_shared<TunnelGateway>(options);
-    auto transport = std::make_shared<FakeTransport>(node_id);
-    LogCapture logs;
-    testing::run_task(two_links_one_slot(transport, gateway));
-    EXPECT_TRUE(logs.contains("[Gateway] Refusing client client-b: 1 tunnel links already served"));
-    EXPECT_FALSE(logs.contains("[Gateway] Client connected: client-b"));
-}
-
 // The answer to `stream_id` on `link`: "connected", the ConnectFailed reason, or "" for none yet.
 std::string answer_on(const FakeTransport& transport, std::string_view link,
                       std::uint64_t stream_id) {
@@ -753,37 +723,6 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     EXPECT_TRUE(co_await eventually(none));
 }
 
-// One client with many links has a share of the look-ups well below the gateway's.
-asio::awaitable<void> one_clients_lookups(std::shared_ptr<FakeTransport> transport,
-                                          std::shared_ptr<TunnelGateway> gateway) {
-    auto executor = co_await asio::this_coro::executor;
-    auto acceptor = loopback_acceptor(executor);
-    const auto port = acceptor.local_endpoint().port();
-    const std::pair<const char*, const char*> links[] = {
-        {"a", "client-x"}, {"b", "client-x"}, {"c", "client-x"}, {"d", "client-y"}};
-    for (const auto& [id, who] : links) {
-        transport->push_link({id, who, "vesk.gateway.internet"});
-        core::spawn(executor, "link",
-                    handle_tunnel_client(id, who, node_id, account, transport, 10, true, gateway));
-    }
-    // client-x: two links take its three places; its third link is refused at once.
-    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
-    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
-    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
-    auto three = [&gateway] { return gateway->lookups_in_flight() == 3; };
-    EXPECT_TRUE(co_await eventually(three));
-    transport->push_link_data("c", connect_frame(1, "hangs.test", port));
-    EXPECT_TRUE(co_await answered(transport, "c", 1));
-    EXPECT_EQ(answer_on(*transport, "c", 1), "Too many name look-ups in flight");
-    // Another client still resolves.
-    transport->push_link_data("d", connect_frame(1, "loopback.test", port));
-    EXPECT_TRUE(co_await answered(transport, "d", 1));
-    EXPECT_EQ(answer_on(*transport, "d", 1), "connected");
-    for (const auto& link : links) transport->end_link(link.first);
-    auto none = [&gateway] { return gateway->active_links() == 0; };
-    EXPECT_TRUE(co_await eventually(none));
-}
-
 // Runs `play` against a gateway whose look-ups hang until their link ends, with these shares.
 void with_hanging_lookups(std::size_t per_link, std::size_t per_client, std::size_t total,
                           asio::awaitable<void> (*play)(std::shared_ptr<FakeTransport>,
@@ -800,12 +739,420 @@ void with_hanging_lookups(std::size_t per_link, std::size_t per_client, std::siz
     EXPECT_EQ(gateway->lookups_in_flight(), 0u);
 }
 
+// One client with many links beside a second client, through the gateway's own acceptor: it
+// names each link by its id, and the look-up share goes by the peer the links came from.
+asio::awaitable<void> one_clients_lookups(std::shared_ptr<FakeTransport> transport,
+                                          std::shared_ptr<InternetGatewayService> service) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    const auto& gateway = service->tunnels;
+    const std::pair<const char*, const char*> links[] = {
+        {"a", "192.0.2.7"}, {"b", "192.0.2.7"}, {"c", "192.0.2.7"}, {"d", "192.0.2.8"}};
+    for (const auto& [id, peer] : links) transport->push_link({id, peer, "vesk.gateway.internet"});
+    auto four = [&gateway] { return gateway->active_links() == 4; };
+    EXPECT_TRUE(co_await eventually(four));
+    // 192.0.2.7: two links take its three places; its third link is refused at once.
+    transport->push_link_data("a", connect_frame(1, "hangs.test", port));
+    transport->push_link_data("a", connect_frame(2, "hangs.test", port));
+    transport->push_link_data("b", connect_frame(1, "hangs.test", port));
+    auto three = [&gateway] { return gateway->lookups_in_flight() == 3; };
+    EXPECT_TRUE(co_await eventually(three));
+    transport->push_link_data("c", connect_frame(1, "hangs.test", port));
+    EXPECT_TRUE(co_await answered(transport, "c", 1));
+    EXPECT_EQ(answer_on(*transport, "c", 1), "Too many name look-ups in flight");
+    // Another client still resolves.
+    transport->push_link_data("d", connect_frame(1, "loopback.test", port));
+    EXPECT_TRUE(co_await answered(transport, "d", 1));
+    EXPECT_EQ(answer_on(*transport, "d", 1), "connected");
+    for (const auto& link : links) transport->end_link(link.first);
+    auto none = [&service] { return service->active_clients->load() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+asio::awaitable<void> through_the_acceptor(
+    std::shared_ptr<FakeTransport> transport, std::shared_ptr<InternetGatewayService> service,
+    asio::awaitable<void> (*play)(std::shared_ptr<FakeTransport>,
+                                  std::shared_ptr<InternetGatewayService>)) {
+    using namespace asio::experimental::awaitable_operators;
+    service->gateway_active->store(true);
+    // Claims the gateway's links up front, as the acceptor's first accept will, so that links
+    // pushed before it asks wait for it.
+    auto claiming = transport->accept_link(std::string(gateway_destination_name));
+    auto claimed = co_await core::with_timeout(1ms, std::move(claiming));
+    (void)claimed;
+    GatewayOptions options;
+    options.accept_retry_pause = 1ms;
+    auto accepting = link_acceptor_task(service, 10, true, options);
+    auto playing = play(transport, service);
+    co_await (std::move(playing) || std::move(accepting));
+}
+
 TEST(TunnelStreams, BoundsNameLookupsPerClient) {
-    with_hanging_lookups(2, 3, 100, one_clients_lookups);
+    TunnelOptions options = Session::loopback_options();
+    options.resolve_host = table_resolver;
+    options.connect_timeout = 1h;  // the hanging look-ups end only with their link
+    options.max_lookups_per_link = 2;
+    options.max_lookups_per_client = 3;
+    options.max_lookups = 100;
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    auto service = InternetGatewayService::create({}, transport, options);
+    testing::run_task(through_the_acceptor(transport, service, one_clients_lookups));
+    EXPECT_EQ(service->tunnels->lookups_in_flight(), 0u);
+    EXPECT_EQ(service->tunnels->refused_lookups(), 1u);
+}
+
+// Serves link `id` of client `peer` on `gateway` in a task of its own; `ended` is set when its
+// handler returned.
+void serve_link_of(const asio::any_io_executor& executor, std::shared_ptr<FakeTransport> transport,
+                   std::shared_ptr<TunnelGateway> gateway, std::string id, std::string peer,
+                   std::shared_ptr<std::atomic<int>> ended) {
+    transport->push_link({id, peer, "vesk.gateway.internet"});
+    auto serve_one = [](std::shared_ptr<FakeTransport> t, std::shared_ptr<TunnelGateway> g,
+                        std::string link, std::string who,
+                        std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+        co_await handle_tunnel_client(link, link, node_id, account, t, 10, true, g, who);
+        done->fetch_add(1);
+    };
+    core::spawn(executor, "link", serve_one(transport, gateway, id, peer, ended));
+}
+
+bool was_closed(const FakeTransport& transport, const std::string& link) {
+    const auto closed = transport.closed_links();
+    return std::find(closed.begin(), closed.end(), link) != closed.end();
+}
+
+std::size_t count_of(const LogCapture& logs, const std::string& line) {
+    const auto messages = logs.messages();
+    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), line));
+}
+
+// `link` says something, and the gateway has taken it.
+asio::awaitable<bool> speaks(FakeTransport& transport, const LogCapture& logs, std::string link) {
+    const std::string line = "[Gateway] Unrecognized data from client (0 bytes)";
+    const std::size_t before = count_of(logs, line);
+    transport.push_link_data(link, Bytes{});
+    auto heard = [&logs, line, before] { return count_of(logs, line) > before; };
+    auto done = co_await eventually(heard);
+    co_return done;
+}
+
+asio::awaitable<bool> gave_way(const FakeTransport& transport, std::string link) {
+    auto closed = [&transport, link] { return was_closed(transport, link); };
+    auto done = co_await eventually(closed);
+    co_return done;
+}
+
+// Links of three clients against a table of 3 with a share of 2 per client.
+asio::awaitable<void> newcomers_get_in(std::shared_ptr<FakeTransport> transport,
+                                       std::shared_ptr<TunnelGateway> gateway,
+                                       const LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto served = [&gateway](std::size_t n) {
+        return [&gateway, n] { return gateway->active_links() == n; };
+    };
+    serve_link_of(executor, transport, gateway, "x1", "192.0.2.7", ended);
+    serve_link_of(executor, transport, gateway, "x2", "192.0.2.7", ended);
+    EXPECT_TRUE(co_await eventually(served(2)));
+    EXPECT_TRUE(co_await speaks(*transport, logs, "x1"));
+    // The client's share is full: its own silent link makes room.
+    serve_link_of(executor, transport, gateway, "x3", "192.0.2.7", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x2"));
+    // Another client gets in beside it; then the table is full, and the oldest silent link of
+    // anyone makes room for a third client.
+    serve_link_of(executor, transport, gateway, "y1", "192.0.2.8", ended);
+    EXPECT_TRUE(co_await eventually(served(3)));
+    serve_link_of(executor, transport, gateway, "z1", "192.0.2.9", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x3"));
+    // With every link heard from, the least recently active one makes room.
+    EXPECT_TRUE(co_await speaks(*transport, logs, "y1"));
+    EXPECT_TRUE(co_await speaks(*transport, logs, "z1"));
+    serve_link_of(executor, transport, gateway, "w1", "192.0.2.10", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "x1"));
+    EXPECT_EQ(gateway->links_given_way(), 3u);
+    EXPECT_TRUE(co_await eventually(served(3)));
+    for (const char* id : {"y1", "z1", "w1"}) EXPECT_FALSE(was_closed(*transport, id)) << id;
+
+    for (const char* id : {"y1", "z1", "w1"}) transport->end_link(id);
+    auto all_ended = [&ended] { return ended->load() == 6; };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelGateway, ANewcomerAlwaysGetsInTheLeastUsefulLinkGivesWay) {
+    TunnelOptions options = Session::loopback_options();
+    options.max_links = 3;
+    options.max_links_per_client = 2;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(newcomers_get_in(transport, gateway, logs));
+    EXPECT_TRUE(logs.contains("[Gateway] Client x2 disconnected: Gave way to a newer link"));
+    EXPECT_TRUE(
+        logs.contains("[Gateway] Client x2 gave way to a new link of 192.0.2.7: 2 tunnel links "
+                      "served (1 given way so far, 0 lines held back)"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client x1 session ended: "));
+}
+
+asio::awaitable<void> silent_link(Session& session) {
+    co_await start(session);
+    auto ended = [&session] { return session.ended.load(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+}
+
+TEST(TunnelClientHandler, ALinkThatSaysNothingInTimeIsClosed) {
+    TunnelOptions options = Session::loopback_options();
+    options.first_message_timeout = 100ms;  // the limit under test
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(silent_link(session));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 disconnected: No message within 100 ms"));
+    EXPECT_TRUE(was_closed(*session.transport, link_id));
+    EXPECT_EQ(session.gateway->active_links(), 0u);
 }
 
 TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
     with_hanging_lookups(2, 16, 3, hanging_lookups);
+}
+
+// --- A far end that takes nothing, and the end of a held link --------------------------------
+
+// Reads the far end's side until its connection ends; how it ended (eof: a FIN).
+asio::awaitable<boost::system::error_code> read_until_ended(tcp::socket& socket,
+                                                            std::chrono::milliseconds limit) {
+    std::array<char, 65536> buffer{};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s) co_return asio::error::timed_out;
+        auto reading =
+            socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(left, std::move(reading));
+        if (!outcome) co_return asio::error::timed_out;
+        auto [ec, n] = *outcome;
+        if (ec) co_return ec;
+    }
+}
+
+// A listener whose connections get a small receive window, so that a far end that never reads
+// fills up soon.
+tcp::acceptor small_window_acceptor(const asio::any_io_executor& executor) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint at(ip("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor.bind(at);
+    acceptor.listen();
+    return acceptor;
+}
+
+// Far more than the stream's channel, the gateway's socket and a small receive window hold.
+void flood_stream(FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    for (int i = 0; i < 600; ++i) {
+        transport.push_link_data(link, frame(id, mesh::TunnelData{Bytes(32768, 0x5A)}));
+    }
+}
+
+// The Close frames the gateway sent for stream `id` on `link`.
+std::size_t closes_on(const FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link || sent.failed) continue;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (decoded && decoded->stream_id == id &&
+            std::holds_alternative<mesh::TunnelClose>(decoded->command)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Link a: stream 1 to a far end that never reads, stream 2 to one that does; link b beside it.
+asio::awaitable<void> one_stream_stalls(std::shared_ptr<FakeTransport> transport,
+                                        std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    auto reading = loopback_acceptor(executor);
+    const auto reading_port = reading.local_endpoint().port();
+    for (const char* id : {"a", "b"}) {
+        transport->push_link({id, std::string("client-") + id, "vesk.gateway.internet"});
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, std::string("client-") + id, node_id, account,
+                                         transport, 10, true, gateway));
+    }
+    transport->push_link_data("a", connect_frame(1, "127.0.0.1", stalled.local_endpoint().port()));
+    auto never_reads = co_await accept_one(stalled);
+    transport->push_link_data("a", connect_frame(2, "127.0.0.1", reading_port));
+    auto reads = co_await accept_one(reading);
+    EXPECT_TRUE(never_reads && reads);
+    if (!never_reads || !reads) co_return;
+    flood_stream(*transport, "a", 1);
+
+    // Stream 1 alone ends: Close to the client, a reset to its far end.
+    auto closed = [&transport] { return closes_on(*transport, "a", 1) == 1; };
+    EXPECT_TRUE(co_await eventually(closed, 20s));
+    auto how = co_await read_until_ended(*never_reads, 20s);
+    EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+    EXPECT_EQ(gateway->stalled_streams(), 1u);
+
+    // Stream 2 and link b still carry data.
+    transport->push_link_data("a", frame(2, mesh::TunnelData{text_bytes("still here")}));
+    transport->push_link_data("a", frame(2, mesh::TunnelClose{}));
+    auto rest = co_await read_to_end(*reads, 20s);
+    EXPECT_EQ(rest, "still here");
+    transport->push_link_data("b", connect_frame(1, "127.0.0.1", reading_port));
+    auto on_b = co_await accept_one(reading);
+    EXPECT_TRUE(on_b.has_value());
+    EXPECT_TRUE(co_await answered(transport, "b", 1));
+    EXPECT_EQ(answer_on(*transport, "b", 1), "connected");
+    EXPECT_EQ(closes_on(*transport, "a", 1), 1u);  // one Close per stream
+
+    for (const char* id : {"a", "b"}) transport->end_link(id);
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 300ms;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(one_stream_stalls(transport, gateway));
+    EXPECT_TRUE(
+        logs.contains("[Gateway] TCP stream=1 given up: its far end took nothing for 300 ms; the "
+                      "link goes on (1 streams given up so far, 0 lines held back)"));
+}
+
+// The transport gives a link up while its frame loop waits for a far end that never reads and
+// hundreds of blocks are still queued for it.
+asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", stalled.local_endpoint().port()});
+    auto never_reads = co_await accept_one(stalled);
+    EXPECT_TRUE(never_reads.has_value());
+    if (!never_reads) co_return;
+    flood_stream(*session.transport, link_id, 1);
+    // Held: the stream's channel (256 blocks) is full and the link's blocks wait behind it.
+    auto held = [&session] {
+        return session.transport->calls(FakeTransport::Call::LinkReceive) > 262;
+    };
+    EXPECT_TRUE(co_await eventually(held, 20s));
+    session.transport->give_up_link(link_id);
+
+    auto ended = [&session] { return session.ended.load(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+    EXPECT_EQ(session.gateway->active_links(), 0u);
+    auto how = co_await read_until_ended(*never_reads, 20s);
+    EXPECT_EQ(how, asio::error::connection_reset) << how.message();
+}
+
+TEST(TunnelClientHandler, TheEndOfAHeldLinkIsSeenAtOnceWhateverIsStillQueued) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 1h;  // only the link's end can free the frame loop
+    options.link_watch_interval = 10ms;
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(link_given_up_under_a_held_frame(session));
+    EXPECT_TRUE(logs.contains(
+        "[Gateway] Client client-1 disconnected: Link failed: Link " + link_id + " not tracked"));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: "));
+    // What the transport still held for the link is dropped with it.
+    const auto closed = session.transport->closed_links();
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), link_id), 1);
+    EXPECT_FALSE(session.transport->has_channel(link_id));
+}
+
+// --- Billing what left the node --------------------------------------------------------------
+
+// The Data bytes of the frames sent on `link` that lie wholly within its first `left` bytes.
+std::uint64_t data_bytes_within(const FakeTransport& transport, const std::string& link,
+                                std::uint64_t left) {
+    std::uint64_t at = 0;
+    std::uint64_t billed = 0;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link || sent.failed) continue;
+        at += sent.data.size();
+        if (at > left) break;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (!decoded) continue;
+        if (auto* data = std::get_if<mesh::TunnelData>(&decoded->command)) {
+            billed += data->data.size();
+        }
+    }
+    return billed;
+}
+
+// A far end sends `size` bytes and closes; the client's node lets only the first `left` bytes
+// of the link out of its queue before the link ends. What the ledger got is added to `billed`.
+asio::awaitable<void> download_partly_left(Session& session, std::size_t size, std::uint64_t left,
+                                           std::uint64_t& billed) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session, false);
+    session.push(3, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 131 + (i >> 11));
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->close();
+    auto relayed = [&session] {
+        const auto sends = session.transport->link_sends();
+        if (sends.empty()) return false;
+        auto last = GatewayTunnelPayload::from_bytes(sends.back().data);
+        return last && std::holds_alternative<mesh::TunnelClose>(last->command);
+    };
+    EXPECT_TRUE(co_await eventually(relayed, 20s));
+
+    session.transport->let_out(link_id, left);
+    const std::uint64_t expected = data_bytes_within(*session.transport, link_id, left);
+    auto caught_up = [&session, &billed, expected] {
+        for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+        return billed >= expected;
+    };
+    EXPECT_TRUE(co_await eventually(caught_up, 20s));
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+}
+
+TEST(TunnelStreams, BillsOnlyWhatLeftTheNodesQueue) {
+    constexpr std::size_t size = 200'000;
+    struct Case {
+        std::string_view name;
+        std::uint64_t left;  // of the link's bytes, Connected and Data frame headers included
+    };
+    const Case cases[] = {
+        {"nothing left", 0},
+        {"a part left, cut inside a frame", 100'003},
+        {"everything left", std::uint64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.link_watch_interval = 5ms;
+        options.invoice_interval = 1h;
+        Session session(options);
+        session.transport->set_link_mdu(4116);  // Data frames of up to 4096 bytes
+        session.transport->hold_delivery();
+        LogCapture logs;
+        std::uint64_t billed = 0;
+        testing::run_task(download_partly_left(session, size, c.left, billed));
+        const std::uint64_t expected = data_bytes_within(*session.transport, link_id, c.left);
+        EXPECT_LE(expected, std::min<std::uint64_t>(c.left, size));
+        if (c.left >= size) {
+            EXPECT_EQ(expected, size);
+        }
+        EXPECT_EQ(billed, expected);
+        EXPECT_TRUE(logs.contains(
+            fmt::format("[Gateway] Client client-1 session ended: {} bytes total", expected)));
+    }
 }
 
 // --- Frames the handler cannot use, and receipts ------------------------------------------
@@ -1002,17 +1349,18 @@ TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
         const char* name;
         Bytes packet;
         std::string logged;  // empty: no line of its own
+        std::size_t billed;  // UDP only once its datagram went out; other packets as they come
     };
     const Case cases[] = {
-        {"19 bytes", Bytes(19, 0x45), ""},
-        {"UDP shorter than its header", short_udp, ""},
+        {"19 bytes", Bytes(19, 0x45), "", 19},
+        {"UDP shorter than its header", short_udp, "", 0},
         {"ICMP", ip_packet(1, ip("203.0.113.9").to_v4(), 0, "12345678"),
-         "[Gateway] ICMP to 203.0.113.9 (28 bytes) — passthrough not implemented"},
+         "[Gateway] ICMP to 203.0.113.9 (28 bytes) — passthrough not implemented", 28},
         {"TCP", ip_packet(6, ip("127.0.0.1").to_v4(), 0, "x"),
-         "[Gateway] Unknown IP protocol 6 — dropped"},
+         "[Gateway] Unknown IP protocol 6 — dropped", 21},
         {"refused destination", ip_packet(17, ip("10.0.0.1").to_v4(), 9999, "x"),
-         "[Gateway] UDP to 10.0.0.1:9999 refused: destination address not allowed"},
-        {"empty DNS query", ip_packet(17, ip("127.0.0.1").to_v4(), 53, ""), ""},
+         "[Gateway] UDP to 10.0.0.1:9999 refused: destination address not allowed", 0},
+        {"empty DNS query", ip_packet(17, ip("127.0.0.1").to_v4(), 53, ""), "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1026,9 +1374,8 @@ TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
         if (!c.logged.empty()) {
             EXPECT_EQ(messages[1], c.logged);
         }
-        // Every IpPacket is counted, forwarded or not.
         EXPECT_TRUE(messages.back().starts_with(fmt::format(
-            "[Gateway] Client client-1 session ended: {} bytes total", c.packet.size())));
+            "[Gateway] Client client-1 session ended: {} bytes total", c.billed)));
     }
 }
 
@@ -1214,7 +1561,8 @@ TEST(BandwidthBilling, DevelopmentModeSendsNoInvoice) {
 
 asio::awaitable<void> fail_first_invoice(std::shared_ptr<FakeTransport> transport,
                                          std::shared_ptr<TunnelUsage> usage) {
-    auto task = invoice_task(node_id, account, link_id, usage, transport, 10, 5ms);
+    auto sender = std::make_shared<TunnelSender>(link_id, transport, usage);
+    auto task = invoice_task(node_id, account, sender, usage, 10, 5ms);
     auto finished = co_await core::with_timeout(2s, std::move(task));
     EXPECT_TRUE(finished);
 }

@@ -127,10 +127,16 @@ TEST(AdminJson, BodiesFollowTheTemplatesWithTextsEscaped) {
     EXPECT_EQ(
         device_json({"aa:bb:cc:dd:ee:ff", "10.42.1.23", "ph\"one", true}),
         R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"10.42.1.23","hostname":"ph\"one","has_pass":true})");
-    AccessPass pass{"aa:bb:cc:dd:ee:ff", "unknown", "", 1700000000, 1700003725};
+    AccessPass pass{"aa:bb:cc:dd:ee:ff", "unknown", "", 1700000000, 1700003725, {}};
     EXPECT_EQ(pass_json(pass, 3725, "1h 2m"),
               R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
               R"("expires_at":1700003725,"remaining_secs":3725,"remaining_display":"1h 2m"})");
+    // An ended pass whose rules could not be removed says why.
+    pass.close_error = "iptables: stuck.\n";
+    EXPECT_EQ(pass_json(pass, -5, "expired"),
+              R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
+              R"("expires_at":1700003725,"remaining_secs":-5,"remaining_display":"expired",)"
+              R"("close_error":"iptables: stuck.\n"})");
 }
 
 TEST(AdminAccess, OnlyTheLoopbackNamesOfThisPortAndItsOwnOriginGetThrough) {
@@ -402,10 +408,10 @@ asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> servic
     auto ready = co_await portal_testing::eventually(port_known);
     EXPECT_TRUE(ready);
 
-    // Every client is this machine: more idle connections than one address's share of a
-    // public server leave the owner's page its answers.
+    // Every client is this machine: more idle connections than the whole server holds
+    // give way, and the owner's page gets its answers.
     std::vector<asio::ip::tcp::socket> idle;
-    for (int i = 0; i < 10; ++i) {
+    for (std::size_t i = 0; i < admin_server_options().max_connections + 4; ++i) {
         asio::ip::tcp::socket socket(executor);
         co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
                                       asio::use_awaitable);

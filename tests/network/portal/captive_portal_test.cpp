@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,7 +21,9 @@
 
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
+#include "network/portal/portal_server.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "sys/process.h"
@@ -232,7 +237,8 @@ asio::awaitable<void> start_and_wait_for_sweep(std::shared_ptr<CaptivePortalServ
     EXPECT_TRUE(expiring);
     auto revoked = [programs] {
         for (const auto& call : programs->calls("iptables")) {
-            if (call == w("-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
+            if (call == w("-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -d "
+                          "10.42.1.1 -p udp --dport 53 -j DNAT --to-destination 10.42.1.1:54")) {
                 return true;
             }
         }
@@ -273,29 +279,19 @@ TEST_F(PortalService, StartBringsUpTheHotspotAndSweepsExpiredPasses) {
     EXPECT_EQ(calls.front().rfind("iptables " + w("-I FORWARD 1 -i wlan0 -m comment"), 0), 0u);
 }
 
-asio::awaitable<void> fail_start_then_let_a_pass_expire(
-    std::shared_ptr<CaptivePortalService> service, FakePrograms* programs, bool* swept) {
+asio::awaitable<void> fail_start_then_grant(std::shared_ptr<CaptivePortalService> service,
+                                            std::string* grant_error) {
     co_await run_captive_portal_start(service);
-    auto granted = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "unknown", "", 0);
-    EXPECT_TRUE(granted);
-    auto revoked = [programs] {
-        for (const auto& call : programs->calls("iptables")) {
-            if (call == w("-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
-                return true;
-            }
-        }
-        return false;
-    };
-    auto swept_now = co_await portal_testing::eventually(revoked);
-    *swept = swept_now;
+    auto granted = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "unknown", "", 60);
+    if (!granted) *grant_error = granted.error().message();
 }
 
-TEST_F(PortalService, FailedAccessPointLeavesTheFirewallSetUpAndSweeps) {
+TEST_F(PortalService, FailedAccessPointLeavesTheFirewallSetUpAndGrantsRefused) {
     programs_.answer("ip", "addr flush", 2, "Cannot find device \"wlan0\"");
     auto service = make_service(10ms);
     testing::LogCapture logs;
-    bool swept = false;
-    run_task(fail_start_then_let_a_pass_expire(std::move(service), &programs_, &swept));
+    std::string grant_error;
+    run_task(fail_start_then_grant(std::move(service), &grant_error));
     const auto lines = logs.lines();
     EXPECT_NE(
         std::find(lines.begin(), lines.end(),
@@ -303,11 +299,54 @@ TEST_F(PortalService, FailedAccessPointLeavesTheFirewallSetUpAndSweeps) {
                   "Cannot find device \"wlan0\"\\n"),
         lines.end());
     EXPECT_FALSE(logs.contains("Captive Portal: Service fully started"));
-    // The earlier run's grants are emptied out of both chains, and expired passes still go.
+    // The earlier run's grants are emptied out of both chains; a client with a pass would
+    // have no names, so no pass is granted.
     const auto calls = programs_.calls("iptables");
     EXPECT_NE(std::find(calls.begin(), calls.end(), w("-F vesk-hotspot")), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), w("-t nat -F vesk-hotspot")), calls.end());
-    EXPECT_TRUE(swept);
+    EXPECT_EQ(grant_error,
+              "the resolver for clients with a pass is not running: the access point did not "
+              "start: Cannot find device \"wlan0\"\n");
+    for (const auto& call : calls) EXPECT_EQ(call.find("aa:bb:cc:dd:ee:02"), std::string::npos);
+}
+
+asio::awaitable<void> sweep_a_pass_that_will_not_close(
+    std::shared_ptr<CaptivePortalService> service, FakePrograms* programs,
+    std::vector<AccessPass>* while_stuck, std::vector<AccessPass>* after) {
+    auto started = co_await service->start();
+    EXPECT_TRUE(started);
+    programs->answer("iptables", "-D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02", 4,
+                     "iptables: Resource temporarily unavailable.");
+    auto expiring = co_await service->grant_pass("aa:bb:cc:dd:ee:02", "10.42.1.24", "tv", 0);
+    EXPECT_TRUE(expiring);
+    // Each sweep (every 10 ms) tries again; the loops only bound a failing run.
+    for (int turn = 0; turn < 20000 && while_stuck->empty(); ++turn) {
+        auto listed = co_await service->listed_passes();
+        if (!listed.empty() && !listed[0].close_error.empty()) *while_stuck = std::move(listed);
+        if (while_stuck->empty()) co_await core::sleep_for(1ms);
+    }
+    fs::remove(programs->bin() / "iptables.rules");
+    for (int turn = 0; turn < 20000; ++turn) {
+        auto listed = co_await service->listed_passes();
+        *after = std::move(listed);
+        if (after->empty()) break;
+        co_await core::sleep_for(1ms);
+    }
+}
+
+TEST_F(PortalService, AnExpiredPassThatCannotBeClosedStaysListedWithItsError) {
+    auto service = make_service(10ms);
+    testing::LogCapture logs;
+    std::vector<AccessPass> while_stuck, after;
+    run_task(
+        sweep_a_pass_that_will_not_close(std::move(service), &programs_, &while_stuck, &after));
+    ASSERT_EQ(while_stuck.size(), 1u);
+    EXPECT_EQ(while_stuck[0].mac, "aa:bb:cc:dd:ee:02");
+    EXPECT_EQ(while_stuck[0].close_error, "iptables: Resource temporarily unavailable.\n");
+    EXPECT_TRUE(
+        logs.contains("Captive Portal: Could not revoke the expired pass of "
+                      "aa:bb:cc:dd:ee:02: iptables: Resource temporarily unavailable."));
+    EXPECT_TRUE(after.empty());  // closed by a later sweep, and gone
 }
 
 // Index of the first call equal to `line` in `calls`, or -1.
@@ -357,7 +396,7 @@ TEST_F(PortalService, AGrantDuringTheSweepOfItsMacRunsAfterTheSweep) {
     const auto calls = programs_.calls("iptables");
     const int sweep_last =
         position(calls, w("-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -d "
-                          "10.42.1.1 -p udp --dport 53 -j DNAT --to-destination 10.42.1.1:5354"));
+                          "10.42.1.1 -p udp --dport 53 -j DNAT --to-destination 10.42.1.1:54"));
     int last_grant_check = -1;
     for (int i = 0; i < static_cast<int>(calls.size()); ++i) {
         if (calls[i] == w("-C vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:02 -j ACCEPT")) {
@@ -486,6 +525,53 @@ TEST_F(Restart, StopsTheEarlierDnsmasqAndClosesTheEarlierGrants) {
         SCOPED_TRACE(table);
         EXPECT_EQ(rules(table).find("aa:bb:cc:dd:ee:0a"), std::string::npos) << rules(table);
     }
+}
+
+struct SecondRun {
+    std::optional<pid_t> first_dnsmasq;
+    std::string grant_error;
+    std::size_t first_passes = 0;
+};
+
+asio::awaitable<void> run_a_second_instance(HotspotOptions options, FakePrograms* programs,
+                                            std::function<std::optional<pid_t>()> pid,
+                                            SecondRun* out) {
+    auto first = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    auto started = co_await first->start();
+    EXPECT_TRUE(started);
+    auto granted = co_await first->grant_pass("aa:bb:cc:dd:ee:0a", "10.42.1.20", "", 3600);
+    EXPECT_TRUE(granted);
+    out->first_dnsmasq = pid();
+    programs->forget_calls();
+
+    // The same node started again while the first one runs.
+    auto second = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    co_await run_captive_portal_start(second);
+    auto grant = co_await second->grant_pass("aa:bb:cc:dd:ee:0b", "unknown", "", 60);
+    if (!grant) out->grant_error = grant.error().message();
+    auto passes = co_await first->active_passes();
+    out->first_passes = passes.size();
+}
+
+TEST_F(Restart, ASecondInstanceLeavesTheFirstOnesHotspotAlone) {
+    testing::LogCapture logs;
+    SecondRun run;
+    run_task(run_a_second_instance(
+        options_, &programs_, [this] { return dnsmasq_pid(); }, &run));
+    const std::string why = "another node instance runs the hotspot (" + options_.paths.lock +
+                            " is locked); this one leaves it alone";
+    EXPECT_EQ(run.grant_error, "the firewall is not set up: " + why);
+    // Not one command: the first one's rules, daemons and passes stay as they were.
+    EXPECT_TRUE(programs_.all_calls().empty());
+    for (const std::string table : {"filter", "nat"}) {
+        SCOPED_TRACE(table);
+        EXPECT_NE(rules(table).find("aa:bb:cc:dd:ee:0a"), std::string::npos) << rules(table);
+    }
+    ASSERT_TRUE(run.first_dnsmasq);
+    EXPECT_TRUE(running(*run.first_dnsmasq));
+    EXPECT_EQ(dnsmasq_pid(), run.first_dnsmasq);
+    EXPECT_EQ(run.first_passes, 1u);
+    EXPECT_TRUE(logs.contains("Captive Portal: Failed to start: " + why));
 }
 
 struct Refusal {
@@ -629,20 +715,22 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
         std::string name;
         std::string web;
     };
-    auto look = [&] {
+    // A way out is given time to show; a blocked one is judged after a second.
+    auto look = [&](std::chrono::seconds limit = 1s) {
         return Seen{network_->client_resolve("site.example"),
-                    network_->client_get(Network::internet_host, 8443)};
+                    network_->client_get(Network::internet_host, 8443, limit)};
     };
     auto unpaid = look();
     EXPECT_EQ(unpaid.name, "10.42.1.1");  // the splash page catches every name
     EXPECT_EQ(unpaid.web, "");
     // Nor does a client without a pass ask the resolver itself.
     EXPECT_EQ(Network::run_in(network_->client(), {"dig", "+short", "+time=1", "+tries=1", "-p",
-                                                   "5354", "@10.42.1.1", "site.example"}),
+                                                   std::to_string(default_resolver_port),
+                                                   "@10.42.1.1", "site.example"}),
               "");
 
     ASSERT_TRUE(run_task(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    auto paid = look();
+    auto paid = look(10s);
     EXPECT_EQ(paid.name, Network::internet_host);
     EXPECT_EQ(paid.web, "internet");
 
@@ -650,6 +738,208 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
     auto revoked = look();
     EXPECT_EQ(revoked.name, "10.42.1.1");
     EXPECT_EQ(revoked.web, "");
+}
+
+TEST_F(HotspotClient, AnUnpaidClientGetsNoAnswerFromBeyondTheNodeOfAnyType) {
+    using Network = portal_testing::HotspotNetwork;
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner;
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    struct Case {
+        std::vector<std::string> query;
+        std::string unpaid;
+        std::string paid;  // what the internet answers: the probe can tell them apart
+    };
+    const std::string text = std::string("\"") + Network::internet_text + "\"";
+    const Case cases[] = {
+        {{"A"}, "10.42.1.1", Network::internet_host},
+        {{"TXT"}, "", text},
+        {{"TXT", "+tcp"}, "", text},
+        {{"AAAA"}, "", Network::internet_host6},
+        {{"AAAA", "+tcp"}, "", Network::internet_host6},
+        {{"NULL"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query[0] + (c.query.size() > 1 ? " " + c.query[1] : ""));
+        EXPECT_EQ(network_->client_resolve("site.example", c.query), c.unpaid);
+    }
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query[0] + (c.query.size() > 1 ? " " + c.query[1] : ""));
+        EXPECT_EQ(network_->client_resolve("site.example", c.query), c.paid);
+    }
+}
+
+// A program that takes UDP `port` on every address of `netns` before the node does, as the
+// user nobody or as root, and then waits; what it said: "bound", or "refused" and the errno.
+struct Squatter {
+    sys::ChildProcess process;
+    std::string said;
+};
+
+std::optional<Squatter> squat(const testing::NetNamespace& netns, std::uint16_t port,
+                              bool as_nobody) {
+    std::vector<std::string> argv{"ip", "netns", "exec", netns.name()};
+    if (as_nobody) {
+        argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c",
+                             "import signal, socket, sys\n"
+                             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                             "try:\n"
+                             "    s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+                             "except OSError as e:\n"
+                             "    print('refused', e.errno, flush=True)\n"
+                             "    sys.exit(0)\n"
+                             "print('bound', flush=True)\n"
+                             "signal.pause()\n",
+                             std::to_string(port)});
+    auto child = sys::ChildProcess::spawn(argv);
+    if (!child) return std::nullopt;
+    Squatter squatter{std::move(*child), {}};
+    pollfd ready{squatter.process.stdout_pipe().get(), POLLIN, 0};
+    char buffer[64];
+    while (squatter.said.find('\n') == std::string::npos && ::poll(&ready, 1, 30'000) > 0) {
+        ssize_t n = ::read(ready.fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        squatter.said.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!squatter.said.empty() && squatter.said.back() == '\n') squatter.said.pop_back();
+    return squatter;
+}
+
+TEST_F(HotspotClient, NoOtherUserCanTakeTheResolversPortAndItsEndIsMended) {
+    using Network = portal_testing::HotspotNetwork;
+    auto squatter = squat(network_->node(), default_resolver_port, true);
+    ASSERT_TRUE(squatter);
+    EXPECT_EQ(squatter->said, "refused 13");  // EACCES: the port is the administrator's
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner;
+    testing::LogCapture logs;
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
+
+    // The resolver ends (killed, crashed): it is started again, and names come back.
+    auto pid = pid_in(options_.paths.resolver_pid);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const std::string ended = "Captive Portal: The resolver dnsmasq (pid " + std::to_string(*pid) +
+                              ") ended; starting it again";
+    EXPECT_TRUE(testing::eventually([&] { return logs.contains(ended); }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return logs.contains("Captive Portal: The resolver dnsmasq runs again (pid "); }));
+    EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
+}
+
+TEST_F(HotspotClient, GrantsFailWhileTheResolverCannotServeAndHoldOnceItRuns) {
+    using Network = portal_testing::HotspotNetwork;
+    // A program of the administrator's holds the port: the resolver cannot start.
+    auto squatter = squat(network_->node(), default_resolver_port, false);
+    ASSERT_TRUE(squatter);
+    ASSERT_EQ(squatter->said, "bound");
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner;
+    auto started = runner.run(service->start());
+    ASSERT_FALSE(started);
+    auto granted = runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600));
+    ASSERT_FALSE(granted);
+    const std::string why = granted.error().message();
+    EXPECT_EQ(why.rfind("the resolver for clients with a pass is not running: ", 0), 0u) << why;
+    EXPECT_NE(why.find("failed to create listening socket for 10.42.1.1: Address already in use"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
+    EXPECT_TRUE(runner.run(service->active_passes()).empty());
+
+    squatter.reset();  // the port is free again: the watch starts the resolver
+    EXPECT_TRUE(testing::eventually([&] {
+        return runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600))
+            .has_value();
+    }));
+    EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+}
+
+TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen) {
+    using Network = portal_testing::HotspotNetwork;
+    testing::BackgroundRunner runner;
+    {
+        auto earlier =
+            std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+        ASSERT_TRUE(runner.run(earlier->start()));
+        ASSERT_TRUE(runner.run(earlier->grant_pass(Network::client_mac, "10.42.1.50", "", 86400)));
+        ASSERT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+    }  // the node stops; its rules stay
+
+    // The first command of every set-up is refused for a while.
+    programs_.answer("iptables", "-I FORWARD 1 -i wlan0 -m comment", 4, "iptables: refused.");
+    testing::LogCapture logs;
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    auto starting = runner.start(service->start());
+    EXPECT_TRUE(testing::eventually([&] {
+        return logs.contains("Captive Portal: Firewall set-up failed (try 2): iptables: refused.");
+    }));
+    // Meanwhile the earlier run's client is shut out, and the owner cannot grant.
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
+    auto granted = runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600));
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().message(), "the firewall is not set up: iptables: refused.\n");
+
+    fs::remove(programs_.bin() / "iptables.rules");
+    ASSERT_EQ(starting.wait_for(60s), std::future_status::ready);
+    auto started = starting.get();
+    EXPECT_TRUE(started) << started.error().message();
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
+    EXPECT_TRUE(runner.run(service->listed_passes()).empty());
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+}
+
+// Runs the splash server inside `netns` (this runner's thread enters it for good).
+asio::awaitable<void> splash_in(std::shared_ptr<CaptivePortalService> service,
+                                const testing::NetNamespace* netns, std::atomic<bool>* bound,
+                                core::CancellationToken token) {
+    EXPECT_TRUE(netns->enter());
+    HttpServerOptions options;
+    options.on_listening = [bound](std::uint16_t) { *bound = true; };
+    co_await portal_testing::serve_until(start_portal_server(service->config(), service, options),
+                                         token);
+}
+
+TEST_F(HotspotClient, APaidClientThatStillAsksTheGatewayIsToldItIsOnline) {
+    using Network = portal_testing::HotspotNetwork;
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner;
+    ASSERT_TRUE(runner.run(service->start()));
+    testing::BackgroundRunner in_node;
+    std::atomic<bool> bound = false;
+    core::CancellationToken token;
+    auto splash = in_node.start(splash_in(service, &network_->node(), &bound, token));
+    ASSERT_TRUE(testing::eventually([&bound] { return bound.load(); }));
+    // What a browser that kept the gateway's address for site.example asks.
+    auto ask = [this] {
+        return Network::run_in(network_->client(),
+                               {"curl", "-s", "-i", "--noproxy", "*", "--max-time", "10", "-H",
+                                "Host: site.example", "http://10.42.1.1/news?id=7"});
+    };
+    EXPECT_NE(ask().find("Waiting for the owner to grant access"), std::string::npos);
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    const std::string granted = ask();
+    EXPECT_EQ(granted.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << granted;
+    EXPECT_NE(granted.find("Cache-Control: no-store"), std::string::npos);
+    EXPECT_NE(granted.find("Access granted"), std::string::npos);
+    EXPECT_NE(granted.find("content=\"5;url=http://site.example/news?id=7\""), std::string::npos)
+        << granted;
+    token.cancel();
+    EXPECT_EQ(splash.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +17,7 @@
 
 #include "core/runtime.h"
 #include "hotspot_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "sys/process.h"
@@ -56,20 +61,22 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                     "iptables: Bad rule (does a matching rule exist in that chain?).");
     programs.answer("iptables", "-D ", 1,
                     "iptables: Bad rule (does a matching rule exist in that chain?).");
-    programs.answer("ip6tables", "-C ", 1);
+    programs.answer("ip6tables", "-D ", 1);
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan1", "10.0.0.1", 9000, programs.options().commands);
 
     ASSERT_TRUE(run_task(firewall.setup()));
 
     const std::string closing = "-m comment --comment vesk-hotspot set-up -j DROP";
-    // DNS is let through to the gateway only: port 53 elsewhere is no way out.
+    // DNS is let through to the gateway only: port 53 elsewhere is no way out. Every rule
+    // outside the node's chains is moved to the front of its chain.
     EXPECT_EQ(programs.all_calls(),
               (Lines{
                   "iptables " + w("-I FORWARD 1 -i wlan1 " + closing),
-                  "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 5354 " + closing),
-                  "iptables " + w("-I INPUT 1 -i wlan1 -p tcp --dport 5354 " + closing),
-                  "ip6tables " + w("-C FORWARD -i wlan1 -j DROP"),
+                  "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 54 " + closing),
+                  "iptables " + w("-I INPUT 1 -i wlan1 -p tcp --dport 54 " + closing),
+                  "ip6tables " + w("-I FORWARD 1 -i wlan1 " + closing),
+                  "ip6tables " + w("-D FORWARD -i wlan1 -j DROP"),
                   "ip6tables " + w("-I FORWARD 1 -i wlan1 -j DROP"),
                   "iptables " + w("-N vesk-hotspot"),
                   "iptables " + w("-F vesk-hotspot"),
@@ -78,23 +85,22 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                   "iptables " + w("-A vesk-hotspot -j DROP"),
                   "iptables " + w("-t nat -N vesk-hotspot"),
                   "iptables " + w("-t nat -F vesk-hotspot"),
-                  "iptables " + w("-C FORWARD -i wlan1 -j vesk-hotspot"),
+                  "iptables " + w("-t nat -A vesk-hotspot -p tcp --dport 80 -j DNAT "
+                                  "--to-destination 10.0.0.1:9000"),
+                  "iptables " + w("-D FORWARD -i wlan1 -j vesk-hotspot"),
                   "iptables " + w("-I FORWARD 1 -i wlan1 -j vesk-hotspot"),
-                  "iptables " + w("-C INPUT -i wlan1 -p udp --dport 5354 -j vesk-hotspot"),
-                  "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 5354 -j vesk-hotspot"),
-                  "iptables " + w("-C INPUT -i wlan1 -p tcp --dport 5354 -j vesk-hotspot"),
-                  "iptables " + w("-I INPUT 1 -i wlan1 -p tcp --dport 5354 -j vesk-hotspot"),
-                  "iptables " + w("-t nat -C PREROUTING -i wlan1 -j vesk-hotspot"),
+                  "iptables " + w("-D INPUT -i wlan1 -p udp --dport 54 -j vesk-hotspot"),
+                  "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 54 -j vesk-hotspot"),
+                  "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 54 -j vesk-hotspot"),
+                  "iptables " + w("-I INPUT 1 -i wlan1 -p tcp --dport 54 -j vesk-hotspot"),
+                  "iptables " + w("-t nat -D PREROUTING -i wlan1 -j vesk-hotspot"),
                   "iptables " + w("-t nat -I PREROUTING 1 -i wlan1 -j vesk-hotspot"),
-                  "iptables " + w("-t nat -C PREROUTING -i wlan1 -p tcp --dport 80 -j DNAT "
-                                  "--to-destination 10.0.0.1:9000"),
-                  "iptables " + w("-t nat -A PREROUTING -i wlan1 -p tcp --dport 80 -j DNAT "
-                                  "--to-destination 10.0.0.1:9000"),
                   "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"),
                   "iptables " + w("-t nat -A POSTROUTING -o vesk0 -j MASQUERADE"),
                   "iptables " + w("-D FORWARD -i wlan1 " + closing),
-                  "iptables " + w("-D INPUT -i wlan1 -p udp --dport 5354 " + closing),
-                  "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 5354 " + closing),
+                  "iptables " + w("-D INPUT -i wlan1 -p udp --dport 54 " + closing),
+                  "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 54 " + closing),
+                  "ip6tables " + w("-D FORWARD -i wlan1 " + closing),
               }));
     EXPECT_EQ(
         logs.messages(),
@@ -102,19 +108,31 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                "Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)"}));
 }
 
-TEST(FirewallGatekeeper, SetupAgainAddsNoSecondCopyOfTheRulesOutsideTheChains) {
-    FakePrograms programs;  // every -C finds its rule
-    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-    ASSERT_TRUE(run_task(firewall.setup()));
-    for (const auto& call : programs.calls("iptables")) {
-        SCOPED_TRACE(call);
-        bool jump_added = call.find(" -I ") != std::string::npos &&
-                          call.find("-j vesk-hotspot") != std::string::npos;
-        EXPECT_FALSE(jump_added);
-        EXPECT_EQ(call.find("-A PREROUTING"), std::string::npos);
-        EXPECT_EQ(call.find("-A POSTROUTING"), std::string::npos);
+TEST(FirewallGatekeeper, SetupThatFailsBeforeEmptyingTheChainSealsTheEarlierOne) {
+    struct Case {
+        std::string name;
+        std::string program;
+        std::string refused;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"first closing rule", "iptables", "-I FORWARD 1 -i wlan0 -m comment", true},
+        {"IPv6 closing rule", "ip6tables", "-I FORWARD 1 -i wlan0 -m comment", true},
+        {"emptying the chain", "iptables", "-F vesk-hotspot", true},
+        {"after emptying it", "iptables", "-A vesk-hotspot -j DROP", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        programs.answer(c.program, c.refused, 4, "refused");
+        FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
+        auto done = run_task(firewall.setup());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "refused\n");
+        const auto calls = programs.calls("iptables");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back() == w("-I vesk-hotspot 1 -j DROP"), c.sealed) << calls.back();
     }
-    EXPECT_EQ(programs.calls("ip6tables"), (Lines{w("-C FORWARD -i wlan0 -j DROP")}));
 }
 
 TEST(FirewallGatekeeper, SettingsThatFailValidationRunNothing) {
@@ -157,10 +175,11 @@ TEST(FirewallGatekeeper, SetupWithoutIptablesFailsWithTheSystemError) {
 // The rules of aa:bb:cc:dd:ee:01 in the order a grant adds them.
 const Lines client_rules = {
     "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -d 10.42.1.1 -p udp --dport 53 -j "
-    "DNAT --to-destination 10.42.1.1:5354",
+    "DNAT --to-destination 10.42.1.1:54",
     "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -d 10.42.1.1 -p tcp --dport 53 -j "
-    "DNAT --to-destination 10.42.1.1:5354",
-    "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
+    "DNAT --to-destination 10.42.1.1:54",
+    "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 ! -d 10.42.1.1 -p tcp --dport 80 -j "
+    "ACCEPT",
     "vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
 };
 
@@ -184,8 +203,9 @@ TEST(FirewallGatekeeper, GrantAddsEachRuleOnlyWhenMissingAndTheOpeningOneLast) {
     const Case cases[] = {
         {"new client",
          false,
-         {call("-C", client_rules[0]), call("-I", client_rules[0], "1"), call("-C", client_rules[1]),
-          call("-I", client_rules[1], "1"), call("-C", client_rules[2]), call("-A", client_rules[2]),
+         {call("-C", client_rules[0]), call("-I", client_rules[0], "1"),
+          call("-C", client_rules[1]), call("-I", client_rules[1], "1"),
+          call("-C", client_rules[2]), call("-I", client_rules[2], "1"),
           call("-C", client_rules[3]), call("-I", client_rules[3], "3")}},
         {"granted before",
          true,
@@ -207,21 +227,42 @@ TEST(FirewallGatekeeper, GrantAddsEachRuleOnlyWhenMissingAndTheOpeningOneLast) {
     }
 }
 
-TEST(FirewallGatekeeper, RefusedGrantTakesBackWhatItAddedAndReturnsTheMessage) {
-    FakePrograms programs;
-    programs.answer("iptables", "-C ", 1);
-    programs.answer("iptables", "-I vesk-hotspot 3", 1, "iptables: Index of insertion too big.");
-    testing::LogCapture logs;
-    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
-    auto granted = run_task(firewall.grant_access(mac_a));
-    ASSERT_FALSE(granted);
-    EXPECT_EQ(granted.error().message(), "iptables: Index of insertion too big.\n");
-    const auto calls = programs.calls("iptables");
-    ASSERT_EQ(calls.size(), 11u);
-    EXPECT_EQ(Lines(calls.end() - 3, calls.end()),
-              (Lines{call("-D", client_rules[2]), call("-D", client_rules[1]),
-                     call("-D", client_rules[0])}));
-    EXPECT_FALSE(logs.contains("can now access"));
+TEST(FirewallGatekeeper, RefusedGrantTakesBackEveryRuleOfItsMacAndReturnsTheMessage) {
+    struct Case {
+        std::string name;
+        std::string stuck;  // a delete that cannot run, empty for none
+        bool left_open;
+        std::size_t deletes;
+    };
+    const Case cases[] = {
+        // The refused command itself is taken back too: it may have done its work.
+        {"every rule taken back", "", false, 4},
+        {"the filter accept stays", "-D vesk-hotspot -m mac", true, 1},
+        {"a nat rule stays", "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 !",
+         false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        if (!c.stuck.empty()) programs.answer("iptables", c.stuck, 4, "iptables: stuck.");
+        programs.answer("iptables", "-C ", 1);
+        programs.answer("iptables", "-I vesk-hotspot 3", 1,
+                        "iptables: Index of insertion too big.");
+        testing::LogCapture logs;
+        FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
+        auto granted = run_task(firewall.grant_access(mac_a));
+        ASSERT_FALSE(granted);
+        EXPECT_EQ(granted.error().error.message(), "iptables: Index of insertion too big.\n");
+        EXPECT_EQ(granted.error().left_open.has_value(), c.left_open);
+        const auto calls = programs.calls("iptables");
+        ASSERT_EQ(calls.size(), 8u + c.deletes);
+        const Lines deletes = {call("-D", client_rules[3]), call("-D", client_rules[2]),
+                               call("-D", client_rules[1]), call("-D", client_rules[0])};
+        EXPECT_EQ(Lines(calls.begin() + 8, calls.end()),
+                  Lines(deletes.begin(), deletes.begin() + static_cast<long>(c.deletes)));
+        EXPECT_FALSE(logs.contains("can now access"));
+        EXPECT_EQ(logs.contains("may still pass after the failed grant"), c.left_open);
+    }
 }
 
 TEST(FirewallGatekeeper, RevokeClosesFirstAndFailsOnlyWhileTheClientMayStillPass) {
@@ -233,7 +274,7 @@ TEST(FirewallGatekeeper, RevokeClosesFirstAndFailsOnlyWhileTheClientMayStillPass
     const Case cases[] = {
         {"nothing to remove", "", true},
         {"the filter accept is stuck", "-D vesk-hotspot", false},
-        {"a nat rule is stuck", "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j",
+        {"a nat rule is stuck", "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 !",
          true},
     };
     for (const auto& c : cases) {
@@ -262,7 +303,7 @@ TEST(FirewallGatekeeper, MalformedMacRunsNothingAndLogsNothing) {
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
     for (const std::string mac : {"aa:bb:cc:dd:ee:ff -j ACCEPT", "--help", "aa:bb:cc:dd:ee:f\n"}) {
-        EXPECT_FALSE(run_task(firewall.grant_access(mac)));
+        EXPECT_FALSE(run_task(firewall.grant_access(mac)).has_value());
         EXPECT_TRUE(run_task(firewall.revoke_access(mac)));
     }
     EXPECT_TRUE(programs.calls("iptables").empty());
@@ -311,15 +352,25 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-P FORWARD ACCEPT\n"
               "-P OUTPUT ACCEPT\n"
               "-N vesk-hotspot\n"
-              "-A INPUT -i wlan0 -p tcp -m tcp --dport 5354 -j vesk-hotspot\n"
-              "-A INPUT -i wlan0 -p udp -m udp --dport 5354 -j vesk-hotspot\n"
+              "-A INPUT -i wlan0 -p tcp -m tcp --dport 54 -j vesk-hotspot\n"
+              "-A INPUT -i wlan0 -p udp -m udp --dport 54 -j vesk-hotspot\n"
               "-A FORWARD -i wlan0 -j vesk-hotspot\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p udp -m udp --dport 53 -j ACCEPT\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p tcp -m tcp --dport 8880 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
               "-A vesk-hotspot -j DROP\n");
-    const std::string dns = " -m mac --mac-source aa:bb:cc:dd:ee:0";
+    // The splash redirect lives in the node's chain, behind the rules of granted clients.
+    auto client = [](const std::string& mac) {
+        const std::string from = " -m mac --mac-source " + mac;
+        return "-A vesk-hotspot ! -d 10.42.1.1/32 -p tcp" + from +
+               " -m tcp --dport 80 -j ACCEPT\n"
+               "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" +
+               from +
+               " -m tcp --dport 53 -j DNAT --to-destination 10.42.1.1:54\n"
+               "-A vesk-hotspot -d 10.42.1.1/32 -p udp" +
+               from + " -m udp --dport 53 -j DNAT --to-destination 10.42.1.1:54\n";
+    };
     EXPECT_EQ(rules("nat"),
               "-P PREROUTING ACCEPT\n"
               "-P INPUT ACCEPT\n"
@@ -327,19 +378,10 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-P POSTROUTING ACCEPT\n"
               "-N vesk-hotspot\n"
               "-A PREROUTING -i wlan0 -j vesk-hotspot\n"
-              "-A PREROUTING -i wlan0 -p tcp -m tcp --dport 80 -j DNAT --to-destination "
-              "10.42.1.1:8880\n"
-              "-A POSTROUTING -o vesk0 -j MASQUERADE\n"
-              "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" + dns + "3 -m tcp --dport 53 -j DNAT "
-              "--to-destination 10.42.1.1:5354\n"
-              "-A vesk-hotspot -d 10.42.1.1/32 -p udp" + dns + "3 -m udp --dport 53 -j DNAT "
-              "--to-destination 10.42.1.1:5354\n"
-              "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" + dns + "1 -m tcp --dport 53 -j DNAT "
-              "--to-destination 10.42.1.1:5354\n"
-              "-A vesk-hotspot -d 10.42.1.1/32 -p udp" + dns + "1 -m udp --dport 53 -j DNAT "
-              "--to-destination 10.42.1.1:5354\n"
-              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
-              "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n");
+              "-A POSTROUTING -o vesk0 -j MASQUERADE\n" +
+                  client("aa:bb:cc:dd:ee:03") + client("aa:bb:cc:dd:ee:01") +
+                  "-A vesk-hotspot -p tcp -m tcp --dport 80 -j DNAT --to-destination "
+                  "10.42.1.1:8880\n");
 }
 
 asio::awaitable<void> grant_one(FirewallGatekeeper* firewall, std::atomic<int>* done) {
@@ -390,6 +432,9 @@ protected:
     bool client_reaches_the_internet() const {
         return network_->client_get(portal_testing::HotspotNetwork::internet_host, 8443) ==
                "internet";
+    }
+    std::string rules(const std::string& table) const {
+        return portal_testing::rules(network_->node(), table);
     }
 
     std::optional<portal_testing::HotspotNetwork> network_;
@@ -443,6 +488,121 @@ TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
     EXPECT_TRUE(client_reaches_the_internet());
     ASSERT_TRUE(run_task(firewall.revoke_access(portal_testing::HotspotNetwork::client_mac)));
     EXPECT_FALSE(client_reaches_the_internet());
+}
+
+TEST_F(HotspotTraffic, AStartWithANewPortalPortSendsUnpaidHttpThere) {
+    using Network = portal_testing::HotspotNetwork;
+    std::optional<sys::ChildProcess> splashes[2];
+    const std::uint16_t ports[2] = {8880, 8890};
+    for (int i = 0; i < 2; ++i) {
+        splashes[i] = portal_testing::serve_text(
+            network_->node(), "10.42.1.1", ports[i],
+            "HTTP/1.0 200 OK\r\n\r\nsplash " + std::to_string(ports[i]), programs_.files());
+        ASSERT_TRUE(splashes[i]);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return Network::run_in(network_->node(), {"curl", "-s", "--max-time", "2",
+                                                  "http://10.42.1.1:8890/"}) == "splash 8890";
+    }));
+    for (const std::uint16_t port : ports) {
+        FirewallGatekeeper firewall("wlan0", "10.42.1.1", port, programs_.options().commands);
+        ASSERT_TRUE(run_task(firewall.setup()));
+        // Any site the client asks over plain HTTP is the splash server of this run.
+        EXPECT_EQ(network_->client_get(Network::internet_host, 80, 10s),
+                  "splash " + std::to_string(port));
+    }
+}
+
+// A TCP connection from inside `netns`; empty when it was refused.
+sys::UniqueFd connect_from(const testing::NetNamespace& netns, const std::string& address,
+                           std::uint16_t port) {
+    return netns.run([&] {
+        sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            fd.reset();
+        }
+        return fd;
+    });
+}
+
+// Whether `text` sent on `fd` comes back within `wait`.
+bool echoes(int fd, const std::string& text, std::chrono::seconds wait) {
+    timeval limit{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        return false;
+    }
+    std::string back;
+    char buffer[256];
+    while (back.size() < text.size()) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        back.append(buffer, static_cast<std::size_t>(n));
+    }
+    return back == text;
+}
+
+TEST_F(HotspotTraffic, ARevokeEndsAnOpenConnectionEvenBehindAnotherProgramsAccept) {
+    using Network = portal_testing::HotspotNetwork;
+    auto echo = [&] {
+        std::vector<std::string> argv{
+            "ip",
+            "netns",
+            "exec",
+            network_->internet().name(),
+            "socat",
+            std::string("TCP-LISTEN:7007,bind=") + Network::internet_host + ",reuseaddr,fork",
+            "PIPE"};
+        sys::ProcessOptions options;
+        options.capture_stdout = false;
+        return sys::ChildProcess::spawn(argv, options);
+    }();
+    ASSERT_TRUE(echo);
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
+    ASSERT_TRUE(run_task(firewall.setup()));
+    // A host firewall or container runtime puts its own accept of open connections first,
+    // and the node starts again.
+    ASSERT_NE(Network::run_in(network_->node(),
+                              {"sh", "-c",
+                               "iptables -I FORWARD 1 -m conntrack --ctstate ESTABLISHED,RELATED "
+                               "-j ACCEPT && echo ok"}),
+              "");
+    ASSERT_TRUE(run_task(firewall.setup()));
+    ASSERT_TRUE(run_task(firewall.grant_access(Network::client_mac)));
+    sys::UniqueFd connection;
+    ASSERT_TRUE(testing::eventually([&] {
+        connection = connect_from(network_->client(), Network::internet_host, 7007);
+        return static_cast<bool>(connection);
+    }));
+    ASSERT_TRUE(echoes(connection.get(), "while granted", 30s));
+
+    ASSERT_TRUE(run_task(firewall.revoke_access(Network::client_mac)));
+    // The open connection is judged by the node's chain first: nothing more passes (the wait
+    // is for an echo that must not come).
+    EXPECT_FALSE(echoes(connection.get(), "after the revoke", 3s));
+}
+
+TEST_F(HotspotTraffic, AGrantWhoseLastCommandOverrunsLeavesTheClientBlocked) {
+    using Network = portal_testing::HotspotNetwork;
+    auto commands = programs_.options().commands;
+    commands.time_limit = 4s;
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, commands);
+    ASSERT_TRUE(run_task(firewall.setup()));
+    // The filter accept is made, but its command then hangs until it is killed.
+    programs_.linger("iptables", "-I vesk-hotspot 3");
+    auto granted = run_task(firewall.grant_access(Network::client_mac));
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().error.message(), "iptables: no exit within 4000 ms, killed");
+    EXPECT_FALSE(granted.error().left_open);
+    EXPECT_FALSE(client_reaches_the_internet());
+    for (const std::string table : {"filter", "nat"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(rules(table).find(Network::client_mac), std::string::npos);
+    }
 }
 
 }  // namespace

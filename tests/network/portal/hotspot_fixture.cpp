@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 namespace vesk::network::portal_testing {
@@ -95,6 +96,13 @@ std::optional<HotspotNetwork> HotspotNetwork::make() {
     }
     HotspotNetwork network(std::move(*node), std::move(*client), std::move(*internet));
     run_in(network.node_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    network.node_etc_ = std::make_unique<EtcOverlay>();
+    network.node_etc_->dir = fs::path("/etc/netns") / n;
+    std::error_code made;
+    fs::create_directories(network.node_etc_->dir, made);
+    if (made) return std::nullopt;
+    write_file(network.node_etc_->dir / "resolv.conf",
+               std::string("nameserver ") + internet_dns + "\n");
     return network;
 }
 
@@ -134,36 +142,53 @@ std::string HotspotNetwork::client_get(const std::string& address, std::uint16_t
                             "http://" + address + ":" + std::to_string(port) + "/"});
 }
 
-std::string HotspotNetwork::client_resolve(const std::string& name) const {
-    std::string answer =
-        run_in(client_, {"dig", "+short", "+time=5", "+tries=2", "@10.42.1.1", name});
+std::string HotspotNetwork::client_resolve(const std::string& name,
+                                           std::vector<std::string> options) const {
+    std::vector<std::string> command{"dig", "+short", "+time=5", "+tries=2", "@10.42.1.1", name};
+    command.insert(command.end(), options.begin(), options.end());
+    std::string answer = run_in(client_, command);
     while (!answer.empty() && answer.back() == '\n') answer.pop_back();
     return answer;
+}
+
+namespace {
+
+std::optional<sys::ChildProcess> spawn_in(const NetNamespace& netns,
+                                          std::vector<std::string> command) {
+    command.insert(command.begin(), {"ip", "netns", "exec", netns.name()});
+    sys::ProcessOptions options;
+    options.capture_stdout = false;
+    auto child = sys::ChildProcess::spawn(command, options);
+    return child ? std::optional<sys::ChildProcess>(std::move(*child)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<sys::ChildProcess> serve_text(const NetNamespace& netns, const std::string& address,
+                                            std::uint16_t port, const std::string& text,
+                                            const fs::path& scratch) {
+    const fs::path answer = scratch / ("answer-" + address + "-" + std::to_string(port));
+    write_file(answer, text);
+    return spawn_in(
+        netns,
+        {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=" + address + ",reuseaddr,fork",
+         "SYSTEM:cat " + answer.string()});
 }
 
 std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& network,
                                                          const fs::path& scratch) {
     std::unique_ptr<InternetServices> services(new InternetServices);
-    const std::string enter[] = {"ip", "netns", "exec", network.internet().name()};
-    auto spawn = [&](std::vector<std::string> command) {
-        command.insert(command.begin(), std::begin(enter), std::end(enter));
-        sys::ProcessOptions options;
-        options.capture_stdout = false;
-        auto child = sys::ChildProcess::spawn(command, options);
-        return child ? std::optional<sys::ChildProcess>(std::move(*child)) : std::nullopt;
-    };
-    const fs::path answer = scratch / "internet-answer";
-    write_file(answer, "HTTP/1.0 200 OK\r\n\r\ninternet");
-    services->web_ = spawn({"socat",
-                            "TCP-LISTEN:8443,bind=" + std::string(HotspotNetwork::internet_host) +
-                                ",reuseaddr,fork",
-                            "SYSTEM:cat " + answer.string()});
-    services->dns_ = spawn({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                            "--no-resolv", "--no-hosts", "--bind-interfaces",
-                            "--listen-address=" + std::string(HotspotNetwork::internet_dns),
-                            "--pid-file=" + (scratch / "internet-dns.pid").string(),
-                            "--host-record=site.example," +
-                                std::string(HotspotNetwork::internet_host)});
+    services->web_ = serve_text(network.internet(), HotspotNetwork::internet_host, 8443,
+                                "HTTP/1.0 200 OK\r\n\r\ninternet", scratch);
+    const std::string site = "site.example,";
+    services->dns_ = spawn_in(network.internet(),
+                              {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                               "--no-resolv", "--no-hosts", "--bind-interfaces",
+                               "--listen-address=" + std::string(HotspotNetwork::internet_dns),
+                               "--pid-file=" + (scratch / "internet-dns.pid").string(),
+                               "--host-record=" + site + HotspotNetwork::internet_host + "," +
+                                   HotspotNetwork::internet_host6,
+                               "--txt-record=" + site + HotspotNetwork::internet_text});
     if (!services->web_ || !services->dns_) return nullptr;
     // Both answer from inside the internet itself before the test goes on.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

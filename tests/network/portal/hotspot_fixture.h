@@ -3,6 +3,7 @@
 // Helpers shared by the hotspot tests: stand-ins for the programs the hotspot runs, namespaces
 // wired for them, and a raw HTTP client for the one-read servers.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +56,10 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // occurs in the argument text makes it print MESSAGE to standard error and exit with STATUS.
 // refuse_call() fails the Nth call alone. NAME.sleep delays every answer. A call whose
 // arguments hold the pattern in NAME.hold waits until release() (giving up after 30 s,
-// noted in NAME.gave-up).
+// noted in NAME.gave-up); one whose arguments hold the pattern in NAME.linger does its work
+// and then does not exit (for 30 s), as a command that overruns its limit. The dnsmasq
+// stand-in leaves a daemon behind, as dnsmasq does: a process that runs with dnsmasq's name
+// and arguments until it is stopped (or the stand-ins go), named in its --pid-file.
 class FakePrograms {
 public:
     FakePrograms() {
@@ -68,6 +72,13 @@ public:
         fs::create_directories(files_);
         write_file(files_ / "ip_forward", "0");
     }
+    ~FakePrograms() {
+        for (const auto& line : lines_of(read_file(bin_ / "daemons"))) {
+            if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
+        }
+    }
+    FakePrograms(const FakePrograms&) = delete;
+    FakePrograms& operator=(const FakePrograms&) = delete;
 
     // Options with every file under the scratch directory and programs only from bin.
     HotspotOptions options() const {
@@ -76,6 +87,8 @@ public:
         options.commands.search_path = bin_.string();
         options.commands.time_limit = std::chrono::seconds(5);
         options.daemon_start_limit = std::chrono::seconds(5);
+        options.retry_first = std::chrono::milliseconds(10);
+        options.retry_max = std::chrono::milliseconds(200);
         return options;
     }
 
@@ -86,8 +99,26 @@ public:
         // A stand-in firewall holds no rules: a delete finds nothing to delete.
         const std::string stand_in =
             "case \"$name\" in iptables|ip6tables) case \" $* \" in *\" -D \"*) exit 1;; esac;; "
-            "esac\nexit 0\n";
-        const std::string last = command.empty() ? stand_in : "exec " + command + " \"$@\"\n";
+            "esac\n"
+            "pidf=; for a; do case \"$a\" in --pid-file=*) pidf=${a#--pid-file=};; esac; done\n"
+            "if [ \"$name\" = dnsmasq ] && [ -n \"$pidf\" ]; then\n"
+            "  bash -c 'exec -a \"$0\" tail -f -- /dev/null \"$@\"' \"$0\" \"$@\" "
+            "</dev/null >/dev/null 2>&1 &\n"
+            "  pid=$!; echo \"$pid\" >> \"$dir/daemons\"; i=0\n"
+            "  while [ $i -lt 1000 ]; do\n"
+            "    case \"$(tr '\\0' ' ' < /proc/$pid/cmdline 2>/dev/null)\" in "
+            "\"$0 -f -- /dev/null \"*) break;; esac\n"
+            "    sleep 0.01; i=$((i+1))\n"
+            "  done\n"
+            "  echo \"$pid\" > \"$pidf\"\n"
+            "fi\n"
+            "exit 0\n";
+        const std::string last = command.empty()
+                                     ? stand_in
+                                     : "if [ -f \"$dir/$name.linger\" ]; then case \"$*\" in "
+                                       "*\"$(cat \"$dir/$name.linger\")\"*) " +
+                                           command + " \"$@\"; sleep 30; exit 0;; esac; fi\nexec " +
+                                           command + " \"$@\"\n";
         write_file(
             script,
             "#!/bin/sh\n"
@@ -140,6 +171,10 @@ public:
         write_file(bin_ / (name + ".hold"), pattern);
     }
     void release() { write_file(bin_ / "release", ""); }
+    // Calls of `name` whose arguments hold `pattern` run their command and then keep running.
+    void linger(const std::string& name, const std::string& pattern) {
+        write_file(bin_ / (name + ".linger"), pattern);
+    }
     bool gave_up(const std::string& name) const { return fs::exists(bin_ / (name + ".gave-up")); }
     void slow(const std::string& name, double seconds) {
         write_file(bin_ / (name + ".sleep"), std::to_string(seconds));
@@ -198,11 +233,15 @@ void act_in(FakePrograms& programs, const std::string& netns);
 //   node     wlan0 (no address until the hotspot gives it one), vesk0 198.51.100.2/24,
 //            default route via 198.51.100.1, IPv4 forwarding on
 //   internet vesk0p 198.51.100.1/24 (its DNS server) and the host 198.51.100.80
+// The node's own resolver (its /etc/resolv.conf under `ip netns exec`) is the internet's
+// DNS server, as a node's upstream would be.
 class HotspotNetwork {
 public:
     static constexpr const char* client_mac = "02:00:00:28:00:50";
     static constexpr const char* internet_host = "198.51.100.80";
     static constexpr const char* internet_dns = "198.51.100.1";
+    static constexpr const char* internet_host6 = "2001:db8::80";
+    static constexpr const char* internet_text = "the-way-out";
 
     // Empty when the namespaces could not be made (the test then skips).
     static std::optional<HotspotNetwork> make();
@@ -219,20 +258,39 @@ public:
     // answer within `connect_limit`. Blocking.
     std::string client_get(const std::string& address, std::uint16_t port,
                            std::chrono::seconds connect_limit = std::chrono::seconds(1)) const;
-    // The addresses the client's query for `name` to the gateway's DNS gets. Blocking.
-    std::string client_resolve(const std::string& name) const;
+    // The answers the client's query for `name` to the gateway's DNS gets (`options` are
+    // more dig options: a type, +tcp). Blocking.
+    std::string client_resolve(const std::string& name,
+                               std::vector<std::string> options = {}) const;
 
 private:
+    // /etc/netns/<name>, which `ip netns exec` lays over /etc; removed with the network.
+    struct EtcOverlay {
+        fs::path dir;
+        ~EtcOverlay() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    };
+
     HotspotNetwork(NetNamespace node, NetNamespace client, NetNamespace internet)
         : node_(std::move(node)), client_(std::move(client)), internet_(std::move(internet)) {}
 
     NetNamespace node_;
     NetNamespace client_;
     NetNamespace internet_;
+    std::unique_ptr<EtcOverlay> node_etc_;
 };
 
+// Serves `text` as the whole answer to every TCP connection to `address`:`port` inside
+// `netns` (the answer kept in a file under `scratch`); empty when it did not come up.
+std::optional<sys::ChildProcess> serve_text(const NetNamespace& netns, const std::string& address,
+                                            std::uint16_t port, const std::string& text,
+                                            const fs::path& scratch);
+
 // The internet's services: a web server on internet_host port 8443 that answers
-// "internet", and a DNS server on internet_dns that knows site.example as internet_host.
+// "internet", and a DNS server on internet_dns that knows site.example as internet_host,
+// as internet_host6 (AAAA) and with the text record internet_text.
 // Stopped with the object.
 class InternetServices {
 public:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -79,27 +82,37 @@ TEST(WifiApManager, StartWritesBothFilesThenConfiguresAndStartsInOrder) {
                   "\n"
                   "log-dhcp\n"
                   "# Captive portal detection \u2014 redirect all DNS to gateway\n"
-                  "address=/#/10.42.1.1\n");
-    // Clients with a pass resolve through a second dnsmasq on the gateway address alone.
-    EXPECT_EQ(read_file(options.paths.resolver_conf),
-              "# Clients with a pass: names resolved by the upstream servers\n"
-              "listen-address=10.42.1.1\n"
-              "port=5354\n"
-              "bind-interfaces\n"
-              "no-hosts\n"
-              "resolv-file=/etc/resolv.conf\n");
+                  "address=/#/10.42.1.1\n"
+                  "# Clients without a pass get no answer from beyond the node, of any type\n"
+                  "local=/#/\n"
+                  "no-resolv\n");
     EXPECT_EQ(read_file(options.paths.ip_forward), "1");
     EXPECT_EQ(programs.all_calls(),
               (Lines{"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0",
                      "ip link set wlan0 up", "hostapd -B " + options.paths.hostapd_conf,
                      "dnsmasq --conf-file=" + options.paths.dnsmasq_conf +
-                         " --pid-file=" + options.paths.dnsmasq_pid,
-                     "dnsmasq --conf-file=" + options.paths.resolver_conf +
-                         " --pid-file=" + options.paths.resolver_pid}));
+                         " --pid-file=" + options.paths.dnsmasq_pid}));
     EXPECT_EQ(logs.messages(), (Lines{"Captive Portal: Starting WiFi AP 'Vesk-3F9A' on wlan0",
                                       "Captive Portal: WiFi AP 'Vesk-3F9A' running on channel 6"}));
     // dnsmasq gets a lease file the node made.
     EXPECT_TRUE(fs::is_regular_file(options.paths.leases));
+
+    // Clients with a pass resolve through a second dnsmasq on the gateway address alone, on
+    // a port no unprivileged process can hold; it is watched from then on.
+    programs.forget_calls();
+    auto resolver = run_task(ap.start_resolver());
+    ASSERT_TRUE(resolver) << resolver.error().message();
+    EXPECT_EQ(read_file(options.paths.resolver_conf),
+              "# Clients with a pass: names resolved by the upstream servers\n"
+              "listen-address=10.42.1.1\n"
+              "port=54\n"
+              "bind-interfaces\n"
+              "no-hosts\n"
+              "resolv-file=/etc/resolv.conf\n");
+    EXPECT_EQ(programs.all_calls(), (Lines{"dnsmasq --conf-file=" + options.paths.resolver_conf +
+                                           " --pid-file=" + options.paths.resolver_pid}));
+    EXPECT_EQ(std::to_string(resolver->pid) + "\n", read_file(options.paths.resolver_pid));
+    EXPECT_TRUE(resolver->pidfd);
 }
 
 TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
@@ -135,15 +148,6 @@ TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
           "hostapd -B @hostapd", "dnsmasq --conf-file=@conf --pid-file=@pid"},
          "Captive Portal: Failed to start dnsmasq: dnsmasq: failed to create listening socket: "
          "Address in use\\n"},
-        {"the resolver exits with an error",
-         "dnsmasq",
-         "resolver.conf",
-         "dnsmasq: failed to create listening socket for 10.42.1.1: Address in use\n",
-         {"ip addr flush dev wlan0", "ip addr add 10.42.1.1/24 dev wlan0", "ip link set wlan0 up",
-          "hostapd -B @hostapd", "dnsmasq --conf-file=@conf --pid-file=@pid",
-          "dnsmasq --conf-file=@resolver --pid-file=@rpid"},
-         "Captive Portal: Failed to start the resolver dnsmasq: dnsmasq: failed to create "
-         "listening socket for 10.42.1.1: Address in use\\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +173,57 @@ TEST(WifiApManager, StartEndsAtTheFirstFailingStep) {
         }
         EXPECT_EQ(programs.all_calls(), expected);
         EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
+}
+
+TEST(WifiApManager, ResolverThatCannotServeIsAnErrorWithItsReason) {
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        std::string first_open_port;  // the kernel's setting, empty: unreadable
+        std::string failing;          // a pattern of the resolver's command that exits with 2
+        std::string error;
+        bool runs_dnsmasq;
+    };
+    const Case cases[] = {
+        {"a port unprivileged processes may hold", 5354, "1024", "",
+         "the resolver port 5354 is open to unprivileged processes here "
+         "(net.ipv4.ip_unprivileged_port_start is 1024)",
+         false},
+        {"every port open to them", 54, "0", "",
+         "the resolver port 54 is open to unprivileged processes here "
+         "(net.ipv4.ip_unprivileged_port_start is 0)",
+         false},
+        {"no setting: the kernel's default", 54, "", "", "", true},
+        {"the resolver exits with an error", 54, "1024", "resolver.conf",
+         "dnsmasq: failed to create listening socket for 10.42.1.1: Address in use\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        if (!c.failing.empty()) {
+            programs.answer("dnsmasq", c.failing, 2, c.error.substr(0, c.error.size() - 1));
+        }
+        auto options = programs.options();
+        options.resolver_port = c.port;
+        options.paths.unprivileged_port_start = (programs.files() / "port_start").string();
+        if (!c.first_open_port.empty()) {
+            write_file(options.paths.unprivileged_port_start, c.first_open_port + "\n");
+        }
+        testing::LogCapture logs;
+        auto started =
+            run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start_resolver());
+        EXPECT_EQ(programs.calls("dnsmasq").size(), c.runs_dnsmasq ? 1u : 0u);
+        if (c.error.empty()) {
+            EXPECT_TRUE(started) << started.error().message();
+            continue;
+        }
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), c.error);
+        std::string logged = c.error;
+        if (auto at = logged.find('\n'); at != std::string::npos) logged.replace(at, 1, "\\n");
+        EXPECT_TRUE(
+            logs.contains("Captive Portal: Failed to start the resolver dnsmasq: " + logged));
     }
 }
 
@@ -269,11 +324,15 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     write_file(victim, "precious\n");
     for (const auto& path :
          {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases,
-          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid}) {
+          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid,
+          options.paths.lock}) {
         fs::create_symlink(victim, path);
     }
 
-    ASSERT_TRUE(run_task(WifiApManager(CaptivePortalConfig{}, identity, options).start()));
+    WifiApManager ap(CaptivePortalConfig{}, identity, options);
+    ASSERT_TRUE(run_task(ap.start()));
+    ASSERT_TRUE(run_task(ap.start_resolver()));
+    ASSERT_TRUE(lock_hotspot(options.paths.lock));
 
     EXPECT_EQ(read_file(victim), "precious\n");
     for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
@@ -284,13 +343,44 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     }
     EXPECT_EQ(read_file(options.paths.hostapd_conf).rfind("interface=wlan0\n", 0), 0u);
     EXPECT_EQ(read_file(options.paths.leases), "");
-    // dnsmasq makes its pid file itself; the link is gone so it cannot be followed.
-    EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.dnsmasq_pid)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(options.paths.resolver_pid)));
-    // No temporary file is left behind.
+    // dnsmasq makes its pid file itself; the link was gone so it could not be followed.
+    for (const auto& path :
+         {options.paths.dnsmasq_pid, options.paths.resolver_pid, options.paths.lock}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(fs::is_symlink(path));
+        EXPECT_TRUE(fs::is_regular_file(path));
+    }
+    // No temporary file is left behind: the victim, ip_forward, three configuration files,
+    // the leases, two pid files and the lock.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(programs.files())) ++entries;
-    EXPECT_EQ(entries, 6);  // victim, ip_forward, three configuration files, leases
+    EXPECT_EQ(entries, 9);
+}
+
+TEST(LockHotspot, OneHolderAtATimeAndNoneThroughAForeignFile) {
+    FakePrograms programs;
+    const std::string path = (programs.files() / "vesk-hotspot.lock").string();
+    auto first = lock_hotspot(path);
+    ASSERT_TRUE(first) << first.error().message();
+    // Another node instance (here: another open of the same file) is refused while it holds.
+    auto second = lock_hotspot(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another node instance runs the hotspot (" + path +
+                                            " is locked); this one leaves it alone");
+    first->reset();
+    EXPECT_TRUE(lock_hotspot(path));
+    // A file of another user put there first is no lock of the node's: it is replaced.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    fs::remove(path);
+    write_file(path, "");
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    sys::UniqueFd foreign(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(foreign.get(), LOCK_EX | LOCK_NB), 0);
+    auto taken = lock_hotspot(path);
+    EXPECT_TRUE(taken) << taken.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {

@@ -42,6 +42,9 @@ protected:
         browser_ = std::move(std::get<0>(started));
         config_.ssid_prefix = hostile_prefix;
         auto options = programs_.options();
+        // A clock that stands still: the remaining time a page shows cannot change between
+        // two of its draws.
+        options.clock = [] { return std::uint64_t{1'700'000'000}; };
         leases_ = options.paths.leases;
         service_ = std::make_shared<CaptivePortalService>(config_, identity, options);
         // Grants wait for the firewall set-up (made with the stand-in programs).
@@ -75,7 +78,7 @@ TEST_F(PagesInChromium, SplashPageNamesTheHotspotAndAProbeLandsOnIt) {
     options.on_listening = [&bound](std::uint16_t p) { bound = p; };
     runner_.start(
         portal_testing::serve_until(start_portal_server(config_, service_, options), token_));
-    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&bound] { return bound != 0; }));
     const std::uint16_t port = bound;
     ASSERT_NE(port, 0);
 
@@ -117,7 +120,7 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     options.on_listening = [&bound](std::uint16_t p) { bound = p; };
     runner_.start(
         portal_testing::serve_until(start_admin_server(config_, service_, options), token_));
-    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&bound] { return bound != 0; }));
     const std::uint16_t port = bound;
     ASSERT_NE(port, 0);
     testing::LogCapture logs;
@@ -136,7 +139,7 @@ TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
     const json active = eval(cells("aa:bb:cc:dd:ee:03"));
     ASSERT_TRUE(active.is_array());
     EXPECT_EQ(active[3], "\u2713 Active");
-    EXPECT_TRUE(active[4] == "2h 0m" || active[4] == "1h 59m") << active[4];
+    EXPECT_EQ(active[4], "2h 0m");
     EXPECT_EQ(eval(button("aa:bb:cc:dd:ee:03") + ".textContent"), "Revoke");
     EXPECT_EQ(eval(button("aa:bb:cc:dd:ee:01") + ".textContent"), "Grant");
     EXPECT_EQ(eval("[...document.getElementById('dur-aa:bb:cc:dd:ee:01').options]"
@@ -234,8 +237,7 @@ TEST_F(PagesInChromium, ARefusedGrantOrRevokeShowsItsErrorNotSuccess) {
     options.on_listening = [&bound](std::uint16_t p) { bound = p; };
     runner_.start(
         portal_testing::serve_until(start_admin_server(config_, service_, options), token_));
-    for (int i = 0; i < 5000 && bound == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(bound, 0);
+    ASSERT_TRUE(testing::eventually([&bound] { return bound != 0; }));
     ASSERT_TRUE(browser_->navigate("http://127.0.0.1:" + std::to_string(bound) + "/"));
     ASSERT_TRUE(browser_->wait_for("document.querySelectorAll('#devices tr').length === 3"));
 

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -62,6 +65,47 @@ TEST(PortalAnswer, RedirectsThePortalProbesAndServesThePageForTheRest) {
                   c.redirect ? redirect_default : page_answer);
     }
     EXPECT_EQ(redirect_default.size(), 94u);
+}
+
+TEST(GrantedAnswer, TellsAClientWithAPassItIsOnlineAndSendsItOnWhereItCan) {
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string onward;  // empty: no address to send it on to
+    };
+    const Case cases[] = {
+        {"a page of a site", "GET /news?id=7 HTTP/1.1\r\nHost: site.example\r\n\r\n",
+         "http://site.example/news?id=7"},
+        {"host with a port, header in any case",
+         "GET / HTTP/1.1\r\nhOsT:  site.example:8080 \r\n\r\n", "http://site.example:8080/"},
+        {"the splash server itself", "GET / HTTP/1.1\r\nHost: 10.42.1.1:8880\r\n\r\n", ""},
+        {"the gateway's address", "GET / HTTP/1.1\r\nHost: 10.42.1.1\r\n\r\n", ""},
+        {"no host", "GET / HTTP/1.0\r\n\r\n", ""},
+        {"markup in the host", "GET / HTTP/1.1\r\nHost: x\"><script>\r\n\r\n", ""},
+        {"markup in the path", "GET /\"><script> HTTP/1.1\r\nHost: site.example\r\n\r\n", ""},
+        {"a target that is no path", "GET http://x/ HTTP/1.1\r\nHost: site.example\r\n\r\n", ""},
+        {"not HTTP", "\x16\x03\x01", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = granted_answer(c.request, "Vesk-3F9A", "10.42.1.1:8880");
+        const auto body = answer.find("\r\n\r\n") + 4;
+        EXPECT_EQ(answer.substr(0, body),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                  "Cache-Control: no-store\r\nContent-Length: " +
+                      std::to_string(answer.size() - body) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(answer.find("<h1>\u2713 Access granted</h1>"), std::string::npos);
+        EXPECT_EQ(answer.find("<script"), std::string::npos);
+        EXPECT_EQ(answer.find("@"), std::string::npos);
+        if (c.onward.empty()) {
+            EXPECT_EQ(answer.find("http-equiv"), std::string::npos);
+        } else {
+            EXPECT_NE(
+                answer.find("<meta http-equiv=\"refresh\" content=\"5;url=" + c.onward + "\">"),
+                std::string::npos);
+            EXPECT_NE(answer.find("<a href=\"" + c.onward + "\">"), std::string::npos);
+        }
+    }
 }
 
 TEST(SplashAddress, UsesTheGatewayWhenItParsesWhole) {
@@ -170,50 +214,87 @@ TEST(SplashServer, AnswersCurlAndClosesSilentClients) {
     EXPECT_TRUE(logs.contains("Captive Portal: Splash page server listening on 127.0.0.1:0"));
 }
 
-asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> service,
-                                    std::string* refused, std::string* later,
-                                    std::chrono::steady_clock::duration* refused_took) {
-    CaptivePortalConfig config;
-    config.gateway_ip = "127.0.0.1";
-    config.portal_port = 0;
-    HttpServerOptions options;
-    options.max_connections = 1;
-    options.read_timeout = 5s;
-    std::uint16_t port = 0;
-    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
-    core::CancellationToken token;
-    auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "splash under test",
-                portal_testing::serve_until(start_portal_server(config, service, options), token));
-    auto port_known = [&port] { return port != 0; };
-    auto ready = co_await portal_testing::eventually(port_known);
-    EXPECT_TRUE(ready);
-
-    // The first connection takes the only slot and sends nothing.
-    asio::ip::tcp::socket holder(executor);
-    co_await holder.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-    auto started = std::chrono::steady_clock::now();
-    auto refused_answer = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
-    *refused = std::move(refused_answer);
-    *refused_took = std::chrono::steady_clock::now() - started;
-    holder.close();
-    // Once the holder has gone its slot is free again.
-    for (int attempt = 0; attempt < 200 && later->empty(); ++attempt) {
-        auto later_answer = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
-        *later = std::move(later_answer);
-        if (later->empty()) co_await core::sleep_for(5ms);
+// "answer to GET /path"; for /busy only once `release` is cancelled, after `answering` is set.
+asio::awaitable<std::string> busy_answer(std::string request, core::CancellationToken release,
+                                         std::shared_ptr<std::atomic<bool>> answering) {
+    const std::string line = request.substr(0, request.find(" HTTP"));
+    if (line == "GET /busy") {
+        *answering = true;
+        co_await release.wait();
     }
-    token.cancel();
+    co_return "answer to " + line;
 }
 
-TEST(SplashServer, ClosesConnectionsBeyondItsLimitUnanswered) {
-    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity);
-    std::string refused, later;
-    std::chrono::steady_clock::duration took{};
-    run_task(crowd_session(service, &refused, &later, &took));
-    EXPECT_EQ(refused, "");
-    EXPECT_LT(took, 2s);  // closed at once, not after the holder's read timeout
-    EXPECT_EQ(later.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+asio::awaitable<void> busy_client(std::uint16_t port, std::string* out) {
+    auto answer = co_await portal_testing::exchange(port, "GET /busy HTTP/1.1\r\n\r\n");
+    *out = std::move(answer);
+}
+
+asio::awaitable<void> read_all(asio::ip::tcp::socket& socket, std::string* out) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(*out),
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+}
+
+struct Crowd {
+    std::string idle_holder;  // what the silent connection got after giving way
+    std::string newcomer;
+    std::string while_busy;
+    std::chrono::steady_clock::duration while_busy_took{};
+    std::string busy;
+};
+
+asio::awaitable<void> crowd_session(Crowd* out) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = bind_listener(executor, {asio::ip::address_v4::loopback(), 0});
+    EXPECT_TRUE(acceptor);
+    const std::uint16_t port = acceptor->local_endpoint().port();
+    core::CancellationToken release;
+    auto answering = std::make_shared<std::atomic<bool>>(false);
+    OneShotHandler handler = [release, answering](std::string request, std::string,
+                                                  std::chrono::steady_clock::time_point) {
+        return busy_answer(std::move(request), release, answering);
+    };
+    HttpServerOptions options;
+    options.max_connections = 1;
+    options.read_timeout = 30s;
+    core::CancellationToken stop;
+    core::spawn(executor, "server under test",
+                portal_testing::serve_until(
+                    serve_one_shot(std::move(*acceptor), 1024, std::move(handler), options), stop));
+
+    // A silent connection takes the only slot; a newcomer's request makes it give way.
+    asio::ip::tcp::socket holder(executor);
+    co_await holder.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    auto newcomer = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    out->newcomer = std::move(newcomer);
+    co_await read_all(holder, &out->idle_holder);
+
+    // A connection being answered keeps its slot: the next one is closed at once.
+    core::spawn(executor, "busy client", busy_client(port, &out->busy));
+    auto is_answering = [answering] { return answering->load(); };
+    auto seen = co_await portal_testing::eventually(is_answering);
+    EXPECT_TRUE(seen);
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = co_await portal_testing::exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    out->while_busy = std::move(refused);
+    out->while_busy_took = std::chrono::steady_clock::now() - started;
+    release.cancel();
+    auto answered = [out] { return !out->busy.empty(); };
+    auto done = co_await portal_testing::eventually(answered);
+    EXPECT_TRUE(done);
+    stop.cancel();
+}
+
+TEST(OneShotServer, AnIdleConnectionGivesWayWhenFullAndOneBeingAnsweredDoesNot) {
+    Crowd crowd;
+    run_task(crowd_session(&crowd));
+    EXPECT_EQ(crowd.newcomer, "answer to GET /");
+    EXPECT_EQ(crowd.idle_holder, "");  // closed unanswered
+    EXPECT_EQ(crowd.while_busy, "");
+    EXPECT_LT(crowd.while_busy_took, 20s);  // closed at once, not at the busy one's end
+    EXPECT_EQ(crowd.busy, "answer to GET /busy");
 }
 
 asio::awaitable<void> bind_twice(std::shared_ptr<CaptivePortalService> service,

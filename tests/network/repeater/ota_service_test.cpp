@@ -209,30 +209,90 @@ TEST_F(OtaService, RefusesBadRequestsAndAnEmptyStoreWithSilence) {
                       "00000000000000000000000000000004, remote=incoming"));
 }
 
-TEST_F(OtaService, IdleLinksAreGivenUpOnAndTransfersBeyondTheCapRefused) {
+TEST_F(OtaService, IdleLinksNeitherHoldTransferSlotsNorKeepARepeaterOut) {
     OtaServiceOptions options;
     options.request_timeout = 1s;  // the limit under test
-    options.max_transfers = 2;
+    options.max_waiting = 2;
+    options.max_transfers = 1;
+    load(image_of(10));
     start(options);
-    // Both places are taken by links that send nothing: the third is closed at once.
+    // Three links that never ask: the oldest gives way to the third at once.
     for (const char* id : {"00000000000000000000000000000001", "00000000000000000000000000000002",
                            "00000000000000000000000000000003"}) {
         transport_->push_link({id, "incoming", std::string(ota_destination_name)});
     }
     ASSERT_TRUE(closed(1));
-    EXPECT_EQ(transport_->closed_links().at(0), "00000000000000000000000000000003");
+    EXPECT_EQ(transport_->closed_links().at(0), "00000000000000000000000000000001");
     EXPECT_TRUE(
-        log_.contains("[OTA Service] Refused link 00000000000000000000000000000003: 2 "
-                      "transfers already running (0 more refused before)"));
-    // The idle ones are given up on; then a repeater that asks is served.
-    ASSERT_TRUE(closed(3));
-    auto messages = log_.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                         "[OTA Service] Firmware transfer failed: No OTA request in time"),
-              2);
+        log_.contains("[OTA Service] Link 00000000000000000000000000000001 gave way: 2 links "
+                      "already wait for their request (1 given way so far, 0 lines held back)"));
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Firmware transfer failed: Gave way to a newer link before asking"));
+    // A repeater that asks is served beside them, though idle links fill the transfer cap
+    // many times over; the one it pushed out is the oldest.
     request("00000000000000000000000000000004", {1});
+    ASSERT_TRUE(closed(3));
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to 00000000000000000000000000000004"));
+    const auto first_three = transport_->closed_links();
+    EXPECT_EQ(std::count(first_three.begin(), first_three.end(), "00000000000000000000000000000002"),
+              1);
+    // The last idle one is given up on when its time to ask has passed.
     ASSERT_TRUE(closed(4));
-    EXPECT_TRUE(log_.contains("[OTA Service] Firmware transfer failed: No firmware loaded"));
+    EXPECT_EQ(transport_->closed_links().at(3), "00000000000000000000000000000003");
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Firmware transfer failed: No OTA request in time"));
+}
+
+// Link 1 takes the only transfer slot and its bytes never leave the node; link 2 asks then.
+class OtaServiceWithOneSlot : public OtaService {
+protected:
+    static constexpr const char* first = "00000000000000000000000000000001";
+    static constexpr const char* second = "00000000000000000000000000000002";
+
+    void start_held_transfer(OtaServiceOptions options) {
+        options.max_transfers = 1;
+        load(image_of(1000));
+        transport_->set_link_mdu(500);
+        transport_->hold_delivery();
+        start(options);
+        request(first, {1});
+        // Size, digest and three chunks handed to the transport, which holds them.
+        ASSERT_TRUE(runner_.run(transport_->wait_for_link_sends(5, patience)));
+        request(second, {1});
+    }
+};
+
+TEST_F(OtaServiceWithOneSlot, ASlowTransferGivesItsSlotToAWaitingRepeater) {
+    OtaServiceOptions options;
+    options.slow_window = 200ms;
+    options.min_transfer_rate = 1000;
+    start_held_transfer(options);
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(transport_->closed_links().at(0), first);
+    EXPECT_TRUE(
+        log_.contains("[OTA Service] Firmware transfer failed: Gave way to a waiting repeater: "
+                      "slower than 1000 bytes/s for 200 ms"));
+    EXPECT_TRUE(log_.contains(std::string("[OTA Service] Transfer on link ") + first +
+                              " gave way to a waiting repeater: slower than 1000 bytes/s (1 given "
+                              "way so far, 0 lines held back)"));
+    ASSERT_TRUE(runner_.run(transport_->wait_for_link_sends(10, patience)));
+    transport_->let_out(second, transport_->bytes_taken(second));
+    ASSERT_TRUE(closed(2));
+    EXPECT_TRUE(log_.contains(std::string("[OTA Service] Firmware served to ") + second));
+}
+
+TEST_F(OtaServiceWithOneSlot, WithNoSlowTransferAWaitingRepeaterIsRefusedInTime) {
+    OtaServiceOptions options;
+    options.min_transfer_rate = 0;  // nothing is ever too slow
+    options.slot_wait = 200ms;      // the limit under test
+    start_held_transfer(options);
+    ASSERT_TRUE(closed(1));
+    EXPECT_EQ(transport_->closed_links().at(0), second);
+    EXPECT_TRUE(log_.contains(std::string("[OTA Service] Refused link ") + second +
+                              ": 1 transfers already running (0 more refused before)"));
+    transport_->let_out(first, transport_->bytes_taken(first));
+    ASSERT_TRUE(closed(2));
+    EXPECT_TRUE(log_.contains(std::string("[OTA Service] Firmware served to ") + first));
 }
 
 TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
@@ -272,6 +332,57 @@ TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {
         EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
         EXPECT_FALSE(log.contains("[OTA Service] Firmware served to"));
     }
+}
+
+TEST_F(OtaService, ServedOnlyOnceEveryByteLeftTheNode) {
+    enum class Then { AllLeave, LinkEnds };
+    struct Case {
+        std::string_view name;
+        Then then;
+        std::string failure;  // empty: served
+    };
+    const Case cases[] = {
+        {"every byte leaves", Then::AllLeave, ""},
+        {"the reader paused past the pause and its side closed the link", Then::LinkEnds,
+         "Link closed before the transfer was complete: Link failed: link closed"},
+    };
+    load(image_of(1000));
+    transport_->set_link_mdu(500);
+    transport_->hold_delivery();
+    start();
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::string link = fmt::format("{:032x}", ++served);
+        const std::size_t sends_before = transport_->link_sends().size();
+        request(link, {1});
+        // Size, digest and three chunks were handed to the transport, which holds them.
+        ASSERT_TRUE(runner_.run(transport_->wait_for_link_sends(sends_before + 5, patience)));
+        EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
+        if (c.then == Then::AllLeave) transport_->let_out(link, transport_->bytes_taken(link));
+        if (c.then == Then::LinkEnds) transport_->end_link(link);
+        ASSERT_TRUE(closed(served));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(log.contains("[OTA Server] Firmware transfer complete"));
+            EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + link));
+        } else {
+            EXPECT_TRUE(log.contains("[OTA Service] Firmware transfer failed: " + c.failure));
+            EXPECT_FALSE(log.contains("[OTA Server] Firmware transfer complete"));
+            EXPECT_FALSE(log.contains("[OTA Service] Firmware served to"));
+        }
+    }
+}
+
+TEST_F(OtaService, AnImageThatDoesNotLeaveWithinTheTransferTimeFails) {
+    load(image_of(1000));
+    transport_->hold_delivery();
+    start({.max_transfer_time = 300ms});  // the limit under test
+    request("00000000000000000000000000000001", {1});
+    ASSERT_TRUE(closed(1));
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Firmware transfer failed: Transfer not complete within the transfer time"));
+    EXPECT_FALSE(log_.contains("[OTA Service] Firmware served to"));
 }
 
 TEST_F(OtaService, TakesOnlyLinksOpenedToItsDestination) {
