@@ -3,7 +3,13 @@
 // the benchmark's own. Prints one JSON line: link packets per second delivered, lost packets,
 // the hub's CPU time per delivered packet and its peak resident memory.
 //
-// usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--hub-cmd 'COMMAND']
+// usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--slow-sink PPS]
+//                    [--hub-cmd 'COMMAND']
+//
+// --slow-sink PPS adds a second sink behind the hub that reads its connection at about PPS
+// packets per second; the source sends every packet to both sinks in turn over its one
+// connection, and the figures of the prompt sink are printed with those of the slow one
+// ("slow_sink_delivered"), so that one sees whether the slow one holds the other up.
 //
 // COMMAND runs under /bin/sh (as "exec COMMAND", so that its process is the one measured) with
 // these placeholders replaced:
@@ -68,6 +74,7 @@ struct Options {
     int size = 400;
     double timeout = 120;  // the whole run, whatever happens
     std::optional<std::string> hub_cmd;
+    int slow_sink_pps = 0;  // 0: no slow sink
     bool in_namespace = false;
 };
 
@@ -88,6 +95,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.size = std::stoi(value);
             } else if (arg == "--timeout") {
                 options.timeout = std::stod(value);
+            } else if (arg == "--slow-sink") {
+                options.slow_sink_pps = std::stoi(value);
             } else if (arg == "--hub-cmd") {
                 options.hub_cmd = value;
             } else {
@@ -97,7 +106,10 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
-    if (options.packets < 1 || options.size < 5 || options.size > 8000) return std::nullopt;
+    if (options.packets < 1 || options.size < 5 || options.size > 8000 ||
+        options.slow_sink_pps < 0) {
+        return std::nullopt;
+    }
     return options;
 }
 
@@ -285,6 +297,30 @@ struct Tally {
     Clock::time_point last{};
 };
 
+// Counts the sequence numbers of the link data a sink hears; `pace` > 0 makes the sink's reader
+// take that long per packet (its I/O thread is the reader of its connection).
+std::function<void(const LinkEvent&)> counting(Tally& tally, Clock::duration pace = {}) {
+    return [&tally, pace](const LinkEvent& event) {
+        if (event.kind != LinkEvent::Kind::Data || event.data.size() < 5 || event.data[0] != 'D')
+            return;
+        if (pace > Clock::duration::zero()) std::this_thread::sleep_for(pace);
+        const std::uint32_t sequence = std::uint32_t{event.data[1]} << 24 |
+                                       std::uint32_t{event.data[2]} << 16 |
+                                       std::uint32_t{event.data[3]} << 8 | event.data[4];
+        const auto now = Clock::now();
+        std::scoped_lock lock(tally.mutex);
+        if (sequence >= tally.seen.size()) return;
+        if (tally.seen[sequence]) {
+            ++tally.duplicates;
+            return;
+        }
+        tally.seen[sequence] = true;
+        ++tally.received;
+        if (!tally.first) tally.first = now;
+        tally.last = now;
+    };
+}
+
 bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition) {
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
@@ -341,54 +377,61 @@ int run(const Options& options) {
     Peer sink;
     Tally tally;
     tally.seen.assign(static_cast<std::size_t>(options.packets), false);
-    auto subscription = sink.transport().on_link_event([&tally](const LinkEvent& event) {
-        if (event.kind != LinkEvent::Kind::Data || event.data.size() < 5 || event.data[0] != 'D')
-            return;
-        const std::uint32_t sequence = std::uint32_t{event.data[1]} << 24 |
-                                       std::uint32_t{event.data[2]} << 16 |
-                                       std::uint32_t{event.data[3]} << 8 | event.data[4];
-        const auto now = Clock::now();
-        std::scoped_lock lock(tally.mutex);
-        if (sequence >= tally.seen.size()) return;
-        if (tally.seen[sequence]) {
-            ++tally.duplicates;
-            return;
-        }
-        tally.seen[sequence] = true;
-        ++tally.received;
-        if (!tally.first) tally.first = now;
-        tally.last = now;
-    });
+    auto subscription = sink.transport().on_link_event(counting(tally));
     auto destination = *Destination::create(sink.transport().identity(), Direction::In,
                                             DestinationType::Single, "bench", {"sink"});
     (void)sink.transport().register_destination(destination);
     if (hub_dials_sink) sink.listen_on(sink_port);
 
+    const bool with_slow = options.slow_sink_pps > 0;
+    std::optional<Peer> slow;
+    Tally slow_tally;
+    slow_tally.seen.assign(static_cast<std::size_t>(options.packets), false);
+    std::optional<Subscription> slow_subscription;
+    std::shared_ptr<Destination> slow_destination;
+    if (with_slow) {
+        slow.emplace();
+        slow_subscription = slow->transport().on_link_event(counting(
+            slow_tally, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                            1.0 / options.slow_sink_pps))));
+        slow_destination = *Destination::create(slow->transport().identity(), Direction::In,
+                                                DestinationType::Single, "bench", {"slow"});
+        (void)slow->transport().register_destination(slow_destination);
+    }
+
     Hub hub(command, dir / "hub.log");
     const auto deadline = Clock::now() + 30s;
     // The hub's listener comes up when it is ready; the clients retry until then.
     if (!hub_dials_sink) sink.connect_to(hub_port);
+    if (slow) slow->connect_to(hub_port);
     Peer source;
     source.connect_to(hub_port);
-    if (!wait_until(deadline, [&] { return (sink.online() && source.online()) || hub.exited(); }) ||
+    auto all_online = [&] { return sink.online() && source.online() && (!slow || slow->online()); };
+    if (!wait_until(deadline, [&] { return all_online() || hub.exited(); }) ||
         hub.exited()) {
         fail("the hub did not come up (see its log: run with --hub-cmd to debug)");
     }
 
     // The sink announces until the source has a path through the hub.
-    const auto hash = destination->hash();
-    bool heard = false;
-    for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
-        (void)sink.transport().announce(hash);
-        heard = wait_until(Clock::now() + 200ms, [&] { return source.transport().has_path(hash); });
-    }
-    if (!heard) fail("the sink's announce did not reach the source through the hub");
-    auto opened = source.links().open(hash);
-    if (!opened) fail("link: " + opened.error().message());
-    auto link = *opened;
-    if (!wait_until(Clock::now() + 20s, [&] { return link->is_established(); })) {
-        fail("the link through the hub did not come up");
-    }
+    auto link_to = [&](Peer& to, const DestinationHash& hash) {
+        bool heard = false;
+        for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+            (void)to.transport().announce(hash);
+            heard =
+                wait_until(Clock::now() + 200ms, [&] { return source.transport().has_path(hash); });
+        }
+        if (!heard) fail("the sink's announce did not reach the source through the hub");
+        auto opened = source.links().open(hash);
+        if (!opened) fail("link: " + opened.error().message());
+        auto link = *opened;
+        if (!wait_until(Clock::now() + 20s, [&] { return link->is_established(); })) {
+            fail("the link through the hub did not come up");
+        }
+        return link;
+    };
+    auto link = link_to(sink, destination->hash());
+    std::shared_ptr<Link> slow_link;
+    if (slow) slow_link = link_to(*slow, slow_destination->hash());
 
     const auto cpu_before = cpu_us(hub.pid());
     Bytes payload(static_cast<std::size_t>(options.size), 'x');
@@ -398,19 +441,18 @@ int run(const Options& options) {
     for (int i = 0; i < options.packets; ++i) {
         for (int b = 0; b < 4; ++b) payload[1 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
         // As fast as the source's interface takes them: a full queue is waited out.
-        const auto give_up = Clock::now() + 2s;
-        bool accepted = false;
-        for (;;) {
-            auto result = link->send(payload);
-            if (!result) break;
-            if (result->interfaces > 0) {
-                accepted = true;
-                break;
+        auto send_on = [&](const Link& on) {
+            const auto give_up = Clock::now() + 2s;
+            for (;;) {
+                auto result = on.send(payload);
+                if (!result) return false;
+                if (result->interfaces > 0) return true;
+                if (Clock::now() >= give_up) return false;
+                std::this_thread::sleep_for(20us);
             }
-            if (Clock::now() >= give_up) break;
-            std::this_thread::sleep_for(20us);
-        }
-        accepted ? ++sent : ++send_failed;
+        };
+        send_on(*link) ? ++sent : ++send_failed;
+        if (slow_link) (void)send_on(*slow_link);
     }
     const auto sent_at = Clock::now();
     // Delivery ends when everything is in, or when nothing more came for 3 s.
@@ -435,6 +477,12 @@ int run(const Options& options) {
     const auto peak_kb = status_kb(hub.pid(), "VmHWM");
     const bool hub_alive = !hub.exited();
     (void)source.links().close(link->id());
+    std::uint64_t slow_delivered = 0;
+    if (slow_link) {
+        (void)source.links().close(slow_link->id());
+        std::scoped_lock slow_lock(slow_tally.mutex);
+        slow_delivered = slow_tally.received;
+    }
 
     std::scoped_lock lock(tally.mutex);
     const double span =
@@ -459,6 +507,10 @@ int run(const Options& options) {
         {"hub_peak_rss_kb", peak_kb ? json(*peak_kb) : json(nullptr)},
         {"hub_alive", hub_alive},
     };
+    if (with_slow) {
+        report["slow_sink_pps"] = options.slow_sink_pps;
+        report["slow_sink_delivered"] = slow_delivered;
+    }
     std::printf("%s\n", report.dump().c_str());
     return 0;
 }
@@ -470,7 +522,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: relay_bench [--packets N] [--size BYTES] [--timeout S] "
-                     "[--hub-cmd 'COMMAND with {port}, {sink_port}, {dir}']\n");
+                     "[--slow-sink PPS] [--hub-cmd 'COMMAND with {port}, {sink_port}, {dir}']\n");
         return 2;
     }
     if (!options->in_namespace) {

@@ -300,46 +300,6 @@ SourceSpeed source_speed_key(std::string_view source) {
     return {"WiFiMesh", 54'000'000};
 }
 
-std::shared_ptr<LinkChannel> LinkChannelTable::find(std::string_view link_id) const {
-    std::scoped_lock lock(mutex_);
-    auto found = channels_.find(link_id);
-    return found == channels_.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<LinkChannel> LinkChannelTable::put(std::string link_id,
-                                                   std::shared_ptr<LinkChannel> channel) {
-    std::scoped_lock lock(mutex_);
-    auto& slot = channels_[std::move(link_id)];
-    return std::exchange(slot, std::move(channel));
-}
-
-std::shared_ptr<LinkChannel> LinkChannelTable::remove(std::string_view link_id) {
-    std::scoped_lock lock(mutex_);
-    auto found = channels_.find(link_id);
-    if (found == channels_.end()) return nullptr;
-    auto removed = std::move(found->second);
-    channels_.erase(found);
-    return removed;
-}
-
-std::size_t LinkChannelTable::size() const {
-    std::scoped_lock lock(mutex_);
-    return channels_.size();
-}
-
-void open_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
-                       const std::string& link_id, std::size_t capacity) {
-    auto channel = std::make_shared<LinkChannel>(capacity);
-    if (auto replaced = senders.put(link_id, channel)) replaced->close();
-    receivers.put(link_id, std::move(channel));
-}
-
-void drop_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
-                       std::string_view link_id) {
-    if (auto sender = senders.remove(link_id)) sender->close();
-    receivers.remove(link_id);
-}
-
 void DestinationNames::put(const HashBytes& hash, std::string name) {
     std::scoped_lock lock(mutex_);
     names_.insert_or_assign(hash, std::move(name));
@@ -371,24 +331,42 @@ bool AnnounceDeliveries::delivers(const rns::NameHash& name_hash,
 
 struct RouteDrops::Route {
     std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> given_up{false};
     core::RateLimitedLog log;
     explicit Route(std::chrono::steady_clock::duration interval) : log(interval) {}
 };
 
 void RouteDrops::dropped(std::optional<std::uint32_t> type) {
-    std::shared_ptr<Route> route;
-    {
-        std::scoped_lock lock(mutex_);
-        auto& slot = routes_[type];
-        if (!slot) slot = std::make_shared<Route>(log_interval_);
-        route = slot;
-    }
+    auto route = this->route(type);
     route->count.fetch_add(1, std::memory_order_relaxed);
     if (route->log.allow()) {
         const std::string shown = type ? std::to_string(*type) : std::string("default");
         logger.warn("Reticulum: Packet route {} is full: dropped {} packet(s)", shown,
                     route->log.held_back() + 1);
     }
+}
+
+std::shared_ptr<RouteDrops::Route> RouteDrops::route(std::optional<std::uint32_t> type) {
+    std::scoped_lock lock(mutex_);
+    auto& slot = routes_[type];
+    if (!slot) slot = std::make_shared<Route>(log_interval_);
+    return slot;
+}
+
+bool RouteDrops::is_given_up(std::optional<std::uint32_t> type) const {
+    std::scoped_lock lock(mutex_);
+    auto found = routes_.find(type);
+    return found != routes_.end() && found->second->given_up.load(std::memory_order_relaxed);
+}
+
+void RouteDrops::give_up(std::optional<std::uint32_t> type) {
+    route(type)->given_up.store(true, std::memory_order_relaxed);
+}
+
+void RouteDrops::take_back(std::optional<std::uint32_t> type) {
+    std::scoped_lock lock(mutex_);
+    auto found = routes_.find(type);
+    if (found != routes_.end()) found->second->given_up.store(false, std::memory_order_relaxed);
 }
 
 std::uint64_t RouteDrops::count(std::optional<std::uint32_t> type) const {
@@ -433,72 +411,6 @@ asio::awaitable<void> data_receiver_task(StackEvents<rns::DataEvent> events,
     }
 }
 
-// The queue's own bound is never reached: the channel bounds itself in bytes.
-LinkChannel::LinkChannel(std::size_t capacity_bytes)
-    : capacity_(std::max<std::size_t>(capacity_bytes, 1)),
-      queue_(std::numeric_limits<std::size_t>::max()) {}
-
-LinkChannel::Offer LinkChannel::offer(Bytes block) {
-    const std::size_t cost = block.size() + block_overhead;
-    std::scoped_lock lock(mutex_);
-    if (queue_.is_closed()) return Offer::Closed;
-    if (bytes_ >= 2 * capacity_) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return Offer::Dropped;
-    }
-    if (queue_.try_send(std::move(block)) != core::TrySend::Sent) return Offer::Closed;
-    bytes_ += cost;
-    return bytes_ >= capacity_ ? Offer::Full : Offer::Queued;
-}
-
-asio::awaitable<std::optional<Bytes>> LinkChannel::receive() {
-    auto block = try_receive();
-    if (block) co_return block;
-    block = co_await queue_.receive();
-    if (block) taken(*block);
-    co_return block;
-}
-
-std::optional<Bytes> LinkChannel::try_receive() {
-    auto block = queue_.try_receive();
-    if (block) taken(*block);
-    return block;
-}
-
-void LinkChannel::taken(const Bytes& block) {
-    std::shared_ptr<rns::Latch> room;
-    {
-        std::scoped_lock lock(mutex_);
-        bytes_ -= std::min(bytes_, block.size() + block_overhead);
-        // Half the bound: the reader has room for a while before the interface stops again.
-        if (room_ && bytes_ <= capacity_ / 2) room = std::move(room_);
-    }
-    if (room) room->open();
-}
-
-void LinkChannel::close() {
-    std::shared_ptr<rns::Latch> room;
-    {
-        std::scoped_lock lock(mutex_);
-        queue_.close();
-        room = std::move(room_);
-    }
-    if (room) room->open();
-    settled_->open();
-}
-
-std::size_t LinkChannel::bytes() const {
-    std::scoped_lock lock(mutex_);
-    return bytes_;
-}
-
-std::shared_ptr<rns::Latch> LinkChannel::room() {
-    std::scoped_lock lock(mutex_);
-    if (queue_.is_closed() || bytes_ < capacity_) return nullptr;
-    if (!room_) room_ = std::make_shared<rns::Latch>();
-    return room_;
-}
-
 namespace {
 
 void log_held_back(const core::RateLimitedLog& lines, std::string_view what) {
@@ -528,9 +440,9 @@ void LinkEventRouter::inbound(const rns::LinkEvent& event) {
     case rns::LinkEvent::Kind::Established: established(event, link_id); break;
     case rns::LinkEvent::Kind::Data: data(event, link_id); break;
     case rns::LinkEvent::Kind::Closed:
-        logger.debug("Reticulum: Inbound link {} closed — removing data channel", link_id);
+        // The receiving end stays: what was queued is read first, then the end.
+        logger.debug("Reticulum: Inbound link {} closed — closing data channel", link_id);
         closed(link_id, *senders_);
-        receivers_->remove(link_id);
         break;
     case rns::LinkEvent::Kind::Other: break;
     }
@@ -687,7 +599,9 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
     links->start(executor);
     std::shared_ptr<rns::TransportRouter> router;
     if (config.transport_node) {
-        router = rns::TransportRouter::attach(*stack);
+        rns::RoutingConfig routing;
+        routing.warn = [](const std::string& line) { logger.warn("Reticulum: {}", line); };
+        router = rns::TransportRouter::attach(*stack, std::move(routing));
         router->start(executor);
     }
 
@@ -752,6 +666,7 @@ ReticulumTransport::ReticulumTransport(Private, rns::Identity identity,
       inbound_links_(std::make_shared<LinkRoutes>(limits.link_queue_capacity)),
       link_senders_(std::make_shared<LinkChannelTable>()),
       link_receivers_(std::make_shared<LinkChannelTable>()),
+      link_deliveries_(std::make_shared<LinkDeliveries>()),
       interface_speeds_(std::make_shared<InterfaceSpeeds>()) {}
 
 ReticulumTransport::~ReticulumTransport() {
@@ -919,10 +834,18 @@ asio::awaitable<void> ReticulumTransport::inject_packet(std::string_view source,
     const auto type = envelope_message_type(data);
     auto queue = packets_->queue_for(type);
     IncomingPacket packet{std::move(data), std::string(source), speed};
-    // A full route slows the caller (a radio reader) down, for a bounded time only: an unread
-    // route must not stop the packets of every other route behind it for good.
-    auto sent = co_await core::with_timeout(rns::read_pause, queue->send(std::move(packet)));
-    if (!sent) route_drops_->dropped(type);
+    if (queue->size() < queue->capacity() || !route_drops_->is_given_up(type)) {
+        // A full route slows the caller (a radio reader) down for one pause; a route that
+        // made no room by then is given up, and its packets dropped at once until it has
+        // room again, so an unread route stops the packets of no other route for long.
+        auto sent = co_await core::with_timeout(rns::read_pause, queue->send(std::move(packet)));
+        if (sent) {
+            route_drops_->take_back(type);
+            co_return;
+        }
+        route_drops_->give_up(type);
+    }
+    route_drops_->dropped(type);
 }
 
 asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_interface(
@@ -1061,7 +984,10 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::link_send(
                     co_return unexpected(TransportError::other(
                         fmt::format("data_packet failed: {}", sent.error().name())));
                 }
-                if (sent->interfaces > 0) co_return Result<void, TransportError>{};
+                if (sent->interfaces > 0) {
+                    link_deliveries_->queued(std::string(link_id), via, data.size());
+                    co_return Result<void, TransportError>{};
+                }
                 if (via && !late) room = via->room();
                 if (!room) {
                     co_return unexpected(TransportError::other(
@@ -1085,7 +1011,14 @@ asio::awaitable<Result<Bytes, TransportError>> ReticulumTransport::link_receive(
     }
     // No table lock while waiting: other links' readers and the routers go on meanwhile.
     auto block = co_await channel->receive();
-    if (!block) co_return unexpected(TransportError::channel_closed());
+    if (!block) {
+        // Read to its end: the receiving end of an inbound link goes now (an outbound one
+        // stays until close_link, as its row does).
+        if (!is_outbound_link(link_id)) {
+            if (link_receivers_->find(link_id) == channel) link_receivers_->remove(link_id);
+        }
+        co_return unexpected(TransportError::channel_closed());
+    }
     co_return std::move(*block);
 }
 
@@ -1111,7 +1044,13 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::close_link(
         if (outbound || closed) logger.info("Reticulum: Closed link {}", link_id);
     }
     drop_link_channel(*link_senders_, *link_receivers_, link_id);
+    link_deliveries_->forget(link_id);
     co_return Result<void, TransportError>{};
+}
+
+bool ReticulumTransport::is_outbound_link(std::string_view link_id) const {
+    std::scoped_lock lock(link_destinations_mutex_);
+    return link_destinations_.contains(link_id);
 }
 
 asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_established(
@@ -1148,14 +1087,70 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_est
     }
 }
 
-asio::awaitable<Result<std::size_t, TransportError>> ReticulumTransport::link_mdu(
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_delivered(
+    std::string_view link_id, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto standing = [this, link_id] { return link_standing(link_id); };
+    auto first = co_await standing();
+    if (!first) co_return first;
+    // Nothing the socket tells of says when the peer read: look again shortly.
+    constexpr auto poll = 20ms;
+    for (;;) {
+        const auto progress = link_deliveries_->last(link_id);
+        if (!progress || progress->delivered) break;
+        if (progress->lost) {
+            co_return unexpected(TransportError::link_failed(
+                fmt::format("Link {}: its connection was lost with data queued", link_id)));
+        }
+        auto still = co_await standing();
+        if (!still) co_return still;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= decltype(left)::zero()) co_return unexpected(TransportError::timeout());
+        co_await core::sleep_for(std::min<std::chrono::steady_clock::duration>(left, poll));
+    }
+    // The peer's reader may still close the link for a block it took nothing of: only once its
+    // read pause has passed with the link standing could it have read it all.
+    const auto pause_end = std::chrono::steady_clock::now() + rns::read_pause;
+    for (;;) {
+        auto still = co_await standing();
+        if (!still) co_return still;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= pause_end) co_return Result<void, TransportError>{};
+        if (now >= deadline) co_return unexpected(TransportError::timeout());
+        const auto wait = std::min(pause_end - now, deadline - now);
+        co_await core::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, 50ms));
+    }
+}
+
+asio::awaitable<std::shared_ptr<rns::Link>> ReticulumTransport::find_link(
     std::string_view link_id) {
     auto id = parse_hash_text(link_id);
-    std::shared_ptr<rns::Link> link;
-    if (id) {
-        auto stack_lock = co_await rns_mutex_.lock();
-        link = links_->find(to_stack_hash(*id));
+    if (!id) co_return nullptr;
+    auto stack_lock = co_await rns_mutex_.lock();
+    co_return links_->find(to_stack_hash(*id));
+}
+
+asio::awaitable<Result<void, TransportError>> ReticulumTransport::link_standing(
+    std::string_view link_id) {
+    auto link = co_await find_link(link_id);
+    if (!link) {
+        co_return unexpected(
+            TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
     }
+    if (!link->is_established()) {
+        co_return unexpected(TransportError::link_failed(
+            fmt::format("Link {} closed before its data was delivered", link_id)));
+    }
+    co_return Result<void, TransportError>{};
+}
+
+std::optional<std::uint64_t> ReticulumTransport::link_bytes_sent(std::string_view link_id) const {
+    return link_deliveries_->bytes_sent(link_id);
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> ReticulumTransport::link_mdu(
+    std::string_view link_id) {
+    auto link = co_await find_link(link_id);
     if (!link) {
         co_return unexpected(
             TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
@@ -1221,6 +1216,10 @@ std::uint64_t ReticulumTransport::link_blocks_dropped(std::string_view link_id) 
 
 std::uint64_t ReticulumTransport::links_overrun() const {
     return link_router_ ? link_router_->overrun() : 0;
+}
+
+std::uint64_t ReticulumTransport::next_hop_drops() const {
+    return router_ ? router_->stats().dropped_given_up : 0;
 }
 
 std::uint64_t ReticulumTransport::packets_dropped(std::optional<std::uint32_t> type) const {

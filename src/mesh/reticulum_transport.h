@@ -23,6 +23,7 @@
 #include "core/bytes.h"
 #include "core/rate_limited_log.h"
 #include "core/result.h"
+#include "mesh/link_data.h"
 #include "mesh/transport.h"
 #include "rns/fanout.h"
 #include "rns/identity.h"
@@ -117,78 +118,6 @@ struct SourceSpeed {
 };
 SourceSpeed source_speed_key(std::string_view source);
 
-// One link's data channel: blocks in arrival order, bounded in bytes. The stack's events never
-// wait for a reader: a block that fills the channel is still queued and asks the interface it
-// came from to stop reading until the reader makes room (room()), so TCP slows the sender down;
-// beyond twice the bound (blocks from interfaces that cannot stop) a block is dropped and
-// counted, and the link must then be closed, never left with a hole. Thread-safe.
-class LinkChannel {
-public:
-    enum class Offer { Queued, Full, Dropped, Closed };
-
-    // What a block costs beyond its bytes, so that tiny blocks are bounded too.
-    static constexpr std::size_t block_overhead = 64;
-
-    explicit LinkChannel(std::size_t capacity_bytes);
-
-    // Never waits. Full: queued, and the channel now holds its bound or more; Dropped (counted)
-    // beyond twice the bound; Closed once the channel is closed.
-    Offer offer(Bytes block);
-    // The next block; nullopt once the channel is closed and drained. Blocks already queued are
-    // taken without a hand-over between tasks.
-    boost::asio::awaitable<std::optional<Bytes>> receive();
-    std::optional<Bytes> try_receive();
-    // Queued blocks stay readable; the reader then gets nullopt.
-    void close();
-    bool is_closed() const { return queue_.is_closed(); }
-    std::size_t size() const { return queue_.size(); }
-    // Bytes queued (with block_overhead each) and the bound.
-    std::size_t bytes() const;
-    std::size_t capacity() const { return capacity_; }
-    // Opens once the reader has taken the channel down to half its bound (or it closed);
-    // nullptr while the channel is below its bound.
-    std::shared_ptr<rns::Latch> room();
-    // Opens when an outbound link is established, or the channel closes (an inbound link is
-    // established before it has a channel).
-    const std::shared_ptr<rns::Latch>& settled() const { return settled_; }
-    // Blocks dropped so far because the reader did not keep up.
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-
-private:
-    void taken(const Bytes& block);
-
-    const std::size_t capacity_;
-    core::BoundedQueue<Bytes> queue_;
-    const std::shared_ptr<rns::Latch> settled_ = std::make_shared<rns::Latch>();
-    mutable std::mutex mutex_;  // taken before the queue's own lock
-    std::size_t bytes_ = 0;
-    std::shared_ptr<rns::Latch> room_;
-    std::atomic<std::uint64_t> dropped_{0};
-};
-
-// One half of the per-link channels (the sending ends or the receiving ends), by link id.
-// Both halves hold the same channel object; removing or replacing a sending end closes the
-// channel, so a waiting reader gets what is queued and then nothing. Thread-safe.
-class LinkChannelTable {
-public:
-    std::shared_ptr<LinkChannel> find(std::string_view link_id) const;
-    // Stores `channel` under the id; returns the channel it replaced, if any.
-    std::shared_ptr<LinkChannel> put(std::string link_id, std::shared_ptr<LinkChannel> channel);
-    std::shared_ptr<LinkChannel> remove(std::string_view link_id);
-    std::size_t size() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<LinkChannel>, std::less<>> channels_;
-};
-
-// A new channel under `link_id` in both halves, closing the one it replaces.
-void open_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
-                       const std::string& link_id, std::size_t capacity);
-// Removes the sending end (closing the channel), then the receiving end.
-void drop_link_channel(LinkChannelTable& senders, LinkChannelTable& receivers,
-                       std::string_view link_id);
-
 // The registered name of each of our destinations, by destination hash, so that an inbound
 // link can be handed to the service that registered its destination. Thread-safe.
 class DestinationNames {
@@ -237,9 +166,15 @@ public:
     // Counts one dropped packet of the route and logs it when a line is due.
     void dropped(std::optional<std::uint32_t> type);
     std::uint64_t count(std::optional<std::uint32_t> type) const;
+    // A route that made no room within the pause is given up: its packets are dropped without
+    // a wait until it takes one again.
+    bool is_given_up(std::optional<std::uint32_t> type) const;
+    void give_up(std::optional<std::uint32_t> type);
+    void take_back(std::optional<std::uint32_t> type);
 
 private:
     struct Route;
+    std::shared_ptr<Route> route(std::optional<std::uint32_t> type);
     const std::chrono::steady_clock::duration log_interval_;
     mutable std::mutex mutex_;
     std::map<std::optional<std::uint32_t>, std::shared_ptr<Route>> routes_;
@@ -360,6 +295,12 @@ public:
         std::string_view link_id) override;
     boost::asio::awaitable<Result<void, TransportError>> await_link_established(
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
+    // Every byte queued on the link before the call left the interface's queue and the
+    // socket's send queue (as SIOCOUTQ tells), then the peer's read pause passed, the link
+    // standing throughout. Polls: the socket says nothing when it has sent.
+    boost::asio::awaitable<Result<void, TransportError>> await_link_delivered(
+        std::string_view link_id, std::chrono::steady_clock::duration limit) override;
+    std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;
     // A stack interface that can send: the TCP server only accepts, its peers send.
     bool any_interface_online() const override;
     void deliver_announces(std::string_view name,
@@ -376,6 +317,8 @@ public:
     std::uint64_t link_blocks_dropped(std::string_view link_id) const;
     // Links closed because their reader did not keep up, since start.
     std::uint64_t links_overrun() const;
+    // Packets this node, routing for others, dropped for next hops it gave up, since start.
+    std::uint64_t next_hop_drops() const;
     // Packets dropped for a full receive_packet route, by the envelope type that routed them.
     std::uint64_t packets_dropped(std::optional<std::uint32_t> type) const;
     // Packets inject_packet dropped for being larger than any packet can be.
@@ -389,6 +332,11 @@ public:
 
 private:
     void start_background_tasks();
+    bool is_outbound_link(std::string_view link_id) const;
+    // The stack's link of that id text; null for none or a bad id.
+    boost::asio::awaitable<std::shared_ptr<rns::Link>> find_link(std::string_view link_id);
+    // Success while the stack has the link established; LinkFailed saying why otherwise.
+    boost::asio::awaitable<Result<void, TransportError>> link_standing(std::string_view link_id);
     // Closes a link the router refused, under the stack lock.
     static boost::asio::awaitable<void> close_refused_link(std::weak_ptr<ReticulumTransport> weak,
                                                            rns::LinkId id);
@@ -429,6 +377,7 @@ private:
     const std::shared_ptr<LinkRoutes> inbound_links_;
     const std::shared_ptr<LinkChannelTable> link_senders_;
     const std::shared_ptr<LinkChannelTable> link_receivers_;
+    const std::shared_ptr<LinkDeliveries> link_deliveries_;
     const std::shared_ptr<InterfaceSpeeds> interface_speeds_;
 
     mutable std::mutex interfaces_mutex_;

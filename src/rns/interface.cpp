@@ -14,8 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The holds asked for during the delivery running on this thread; null outside one.
-thread_local std::vector<ReadHold>* delivery_holds = nullptr;
+// What the consumers of the delivery running on this thread asked for; null outside one.
+thread_local DeliveryAsks* delivery = nullptr;
 
 }  // namespace
 
@@ -61,28 +61,88 @@ asio::awaitable<bool> Latch::wait(std::chrono::steady_clock::duration bound) {
 }
 
 bool hold_reading(ReadHold hold) {
-    if (!delivery_holds || !hold.room) return false;
-    delivery_holds->push_back(std::move(hold));
+    if (!delivery || !hold.room) return false;
+    delivery->holds.push_back(std::move(hold));
     return true;
 }
 
-asio::awaitable<void> wait_for_holds(std::vector<ReadHold> holds) {
-    for (auto& hold : holds) {
-        const bool room = co_await hold.room->wait(read_pause);
-        if (!room && hold.expired) hold.expired();
+void note_forwarded(const Interface& next_hop) {
+    if (!delivery) return;
+    auto& seen = delivery->forwarded_to;
+    if (std::find(seen.begin(), seen.end(), &next_hop) == seen.end()) seen.push_back(&next_hop);
+}
+
+void ReadHolds::add(DeliveryAsks delivered) {
+    for (auto& hold : delivered.holds) {
+        if (!hold.next_hop) local_ = true;
+        holds_.push_back(std::move(hold));
+    }
+    for (const auto* next_hop : delivered.forwarded_to) {
+        if (std::find(forwarded_to_.begin(), forwarded_to_.end(), next_hop) ==
+            forwarded_to_.end()) {
+            forwarded_to_.push_back(next_hop);
+        }
     }
 }
 
-std::vector<ReadHold> Interface::deliver_holding(Bytes raw) {
-    std::vector<ReadHold> holds;
+asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
+    auto holds = std::exchange(holds_, {});
+    const auto forwarded_to = std::exchange(forwarded_to_, {});
+    local_ = false;
+    const auto started = std::chrono::steady_clock::now();
+    const bool may_stop = started >= no_stop_until_;
+    // A next hop that took packets of this read without asking to wait: a peer with room.
+    auto has_room = [&](const Interface* next_hop) {
+        return std::none_of(holds.begin(), holds.end(),
+                            [next_hop](const ReadHold& hold) { return hold.next_hop == next_hop; });
+    };
+    std::vector<ReadHold> waiting;
+    for (auto& hold : holds) {
+        bool give_up = !may_stop;
+        if (hold.next_hop) {
+            give_up = give_up || std::any_of(forwarded_to.begin(), forwarded_to.end(),
+                                             [&](const Interface* other) {
+                                                 return other != hold.next_hop && has_room(other);
+                                             });
+        }
+        if (!give_up) {
+            waiting.push_back(std::move(hold));
+        } else if (!hold.room->is_open() && hold.expired) {
+            hold.expired();
+        }
+    }
+    if (waiting.empty()) co_return;
+    bool gave_up = false;
+    {
+        held.store(true);
+        struct Release {
+            std::atomic<bool>& held;
+            ~Release() { held.store(false); }
+        } release{held};
+        const auto deadline = started + read_pause;
+        for (auto& hold : waiting) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            const bool room =
+                co_await hold.room->wait(std::max(left, std::chrono::steady_clock::duration{}));
+            if (!room) {
+                gave_up = true;
+                if (hold.expired) hold.expired();
+            }
+        }
+    }
+    if (gave_up) no_stop_until_ = std::chrono::steady_clock::now() + read_pause;
+}
+
+DeliveryAsks Interface::deliver_holding(Bytes raw) {
+    DeliveryAsks delivered;
     // Deliveries nest when an in-memory peer answers at once: each collects its own.
-    std::vector<ReadHold>* outer = std::exchange(delivery_holds, &holds);
+    DeliveryAsks* outer = std::exchange(delivery, &delivered);
     struct Restore {
-        std::vector<ReadHold>* outer;
-        ~Restore() { delivery_holds = outer; }
+        DeliveryAsks* outer;
+        ~Restore() { delivery = outer; }
     } restore{outer};
     deliver(std::move(raw));
-    return holds;
+    return delivered;
 }
 
 }  // namespace vesk::rns

@@ -4,12 +4,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,10 +23,11 @@ using ByteView = std::span<const std::uint8_t>;
 
 class Interface;
 
-// How long an interface reader stops reading for a consumer that asked it to (a full link
-// channel, a full queue of the interface a hub forwards to). A consumer that makes no room
-// within it loses what it waits for (a link is closed), so one stalled consumer holds up the
-// others on the same interface for at most this long.
+// How long an interface reader stops reading for the consumers that asked it to (a full link
+// channel, a full queue of the interface a hub forwards to), all of them together. A consumer
+// that makes no room within it is given up (a link is closed, a next hop drops its packets
+// until it has room again), so stalled consumers hold up the others on the same interface for
+// at most this long.
 inline constexpr std::chrono::seconds read_pause{5};
 
 // Opens once, from any thread; coroutines on any executor wait for it with a bound. Shared
@@ -43,19 +46,60 @@ private:
 };
 
 // A consumer's request that the reader of the packet being delivered wait for `room` before it
-// reads on; `expired` (may be empty) runs on the reader when read_pause passed without room.
+// reads on; `expired` (may be empty) runs on the reader when the consumer is given up (no room
+// within the pause). `next_hop` names the interface a forwarded packet waits for; null for a
+// consumer on this node.
 struct ReadHold {
     std::shared_ptr<Latch> room;
     std::function<void()> expired;
+    const Interface* next_hop = nullptr;
 };
 
 // Called by a consumer while a packet is being delivered to it. False when the packet does not
 // come from a reader that can stop (a datagram, a test's direct call): the caller must cope.
 bool hold_reading(ReadHold hold);
+// Called by a hub for every packet it passes on while one is being delivered, so that the
+// reader knows which next hops what it brings is for.
+void note_forwarded(const Interface& next_hop);
 
-// Waits on each hold in turn, up to read_pause each, calling `expired` of those that stayed
-// closed. For interface readers.
-boost::asio::awaitable<void> wait_for_holds(std::vector<ReadHold> holds);
+// What the consumers of one delivered frame asked of its reader.
+struct DeliveryAsks {
+    std::vector<ReadHold> holds;
+    std::vector<const Interface*> forwarded_to;
+};
+
+// One interface reader's holds. Forwarded traffic holds the reader only while what it brings is
+// for the full next hop alone: a next hop waited for while the same read also brought packets
+// for another one is given up at once. All holds of one stop share one pause, and after a stop
+// that gave a consumer up the reader is not stopped again for the next pause (new holds are
+// given up at once), so however many consumers are without room, the reader is held at most
+// one pause before every one of them is given up. Used by the reader's coroutine only.
+class ReadHolds {
+public:
+    void add(DeliveryAsks delivered);
+    // A consumer of this node asked to wait: the reader stops before the next frame.
+    bool must_stop() const { return local_; }
+    bool empty() const { return holds_.empty(); }
+    // Waits for room for each hold and gives up those that got none; `held` is set meanwhile.
+    boost::asio::awaitable<void> wait(std::atomic<bool>& held);
+
+private:
+    std::vector<ReadHold> holds_;
+    std::vector<const Interface*> forwarded_to_;
+    bool local_ = false;
+    std::chrono::steady_clock::time_point no_stop_until_{};
+};
+
+// What a queued interface has taken and sent of its ordinary (data) lane, in framed bytes since
+// it was made: `queued` counts what send() took, `left` what the writer handed to the socket,
+// `delivered` what also left the socket's send queue as far as the socket tells (a lower
+// bound). `resets` counts connection losses, at each of which what was queued was thrown away.
+struct SendCounters {
+    std::uint64_t queued = 0;
+    std::uint64_t left = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t resets = 0;
+};
 
 // What an interface tells the transport. Called from the interface's own coroutines, on any
 // I/O thread, so the receiver must be thread-safe and must not block.
@@ -87,9 +131,17 @@ public:
     // Queues one raw packet for sending. False (nothing queued) when offline, the packet is
     // larger than hw_mtu(), or the outgoing queue is full.
     virtual bool send(Bytes raw) = 0;
-    // Opens once send() has room again, or nullptr when it has room now. Interfaces without a
-    // queue bound always have room.
+    // As send(), in a lane ahead of queued data: keep-alives, proofs and closes, which must not
+    // wait behind data.
+    virtual bool send_urgent(Bytes raw) { return send(std::move(raw)); }
+    // Opens once the queue has room for one more packet of the largest size, or nullptr when it
+    // has room now. Interfaces without a queue bound always have room.
     virtual std::shared_ptr<Latch> room() { return nullptr; }
+    // nullopt for an interface that hands each packet on at once.
+    virtual std::optional<SendCounters> send_counters() const { return std::nullopt; }
+    // True while the interface's reader is stopped for a consumer without room: the links whose
+    // packets arrive here may have packets waiting unread.
+    virtual bool is_reading_held() const { return false; }
     // Starts the interface's coroutines on `executor`; events go to the handlers set before.
     virtual void start(const boost::asio::any_io_executor& executor) = 0;
     // Closes sockets and ends the coroutines; idempotent.
@@ -118,9 +170,9 @@ protected:
         }
         if (received) received(std::move(raw), *this);
     }
-    // As deliver(), for a reader that can stop reading: the holds the packet's consumers asked
-    // for, which the reader waits on (wait_for_holds) before it reads on.
-    std::vector<ReadHold> deliver_holding(Bytes raw);
+    // As deliver(), for a reader that can stop reading: what the packet's consumers asked of the
+    // reader (ReadHolds), before it reads on.
+    DeliveryAsks deliver_holding(Bytes raw);
     void announce_spawned(std::shared_ptr<Interface> spawned) {
         std::function<void(std::shared_ptr<Interface>)> handler;
         {

@@ -876,7 +876,8 @@ void LinkLayer::tick() {
     }
     const TimePoint at = now();
     for (const auto& link : links()) {
-        enum class Action { None, Keepalive, Close, CloseQuietly } action = Action::None;
+        enum class Action { None, Keepalive, KeepaliveReply, Close, CloseQuietly } action =
+            Action::None;
         {
             std::scoped_lock lock(link->mutex_);
             const auto hops = std::max<int>(1, link->hops_);
@@ -901,6 +902,18 @@ void LinkLayer::tick() {
                 }
                 const auto keepalive = keepalive_interval(link->rtt_);
                 const auto stale_time = keepalive * config_.stale_factor;
+                auto via = link->interface_.lock();
+                if (via && via->is_reading_held()) {
+                    // Its packets may wait unread behind a consumer without room: the link is
+                    // not stale for that, and its peer hears from us meanwhile.
+                    link->last_inbound_ = at;
+                    if (link->status_ == LinkStatus::Stale) link->status_ = LinkStatus::Active;
+                    if (!link->initiator_ && at - link->last_keepalive_ >= keepalive) {
+                        link->last_keepalive_ = at;
+                        action = Action::KeepaliveReply;
+                        break;
+                    }
+                }
                 if (link->status_ == LinkStatus::Active && at - link->last_inbound_ >= stale_time) {
                     link->status_ = LinkStatus::Stale;
                     link->stale_since_ = at;
@@ -927,6 +940,12 @@ void LinkLayer::tick() {
             const std::uint8_t request = keepalive_request;
             send_on_link(*link, link_packet_of(link->id_, PacketType::Data,
                                                PacketContext::Keepalive, ByteView(&request, 1)));
+            break;
+        }
+        case Action::KeepaliveReply: {
+            const std::uint8_t reply = keepalive_reply;
+            send_on_link(*link, link_packet_of(link->id_, PacketType::Data,
+                                               PacketContext::Keepalive, ByteView(&reply, 1)));
             break;
         }
         case Action::Close: closed(*link, TeardownReason::Timeout, true); break;

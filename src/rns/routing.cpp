@@ -1,5 +1,7 @@
 #include "rns/routing.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -7,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,11 +28,14 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// A forwarded packet that filled the next hop's queue stops the reader it came from until the
-// queue drains, so that the sender slows down instead of losing packets here.
-void hold_for_room(Interface& out) {
-    if (auto room = out.room()) hold_reading(ReadHold{std::move(room), {}});
+// Packets that keep links alive, prove or end them: they have a lane of their own.
+bool is_urgent(const Packet& packet) {
+    return packet.type() == PacketType::Proof || packet.context() == PacketContext::Keepalive ||
+           packet.context() == PacketContext::LinkClose;
 }
+
+// A next hop given up is told about at most this often, with what it lost meanwhile.
+constexpr auto given_up_line_interval = std::chrono::seconds(10);
 
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
@@ -121,6 +129,30 @@ struct TransportRouter::Impl {
     std::atomic<std::uint64_t> rate_limited{0};
     std::atomic<std::uint64_t> path_responses_sent{0};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> dropped_given_up{0};
+
+    // A next hop whose queue stayed full for the pause: its packets are dropped at once until
+    // it has room again, and no reader is held for it meanwhile.
+    struct NextHop {
+        bool given_up = false;
+        std::uint64_t dropped = 0;
+        std::uint64_t unreported = 0;
+        Clock::time_point next_line{};
+    };
+    std::map<const Interface*, NextHop> next_hops;  // guarded by mutex
+    std::atomic<int> given_up_count{0};              // of next_hops, changed under mutex
+
+    // Counts a packet dropped for a given-up next hop; the line to log when one is due.
+    std::optional<std::string> drop_locked(const Interface& out, NextHop& state) {
+        dropped_given_up.fetch_add(1, std::memory_order_relaxed);
+        ++state.dropped;
+        ++state.unreported;
+        const auto now = Clock::now();
+        if (now < state.next_line) return std::nullopt;
+        state.next_line = now + given_up_line_interval;
+        return fmt::format("Next hop {} is given up: dropped {} packet(s)", out.name(),
+                           std::exchange(state.unreported, 0));
+    }
 };
 
 TransportRouter::TransportRouter(Passkey, Transport& transport, RoutingConfig config)
@@ -200,8 +232,7 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
         }
     }
     impl_->forwarded.fetch_add(1, std::memory_order_relaxed);
-    (void)transport_.outbound(std::move(*rewritten), out, out->hw_mtu());
-    hold_for_room(*out);
+    pass_on(std::move(*rewritten), out);
     return true;
 }
 
@@ -268,10 +299,65 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         return true;
     }
     impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
-    (void)transport_.outbound(Packet(packet), out, out->hw_mtu());
-    hold_for_room(*out);
+    pass_on(Packet(packet), out);
     return true;
 }
+
+void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& out) {
+    if (is_urgent(packet)) {
+        (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
+        return;
+    }
+    // Only a next hop given up needs a look before the send; the rest go straight on.
+    if (impl_->given_up_count.load(std::memory_order_acquire) > 0) {
+        auto full = out->room();
+        std::optional<std::string> line;
+        bool dropped = false;
+        {
+            std::scoped_lock lock(impl_->mutex);
+            auto found = impl_->next_hops.find(out.get());
+            if (found != impl_->next_hops.end() && found->second.given_up) {
+                if (full) {
+                    line = impl_->drop_locked(*out, found->second);
+                    dropped = true;
+                } else {
+                    found->second.given_up = false;  // room again: taken back
+                    impl_->given_up_count.fetch_sub(1, std::memory_order_release);
+                }
+            }
+        }
+        if (dropped) {
+            if (line && config_.warn) config_.warn(*line);
+            return;
+        }
+    }
+    note_forwarded(*out);
+    (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
+    auto room = out->room();
+    if (!room) return;
+    // The reader this came from waits for room, unless it also brings packets for others.
+    std::weak_ptr<Impl> weak = impl_;
+    std::weak_ptr<Interface> weak_out = out;
+    auto expired = [weak, weak_out, warn = config_.warn] {
+        auto impl = weak.lock();
+        auto next_hop = weak_out.lock();
+        if (!impl || !next_hop) return;
+        {
+            std::scoped_lock lock(impl->mutex);
+            auto& state = impl->next_hops[next_hop.get()];
+            if (state.given_up) return;
+            state.given_up = true;
+            impl->given_up_count.fetch_add(1, std::memory_order_release);
+        }
+        if (warn) {
+            warn(fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
+                             "has room",
+                             next_hop->name(), read_pause.count()));
+        }
+    };
+    hold_reading(ReadHold{std::move(room), std::move(expired), out.get()});
+}
+
 
 bool TransportRouter::return_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {
     std::shared_ptr<Interface> back;
@@ -362,6 +448,10 @@ void TransportRouter::path_request(const DestinationHash& destination,
 void TransportRouter::interface_detached(const Interface& interface) {
     const Interface* gone = &interface;
     std::scoped_lock lock(impl_->mutex);
+    if (auto found = impl_->next_hops.find(gone); found != impl_->next_hops.end()) {
+        if (found->second.given_up) impl_->given_up_count.fetch_sub(1, std::memory_order_release);
+        impl_->next_hops.erase(found);
+    }
     impl_->links.erase_if([gone](const auto& entry) {
         return entry.second.next_hop_key == gone || entry.second.receiving_key == gone;
     });
@@ -470,6 +560,12 @@ void TransportRouter::transport_stopped() {
     stop();
 }
 
+std::uint64_t TransportRouter::dropped_for(const Interface& next_hop) const {
+    std::scoped_lock lock(impl_->mutex);
+    auto found = impl_->next_hops.find(&next_hop);
+    return found == impl_->next_hops.end() ? 0 : found->second.dropped;
+}
+
 TransportRouter::Stats TransportRouter::stats() const {
     Stats stats;
     stats.forwarded = impl_->forwarded.load();
@@ -479,6 +575,7 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.rate_limited = impl_->rate_limited.load();
     stats.path_responses = impl_->path_responses_sent.load();
     stats.dropped = impl_->dropped.load();
+    stats.dropped_given_up = impl_->dropped_given_up.load();
     std::scoped_lock lock(impl_->mutex);
     stats.link_entries = impl_->links.size();
     stats.reverse_entries = impl_->reverse.size();

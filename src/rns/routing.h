@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "rns/announce.h"
 #include "rns/common.h"
@@ -36,6 +38,8 @@ struct RoutingConfig {
     std::chrono::seconds link_timeout{900};             // LINK_TIMEOUT
     std::chrono::seconds reverse_timeout{480};          // REVERSE_TIMEOUT
     std::chrono::milliseconds proof_timeout_per_hop{6000};
+    // Where the router's warn lines go (a next hop given up and what it lost); none: silent.
+    std::function<void(const std::string&)> warn;
 };
 
 // The transport-node role: rebroadcasts accepted announces (rate-limited per destination,
@@ -65,6 +69,9 @@ public:
                std::chrono::milliseconds interval = std::chrono::milliseconds(250));
     void stop();
 
+    // Packets dropped for `next_hop` while it was given up.
+    std::uint64_t dropped_for(const Interface& next_hop) const;
+
     struct Stats {
         std::uint64_t forwarded = 0;        // HEADER_2 packets passed on
         std::uint64_t link_forwarded = 0;   // link packets passed on (proofs included)
@@ -73,6 +80,7 @@ public:
         std::uint64_t rate_limited = 0;     // announces not rebroadcast for their rate
         std::uint64_t path_responses = 0;
         std::uint64_t dropped = 0;  // for us to route but unroutable
+        std::uint64_t dropped_given_up = 0;  // for a next hop given up while it had no room
         std::size_t link_entries = 0;
         std::size_t reverse_entries = 0;
         std::size_t pending_announces = 0;
@@ -95,6 +103,9 @@ private:
     bool forward(const Packet& packet, const std::shared_ptr<Interface>& from);
     bool forward_link(const Packet& packet, const std::shared_ptr<Interface>& from);
     bool return_proof(const Packet& packet, const std::shared_ptr<Interface>& from);
+    // Sends a forwarded packet to `out`; a full `out` holds the reader it came from (see
+    // ReadHolds) and, once given up, drops its packets until it has room again.
+    void pass_on(Packet packet, const std::shared_ptr<Interface>& out);
     void arm_timer(std::chrono::milliseconds interval);
 
     Transport& transport_;

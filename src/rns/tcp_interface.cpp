@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,25 +127,39 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 
 namespace detail {
 
-// The frames waiting to go out on one connection, already framed into one buffer, and the
-// connection's single writer. push() may come from any thread; the writer runs on the
-// connection's strand and takes the whole buffer per write.
+// The frames waiting to go out on one connection, already framed, in two lanes (urgent
+// frames go ahead of data), and the connection's single writer. push() may come from any
+// thread; the writer runs on the connection's strand and writes data in slices cut at frame
+// boundaries, so that an urgent frame waits for one slice at most and room opens as the
+// queue drains, not only once it is empty.
 class TcpOutgoing : public std::enable_shared_from_this<TcpOutgoing> {
 public:
     TcpOutgoing(TcpFraming framing, std::size_t max_queued_bytes)
         : framing_(framing), max_queued_bytes_(max_queued_bytes) {}
 
-    bool push(ByteView raw) {
+    bool push(ByteView raw, bool urgent = false) {
         std::optional<asio::any_io_executor> wake_on;
         {
             std::scoped_lock lock(mutex_);
-            if (!open_ || raw.size() > tcp_link_mtu || pending_.size() >= max_queued_bytes_) {
+            if (!open_ || raw.size() > tcp_link_mtu) return false;
+            Bytes& lane = urgent ? urgent_ : pending_;
+            const std::size_t before = lane.size();
+            if (urgent) {
+                if (urgent_.size() >= max_urgent_bytes) return false;
+            } else if (queued_locked() >= hard_bound()) {
                 return false;
             }
             if (framing_ == TcpFraming::Kiss) {
-                kiss::append_frame(raw, pending_);
+                kiss::append_frame(raw, lane);
             } else {
-                hdlc::append_frame(raw, pending_);
+                hdlc::append_frame(raw, lane);
+            }
+            if (!urgent) {
+                data_queued_ += pending_.size() - before;
+                if (pending_.size() - cut_start_ >= write_slice) {
+                    cuts_.push_back(pending_.size());
+                    cut_start_ = pending_.size();
+                }
             }
             if (writer_idle_) {
                 writer_idle_ = false;
@@ -164,7 +180,6 @@ public:
         std::scoped_lock lock(mutex_);
         open_ = true;
         writer_idle_ = false;
-        pending_.clear();
         strand_ = strand;
     }
 
@@ -172,18 +187,30 @@ public:
         std::shared_ptr<Latch> room;
         {
             std::scoped_lock lock(mutex_);
+            if (open_) {
+                // Thrown away unsent: counted as gone, so the counters of a new connection
+                // compare with the old marks, and the reset says it never reached the peer.
+                data_written_ += pending_.size() + unwritten_;
+                ++resets_;
+            }
             open_ = false;
             Bytes().swap(pending_);
+            Bytes().swap(urgent_);
+            cuts_.clear();
+            cut_start_ = 0;
+            unwritten_ = 0;
+            dropped_batch_ = true;
             room = std::move(room_);
         }
         // Whoever waits for room learns at once that nothing goes out any more.
         if (room) room->open();
     }
 
-    // Half the bound counts as full, so that senders woken together still find room.
+    // Room means room for one more frame of the largest size below the bound; send() takes up
+    // to twice the bound, so that a read that ends up over the bound loses nothing.
     std::shared_ptr<Latch> room() {
         std::scoped_lock lock(mutex_);
-        if (!open_ || pending_.size() < max_queued_bytes_ / 2) return nullptr;
+        if (!open_ || has_room_locked()) return nullptr;
         if (!room_) room_ = std::make_shared<Latch>();
         return room_;
     }
@@ -193,19 +220,56 @@ public:
         return open_;
     }
 
+    SendCounters counters() const {
+        std::scoped_lock lock(mutex_);
+        SendCounters counters{data_queued_, data_written_, data_written_, resets_};
+        int unsent = 0;
+        // Urgent bytes may be among those the socket still holds: all of them count as data.
+        if (fd_ >= 0 && ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            counters.delivered -= std::min<std::uint64_t>(counters.delivered, unsent);
+        } else if (fd_ < 0) {
+            counters.delivered = counters.left;
+        }
+        return counters;
+    }
+
+    std::atomic<bool>& reading_held() { return reading_held_; }
+    bool is_reading_held() const { return reading_held_.load(); }
+
     // Ends with the write error, or when the queue is closed.
     asio::awaitable<error_code> write_loop(tcp::socket& socket);
 
 private:
+    static constexpr std::size_t write_slice = 64 * 1024;
+    static constexpr std::size_t max_urgent_bytes = 256 * 1024;
+    // A frame of tcp_link_mtu bytes, every byte escaped, and its flags.
+    static constexpr std::size_t largest_frame = 2 * tcp_link_mtu + 2;
+
+    std::size_t queued_locked() const { return pending_.size() + unwritten_; }
+    std::size_t hard_bound() const { return 2 * max_queued_bytes_; }
+    bool has_room_locked() const {
+        return queued_locked() + largest_frame <= std::max(max_queued_bytes_, largest_frame);
+    }
+
     const TcpFraming framing_;
     const std::size_t max_queued_bytes_;
 
     mutable std::mutex mutex_;
     Bytes pending_;
-    std::shared_ptr<Latch> room_;  // opened when the writer takes pending_
+    std::vector<std::size_t> cuts_;  // frame ends in pending_ where a slice may stop
+    std::size_t cut_start_ = 0;
+    Bytes urgent_;
+    std::size_t unwritten_ = 0;   // of the batch the writer took
+    bool dropped_batch_ = false;  // close() threw the writer's batch away
+    std::uint64_t data_queued_ = 0;
+    std::uint64_t data_written_ = 0;
+    std::uint64_t resets_ = 0;
+    int fd_ = -1;  // the writer's socket while it runs
+    std::shared_ptr<Latch> room_;  // opened once has_room_locked()
     bool open_ = false;
     bool writer_idle_ = false;
     std::optional<asio::any_io_executor> strand_;
+    std::atomic<bool> reading_held_{false};
 
     // The idle writer waits on this timer; a wake cancels the wait. Strand only.
     asio::steady_timer* wake_timer_ = nullptr;
@@ -214,35 +278,84 @@ private:
 asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
     asio::steady_timer timer(socket.get_executor(), asio::steady_timer::time_point::max());
     wake_timer_ = &timer;
+    {
+        std::scoped_lock lock(mutex_);
+        fd_ = socket.native_handle();
+        dropped_batch_ = false;
+    }
     struct Forget {
         TcpOutgoing* self;
-        ~Forget() { self->wake_timer_ = nullptr; }
+        ~Forget() {
+            self->wake_timer_ = nullptr;
+            std::scoped_lock lock(self->mutex_);
+            self->fd_ = -1;
+        }
     } forget{this};
 
     Bytes batch;
+    std::vector<std::size_t> cuts;
+    std::size_t offset = 0;  // of batch, written
+    std::size_t next_cut = 0;
+    Bytes urgent;
     for (;;) {
-        std::shared_ptr<Latch> room;
+        std::size_t slice = 0;
         {
             std::scoped_lock lock(mutex_);
             if (!open_) co_return error_code{};
-            if (pending_.empty()) {
-                writer_idle_ = true;
+            if (dropped_batch_) {
+                batch.clear();
+                offset = 0;
+                dropped_batch_ = false;
+            }
+            if (!urgent_.empty()) {
+                urgent.swap(urgent_);
             } else {
-                batch.swap(pending_);
-                room = std::move(room_);
+                if (offset == batch.size() && !pending_.empty()) {
+                    batch.clear();
+                    batch.swap(pending_);
+                    cuts.clear();
+                    cuts.swap(cuts_);
+                    cut_start_ = 0;
+                    offset = 0;
+                    next_cut = 0;
+                    unwritten_ = batch.size();
+                }
+                if (offset == batch.size()) {
+                    writer_idle_ = true;
+                } else {
+                    while (next_cut < cuts.size() && cuts[next_cut] <= offset) ++next_cut;
+                    const std::size_t end = next_cut < cuts.size() ? cuts[next_cut] : batch.size();
+                    slice = end - offset;
+                }
             }
         }
-        if (room) room->open();
-        if (batch.empty()) {
+        if (!urgent.empty()) {
+            auto [ec, written] =
+                co_await asio::async_write(socket, asio::buffer(urgent), as_tuple_awaitable);
+            (void)written;
+            if (ec) co_return ec;
+            urgent.clear();
+            continue;
+        }
+        if (slice == 0) {
             auto [woken] = co_await timer.async_wait(as_tuple_awaitable);
             (void)woken;
             continue;
         }
-        auto [ec, written] =
-            co_await asio::async_write(socket, asio::buffer(batch), as_tuple_awaitable);
+        auto [ec, written] = co_await asio::async_write(
+            socket, asio::buffer(batch.data() + offset, slice), as_tuple_awaitable);
         (void)written;
         if (ec) co_return ec;
-        batch.clear();
+        offset += slice;
+        std::shared_ptr<Latch> room;
+        {
+            std::scoped_lock lock(mutex_);
+            if (dropped_batch_) continue;  // closed while writing: counted there
+            unwritten_ -= std::min(unwritten_, slice);
+            data_written_ += slice;
+            if (room_ && has_room_locked()) room = std::move(room_);
+        }
+        if (room) room->open();
     }
 }
 
@@ -250,15 +363,17 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
 
 namespace {
 
-// Delivers one frame; returns the holds its consumers asked for.
-using FrameSink = std::function<std::vector<ReadHold>(Bytes)>;
+// Delivers one frame; returns what its consumers asked of the reader.
+using FrameSink = std::function<DeliveryAsks(Bytes)>;
 
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
-                                      const FrameSink& sink, std::size_t max_frame) {
+                                      const FrameSink& sink, std::size_t max_frame,
+                                      std::atomic<bool>& held) {
     HdlcDeframer hdlc_deframer(max_frame);
     KissDeframer kiss_deframer(max_frame);
     std::vector<std::uint8_t> buffer(read_chunk);
     std::vector<Bytes> frames;
+    ReadHolds holds;
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
         if (ec) co_return ec;
@@ -269,12 +384,14 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
             hdlc_deframer.feed(chunk, frames);
         }
         for (auto& frame : frames) {
-            auto holds = sink(std::move(frame));
-            // The rest of the chunk waits too: the socket is not read meanwhile, so TCP slows
-            // the sender down.
-            if (!holds.empty()) co_await wait_for_holds(std::move(holds));
+            holds.add(sink(std::move(frame)));
+            // A consumer here stops the rest of the chunk too: the socket is not read
+            // meanwhile, so TCP slows the sender down. Forwarded frames of the chunk are
+            // passed on first, so the reader knows whether it brings packets for others too.
+            if (holds.must_stop()) co_await holds.wait(held);
         }
         frames.clear();
+        if (!holds.empty()) co_await holds.wait(held);
     }
 }
 
@@ -283,8 +400,8 @@ asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgo
                                            TcpFraming framing, const FrameSink& sink,
                                            std::size_t max_frame = tcp_max_frame) {
     using namespace asio::experimental::awaitable_operators;
-    auto ended =
-        co_await (read_loop(socket, framing, sink, max_frame) || outgoing.write_loop(socket));
+    auto ended = co_await (read_loop(socket, framing, sink, max_frame, outgoing.reading_held()) ||
+                           outgoing.write_loop(socket));
     co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
 }
 
@@ -306,6 +423,14 @@ std::string TcpClientInterface::name() const {
 bool TcpClientInterface::is_online() const { return outgoing_->is_open(); }
 
 bool TcpClientInterface::send(Bytes raw) { return outgoing_->push(raw); }
+
+bool TcpClientInterface::send_urgent(Bytes raw) { return outgoing_->push(raw, true); }
+
+std::optional<SendCounters> TcpClientInterface::send_counters() const {
+    return outgoing_->counters();
+}
+
+bool TcpClientInterface::is_reading_held() const { return outgoing_->is_reading_held(); }
 
 std::shared_ptr<Latch> TcpClientInterface::room() { return outgoing_->room(); }
 
@@ -433,7 +558,10 @@ public:
     std::uint64_t bitrate() const override { return tcp_bitrate; }
     bool is_online() const override { return outgoing_->is_open(); }
     bool send(Bytes raw) override { return outgoing_->push(raw); }
+    bool send_urgent(Bytes raw) override { return outgoing_->push(raw, true); }
     std::shared_ptr<Latch> room() override { return outgoing_->room(); }
+    std::optional<SendCounters> send_counters() const override { return outgoing_->counters(); }
+    bool is_reading_held() const override { return outgoing_->is_reading_held(); }
     std::string remote_address() const override { return from_.to_string(); }
     void heard_packet() override { last_active_.store(std::chrono::steady_clock::now()); }
     std::chrono::steady_clock::time_point last_active() const { return last_active_.load(); }

@@ -62,7 +62,8 @@ struct TcpClientOptions {
     // up to reconnect_wait_max and falls back once a connection stands.
     std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(5);
     std::chrono::steady_clock::duration reconnect_wait_max = std::chrono::seconds(60);
-    // Framed bytes waiting for the writer; send() refuses once this many are queued.
+    // Framed bytes waiting for the writer: room() asks senders to wait beyond this many, and
+    // send() refuses beyond twice as many.
     std::size_t max_queued_bytes = 1 << 20;
 };
 
@@ -92,8 +93,11 @@ public:
     bool is_online() const override;
     // Thread-safe; false when offline, larger than tcp_link_mtu or the queue is full.
     bool send(Bytes raw) override;
-    // Thread-safe; non-null while half the queue bound is taken.
+    bool send_urgent(Bytes raw) override;
+    // Thread-safe; non-null while the queue has no room for a frame of the largest size.
     std::shared_ptr<Latch> room() override;
+    std::optional<SendCounters> send_counters() const override;
+    bool is_reading_held() const override;
     // Runs on a strand of `executor`; only the first call does anything.
     void start(const boost::asio::any_io_executor& executor) override;
     void stop() override;

@@ -742,7 +742,15 @@ Result<SendResult> Transport::Impl::outbound(Packet packet, const std::shared_pt
         hashes.insert(packet.hash());
     }
     if (via) {
-        if (via->send(std::move(packet).take_raw())) ++result.interfaces;
+        // What keeps links alive or ends them never waits behind data.
+        const PacketHeader& header = packet.header();
+        const bool urgent = header.packet_type == PacketType::Proof ||
+                            header.context == PacketContext::Keepalive ||
+                            header.context == PacketContext::LinkClose;
+        Bytes raw = std::move(packet).take_raw();
+        if (urgent ? via->send_urgent(std::move(raw)) : via->send(std::move(raw))) {
+            ++result.interfaces;
+        }
         return result;
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {

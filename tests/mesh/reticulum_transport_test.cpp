@@ -666,32 +666,10 @@ TEST(LinkEventRouter, ChannelThatCannotStopItsReaderClosesTheLinkInsteadOfLosing
                               " bytes unread): dropped 1 block(s): closing the link"));
 
     fixture.router.inbound(link_event(Kind::Closed, 1));
-    EXPECT_FALSE(fixture.receivers->find(link_text(1)));
+    auto after = fixture.receivers->find(link_text(1));
+    EXPECT_TRUE(after && after->is_closed()) << "the reader still learns the end from its channel";
     EXPECT_TRUE(logs.contains("Reticulum: Link " + link_text(1) +
                               " closed; 1 block(s) were dropped for a full channel"));
-}
-
-TEST(LinkChannel, FullChannelAsksForRoomUntilTheReaderTakesHalf) {
-    LinkChannel channel(4 * cost(10));
-    EXPECT_FALSE(channel.room()) << "room while below the bound";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(channel.offer(Bytes(10, 1)), LinkChannel::Offer::Queued);
-    EXPECT_EQ(channel.offer(Bytes(10, 2)), LinkChannel::Offer::Full);
-    auto room = channel.room();
-    ASSERT_TRUE(room);
-    EXPECT_EQ(channel.room(), room) << "one wait for every reader that asks";
-    EXPECT_TRUE(channel.try_receive());
-    EXPECT_FALSE(room->is_open()) << "three quarters full";
-    EXPECT_TRUE(channel.try_receive());
-    EXPECT_TRUE(room->is_open());
-    EXPECT_FALSE(channel.room());
-
-    // A closed channel wakes whoever waits for room.
-    for (int i = 0; i < 2; ++i) (void)channel.offer(Bytes(10, 3));
-    auto again = channel.room();
-    ASSERT_TRUE(again);
-    channel.close();
-    EXPECT_TRUE(again->is_open());
-    EXPECT_EQ(channel.offer(Bytes(1, 4)), LinkChannel::Offer::Closed);
 }
 
 TEST(LinkEventRouter, FullAcceptQueueRefusesTheNewLinkAtOnce) {
@@ -706,7 +684,8 @@ TEST(LinkEventRouter, FullAcceptQueueRefusesTheNewLinkAtOnce) {
                               " to vesk.ota.server: 1 links wait to be accepted"));
     // A close is not held up either.
     fixture.router.inbound(link_event(Kind::Closed, 1));
-    EXPECT_FALSE(fixture.receivers->find(link_text(1)));
+    auto after = fixture.receivers->find(link_text(1));
+    EXPECT_TRUE(after && after->is_closed()) << "the reader still learns the end from its channel";
     auto first = queue->try_receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->link_id, link_text(1));
@@ -1093,11 +1072,19 @@ struct Received {
     std::optional<TransportError> ended;  // why reading stopped early
 };
 
+// How a test's reader stays slower than the sender: a wait after each block, a byte rate.
+struct Pace {
+    std::chrono::milliseconds per_block{0};
+    std::size_t bytes_per_second = 0;  // 0: no rate
+};
+
 // Reads after `pause` until `total` bytes arrived or the link ended.
 asio::awaitable<Received> read_all(std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                                   std::size_t total, std::chrono::milliseconds pause) {
+                                   std::size_t total, std::chrono::milliseconds pause,
+                                   Pace pace = {}) {
     if (pause > 0ms) co_await core::sleep_for(pause);
     Received out;
+    const auto started = std::chrono::steady_clock::now();
     while (out.data.size() < total) {
         auto block = co_await at->link_receive(link_id);
         if (!block) {
@@ -1105,6 +1092,13 @@ asio::awaitable<Received> read_all(std::shared_ptr<ReticulumTransport> at, std::
             break;
         }
         out.data.insert(out.data.end(), block->begin(), block->end());
+        auto due = std::chrono::steady_clock::now() + pace.per_block;
+        if (pace.bytes_per_second > 0) {
+            due = started + std::chrono::microseconds(out.data.size() * 1'000'000 /
+                                                      pace.bytes_per_second);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now) co_await core::sleep_for(due - now);
     }
     co_return out;
 }
@@ -1206,15 +1200,241 @@ asio::awaitable<void> unread_link_is_closed(std::shared_ptr<ReticulumTransport> 
                               " its reader made no room within 5 s: closing the link"));
     auto ended = co_await within(a->link_receive(unread->outbound));
     EXPECT_TRUE(ended && !*ended && ended->error().kind() == TransportError::Kind::ChannelClosed);
-    // Whatever b's reader still finds is where the sent data begins, then the end: no hole.
+    // What was queued before the end stays readable: where the sent data begins, a full
+    // channel of it, then the end, never a hole.
     auto left = co_await read_all(b, unread->inbound.link_id, flood.size(), 0ms);
-    EXPECT_TRUE(left.ended);
+    EXPECT_TRUE(left.ended && left.ended->kind() == TransportError::Kind::ChannelClosed);
+    EXPECT_GE(left.data.size(), ReticulumLimits{}.link_channel_bytes / 2);
     EXPECT_LT(left.data.size(), flood.size());
     EXPECT_TRUE(std::equal(left.data.begin(), left.data.end(), flood.begin()));
 }
 
 TEST_F(TwoNodes, UnreadLinkIsClosedAfterThePauseAndHoldsUpNoOther) {
     run_on(runtime, unread_link_is_closed(a, b, logs), 180s);
+}
+
+// Twelve links on one connection that b never reads, beside one it reads: the working link is
+// held up at most one pause in all, not a pause for each unread link, and loses nothing.
+asio::awaitable<void> unread_links_hold_one_pause(std::shared_ptr<ReticulumTransport> a,
+                                                  std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const std::string gateway = co_await reachable(a, b, "vesk.gateway.internet");
+    constexpr int unread_count = 12;
+    std::vector<LinkPair> unread;
+    for (int i = 0; i < unread_count; ++i) {
+        auto pair = co_await linked(a, b, ota, "vesk.ota.server");
+        if (!pair) co_return;
+        unread.push_back(std::move(*pair));
+    }
+    auto working = co_await linked(a, b, gateway, "vesk.gateway.internet");
+    if (!working) co_return;
+    auto flood = std::make_shared<const Bytes>(pattern(3'000'000));
+    const Bytes stream = pattern(2'000'000);
+    // All at once on the same connection, so that every unread channel fills together.
+    auto floods_ended = std::make_shared<std::atomic<int>>(0);
+    auto executor = co_await asio::this_coro::executor;
+    for (const auto& pair : unread) {
+        auto send = [](std::shared_ptr<ReticulumTransport> from, std::string link_id,
+                       std::shared_ptr<const Bytes> data,
+                       std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+            auto flooded = co_await send_all(from, link_id, *data);
+            (void)flooded;  // ends when b closes the link
+            ++*ended;
+        };
+        core::spawn(executor, "unread flood", send(a, pair.outbound, flood, floods_ended));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto [streamed, received] = co_await (send_all(a, working->outbound, stream) &&
+                                          read_all(b, working->inbound.link_id, stream.size(), 0ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(streamed) << streamed.error().message();
+    EXPECT_FALSE(received.ended) << received.ended->message();
+    EXPECT_TRUE(received.data == stream) << "the working link lost nothing";
+    // Held a pause for each unread link, the stream would take twelve of them; a generous
+    // bound on a loaded machine is still well below that.
+    EXPECT_LT(took, 4 * rns::read_pause);
+    auto up = co_await a->await_link_established(working->outbound, 1s);
+    EXPECT_TRUE(up) << "the working link stands";
+    auto all_floods_ended = [floods_ended] { return *floods_ended == unread_count; };
+    const bool all_ended = co_await eventually(all_floods_ended);
+    EXPECT_TRUE(all_ended) << "every unread link was closed";
+    EXPECT_EQ(b->links_overrun(), static_cast<std::uint64_t>(unread_count));
+}
+
+TEST_F(TwoNodes, TwelveUnreadLinksHoldTheWorkingOneAtMostOnePauseInAll) {
+    run_on(runtime, unread_links_hold_one_pause(a, b), 240s);
+}
+
+// The sender learns that its bytes reached the peer only once they left both nodes' queues and
+// the peer's read pause passed with the link standing; what it bills is what left its queue.
+asio::awaitable<void> delivery_is_known(std::shared_ptr<ReticulumTransport> a,
+                                        std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const Bytes image = pattern(1'500'000);
+    {
+        auto pair = co_await linked(a, b, ota, "vesk.ota.server");
+        if (!pair) co_return;
+        EXPECT_EQ(a->link_bytes_sent(pair->outbound), std::nullopt) << "nothing sent yet";
+        auto [sent, received] = co_await (send_all(a, pair->outbound, image) &&
+                                          read_all(b, pair->inbound.link_id, image.size(), 0ms));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(received.data.size(), image.size());
+        auto delivered = co_await a->await_link_delivered(pair->outbound, 30s);
+        EXPECT_TRUE(delivered) << delivered.error().message();
+        EXPECT_EQ(a->link_bytes_sent(pair->outbound), image.size());
+        (void)co_await a->close_link(pair->outbound);
+    }
+    {
+        // b's reader pauses past the pause: b closes the link, and the sender hears of no
+        // delivery, however soon its sends returned.
+        auto pair = co_await linked(a, b, ota, "vesk.ota.server");
+        if (!pair) co_return;
+        auto sent = co_await send_all(a, pair->outbound, image);
+        EXPECT_TRUE(sent) << sent.error().message();
+        auto delivered = co_await a->await_link_delivered(pair->outbound, 60s);
+        EXPECT_FALSE(delivered);
+        if (!delivered) {
+            EXPECT_EQ(delivered.error().kind(), TransportError::Kind::LinkFailed)
+                << delivered.error().message();
+        }
+        const auto billed = a->link_bytes_sent(pair->outbound);
+        EXPECT_TRUE(billed && *billed <= image.size());
+        auto left = co_await read_all(b, pair->inbound.link_id, image.size(), 0ms);
+        EXPECT_TRUE(left.ended);
+        (void)co_await a->close_link(pair->outbound);
+    }
+}
+
+TEST_F(TwoNodes, DeliveryIsKnownOnlyOnceThePeerCouldHaveReadIt) {
+    run_on(runtime, delivery_is_known(a, b), 180s);
+}
+
+// b's reader is slower than a sends: every byte arrives, the sender's link stands throughout
+// and learns of the delivery.
+asio::awaitable<void> slow_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
+                                           std::shared_ptr<ReticulumTransport> b,
+                                           std::size_t size, Pace pace) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto pair = co_await linked(a, b, hash, "vesk.ota.server");
+    if (!pair) co_return;
+    const Bytes image = pattern(size);
+    auto [sent, received] = co_await (send_all(a, pair->outbound, image) &&
+                                      read_all(b, pair->inbound.link_id, image.size(), 0ms, pace));
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_FALSE(received.ended) << received.ended->message();
+    EXPECT_TRUE(received.data == image) << received.data.size() << " of " << image.size();
+    auto delivered = co_await a->await_link_delivered(pair->outbound, 60s);
+    EXPECT_TRUE(delivered) << delivered.error().message();
+    EXPECT_EQ(b->links_overrun(), 0u);
+}
+
+// A firmware reader taking one block every 50 ms: every byte, direct and through a hub that
+// carries nothing else (the hub holds its upstream for it).
+asio::awaitable<void> paced_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
+                                            std::shared_ptr<ReticulumTransport> b) {
+    co_await slow_reader_gets_all(a, b, 2'500'000, Pace{50ms});
+}
+
+TEST_F(TwoNodes, PacedReaderGetsEveryByte) { run_on(runtime, paced_reader_gets_all(a, b), 240s); }
+
+// Nothing comes back from b while its reader takes 100 kB/s of a 3.5 MB upload: a's keep-alive
+// requests wait unread behind the data b holds, yet neither side judges the link stale.
+TEST_F(TwoNodes, SlowReaderWithNothingComingBackKeepsItsLink) {
+    run_on(runtime, slow_reader_gets_all(a, b, 3'500'000, Pace{0ms, 100'000}), 240s);
+}
+
+TEST_F(ThroughHub, PacedReaderGetsEveryByte) {
+    run_on(runtime, paced_reader_gets_all(a, b), 240s);
+    EXPECT_EQ(hub->next_hop_drops(), 0u) << "a hub that carries nothing else loses nothing";
+}
+
+// A source with one connection to a hub and a link to each of two sinks behind it: a prompt
+// one, and one whose reader is slow or stalled. The prompt sink gets its whole stream and its
+// link stays up; what the hub could not pass on to the slow one is counted.
+// Through the hub as above (a the source, b the prompt sink), and c the slow sink.
+class HubWithTwoSinks : public ThroughHub {
+protected:
+    void SetUp() override {
+        ThroughHub::SetUp();
+        auto port = hub->tcp_server_port();
+        ASSERT_TRUE(port);
+        c = run_on(runtime, ReticulumTransport::create(
+                                config_in(dir_c.path(), {"127.0.0.1:" + std::to_string(*port)},
+                                          std::nullopt),
+                                runtime.executor()));
+    }
+    void TearDown() override {
+        c.reset();
+        ThroughHub::TearDown();
+    }
+
+    TempDir dir_c;
+    std::shared_ptr<ReticulumTransport> c;
+};
+
+asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTransport> hub,
+                                                  std::shared_ptr<ReticulumTransport> source,
+                                                  std::shared_ptr<ReticulumTransport> prompt,
+                                                  std::shared_ptr<ReticulumTransport> slow) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string prompt_hash = co_await reachable(source, prompt, "vesk.gateway.internet");
+    const std::string slow_hash = co_await reachable(source, slow, "vesk.ota.server");
+    const Bytes stream = pattern(3'000'000);
+    // Far more than the buffers and queues between the hub and the slow sink hold.
+    const auto flood = std::make_shared<const Bytes>(pattern(24'000'000));
+    auto executor = co_await asio::this_coro::executor;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds interval;  // of the slow sink's reader; 0: it never reads
+    };
+    for (const Case& sink : {Case{"slow", 20ms}, Case{"stalled", 0ms}}) {
+        auto to_prompt = co_await linked(source, prompt, prompt_hash, "vesk.gateway.internet");
+        auto to_slow = co_await linked(source, slow, slow_hash, "vesk.ota.server");
+        if (!to_prompt || !to_slow) co_return;
+        const auto dropped_before = hub->next_hop_drops();
+        auto slow_done = std::make_shared<std::atomic<bool>>(sink.interval == 0ms);
+        if (sink.interval > 0ms) {
+            auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                             std::size_t total, std::chrono::milliseconds interval,
+                             std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+                auto got = co_await read_all(at, link_id, total, 0ms, Pace{interval});
+                (void)got;  // ends with the link: what the hub dropped never arrives
+                *done = true;
+            };
+            core::spawn(executor, "slow sink reader",
+                        reader(slow, to_slow->inbound.link_id, flood->size(), sink.interval,
+                               slow_done));
+        }
+        auto [streamed, received, flooded] = co_await (
+            send_all(source, to_prompt->outbound, stream) &&
+            core::with_timeout(60s, read_all(prompt, to_prompt->inbound.link_id, stream.size(), 0ms)) &&
+            send_all(source, to_slow->outbound, *flood));
+        (void)flooded;  // the slow sink's link may end
+        EXPECT_TRUE(streamed) << sink.name << ": " << streamed.error().message();
+        EXPECT_TRUE(received) << sink.name << ": the prompt sink was held up";
+        if (received) {
+            EXPECT_FALSE(received->ended) << sink.name << ": " << received->ended->message();
+            EXPECT_TRUE(received->data == stream)
+                << sink.name << ": " << received->data.size() << " of " << stream.size();
+        }
+        auto up = co_await source->await_link_established(to_prompt->outbound, 1s);
+        EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands";
+        auto loss_counted = [hub, dropped_before] { return hub->next_hop_drops() > dropped_before; };
+        const bool counted = co_await eventually(loss_counted);
+        EXPECT_TRUE(counted) << sink.name << ": the slow sink's loss is counted at the hub";
+        (void)co_await source->close_link(to_prompt->outbound);
+        (void)co_await source->close_link(to_slow->outbound);
+        auto slow_reader_ended = [slow_done] { return slow_done->load(); };
+        const bool ended = co_await eventually(slow_reader_ended);
+        EXPECT_TRUE(ended) << sink.name << ": the slow reader saw its link end";
+    }
+}
+
+TEST_F(HubWithTwoSinks, ASlowOrStalledSinkHoldsUpNoOtherBehindTheSameUpstream) {
+    run_on(runtime, slow_sink_holds_up_no_other(hub, a, b, c), 240s);
 }
 
 // Two services open links to one destination: each gets its own, and closing one leaves the

@@ -5,9 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/run_task.h"
 
 namespace vesk::rns {
@@ -60,22 +63,103 @@ public:
     bool send(Bytes) override { return true; }
     void start(const asio::any_io_executor&) override {}
     void stop() override {}
-    std::vector<ReadHold> hand_in(Bytes raw) { return deliver_holding(std::move(raw)); }
+    DeliveryAsks hand_in(Bytes raw) { return deliver_holding(std::move(raw)); }
 };
 
 TEST(ReadHold, GoesToTheReaderOfThePacketBeingDelivered) {
     auto interface = std::make_shared<Recording>();
+    auto next_hop = std::make_shared<Recording>();
     auto room = std::make_shared<Latch>();
     InterfaceEvents events;
-    events.received = [room](Bytes raw, Interface&) {
+    events.received = [room, next_hop](Bytes raw, Interface&) {
         if (!raw.empty()) {
+            note_forwarded(*next_hop);
             EXPECT_TRUE(hold_reading(ReadHold{room, {}}));
         }
     };
     interface->set_events(events);
-    EXPECT_EQ(interface->hand_in(Bytes{1}).size(), 1u);
-    EXPECT_TRUE(interface->hand_in(Bytes{}).empty()) << "a later delivery starts without holds";
+    const auto asked = interface->hand_in(Bytes{1});
+    EXPECT_EQ(asked.holds.size(), 1u);
+    EXPECT_EQ(asked.forwarded_to, std::vector<const Interface*>{next_hop.get()});
+    EXPECT_TRUE(interface->hand_in(Bytes{}).holds.empty()) << "a later delivery starts without";
     EXPECT_FALSE(hold_reading(ReadHold{room, {}})) << "no delivery in progress";
+}
+
+// Whether each consumer was given up, and whether the reader was stopped when it was.
+struct GivenUp {
+    std::atomic<bool> held{false};
+    std::vector<bool> stopped;  // one per expired call, in order
+    std::mutex mutex;
+
+    std::function<void()> expired() {
+        return [this] {
+            std::scoped_lock lock(mutex);
+            stopped.push_back(held.load());
+        };
+    }
+};
+
+asio::awaitable<void> wait_holds(ReadHolds& holds, GivenUp& given_up) {
+    co_await holds.wait(given_up.held);
+}
+
+TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
+    auto full = std::make_shared<Recording>();
+    auto other = std::make_shared<Recording>();
+    {
+        // The same read brought packets for another next hop, which had room: the full one is
+        // given up at once, without stopping the reader.
+        GivenUp given_up;
+        ReadHolds holds;
+        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(),
+                                         full.get()}},
+                               {full.get(), other.get()}});
+        EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
+        testing::run_task(wait_holds(holds, given_up));
+        EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
+        EXPECT_TRUE(holds.empty());
+    }
+    {
+        // Only for the full next hop: the reader waits until it has room, and gives up nothing.
+        GivenUp given_up;
+        ReadHolds holds;
+        auto room = std::make_shared<Latch>();
+        holds.add(DeliveryAsks{{ReadHold{room, given_up.expired(), full.get()}}, {full.get()}});
+        std::thread opener([&] {
+            if (testing::eventually([&] { return given_up.held.load(); })) room->open();
+        });
+        testing::run_task(wait_holds(holds, given_up));
+        opener.join();
+        EXPECT_TRUE(given_up.stopped.empty());
+        EXPECT_FALSE(given_up.held.load());
+    }
+}
+
+TEST(ReadHolds, ConsumersWithoutRoomHoldTheReaderOnePauseInAll) {
+    // Two consumers of this node that never make room: one pause for both, then both given up.
+    GivenUp given_up;
+    ReadHolds holds;
+    for (int i = 0; i < 2; ++i) {
+        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired()}}, {}});
+    }
+    EXPECT_TRUE(holds.must_stop());
+    const auto started = Clock::now();
+    testing::run_task(wait_holds(holds, given_up));
+    EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true}));
+    // Only a bound for a failing run: two pauses would be the fault.
+    EXPECT_LT(Clock::now() - started, 2 * read_pause);
+
+    // The next consumer without room in the following pause is given up without a stop.
+    holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired()}}, {}});
+    testing::run_task(wait_holds(holds, given_up));
+    EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true, false}));
+
+    // One with room is never given up.
+    auto open = std::make_shared<Latch>();
+    open->open();
+    holds.add(DeliveryAsks{{ReadHold{open, given_up.expired()}}, {}});
+    testing::run_task(wait_holds(holds, given_up));
+    EXPECT_EQ(given_up.stopped.size(), 3u);
 }
 
 }  // namespace

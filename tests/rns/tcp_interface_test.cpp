@@ -293,12 +293,15 @@ TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt)
 
     // On the context's only thread the writer cannot run between these sends.
     std::vector<bool> accepted_sends;
+    bool waits_for_room = false;
     std::mutex done_mutex;
     std::condition_variable done;
     bool finished = false;
     asio::post(context_, [&] {
-        for (int i = 0; i < 4; ++i) accepted_sends.push_back(client->send(packet(400, i)));
+        // The bound asks senders to wait (room); send() itself takes up to twice as much.
+        for (int i = 0; i < 6; ++i) accepted_sends.push_back(client->send(packet(400, i)));
         accepted_sends.push_back(client->send(packet(tcp_link_mtu + 1, 9)));
+        waits_for_room = client->room() != nullptr;
         std::scoped_lock lock(done_mutex);
         finished = true;
         done.notify_all();
@@ -307,15 +310,17 @@ TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt)
         std::unique_lock lock(done_mutex);
         ASSERT_TRUE(done.wait_for(lock, patience, [&] { return finished; }));
     }
-    EXPECT_EQ(accepted_sends, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_EQ(accepted_sends, (std::vector<bool>{true, true, true, true, true, false, false}));
+    EXPECT_TRUE(waits_for_room);
 
-    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 3; }));
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 5; }));
+    EXPECT_TRUE(eventually([&] { return client->room() == nullptr; })) << "room once written";
     // The peer may hear the frames a moment before the writer has counted them out.
     EXPECT_TRUE(eventually([&] { return client->send(packet(400, 5)); }))
         << "room again once written";
     EXPECT_TRUE(eventually([&] { return client->send(packet(tcp_link_mtu, 6)); }))
         << "a full-size frame fits once the queue is empty";
-    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 5; }));
+    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 7; }));
 }
 
 TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {

@@ -2110,8 +2110,10 @@ asio::awaitable<void> send_stream(std::shared_ptr<mesh::ReticulumTransport> clie
 constexpr std::size_t upload_size = 4'000'000;
 constexpr std::size_t far_end_rate = 1'000'000;  // bytes/s
 
-// 4,000,000 bytes up one stream to a far end that reads 1 MB/s: every byte, in order.
-asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& received) {
+// `size` bytes up one stream to a far end that reads `rate` bytes/s: every byte, in order.
+asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& received,
+                                               std::size_t size = upload_size,
+                                               std::size_t rate = far_end_rate) {
     auto seen = std::make_shared<StreamSeen>();
     auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
     if (!peer) co_return;
@@ -2121,10 +2123,10 @@ asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& 
     const std::size_t body =
         std::min<std::size_t>(4096, *mdu - GatewayTunnelPayload::frame_overhead);
 
-    const std::string sent = pattern(upload_size, 1);
+    const std::string sent = pattern(size, 1);
     using namespace asio::experimental::awaitable_operators;
     co_await (send_stream(world.client_node, world.link, 1, sent, body) &&
-              read_at_rate(*peer, far_end_rate, received));
+              read_at_rate(*peer, rate, received));
     EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
@@ -2141,6 +2143,19 @@ TEST(TunnelEndToEnd, AnUploadToASlowFarEndArrivesWhole) {
     });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(received.size(), upload_size);
+}
+
+// Far slower: the upload outlasts many keep-alive intervals while the gateway's node holds the
+// client's connection and nothing comes back, yet the client's link lives to the end.
+TEST(TunnelEndToEnd, ASlowUploadWithNothingComingBackKeepsItsLink) {
+    constexpr std::size_t size = 6'000'000;
+    LogCapture logs;
+    std::string received;
+    auto unavailable = run_tunnel(logs, [&received](TunnelWorld& world) {
+        return upload_to_a_slow_far_end(world, received, size, 100'000);
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(received.size(), size);
 }
 
 // Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
