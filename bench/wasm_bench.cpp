@@ -3,7 +3,7 @@
 // run without it; the time of calls that spend the whole fuel budget in each of the ways a
 // guest can, the worst of which bounds one call; and the peak memory and time of compiling and
 // calling the largest module each compile-time bound lets through. Runs without arguments;
-// "--bounds" runs the last part alone.
+// "--worst" runs the calls that spend the whole budget alone, "--bounds" the last part.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -174,6 +174,37 @@ void metering_overhead() {
     }
 }
 
+// The type section of a module whose type 0 is (i32) -> i32 and type 1 takes `params` i32
+// values and gives none.
+void add_run_and_wide_types(testing::ModuleBytes& m, std::uint64_t params) {
+    Bytes types{0x02, 0x60, 0x01, 0x7f, 0x01, 0x7f, 0x60};
+    testing::ModuleBytes::leb(types, params);
+    types.insert(types.end(), params, 0x7f);
+    types.push_back(0x00);
+    m.section(testing::ModuleBytes::Type, types);
+}
+
+// "run" pushes `values` zeros and enters a loop of that many parameters, which pushes one more
+// and branches back for good: each branch drops one value and keeps `values`.
+Bytes loop_keeping(std::uint64_t values) {
+    using M = testing::ModuleBytes;
+    M m;
+    add_run_and_wide_types(m, values);
+    m.items(M::Function, 1, [](std::uint64_t, Bytes& out) { out.push_back(0); });
+    m.items(M::Export, 1, [](std::uint64_t, Bytes& out) {
+        M::name(out, "run");
+        M::append(out, {0x00, 0x00});
+    });
+    Bytes body{0x00};
+    for (std::uint64_t i = 0; i < values; ++i) M::append(body, {0x41, 0x00});
+    M::append(body, {0x03, 0x01, 0x41, 0x00, 0x0c, 0x00, 0x0b, 0x41, 0x00, 0x0b});
+    m.items(M::Code, 1, [&](std::uint64_t, Bytes& out) {
+        M::leb(out, body.size());
+        M::append(out, body);
+    });
+    return m.bytes();
+}
+
 // Reducers that spend the whole budget; each call ends out of fuel.
 void worst_cases() {
     struct Case {
@@ -261,6 +292,44 @@ void worst_cases() {
         if (slowest > worst) {
             worst = slowest;
             worst_name = c.name;
+        }
+    }
+
+    // A loop whose type has as many parameters as a type may hold: every branch back keeps
+    // them all, and the interpreter moves each, while the fuel charges the branch once.
+    std::vector<std::uint64_t> kept_values{wasm::max_type_values};
+    if (const char* sizes = std::getenv("WASM_BENCH_KEPT_VALUES")) {
+        // Other sizes, comma-separated, to see the cost grow (past the bound: refused).
+        kept_values.clear();
+        for (char* at = const_cast<char*>(sizes); *at != '\0';) {
+            kept_values.push_back(std::strtoull(at, &at, 10));
+            if (*at == ',') ++at;
+        }
+    }
+    for (std::uint64_t values : kept_values) {
+        const auto name = fmt::format("loop keeping {} values", values);
+        auto compiled = engine.compile(loop_keeping(values));
+        if (!compiled) {
+            std::printf("  %-36s refused: %s\n", name.c_str(), compiled.error().message().c_str());
+            continue;
+        }
+        auto module = std::move(*compiled);
+        double best = 1e9;
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto start = Clock::now();
+            auto result = wasm::WasmRuntime::call_reducer(engine, module, linker, "run", 0);
+            double took = seconds_since(start);
+            if (result || result.error().kind() != wasm::WasmError::Kind::OutOfFuel) {
+                throw std::runtime_error(name + " did not run out of fuel");
+            }
+            best = std::min(best, took);
+            slowest = std::max(slowest, took);
+        }
+        std::printf("  %-36s %9.2f ms %9.2f ms\n", name.c_str(), best * 1e3, slowest * 1e3);
+        if (slowest > worst) {
+            worst = slowest;
+            worst_name = "a loop keeping the most values";
         }
     }
     std::printf("  worst: %s, %.1f ms\n", worst_name, worst * 1e3);
@@ -361,27 +430,26 @@ void worst_allowed_modules() {
                  around);
          }()});
     {
-        // One 1,000-parameter type, used by 998 functions.
+        // One type of the most parameters, used by as many functions as the copies' bound lets
+        // through.
+        const std::uint64_t widest = wasm::max_type_values;
+        const std::uint64_t uses = (wasm::max_signature_types - 4 - widest) / widest;
         M m;
-        Bytes types{0x02, 0x60, 0x01, 0x7f, 0x01, 0x7f, 0x60};
-        M::leb(types, 1000);
-        types.insert(types.end(), 1000, 0x7f);
-        types.push_back(0x00);
-        m.section(M::Type, types);
-        m.items(M::Function, 999,
+        add_run_and_wide_types(m, widest);
+        m.items(M::Function, uses + 1,
                 [](std::uint64_t i, Bytes& out) { out.push_back(i == 0 ? 0 : 1); });
         m.items(M::Export, 1, [](std::uint64_t, Bytes& out) {
             M::name(out, "run");
             M::append(out, {0x00, 0x00});
         });
-        m.items(M::Code, 999, [](std::uint64_t i, Bytes& out) {
+        m.items(M::Code, uses + 1, [](std::uint64_t i, Bytes& out) {
             if (i == 0) {
                 M::append(out, {0x04, 0x00, 0x20, 0x00, 0x0b});
             } else {
                 M::append(out, {0x02, 0x00, 0x0b});
             }
         });
-        cases.push_back({"998 uses of a 1,000-parameter type", m.bytes()});
+        cases.push_back({fmt::format("{} uses of a {}-parameter type", uses, widest), m.bytes()});
     }
     {
         M m;
@@ -442,9 +510,14 @@ int main(int argc, char** argv) {
             worst_allowed_modules();
             return 0;
         }
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
         if (auto installed = core::install_logger(core::LogLevel::Warn, false); !installed) {
             throw std::runtime_error(installed.error());
         }  // no line per call
+        if (argc > 1 && std::string_view(argv[1]) == "--worst") {
+            worst_cases();
+            return 0;
+        }
         // A fresh process's allocator hands the heap top back after every call (each call's
         // stacks and memory pass the trim threshold); once it has freed one large block, as any
         // process that has run a while has, it keeps it. Both states are shown.

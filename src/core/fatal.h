@@ -9,4 +9,12 @@ namespace vesk::core {
 // handler, failed app commands). Nothing is logged after it.
 [[noreturn]] void fatal_report(std::string_view text, std::string_view reason);
 
+// The status a sanitizer build ends with when its leak check found a leak.
+inline constexpr int leak_exit_status = 23;
+
+// Ends the process at once with `status`: no exit handlers, no static destructors (threads of
+// the blocking pool may still be inside a job). A sanitizer build first runs the leak check
+// that a normal exit would have run, and ends with leak_exit_status when it found a leak.
+[[noreturn]] void end_process(int status);
+
 }  // namespace vesk::core

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,11 @@ BlockingPool::Impl* BlockingPool::impl() {
     // Never destroyed: workers still wait on it while the process exits.
     static Impl* impl = [] {
         auto* made = new Impl();
+        // Exit handlers run newest first. OpenSSL's clean-up drops the per-thread state of
+        // every thread that ends after it, and it is registered when the library is first set
+        // up: set up here, before the pool's handler, it runs after that handler whichever the
+        // process used first, so no worker ends once it has begun.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         std::atexit(&Impl::stop_retiring);
         return made;
     }();
@@ -160,6 +166,12 @@ void BlockingPool::Impl::stop_retiring() {
         last = std::move(p->retired);
     }
     if (last.joinable()) last.join();
+}
+
+bool BlockingPool::exiting() {
+    Impl* p = impl();
+    std::scoped_lock lock(p->mutex);
+    return p->exiting;
 }
 
 void BlockingPool::submit(std::function<void()> job) {

@@ -50,6 +50,9 @@ class BlockingPool {
 public:
     static BlockingPool& instance();
     void submit(std::function<void()> job);
+    // True once the pool's exit handler ran: from then on no worker ends. It runs before the
+    // exit clean-up of OpenSSL, whichever of the two the process used first.
+    bool exiting();
 
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;

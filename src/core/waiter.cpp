@@ -1,16 +1,79 @@
 #include "core/waiter.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <mutex>
+#include <vector>
 
 namespace vesk::core::detail {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The parked waiters of one execution context. A parked coroutine's handler lives in its
+// primitive's state, out of the context's reach: were the context to end without waking it,
+// nothing would destroy it, and its frames would keep (and leak) all they hold, the primitive
+// among them. So at the context's shutdown each waiter still parked is taken back from its
+// primitive and its handler destroyed, as the context destroys the handlers it holds itself.
+class ParkedWaiters : public asio::execution_context::service {
+public:
+    using key_type = ParkedWaiters;
+    static inline asio::execution_context::id id;
+    explicit ParkedWaiters(asio::execution_context& context) : service(context) {}
+
+    void add(const std::shared_ptr<WaitableState>& state, const std::shared_ptr<Waiter>& waiter) {
+        std::scoped_lock lock(mutex_);
+        if (parked_.size() >= next_sweep_) {
+            // A waiter that resumed is gone with its coroutine's frame.
+            std::erase_if(parked_, [](const Entry& e) { return e.waiter.expired(); });
+            next_sweep_ = 2 * parked_.size() + 64;
+        }
+        parked_.push_back({state, waiter});
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<WaitableState> state;
+        std::weak_ptr<Waiter> waiter;
+    };
+
+    void shutdown() override {
+        std::vector<Entry> parked;
+        {
+            std::scoped_lock lock(mutex_);
+            parked.swap(parked_);
+        }
+        for (const auto& entry : parked) {
+            auto state = entry.state.lock();
+            auto waiter = entry.waiter.lock();
+            if (!state || !waiter) continue;
+            std::unique_ptr<Waiter::Resumer> handler;
+            {
+                std::scoped_lock guard(state->mutex);
+                if (waiter->done) continue;
+                state->forget(waiter.get());
+                waiter->done = true;
+                handler = std::move(waiter->handler);
+            }
+            // Outside every lock: the frames it ends may use this primitive or others.
+            handler.reset();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> parked_;
+    std::size_t next_sweep_ = 64;
+};
+
+}  // namespace
 
 void StateLock::unlock() {
     if (!lock_.owns_lock()) return;
@@ -60,6 +123,8 @@ asio::awaitable<void> suspend(std::shared_ptr<WaitableState> state,
             });
         }
         park();
+        asio::use_service<ParkedWaiters>(asio::query(waiter->executor, asio::execution::context))
+            .add(state, waiter);
     };
     // use_awaitable turns an operation_aborted completion into a thrown system_error.
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(

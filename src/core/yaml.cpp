@@ -39,9 +39,17 @@ YamlScalarStyle to_style(yaml_scalar_style_t style) {
     return YamlScalarStyle::Plain;
 }
 
+// The UTF-8 byte-order mark that some editors put first in a file. libyaml skips it only while
+// it detects the encoding itself, and the encoding is set here.
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
+
 class Parser {
 public:
     explicit Parser(std::string_view text) {
+        if (text.starts_with(utf8_byte_order_mark)) {
+            text.remove_prefix(utf8_byte_order_mark.size());
+            skipped_ = utf8_byte_order_mark.size();
+        }
         yaml_parser_initialize(&parser_);
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
@@ -62,7 +70,7 @@ private:
         std::string problem =
             parser_.problem != nullptr ? parser_.problem : "unknown YAML syntax error";
         if (parser_.error == YAML_READER_ERROR) {
-            return fmt::format("{} at byte {}", problem, parser_.problem_offset);
+            return fmt::format("{} at byte {}", problem, parser_.problem_offset + skipped_);
         }
         std::string text = fmt::format("{} {}", problem, position(to_mark(parser_.problem_mark)));
         if (parser_.context != nullptr) {
@@ -73,6 +81,7 @@ private:
     }
 
     yaml_parser_t parser_{};
+    std::size_t skipped_ = 0;  // bytes before the text libyaml reads, for offsets in the file
 };
 
 class Event {

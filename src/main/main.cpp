@@ -1,7 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -35,7 +34,7 @@ int main(int argc, char** argv) {
         std::cout.flush();
         std::cerr.flush();
         std::fflush(stdout);
-        ::_exit(*status);
+        vesk::core::end_process(*status);
     }
     auto cli = std::get<vesk::main::Cli>(std::move(outcome));
 
@@ -67,5 +66,5 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::fflush(stdout);
     // Threads of the blocking pool may still be inside a job: no static destructors.
-    ::_exit(status);
+    vesk::core::end_process(status);
 }

@@ -132,7 +132,7 @@ private:
 
 // A crash test stops the process here when the variable names this step.
 void crash_point(std::string_view step) {
-    const char* wanted = std::getenv(install_crash_variable);
+    const char* wanted = std::getenv(app_crash_variable);
     if (wanted != nullptr && step == wanted) ::raise(SIGKILL);
 }
 
@@ -149,19 +149,14 @@ std::optional<std::string> hash_of_file(const std::filesystem::path& path) {
     return module_hash(*bytes);
 }
 
-// The app folders holding a module written aside.
-Result<std::vector<std::filesystem::path>, WasmError> folders_with_leftovers(
+// The app folders (symbolic links in the apps folder are left alone).
+Result<std::vector<std::filesystem::path>, WasmError> app_folders(
     const std::filesystem::path& apps_dir) {
     std::vector<std::filesystem::path> folders;
     std::error_code error;
     for (const auto& app : std::filesystem::directory_iterator(apps_dir, error)) {
         if (app.is_symlink(error) || !app.is_directory(error)) continue;
-        for (const auto& entry : std::filesystem::directory_iterator(app.path(), error)) {
-            if (!is_leftover(entry.path())) continue;
-            folders.push_back(app.path());
-            break;
-        }
-        if (error) break;
+        folders.push_back(app.path());
     }
     if (error) {
         return unexpected(
@@ -170,11 +165,42 @@ Result<std::vector<std::filesystem::path>, WasmError> folders_with_leftovers(
     return folders;
 }
 
-// Settles one app folder after a crash. The row's hash names the committed module: a leftover
-// with that hash was written aside and committed but not yet put in place, so it goes in now;
-// every other leftover was never committed (or is a copy of an earlier module) and goes.
+// Removes an app's folder with all it holds, its module first, and makes the removal survive
+// a power loss. A symbolic link in the folder's place goes alone, never what it points to.
+Result<void, WasmError> remove_app_folder(const std::filesystem::path& dir) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(dir, error);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    if (error) {
+        return unexpected(WasmError::io(fmt::format("Failed to remove {}", dir.string()), error));
+    }
+    if (std::filesystem::is_directory(status)) {
+        const auto module = dir / module_file_name;
+        if (::unlink(module.c_str()) != 0 && errno != ENOENT) {
+            return unexpected(
+                WasmError::io(fmt::format("Failed to remove {}", module.string()), last_error()));
+        }
+        crash_point("emptied");
+    }
+    std::filesystem::remove_all(dir, error);
+    if (error) {
+        return unexpected(WasmError::io(fmt::format("Failed to remove {}", dir.string()), error));
+    }
+    if (auto synced = sync_directory(dir.parent_path())) {
+        return unexpected(
+            WasmError::io(fmt::format("Failed to sync {}", dir.parent_path().string()), synced));
+    }
+    return {};
+}
+
+// Settles one app folder after a crash. A folder that no row names is what an uninstall left
+// after its rows went, or a first install before its row came: it goes whole. Otherwise the
+// row's hash names the committed module: a leftover with that hash was written aside and
+// committed but not yet put in place, so it goes in now; every other leftover was never
+// committed (or is a copy of an earlier module) and goes.
 Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
                                           const std::optional<std::string>& row_hash) {
+    if (!row_hash) return remove_app_folder(dir);
     std::vector<std::filesystem::path> leftovers;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -186,7 +212,7 @@ Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
     if (leftovers.empty()) return {};
 
     const auto target = dir / module_file_name;
-    if (row_hash && hash_of_file(target) != row_hash) {
+    if (hash_of_file(target) != row_hash) {
         for (auto it = leftovers.begin(); it != leftovers.end(); ++it) {
             if (hash_of_file(*it) != row_hash) continue;
             if (::rename(it->c_str(), target.c_str()) != 0) {
@@ -203,17 +229,8 @@ Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
                 WasmError::io(fmt::format("Failed to remove {}", leftover.string()), last_error()));
         }
     }
-    if (!row_hash && std::filesystem::is_empty(dir, error)) {
-        std::filesystem::remove(dir, error);  // a first install that never committed
-    }
-    if (auto synced = sync_directory(dir.parent_path())) {
+    if (auto synced = sync_directory(dir)) {
         return unexpected(WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
-    }
-    if (std::filesystem::exists(dir, error)) {
-        if (auto synced = sync_directory(dir)) {
-            return unexpected(
-                WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
-        }
     }
     return {};
 }
@@ -428,7 +445,7 @@ Result<AppManager, WasmError> AppManager::create(const std::filesystem::path& da
 
     auto lock = AppsLock::take(apps_dir, AppsLock::Mode::Exclusive);
     if (!lock) return unexpected(lock.error());
-    auto unsettled = folders_with_leftovers(apps_dir);
+    auto unsettled = app_folders(apps_dir);
     if (!unsettled) return unexpected(unsettled.error());
     if (!unsettled->empty()) {
         auto guard = db->try_lock();
@@ -540,17 +557,9 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::uninstall_app(std::s
         auto deleted = delete_app_rows(guard.connection(), name);
         if (!deleted) co_return unexpected(deleted.error());
     }
-
-    auto app_dir = apps_dir_ / name;
-    std::error_code error;
-    auto status = std::filesystem::symlink_status(app_dir, error);
-    if (!error && std::filesystem::exists(status)) {
-        std::filesystem::remove_all(app_dir, error);
-        if (error) {
-            co_return unexpected(
-                WasmError::io(fmt::format("Failed to remove {}", app_dir.string()), error));
-        }
-    }
+    crash_point("deleted");
+    auto removed = remove_app_folder(apps_dir_ / name);
+    if (!removed) co_return unexpected(removed.error());
     logger.log_with(core::LogLevel::Info, {core::LogField::text("app", name)},
                     "Vesk App uninstalled");
     co_return Result<void, WasmError>{};

@@ -34,10 +34,11 @@ struct AppRecord {
 // Not for concurrent use.
 class AppManager {
 public:
-    // Creates <data_dir>/apps (with parents) and the engine, then settles what an install cut
-    // short by a crash left: a module written aside whose hash the app's row names is put in
-    // place, every other one is removed (with the app's folder, when nothing else is in it and
-    // no row names the app). Afterwards each app is whole, as installed before or after.
+    // Creates <data_dir>/apps (with parents) and the engine, then settles what an install or
+    // an uninstall cut short by a crash left: an app folder that no row names goes with all it
+    // holds; in the others a module written aside whose hash the app's row names is put in
+    // place and every other one is removed. Afterwards each app is whole, as installed before
+    // or after, or gone with its folder.
     // Fails with the I/O or store error, and when another user holds the store (an app command
     // runs alone).
     static Result<AppManager, WasmError> create(const std::filesystem::path& data_dir,
@@ -49,8 +50,9 @@ public:
     // their absence) as they were; a crash at any step leaves what create() settles.
     boost::asio::awaitable<Result<void, WasmError>> install_app(std::string name,
                                                                 std::string version, Bytes module);
-    // Deletes the app's key/value, change-log and app rows together, then its folder.
-    // A name never installed succeeds.
+    // Deletes the app's key/value, change-log and app rows together, then its folder (its
+    // module first). A name never installed succeeds. A crash after the rows went leaves a
+    // folder without a row, which create() removes.
     boost::asio::awaitable<Result<void, WasmError>> uninstall_app(std::string name);
     // Every app row, in ascending byte order of app_name.
     boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> list_installed();
@@ -99,8 +101,8 @@ std::string module_hash(ByteView bytes);
 // while reading); the I/O error names the path.
 Result<Bytes, WasmError> read_whole_file(const std::filesystem::path& path);
 
-// Names the install step at which the process kills itself ("written", "committed",
-// "renamed"); only crash tests set it.
-inline constexpr const char* install_crash_variable = "VESK_TEST_INSTALL_CRASH_AT";
+// Names the step at which the process kills itself: of an install "written", "committed",
+// "renamed"; of an uninstall "deleted", "emptied". Only crash tests set it.
+inline constexpr const char* app_crash_variable = "VESK_TEST_APP_CRASH_AT";
 
 }  // namespace vesk::wasm

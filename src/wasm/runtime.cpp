@@ -31,27 +31,38 @@ struct Module::Compiled {
     std::shared_ptr<const interp_bridge::LoadedModule> loaded;
 };
 
+namespace {
+
+// The text cut to max_error_text_bytes, at a character boundary, "..." marking the cut.
+std::string bounded(std::string text) {
+    if (text.size() <= max_error_text_bytes) return text;
+    std::size_t end = max_error_text_bytes - 3;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text.resize(end);
+    return text + "...";
+}
+
+}  // namespace
+
+WasmError::WasmError(Kind kind, std::string text, std::string detail)
+    : kind_(kind), text_(bounded(std::move(text))), detail_(bounded(std::move(detail))) {}
+
 WasmError WasmError::invalid_name(std::string_view name, std::string reason) {
-    WasmError error(Kind::InvalidName, core::escape_control(name));
-    error.detail_ = std::move(reason);
-    return error;
+    return WasmError(Kind::InvalidName, core::escape_control(name), std::move(reason));
 }
 WasmError WasmError::app_not_found(std::string_view name) {
     return WasmError(Kind::AppNotFound, core::escape_control(name));
 }
 WasmError WasmError::module_mismatch(std::string_view name, std::string expected_hash,
                                      std::string found_hash) {
-    WasmError error(Kind::ModuleMismatch, core::escape_control(name));
-    error.detail_ = fmt::format("hash {} where {} was installed", found_hash, expected_hash);
-    return error;
+    return WasmError(Kind::ModuleMismatch, core::escape_control(name),
+                     fmt::format("hash {} where {} was installed", found_hash, expected_hash));
 }
 WasmError WasmError::module_too_large() {
     return compile(fmt::format("the module is larger than {} bytes", max_module_bytes));
 }
 WasmError WasmError::io(std::string context, std::error_code error) {
-    WasmError result(Kind::Io, std::move(context));
-    result.detail_ = error.message();
-    return result;
+    return WasmError(Kind::Io, std::move(context), error.message());
 }
 WasmError WasmError::store(const core::SqliteError& error) {
     return WasmError(Kind::Store, error.message());
@@ -103,6 +114,7 @@ std::string describe(const wabt::Errors& errors, bool text_form) {
     std::string text;
     for (const auto& error : errors) {
         if (error.error_level != wabt::ErrorLevel::Error) continue;
+        if (text.size() > max_error_text_bytes) break;  // WasmError cuts it there
         if (!text.empty()) text += "; ";
         if (text_form && error.loc.line > 0) {
             text += fmt::format("{}:{}: ", error.loc.line, error.loc.first_column);
@@ -257,6 +269,9 @@ public:
     }
     wabt::Result OnFuncType(wabt::Index, wabt::Index params, wabt::Type*, wabt::Index results,
                             wabt::Type*) override {
+        if (params > max_type_values || results > max_type_values) {
+            return refuse("has a type of more than {} parameters or results", max_type_values);
+        }
         const std::uint64_t size = std::uint64_t{params} + results;
         signature_sizes_.push_back(size);
         return use_types(size);

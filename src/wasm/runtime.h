@@ -57,6 +57,11 @@ inline constexpr std::size_t max_text_module_bytes = 256 << 10;
 inline constexpr std::uint64_t max_locals_per_function = 50'000;
 inline constexpr std::uint64_t max_functions = 10'000;  // imported and defined
 inline constexpr std::uint64_t max_types = 10'000;
+// Parameters, and results, of one type. A branch keeps the values of its target's type and a
+// return those of its function's, and the interpreter moves each kept value, while the fuel
+// charges the branch or return as one instruction: so this bounds the values one unit of fuel
+// can move. Toolchains emit types of a few values.
+inline constexpr std::uint64_t max_type_values = 128;
 inline constexpr std::uint64_t max_imports = 100;
 inline constexpr std::uint64_t max_exports = 10'000;
 inline constexpr std::uint64_t max_globals = 1'000;  // imported and defined
@@ -73,7 +78,10 @@ inline constexpr std::uint64_t max_signature_types = 1'000'000;
 // function entry and loop, 20 at each bulk instruction): each becomes several runtime objects.
 inline constexpr std::uint64_t max_instructions = 500'000;
 
-// Why an app operation failed; message() is the text the app commands report.
+// Why an app operation failed; message() is the text the app commands report. Each text it
+// carries (names, the runtime's messages) is cut to max_error_text_bytes, so that no module
+// makes a report of any length.
+inline constexpr std::size_t max_error_text_bytes = 1024;
 class WasmError {
 public:
     enum class Kind {
@@ -109,7 +117,7 @@ public:
     std::string message() const;
 
 private:
-    WasmError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    WasmError(Kind kind, std::string text, std::string detail = {});
 
     Kind kind_;
     std::string text_;

@@ -626,6 +626,27 @@ TEST(ConfigSearch, RefusesWhatIsNotASmallRegularFileAndFallsBack) {
     }
 }
 
+// Some editors start every UTF-8 file with a byte-order mark; the node must not then fall back
+// to the defaults, which dial the default hubs.
+TEST(ConfigSearch, AFileThatStartsWithAByteOrderMarkReadsAsWithout) {
+    const std::string bom = "\xEF\xBB\xBF";
+    std::ifstream fixture(fs::path(VESK_FIXTURES_DIR) / "config/full.yaml");
+    const std::string full((std::istreambuf_iterator<char>(fixture)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(full.empty());
+    TempDir dir;
+    for (const std::string& text :
+         {full, std::string("tcp_client_interfaces: []\nnetwork_name: quiet\n"), std::string()}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto plain = NodeConfig::load(dir.write("plain.yaml", text), FakeEnvironment{}.get());
+        auto marked =
+            NodeConfig::load(dir.write("marked.yaml", bom + text), FakeEnvironment{}.get());
+        ASSERT_TRUE(plain) << plain.error().message();
+        ASSERT_TRUE(marked) << marked.error().message();
+        EXPECT_TRUE(*marked == *plain);
+    }
+}
+
 TEST(ConfigSearch, LoadAppliesOverridesAndReportsMissingPathsReadably) {
     TempDir dir;
     auto file = dir.write("c.yaml", "listening_port: 1\nnetwork_name: file\n");

@@ -6,7 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +96,45 @@ TEST(RunBlocking, AContextEndingWhileAJobIsAwayWaitsForIt) {
     }
     // The context's end opened the gate and then waited for the job to finish.
     EXPECT_TRUE(finished);
+}
+
+// Runs during OpenSSL's exit clean-up, which drops the per-thread state of any thread that
+// ends after it: by then the pool must have stopped letting workers end.
+void report_pool_at_openssl_cleanup() {
+    std::fputs(BlockingPool::instance().exiting() ? "pool stopped first\n" : "pool still ending\n",
+               stderr);
+}
+
+asio::awaitable<int> one_blocking_job() {
+    auto job = [] { return 1; };
+    int got = co_await run_blocking(job);
+    co_return got;
+}
+
+void use_blocking_pool() { (void)testing::run_task(one_blocking_job()); }
+
+void use_openssl() {
+    unsigned char bytes[16];
+    (void)RAND_bytes(bytes, sizeof bytes);
+    OPENSSL_atexit(&report_pool_at_openssl_cleanup);
+}
+
+TEST(BlockingPool, StopsEndingWorkersBeforeOpenSSLCleansUpWhicheverCameFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing used yet
+    EXPECT_EXIT(
+        {
+            use_blocking_pool();
+            use_openssl();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "pool stopped first");
+    EXPECT_EXIT(
+        {
+            use_openssl();
+            use_blocking_pool();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "pool stopped first");
 }
 
 asio::awaitable<void> failing_task() {

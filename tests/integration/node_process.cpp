@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "core/fatal.h"
 
 namespace vesk::testing {
 
@@ -149,6 +153,13 @@ std::optional<int> NodeProcess::wait(std::chrono::milliseconds limit) {
         auto before = lines_.size() + partial_.size();
         read_available(std::chrono::milliseconds(5));
         if (lines_.size() + partial_.size() == before) break;
+    }
+    // A sanitizer build checks the node for leaks as it ends: every test that waits for its
+    // end fails on a leak, whatever else it checks.
+    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == core::leak_exit_status) {
+        std::string report;
+        for (const auto& line : lines_) report += line + "\n";
+        ADD_FAILURE() << "vesk-node leaked memory:\n" << report;
     }
     return status_;
 }

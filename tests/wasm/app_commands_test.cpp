@@ -113,7 +113,7 @@ struct NodeRun {
 };
 
 // Runs the real binary on the store's data directory, its output into a file there, with the
-// install crash step set (or cleared when `crash_at` is empty).
+// crash step set (or cleared when `crash_at` is empty).
 NodeRun run_node(const AppStore& store, std::vector<std::string> args, std::string crash_at) {
     const char* bin = std::getenv("VESK_NODE_BIN");
     if (bin == nullptr) throw std::runtime_error("VESK_NODE_BIN is not set");
@@ -122,7 +122,7 @@ NodeRun run_node(const AppStore& store, std::vector<std::string> args, std::stri
     args.insert(args.begin(), {bin, "-c", config.string(), "--data-dir", store.data_dir().string(),
                                "--log-level", "info"});
     std::vector<std::string> env;
-    const std::string crash_prefix = std::string(wasm::install_crash_variable) + "=";
+    const std::string crash_prefix = std::string(wasm::app_crash_variable) + "=";
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::string_view(*entry).rfind(crash_prefix, 0) != 0) env.emplace_back(*entry);
     }
@@ -230,6 +230,46 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
         EXPECT_NE(called.output.find(c.new_app_expected ? "Result: 7" : "Result: 42"),
                   std::string::npos)
             << called.output;
+    }
+}
+
+TEST(AppUninstallCrash, TheNextCommandRemovesWhatTheRowsNoLongerName) {
+    struct Case {
+        std::string_view step;
+        bool module_left;
+    };
+    for (const auto& c : {Case{"deleted", true}, Case{"emptied", false}}) {
+        SCOPED_TRACE(c.step);
+        AppStore store;
+        const auto module_path = store.data_dir() / "demo.wat";
+        std::ofstream(module_path) << demo_module;
+        auto installed =
+            run_node(store, {"app-install", module_path.string(), "-n", "demo", "-v", "1"}, "");
+        ASSERT_TRUE(exited_cleanly(installed)) << installed.output;
+        store.exec("INSERT INTO app_kv_store VALUES ('demo', 't', 'k', 'v', 0)");
+
+        auto crashed = run_node(store, {"app-uninstall", "demo"}, std::string(c.step));
+        ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL)
+            << crashed.output;
+        const auto apps = store.data_dir() / "apps";
+        ASSERT_TRUE(std::filesystem::exists(apps / "demo"));
+        EXPECT_EQ(std::filesystem::exists(apps / "demo" / "module.wasm"), c.module_left);
+        EXPECT_TRUE(store.column("SELECT app_name FROM vesk_apps").empty());
+        EXPECT_TRUE(store.column("SELECT key FROM app_kv_store").empty());
+
+        // The next command, whichever it is, finishes the removal.
+        auto listed = run_node(store, {"app-list"}, "");
+        ASSERT_TRUE(exited_cleanly(listed)) << listed.output;
+        EXPECT_NE(listed.output.find("No apps installed."), std::string::npos) << listed.output;
+        EXPECT_TRUE(std::filesystem::is_empty(apps));
+
+        // And the name can be installed afresh.
+        installed =
+            run_node(store, {"app-install", module_path.string(), "-n", "demo", "-v", "2"}, "");
+        ASSERT_TRUE(exited_cleanly(installed)) << installed.output;
+        auto called = run_node(store, {"app-call", "demo", "bump", "0"}, "");
+        ASSERT_TRUE(exited_cleanly(called)) << called.output;
+        EXPECT_NE(called.output.find("Result: 42"), std::string::npos) << called.output;
     }
 }
 

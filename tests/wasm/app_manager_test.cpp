@@ -497,6 +497,7 @@ std::vector<HostileModule> hostile_modules() {
         M::append(body, {0x20, 0x00, 0x0b});
         return M::with_run(0, body);
     };
+    // Type 0 of `params` i32 parameters, named by one function and `uses` blocks in it.
     auto wide_signatures = [&](std::uint64_t params, std::uint64_t uses) {
         M m;
         Bytes types{0x01, 0x60};
@@ -504,7 +505,45 @@ std::vector<HostileModule> hostile_modules() {
         types.insert(types.end(), params, 0x7f);
         types.push_back(0x00);
         m.section(M::Type, types);
-        m.repeated(M::Function, uses, {0x00});
+        m.repeated(M::Function, 1, {0x00});
+        Bytes body{0x00};
+        for (std::uint64_t i = 0; i < uses; ++i) M::append(body, {0x02, 0x00, 0x0b});
+        body.push_back(0x0b);
+        m.items(M::Code, 1, [&](std::uint64_t, Bytes& out) {
+            M::leb(out, body.size());
+            M::append(out, body);
+        });
+        return m.bytes();
+    };
+    // "run" enters a loop whose type takes `params` i32 values and gives `results`: every
+    // branch back to such a loop keeps all its parameters. Run once, it answers its argument.
+    auto wide_loop = [&](std::uint64_t params, std::uint64_t results) {
+        Bytes type{0x60};
+        M::leb(type, params);
+        type.insert(type.end(), params, 0x7f);
+        M::leb(type, results);
+        type.insert(type.end(), results, 0x7f);
+        Bytes types{0x02, 0x60, 0x01, 0x7f, 0x01, 0x7f};
+        M::append(types, type);
+        Bytes body{0x00, 0x20, 0x00};  // local.get 0
+        for (std::uint64_t i = 0; i < params; ++i) M::append(body, {0x41, 0x00});
+        M::append(body, {0x03, 0x01});          // loop (type 1)
+        body.insert(body.end(), params, 0x1a);  // drop
+        for (std::uint64_t i = 0; i < results; ++i) M::append(body, {0x41, 0x00});
+        body.push_back(0x0b);
+        body.insert(body.end(), results, 0x1a);
+        body.push_back(0x0b);
+        M m;
+        m.section(M::Type, types);
+        m.items(M::Function, 1, [](std::uint64_t, Bytes& out) { out.push_back(0); });
+        m.items(M::Export, 1, [](std::uint64_t, Bytes& out) {
+            M::name(out, "run");
+            M::append(out, {0x00, 0x00});
+        });
+        m.items(M::Code, 1, [&](std::uint64_t, Bytes& out) {
+            M::leb(out, body.size());
+            M::append(out, body);
+        });
         return m.bytes();
     };
     auto sections_of = [&](M::Section id, std::uint64_t count, Bytes item) {
@@ -526,6 +565,8 @@ std::vector<HostileModule> hostile_modules() {
     const auto refused = [](std::string_view text) {
         return "Invalid WebAssembly module: " + std::string(text);
     };
+    const auto wide_type =
+        fmt::format("the module has a type of more than {} parameters or results", max_type_values);
     return {
         {"50,000 locals", locals(50'000, 0x7f), ""},
         {"50,001 locals", locals(50'001, 0x7f),
@@ -554,7 +595,13 @@ std::vector<HostileModule> hostile_modules() {
          refused("the module has br_tables of more than 65536 targets")},
         {"36,000 loops with their fuel charges", loops(36'000),
          refused("the module has more than 500000 instructions")},
-        {"1,000 uses of a 1,000-parameter signature", wide_signatures(1'000, 1'000),
+        {"a loop of the most parameters and results", wide_loop(max_type_values, max_type_values),
+         ""},
+        {"a loop of a parameter more", wide_loop(max_type_values + 1, 0), refused(wide_type)},
+        {"a loop of a result more", wide_loop(0, max_type_values + 1), refused(wide_type)},
+        {"a loop of 60,000 parameters", wide_loop(60'000, 0), refused(wide_type)},
+        {"blocks of the widest type, past the copies' bound",
+         wide_signatures(max_type_values, max_signature_types / max_type_values),
          refused("the module has signatures of more than 1000000 types, counted at each use")},
         {"10,001 types", sections_of(M::Type, 10'001, {0x60, 0x00, 0x00}),
          refused("the module has more than 10000 types")},
@@ -611,8 +658,9 @@ TEST(ReadWholeFile, StopsAtTheModuleBound) {
               "Invalid WebAssembly module: the module is larger than 4194304 bytes");
 }
 
-// What a crash at each step of an install leaves, and what the next AppManager makes of it.
-TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallLeft) {
+// What a crash at each step of an install or an uninstall leaves, and what the next AppManager
+// makes of it.
+TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
     const auto old_hash = module_hash(bytes_of(answer_module));
     const auto new_hash = module_hash(bytes_of(other_module));
     struct File {
@@ -626,9 +674,15 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallLeft) {
         std::optional<std::string_view> module;  // none: the app's folder is gone
     };
     const Case cases[] = {
+        {"first install, folder made", std::nullopt, {}, std::nullopt},
         {"first install, before its row",
          std::nullopt,
          {{"module.wasm.tmp-a1B2c3", other_module}},
+         std::nullopt},
+        {"uninstall, after its rows", std::nullopt, {{"module.wasm", answer_module}}, std::nullopt},
+        {"uninstall, a leftover beside the module",
+         std::nullopt,
+         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
          std::nullopt},
         {"reinstall, before its row",
          old_hash,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "module_bytes.h"
 #include "wasm/host_api.h"
 
@@ -491,6 +492,41 @@ TEST(Compile, RefusesWhatIsNoValidModule) {
         auto module = compile(bytes);
         ASSERT_FALSE(module);
         EXPECT_EQ(module.error().kind(), WasmError::Kind::Compile);
+    }
+}
+
+// A module can name long type lists and long names; no report of it is longer than its
+// bounded texts, each cut at a character boundary.
+TEST(WasmErrors, AreCutToTheirBoundWhateverTheModuleNames) {
+    std::string lacking = "(module (func (loop (param";
+    for (int i = 0; i < 16'000; ++i) lacking += " i32";
+    lacking += "))))";
+    const std::string long_name(100'000, 'x');
+    std::string accented;
+    for (int i = 0; i < 30'000; ++i) accented += "\xc3\xa9";  // two bytes each
+    struct Case {
+        std::string_view name;
+        std::string wat;
+        std::string_view start;
+    };
+    const Case cases[] = {
+        {"a loop lacking 16,000 parameters", lacking, "Invalid WebAssembly module: 1:"},
+        {"an import of a long name", "(module (import \"vesk\" \"" + long_name + "\" (func)))",
+         "Link error: unknown import vesk.xxx"},
+        {"an import of a long name of two-byte characters",
+         "(module (import \"" + accented + "\" \"time\" (func)))",
+         "Link error: unknown import \xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.wat.size(), max_text_module_bytes);
+        auto result = call(c.wat);
+        ASSERT_FALSE(result);
+        const auto text = result.error().message();
+        EXPECT_EQ(text.rfind(c.start, 0), 0u) << text.substr(0, 200);
+        EXPECT_LE(text.size(), 2 * max_error_text_bytes + 100);
+        EXPECT_NE(text.find("..."), std::string::npos) << text.substr(0, 300);
+        EXPECT_TRUE(core::valid_utf8(text));
     }
 }
 
