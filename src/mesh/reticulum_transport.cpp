@@ -419,6 +419,17 @@ void log_held_back(const core::RateLimitedLog& lines, std::string_view what) {
     }
 }
 
+// The stack's reports of places it took back (one link, connection or announce for another)
+// as warn lines, each kind under a limit of its own so a flood of one hides no other.
+rns::ShareNotice share_notice(std::string what) {
+    auto lines = std::make_shared<core::RateLimitedLog>(std::chrono::seconds(10), 5);
+    return [lines, what = std::move(what)](const std::string& text) {
+        if (!lines->allow()) return;
+        log_held_back(*lines, what);
+        logger.warn("Reticulum: {}", text);
+    };
+}
+
 }  // namespace
 
 LinkEventRouter::LinkEventRouter(std::shared_ptr<LinkRoutes> links,
@@ -475,7 +486,8 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
         return;
     }
     open_link_channel(*senders_, *receivers_, link_id, channel_bytes_);
-    IncomingLink link{link_id, "incoming", name.value_or(std::string{})};
+    IncomingLink link{link_id, event.remote.empty() ? "incoming" : event.remote,
+                      name.value_or(std::string{})};
     if (queue->try_send(std::move(link)) != core::TrySend::Sent) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         if (refusal_lines_.allow()) {
@@ -595,12 +607,14 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
     stack_config.name = config.transport_name;
     auto stack = std::make_shared<rns::Transport>(identity, std::move(stack_config));
     stack->start(executor);
-    auto links = rns::LinkLayer::attach(*stack);
+    rns::LinkConfig link_config;
+    link_config.notice = share_notice("link share");
+    auto links = rns::LinkLayer::attach(*stack, std::move(link_config));
     links->start(executor);
     std::shared_ptr<rns::TransportRouter> router;
     if (config.transport_node) {
         rns::RoutingConfig routing;
-        routing.warn = [](const std::string& line) { logger.warn("Reticulum: {}", line); };
+        routing.notice = share_notice("router");
         router = rns::TransportRouter::attach(*stack, std::move(routing));
         router->start(executor);
     }
@@ -616,8 +630,9 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         if (!address) {
             logger.warn("Reticulum: TCP server address '{}' is not host:port", *config.tcp_server);
         } else {
-            auto server = std::make_shared<rns::TcpServerInterface>(
-                rns::TcpServerOptions{address->host, address->port});
+            rns::TcpServerOptions options{address->host, address->port};
+            options.notice = share_notice("TCP server share");
+            auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
             // The listener binds at once; say so when it cannot, or nobody would know.

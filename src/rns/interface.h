@@ -23,6 +23,11 @@ using ByteView = std::span<const std::uint8_t>;
 
 class Interface;
 
+// Where a share reports that it refused or evicted an entry, in words for the operator's log.
+// Called with no lock held, on any thread; must not block (log it, rate-limited). Empty: nothing
+// is reported beyond the share's counters.
+using ShareNotice = std::function<void(const std::string& text)>;
+
 // How long an interface reader stops reading for the consumers that asked it to (a full link
 // channel, a full queue of the interface a hub forwards to), all of them together. A consumer
 // that makes no room within it is given up (a link is closed, a next hop drops its packets
@@ -150,8 +155,9 @@ public:
     // The peer's address when the interface is one connection to one peer (an accepted TCP
     // peer), IPv4-mapped addresses as IPv4; empty otherwise. Peer shares count by it.
     virtual std::string remote_address() const { return {}; }
-    // The transport took a packet heard here: it parsed and something wanted it. Only this
-    // counts as a live peer, never a frame that merely arrived.
+    // A packet heard here did useful work: it was decrypted, proved, answered or forwarded, or
+    // was an announce whose signature checks out. Only this counts as a live peer, never a
+    // frame that merely arrived or a packet merely addressed to something the node knows.
     virtual void heard_packet() {}
 
     void set_events(InterfaceEvents events) {

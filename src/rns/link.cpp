@@ -1,5 +1,6 @@
 #include "rns/link.h"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -86,6 +87,13 @@ bool is_peer_share(const std::string& key) {
 
 // The shares a request heard on `from` counts against: the remote address and its prefix,
 // or the interface itself when it is not one connection to one peer.
+// How a notice names the peer of `from`.
+std::string shown_peer(const std::shared_ptr<Interface>& from) {
+    if (!from) return {};
+    std::string address = from->remote_address();
+    return address.empty() ? from->name() : address;
+}
+
 std::pair<std::string, std::string> shares_of(const std::shared_ptr<Interface>& from) {
     const std::string address = from ? from->remote_address() : std::string{};
     if (address.empty()) {
@@ -278,6 +286,7 @@ struct LinkLayer::Impl {
     // them still in their handshake (peer, prefix).
     ShareCounts inbound;
     ShareCounts pending;
+    std::uint64_t arrivals = 0;  // numbers inbound links in the order they came
 
     FanOut<LinkEvent> outbound_fanout;
     std::atomic<std::uint64_t> requests_refused{0};
@@ -344,7 +353,7 @@ Result<std::shared_ptr<Link>> LinkLayer::open(const DestinationHash& destination
         if (impl_->stopped) return fail(Error::Kind::LinkClosed, "link layer stopped");
         if (impl_->links.size() >= config_.max_links) {
             // Our own links go before a peer's surplus.
-            evicted = evictee_locked({});
+            evicted = evictee_locked({}, false);
             if (!evicted) return fail(Error::Kind::LinkClosed, "link table full");
             forget_locked(*evicted);
         }
@@ -409,7 +418,10 @@ Subscription LinkLayer::on_outbound_event(std::function<void(const LinkEvent&)> 
 }
 
 void LinkLayer::emit(const Link& link, LinkEvent::Kind kind, Bytes data) {
-    LinkEvent event{kind, link.id_, link.destination_, std::move(data)};
+    LinkEvent event{kind, link.id_, link.destination_, std::move(data), {}};
+    if (kind == LinkEvent::Kind::Established) {
+        if (auto via = link.interface()) event.remote = shown_peer(via);
+    }
     if (link.initiator_) {
         impl_->outbound_fanout.emit(event);
     } else {
@@ -457,13 +469,14 @@ void LinkLayer::forget_locked(Link& link) {
 std::shared_ptr<Link> LinkLayer::least_active_locked(
     const std::function<bool(const Link&)>& pick) const {
     std::shared_ptr<Link> oldest;
-    TimePoint oldest_at = TimePoint::max();
+    // Ties (one clock reading for a burst) go to the one that came first.
+    std::pair<TimePoint, std::uint64_t> oldest_at{TimePoint::max(), 0};
     for (const auto& [id, link] : impl_->links) {
         if (link->initiator_ || !pick(*link)) continue;
-        TimePoint at;
+        std::pair<TimePoint, std::uint64_t> at;
         {
             std::scoped_lock lock(link->mutex_);
-            at = std::max(link->created_, link->last_inbound_);
+            at = {std::max(link->created_, link->last_inbound_), link->arrival_};
         }
         if (at < oldest_at) {
             oldest_at = at;
@@ -473,9 +486,12 @@ std::shared_ptr<Link> LinkLayer::least_active_locked(
     return oldest;
 }
 
-std::shared_ptr<Link> LinkLayer::evictee_locked(const std::string& requester) const {
-    // The peer holding the most inbound links gives way, and only to one that holds fewer,
-    // so that a full table always has room for a newcomer and never churns between equals.
+std::shared_ptr<Link> LinkLayer::evictee_locked(const std::string& requester,
+                                                bool among_equals) const {
+    // The peer holding the most inbound links gives way when it holds clearly more than the
+    // requester; else, for a peer's request, the least useful inbound link of anyone (one
+    // still in its handshake, the oldest first, then the least recently active), so that a
+    // full table has room for a newcomer even when every peer holds one.
     const std::string* holder = nullptr;
     std::size_t most = 0;
     for (const auto& [key, count] : impl_->inbound) {
@@ -484,9 +500,47 @@ std::shared_ptr<Link> LinkLayer::evictee_locked(const std::string& requester) co
             holder = &key;
         }
     }
-    if (holder == nullptr || most <= count_of(impl_->inbound, requester) + 1) return nullptr;
-    const std::string key = *holder;
-    return least_active_locked([&key](const Link& link) { return link.share_peer_ == key; });
+    if (holder != nullptr && most > count_of(impl_->inbound, requester) + 1) {
+        const std::string key = *holder;
+        return least_active_locked([&key](const Link& link) { return link.share_peer_ == key; });
+    }
+    if (!among_equals) return nullptr;
+    auto pending = least_active_locked([](const Link& link) { return link.holds_pending_; });
+    if (pending) return pending;
+    return least_active_locked([](const Link&) { return true; });
+}
+
+std::optional<std::pair<std::shared_ptr<Link>, std::string>> LinkLayer::share_evictee_locked(
+    const std::string& peer, const std::string& prefix) const {
+    struct Share {
+        const ShareCounts& counts;
+        const std::string& key;
+        std::size_t max;
+        bool pending;  // a pending request gives way to a pending one
+        std::string_view name;
+    };
+    const Share shares[] = {
+        {impl_->pending, peer, config_.max_pending_per_peer, true, "pending requests of its peer"},
+        {impl_->pending, prefix, config_.max_pending_per_prefix, true,
+         "pending requests of its network"},
+        {impl_->inbound, peer, config_.max_inbound_per_peer, false, "inbound links of its peer"},
+        {impl_->inbound, prefix, config_.max_inbound_per_prefix, false,
+         "inbound links of its network"},
+    };
+    for (const auto& share : shares) {
+        if (share.key.empty() || count_of(share.counts, share.key) < share.max) continue;
+        const bool by_prefix = &share.key == &prefix;
+        const std::string& key = share.key;
+        const bool pending = share.pending;
+        auto out = least_active_locked([&](const Link& link) {
+            return (by_prefix ? link.share_prefix_ : link.share_peer_) == key &&
+                   (!pending || link.holds_pending_);
+        });
+        if (!out) return std::nullopt;
+        return std::make_pair(std::move(out),
+                              fmt::format("the {} hold their {}", share.name, share.max));
+    }
+    return std::nullopt;
 }
 
 // A link already taken off the table closes (with LINKCLOSE when established).
@@ -538,7 +592,7 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     const auto [peer, prefix] = shares_of(from);
     {
         std::scoped_lock lock(impl_->mutex);
-        if (impl_->stopped || impl_->links.count(id) != 0 || !within_shares_locked(peer, prefix)) {
+        if (impl_->stopped || impl_->links.count(id) != 0) {
             impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -587,21 +641,26 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     link->interface_key_ = from.get();
     link->hops_ = packet.hops();
     link->created_ = transport_.config().clock.now();
-    std::shared_ptr<Link> evicted;
-    {
+    std::vector<std::pair<std::shared_ptr<Link>, std::string>> evicted;  // with the reason
+    const bool taken = [&] {
         // In the table before the proof leaves, so that the RTT packet finds it.
         std::scoped_lock lock(impl_->mutex);
-        if (impl_->stopped || impl_->links.count(id) != 0 || !within_shares_locked(peer, prefix)) {
-            impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
-            return;
+        if (impl_->stopped || impl_->links.count(id) != 0) return false;
+        // A full share makes room inside itself: behind a hub every peer of the hub shares
+        // one, so refusing would let one of them lock the others out.
+        for (int share = 0; share < 4; ++share) {  // each full share gives one place
+            auto out = share_evictee_locked(peer, prefix);
+            if (!out) break;
+            forget_locked(*out->first);
+            evicted.push_back(std::move(*out));
         }
+        if (!within_shares_locked(peer, prefix)) return false;
         if (impl_->links.size() >= config_.max_links) {
-            evicted = evictee_locked(peer);
-            if (!evicted) {
-                impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            forget_locked(*evicted);
+            auto out = evictee_locked(peer, true);
+            if (!out) return false;
+            forget_locked(*out);
+            auto why = fmt::format("all {} places of the link table are taken", config_.max_links);
+            evicted.emplace_back(std::move(out), std::move(why));
         }
         link->share_peer_ = peer;
         link->share_prefix_ = prefix;
@@ -610,9 +669,23 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
         count_up(impl_->pending, prefix);
         count_up(impl_->inbound, peer);
         count_up(impl_->inbound, prefix);
+        link->arrival_ = ++impl_->arrivals;
         impl_->links.emplace(id, link);
+        return true;
+    }();
+    // Those taken off the table close, whatever became of the request.
+    for (const auto& [out, why] : evicted) {
+        evict(out);
+        if (config_.notice) {
+            config_.notice(
+                fmt::format("Links: closed link {} to make room for a request from {}: {}",
+                            to_hex(view(out->id_)), shown_peer(from), why));
+        }
     }
-    if (evicted) evict(evicted);
+    if (!taken) {
+        impl_->requests_refused.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     (void)transport_.outbound(
         link_packet_of(id, PacketType::Proof, PacketContext::LrProof, proof_data), from, mtu);
 }
@@ -650,11 +723,17 @@ void LinkLayer::send_on_link(Link& link, Packet packet) {
     if (via) (void)transport_.outbound(std::move(packet), via, mtu);
 }
 
-// Any inbound packet that checks out keeps the link alive and revives a stale one.
+// Any inbound packet that checks out keeps the link alive and revives a stale one; it is
+// useful work, so it keeps the peer's connection too.
 void LinkLayer::mark_inbound(Link& link) {
-    std::scoped_lock lock(link.mutex_);
-    link.last_inbound_ = now();
-    if (link.status_ == LinkStatus::Stale) link.status_ = LinkStatus::Active;
+    std::shared_ptr<Interface> via;
+    {
+        std::scoped_lock lock(link.mutex_);
+        link.last_inbound_ = now();
+        if (link.status_ == LinkStatus::Stale) link.status_ = LinkStatus::Active;
+        via = link.interface_.lock();
+    }
+    if (via) via->heard_packet();
 }
 
 void LinkLayer::link_proof(const std::shared_ptr<Link>& link, const Packet& packet,
@@ -701,7 +780,10 @@ void LinkLayer::link_proof(const std::shared_ptr<Link>& link, const Packet& pack
         link->token_->encrypt(pack_rtt(seconds(link->rtt_)), crypto::random_array<16>(), encrypted);
         rtt_packet = link_packet_of(link->id_, PacketType::Data, PacketContext::Lrrtt, encrypted);
     }
-    if (from) (void)transport_.outbound(std::move(*rtt_packet), from, mtu);
+    if (from) {
+        from->heard_packet();  // a proof signed by the destination
+        (void)transport_.outbound(std::move(*rtt_packet), from, mtu);
+    }
     emit(*link, LinkEvent::Kind::Established);
 }
 

@@ -82,15 +82,19 @@ std::optional<double> unpack_rtt(ByteView msgpack);
 struct LinkConfig {
     // Links of both directions kept at once. A request that finds the table full takes the
     // place of the least recently active inbound link of the peer that holds the most, when
-    // that peer holds more than the requester; otherwise it is dropped. open() fails.
+    // that peer holds more than the requester + 1; otherwise of the least useful inbound link
+    // (still pending, oldest first; then the least recently active). open() takes only a
+    // surplus place and fails otherwise.
     std::size_t max_links = 4096;
     // Shares of one peer: its remote address (or, with none, the interface it talks on, as
     // with a hub where all its peers arrive on one connection) and the /24 or /64 around it.
-    // Requests whose handshake is not complete yet: more are dropped, so that requests a
-    // peer never completes cannot fill the table.
+    // A full share makes room inside itself: a new request replaces the oldest request of
+    // that share whose handshake is not complete, so that requests a peer never completes
+    // cannot fill the table and one peer behind a hub cannot lock out the hub's others.
     std::size_t max_pending_per_peer = 128;
     std::size_t max_pending_per_prefix = 256;
-    // Inbound links, pending or established: more are dropped.
+    // Inbound links, pending or established: beyond it the least recently active one of the
+    // same share gives way.
     std::size_t max_inbound_per_peer = 1024;
     std::size_t max_inbound_per_prefix = 2048;
     // Inbound links of one identity, once it identified itself: beyond it, its least recently
@@ -111,6 +115,8 @@ struct LinkConfig {
     std::chrono::milliseconds keepalive_max_rtt{1750};
     int stale_factor = 2;
     std::chrono::milliseconds stale_grace{5000};
+    // Told of every link closed to make room for a request.
+    ShareNotice notice{};
 };
 
 class LinkLayer;
@@ -195,6 +201,7 @@ private:
     std::string share_peer_;
     std::string share_prefix_;
     std::string share_identity_;
+    std::uint64_t arrival_ = 0;  // order among inbound links, for ties between equals
 };
 
 // The links of one Transport: both roles of the handshake, key derivation, link data,
@@ -287,7 +294,11 @@ private:
     bool within_shares_locked(const std::string& peer, const std::string& prefix) const;
     void forget_locked(Link& link);
     std::shared_ptr<Link> least_active_locked(const std::function<bool(const Link&)>& pick) const;
-    std::shared_ptr<Link> evictee_locked(const std::string& requester) const;
+    std::shared_ptr<Link> evictee_locked(const std::string& requester, bool among_equals) const;
+    // A link of a share of `peer` or `prefix` that is full (pending, then inbound), with the
+    // share's description; nullopt when none is full.
+    std::optional<std::pair<std::shared_ptr<Link>, std::string>> share_evictee_locked(
+        const std::string& peer, const std::string& prefix) const;
     void evict(const std::shared_ptr<Link>& link);
     void send_on_link(Link& link, Packet packet);
     void mark_inbound(Link& link);

@@ -1,18 +1,20 @@
 #include "rns/routing.h"
 
 #include <fmt/format.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,11 @@ constexpr auto given_up_line_interval = std::chrono::seconds(10);
 
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
+// Forwarding is useful work of the peer that sent the packet: it keeps its connection.
+void heard_if_carried(const Result<SendResult>& sent, const std::shared_ptr<Interface>& from) {
+    if (sent && sent->interfaces > 0 && from) from->heard_packet();
+}
+
 struct LinkEntry {
     TimePoint touched{};
     std::weak_ptr<Interface> next_hop_interface;
@@ -62,10 +69,40 @@ struct PendingAnnounce {
     Hash packet_hash{};
     std::shared_ptr<const Packet> packet;  // ready to send (HEADER_2 with our transport id)
     TimePoint due{};
-    unsigned retries_left = 0;
     std::uint8_t hops = 0;  // as we received it
     unsigned local_rebroadcasts = 0;
 };
+
+// Rebroadcasts due, by hop count: queue c holds announces received with c + 1 hops (the last
+// one those with more). Numbered in order, so that each interface keeps its place by number.
+constexpr std::size_t hop_queues = 8;
+
+struct RebroadcastQueue {
+    std::deque<std::shared_ptr<const Packet>> packets;
+    std::uint64_t first = 0;  // number of packets.front()
+    std::uint64_t end() const { return first + packets.size(); }
+};
+
+// One interface's place in each queue and when its cap lets the next rebroadcast go.
+struct InterfaceCap {
+    std::weak_ptr<Interface> interface;
+    std::array<std::uint64_t, hop_queues> next{};
+    TimePoint allowed_at{};
+    std::uint64_t dropped = 0;
+};
+
+std::size_t hop_queue(std::uint8_t hops) {
+    return std::min<std::size_t>(std::max<std::size_t>(hops, 1), hop_queues) - 1;
+}
+
+// How long a packet of `size` bytes keeps the interface's announce budget busy.
+Clock::duration cap_time(std::size_t size, std::uint64_t bitrate, double cap) {
+    constexpr double minimum_bitrate = 5.0;  // MINIMUM_BITRATE
+    const double seconds =
+        static_cast<double>(size) * 8.0 /
+        (std::max(static_cast<double>(bitrate), minimum_bitrate) * std::clamp(cap, 1e-6, 1.0));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
 struct PathResponse {
     std::shared_ptr<const Packet> packet;
@@ -118,6 +155,8 @@ struct TransportRouter::Impl {
     BoundedMap<DestinationHash, PendingAnnounce> announces;
     std::deque<PathResponse> path_responses;
     BoundedMap<DestinationHash, RateEntry> rates;
+    std::array<RebroadcastQueue, hop_queues> rebroadcast_queues;
+    std::unordered_map<const Interface*, InterfaceCap> caps;
     TimePoint last_housekeeping{};
     std::shared_ptr<asio::steady_timer> timer;
     bool stopped = false;
@@ -126,6 +165,7 @@ struct TransportRouter::Impl {
     std::atomic<std::uint64_t> link_forwarded{0};
     std::atomic<std::uint64_t> proofs_returned{0};
     std::atomic<std::uint64_t> rebroadcasts{0};
+    std::atomic<std::uint64_t> rebroadcasts_dropped{0};
     std::atomic<std::uint64_t> rate_limited{0};
     std::atomic<std::uint64_t> path_responses_sent{0};
     std::atomic<std::uint64_t> dropped{0};
@@ -174,14 +214,10 @@ bool TransportRouter::inbound(const Packet& packet, const std::shared_ptr<Interf
         // counts copies at our level and stops once its own copy was taken a hop further.
         std::scoped_lock lock(impl_->mutex);
         PendingAnnounce* pending = impl_->announces.find(header.destination);
-        if (pending && pending->packet_hash == packet.hash()) {
-            if (packet.hops() == pending->hops + 1) {
-                if (++pending->local_rebroadcasts >= config_.local_rebroadcasts_max) {
-                    impl_->announces.erase(header.destination);
-                }
-            } else if (packet.hops() == pending->hops + 2 && pending->retries_left == 0) {
-                impl_->announces.erase(header.destination);
-            }
+        if (pending && pending->packet_hash == packet.hash() &&
+            packet.hops() == pending->hops + 1 &&
+            ++pending->local_rebroadcasts >= config_.local_rebroadcasts_max) {
+            impl_->announces.erase(header.destination);
         }
         return false;  // announces always go on to the announce rules
     }
@@ -232,7 +268,7 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
         }
     }
     impl_->forwarded.fetch_add(1, std::memory_order_relaxed);
-    pass_on(std::move(*rewritten), out);
+    pass_on(std::move(*rewritten), out, from);
     return true;
 }
 
@@ -299,13 +335,15 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         return true;
     }
     impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
-    pass_on(Packet(packet), out);
+    pass_on(Packet(packet), out, from);
     return true;
 }
 
-void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& out) {
+void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& out,
+                              const std::shared_ptr<Interface>& from) {
     if (is_urgent(packet)) {
-        (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
+        auto sent = transport_.outbound(std::move(packet), out, out->hw_mtu());
+        heard_if_carried(sent, from);
         return;
     }
     // Only a next hop given up needs a look before the send; the rest go straight on.
@@ -327,18 +365,19 @@ void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& o
             }
         }
         if (dropped) {
-            if (line && config_.warn) config_.warn(*line);
+            if (line && config_.notice) config_.notice(*line);
             return;
         }
     }
     note_forwarded(*out);
-    (void)transport_.outbound(std::move(packet), out, out->hw_mtu());
+    auto sent = transport_.outbound(std::move(packet), out, out->hw_mtu());
+    heard_if_carried(sent, from);
     auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.
     std::weak_ptr<Impl> weak = impl_;
     std::weak_ptr<Interface> weak_out = out;
-    auto expired = [weak, weak_out, warn = config_.warn] {
+    auto expired = [weak, weak_out, warn = config_.notice] {
         auto impl = weak.lock();
         auto next_hop = weak_out.lock();
         if (!impl || !next_hop) return;
@@ -370,7 +409,8 @@ bool TransportRouter::return_proof(const Packet& packet, const std::shared_ptr<I
     }
     if (!back) return true;
     impl_->proofs_returned.fetch_add(1, std::memory_order_relaxed);
-    (void)transport_.outbound(Packet(packet), back, back->hw_mtu());
+    auto sent = transport_.outbound(Packet(packet), back, back->hw_mtu());
+    heard_if_carried(sent, from);
     return true;
 }
 
@@ -414,7 +454,6 @@ void TransportRouter::announce_accepted(const Packet& packet, const ValidAnnounc
     pending.packet_hash = packet.hash();
     pending.packet = std::make_shared<const Packet>(std::move(*rebroadcast));
     pending.due = now + jitter(config_.rebroadcast_jitter);
-    pending.retries_left = config_.rebroadcast_retries;
     pending.hops = packet.hops();
     std::scoped_lock lock(impl_->mutex);
     impl_->announces.put(announce.destination, std::move(pending));
@@ -436,6 +475,8 @@ void TransportRouter::path_request(const DestinationHash& destination,
     header.context = PacketContext::PathResponse;
     auto response = Packet::pack(header, path->announce->data(), mtu);
     if (!response) return;
+    // Answered: the request did useful work.
+    if (from) from->heard_packet();
     PathResponse pending{std::make_shared<const Packet>(std::move(*response)), from,
                          transport_.config().clock.now() + config_.path_request_grace};
     std::scoped_lock lock(impl_->mutex);
@@ -458,27 +499,84 @@ void TransportRouter::interface_detached(const Interface& interface) {
     impl_->reverse.erase_if([gone](const auto& entry) {
         return entry.second.outbound_key == gone || entry.second.receiving_interface.expired();
     });
+    impl_->caps.erase(gone);
 }
 
 void TransportRouter::tick() {
     const TimePoint now = transport_.config().clock.now();
-    std::vector<std::shared_ptr<const Packet>> rebroadcasts;
+    const auto interfaces = transport_.interfaces();
+    // Rebroadcasts wait in our bounded queue, not in an interface's: one whose queue is half
+    // full (a slow or stalled reader) gets none until it drained.
+    std::unordered_set<const Interface*> backed_up;
+    for (const auto& interface : interfaces) {
+        if (interface->room()) backed_up.insert(interface.get());
+    }
+    std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> rebroadcasts;
     std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> responses;
+    std::vector<std::string> notices;
     {
         std::scoped_lock lock(impl_->mutex);
         if (impl_->stopped) return;
+        // An interface takes part from the first tick that sees it, in what is due from then.
+        for (const auto& interface : interfaces) {
+            auto [cap, added] = impl_->caps.try_emplace(interface.get());
+            if (!added) continue;
+            cap->second.interface = interface;
+            for (std::size_t q = 0; q < hop_queues; ++q) {
+                cap->second.next[q] = impl_->rebroadcast_queues[q].end();
+            }
+        }
+        std::erase_if(impl_->caps,
+                      [](const auto& entry) { return entry.second.interface.expired(); });
+
         std::vector<DestinationHash> due;
         for (const auto& [destination, pending] : impl_->announces) {
             if (now >= pending.due) due.push_back(destination);
         }
         for (const auto& destination : due) {
             PendingAnnounce* pending = impl_->announces.find(destination);
-            rebroadcasts.push_back(pending->packet);
-            if (pending->retries_left == 0) {
-                impl_->announces.erase(destination);
-            } else {
-                --pending->retries_left;
-                pending->due = now + config_.retry_delay + jitter(config_.rebroadcast_jitter);
+            auto& queue = impl_->rebroadcast_queues[hop_queue(pending->hops)];
+            queue.packets.push_back(std::move(pending->packet));
+            if (queue.packets.size() > std::max<std::size_t>(config_.announce_queue_size, 1)) {
+                queue.packets.pop_front();
+                ++queue.first;
+            }
+            impl_->announces.erase(destination);
+        }
+        for (auto& [key, cap] : impl_->caps) {
+            auto interface = cap.interface.lock();
+            if (!interface || backed_up.count(key) != 0) continue;
+            std::uint64_t dropped = 0;
+            while (now >= cap.allowed_at) {
+                RebroadcastQueue* from = nullptr;
+                std::size_t q = 0;
+                for (; q < hop_queues; ++q) {
+                    auto& queue = impl_->rebroadcast_queues[q];
+                    if (cap.next[q] < queue.first) {
+                        dropped += queue.first - cap.next[q];
+                        cap.next[q] = queue.first;
+                    }
+                    if (cap.next[q] < queue.end()) {
+                        from = &queue;
+                        break;
+                    }
+                }
+                if (!from) break;
+                const auto& packet = from->packets[cap.next[q] - from->first];
+                ++cap.next[q];
+                cap.allowed_at =
+                    std::max(cap.allowed_at, now - config_.announce_burst) +
+                    cap_time(packet->size(), interface->bitrate(), config_.announce_cap);
+                rebroadcasts.emplace_back(packet, interface);
+            }
+            if (dropped > 0) {
+                cap.dropped += dropped;
+                impl_->rebroadcasts_dropped.fetch_add(dropped, std::memory_order_relaxed);
+                if (config_.notice) {
+                    notices.push_back(fmt::format(
+                        "Announce cap: {} fell behind and dropped {} rebroadcast(s) ({} so far)",
+                        interface->name(), dropped, cap.dropped));
+                }
             }
         }
         while (!impl_->path_responses.empty() && now >= impl_->path_responses.front().due) {
@@ -505,14 +603,15 @@ void TransportRouter::tick() {
             });
         }
     }
-    for (const auto& packet : rebroadcasts) {
+    for (auto& [packet, on] : rebroadcasts) {
         impl_->rebroadcasts.fetch_add(1, std::memory_order_relaxed);
-        (void)transport_.outbound(Packet(*packet), nullptr, mtu);
+        (void)transport_.outbound(Packet(*packet), on, mtu);
     }
     for (auto& [packet, on] : responses) {
         impl_->path_responses_sent.fetch_add(1, std::memory_order_relaxed);
         (void)transport_.outbound(Packet(*packet), on, mtu);
     }
+    for (const auto& text : notices) config_.notice(text);
 }
 
 void TransportRouter::arm_timer(std::chrono::milliseconds interval) {
@@ -572,6 +671,7 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.link_forwarded = impl_->link_forwarded.load();
     stats.proofs_returned = impl_->proofs_returned.load();
     stats.rebroadcasts = impl_->rebroadcasts.load();
+    stats.rebroadcasts_dropped = impl_->rebroadcasts_dropped.load();
     stats.rate_limited = impl_->rate_limited.load();
     stats.path_responses = impl_->path_responses_sent.load();
     stats.dropped = impl_->dropped.load();
@@ -580,6 +680,9 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.link_entries = impl_->links.size();
     stats.reverse_entries = impl_->reverse.size();
     stats.pending_announces = impl_->announces.size();
+    for (const auto& queue : impl_->rebroadcast_queues) {
+        stats.queued_rebroadcasts += queue.packets.size();
+    }
     return stats;
 }
 

@@ -31,19 +31,30 @@ struct RoutingConfig {
     unsigned announce_rate_grace = 5;
     std::chrono::seconds announce_rate_penalty{0};
     std::chrono::milliseconds rebroadcast_jitter{500};  // PATHFINDER_RW
-    std::chrono::milliseconds retry_delay{5000};        // PATHFINDER_G
-    unsigned rebroadcast_retries = 1;                   // PATHFINDER_R
     unsigned local_rebroadcasts_max = 2;                // LOCAL_REBROADCASTS_MAX
+    // Rebroadcasts go out on each interface once, within announce_cap of its bitrate
+    // (ANNOUNCE_CAP), so what the node sends grows with the interfaces' speed, never with
+    // announces × interfaces. They wait in one queue per hop count (1 to 7, 8 and more) of
+    // announce_queue_size each, shared by every interface, each with its own place in it:
+    // fewer hops go first, and an interface that falls behind the queue loses what left it
+    // (counted), as does one whose own queue is half full. An interface idle for a while may
+    // spend announce_burst of its budget at once. So under any flood rebroadcasts hold at most
+    // 8 × announce_queue_size packets here, plus half of each interface's queue bound.
+    double announce_cap = 0.02;
+    std::size_t announce_queue_size = 512;
+    std::chrono::milliseconds announce_burst{1000};
     std::chrono::milliseconds path_request_grace{400};  // PATH_REQUEST_GRACE
     std::chrono::seconds link_timeout{900};             // LINK_TIMEOUT
     std::chrono::seconds reverse_timeout{480};          // REVERSE_TIMEOUT
     std::chrono::milliseconds proof_timeout_per_hop{6000};
-    // Where the router's warn lines go (a next hop given up and what it lost); none: silent.
-    std::function<void(const std::string&)> warn;
+    // Where the router's warn lines go: a next hop given up and what it lost, an interface that
+    // lost rebroadcasts it fell behind on. Empty: counters only.
+    ShareNotice notice{};
 };
 
 // The transport-node role: rebroadcasts accepted announces (rate-limited per destination,
-// with one retry unless a neighbour passes it on), answers path requests for destinations
+// once per interface within its announce cap, not at all when neighbours passed it on first),
+// answers path requests for destinations
 // it has a path to with the cached announce, forwards HEADER_2 packets addressed to it
 // toward the next hop, routes link traffic of links it forwarded the request of (after
 // checking the LRPROOF signature), and sends proofs back along the reverse path. Every table
@@ -76,7 +87,8 @@ public:
         std::uint64_t forwarded = 0;        // HEADER_2 packets passed on
         std::uint64_t link_forwarded = 0;   // link packets passed on (proofs included)
         std::uint64_t proofs_returned = 0;  // by the reverse table
-        std::uint64_t rebroadcasts = 0;     // announce transmissions
+        std::uint64_t rebroadcasts = 0;     // announce transmissions, one per interface
+        std::uint64_t rebroadcasts_dropped = 0;  // left the queue before an interface sent them
         std::uint64_t rate_limited = 0;     // announces not rebroadcast for their rate
         std::uint64_t path_responses = 0;
         std::uint64_t dropped = 0;  // for us to route but unroutable
@@ -84,6 +96,7 @@ public:
         std::size_t link_entries = 0;
         std::size_t reverse_entries = 0;
         std::size_t pending_announces = 0;
+        std::size_t queued_rebroadcasts = 0;
     };
     Stats stats() const;
 
@@ -105,7 +118,8 @@ private:
     bool return_proof(const Packet& packet, const std::shared_ptr<Interface>& from);
     // Sends a forwarded packet to `out`; a full `out` holds the reader it came from (see
     // ReadHolds) and, once given up, drops its packets until it has room again.
-    void pass_on(Packet packet, const std::shared_ptr<Interface>& out);
+    void pass_on(Packet packet, const std::shared_ptr<Interface>& out,
+                 const std::shared_ptr<Interface>& from);
     void arm_timer(std::chrono::milliseconds interval);
 
     Transport& transport_;

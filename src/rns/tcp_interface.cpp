@@ -563,8 +563,13 @@ public:
     std::optional<SendCounters> send_counters() const override { return outgoing_->counters(); }
     bool is_reading_held() const override { return outgoing_->is_reading_held(); }
     std::string remote_address() const override { return from_.to_string(); }
-    void heard_packet() override { last_active_.store(std::chrono::steady_clock::now()); }
+    void heard_packet() override {
+        last_active_.store(std::chrono::steady_clock::now());
+        useful_.store(true);
+    }
     std::chrono::steady_clock::time_point last_active() const { return last_active_.load(); }
+    // Whether it ever sent a packet that did useful work.
+    bool useful() const { return useful_.load(); }
     const asio::ip::address& address() const { return from_; }
 
     void start(const asio::any_io_executor&) override {
@@ -618,6 +623,7 @@ private:
     const std::size_t max_frame_;
     std::atomic<std::chrono::steady_clock::time_point> last_active_{
         std::chrono::steady_clock::now()};
+    std::atomic<bool> useful_{false};
     const std::shared_ptr<detail::TcpOutgoing> outgoing_;
     const std::weak_ptr<TcpServerInterface> server_;
 
@@ -780,32 +786,59 @@ void count_down(std::map<asio::ip::address, std::size_t>& counts, const asio::ip
 bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                                   const asio::ip::address& from) {
     std::shared_ptr<Peer> gives_way;
+    std::string why;
     {
         // Under the lock that stop() takes, so no peer slips past a stop.
         std::scoped_lock lock(mutex_);
         if (stopped_) return false;
         const auto prefix = peer_prefix(from);
-        const std::size_t from_count = count_of(peers_by_address_, from);
-        if (from_count >= options_.max_peers_per_address ||
-            count_of(peers_by_prefix_, prefix) >= options_.max_peers_per_prefix) {
-            ++stats_.refused;
-            return false;
+        // The share the place comes from: the newcomer's own address or prefix when that is
+        // full, else, on a full server, the largest holder when it holds clearly more than
+        // the newcomer, else everyone.
+        std::function<bool(const Peer&)> in_share;
+        if (count_of(peers_by_address_, from) >= options_.max_peers_per_address) {
+            in_share = [&from](const Peer& p) { return p.address() == from; };
+            why = fmt::format("address {} holds its {}", from.to_string(),
+                              options_.max_peers_per_address);
+        } else if (count_of(peers_by_prefix_, prefix) >= options_.max_peers_per_prefix) {
+            in_share = [&prefix](const Peer& p) { return peer_prefix(p.address()) == prefix; };
+            why = fmt::format("network {} holds its {}", prefix.to_string(),
+                              options_.max_peers_per_prefix);
+        } else if (peers_.size() >= options_.max_peers) {
+            auto largest = [](const auto& counts) {
+                return std::max_element(
+                    counts.begin(), counts.end(),
+                    [](const auto& a, const auto& b) { return a.second < b.second; });
+            };
+            const auto address = largest(peers_by_address_);
+            const auto network = largest(peers_by_prefix_);
+            if (address != peers_by_address_.end() &&
+                address->second > count_of(peers_by_address_, from) + 1) {
+                const auto holder = address->first;
+                in_share = [holder](const Peer& p) { return p.address() == holder; };
+            } else if (network != peers_by_prefix_.end() &&
+                       network->second > count_of(peers_by_prefix_, prefix) + 1) {
+                const auto holder = network->first;
+                in_share = [holder](const Peer& p) { return peer_prefix(p.address()) == holder; };
+            } else {
+                in_share = [](const Peer&) { return true; };
+            }
+            why = fmt::format("all {} places are taken", options_.max_peers);
         }
-        if (peers_.size() >= options_.max_peers) {
-            // The address holding the most gives way, and only to one holding fewer, so that
-            // a full server has room for a new host and never churns between equals.
-            const auto most =
-                std::max_element(peers_by_address_.begin(), peers_by_address_.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-            if (most == peers_by_address_.end() || most->second <= from_count + 1) {
+        if (in_share) {
+            // Idle first: one that never sent a useful packet, the longest connected; then the
+            // least recently active.
+            auto less_useful = [](const Peer& a, const Peer& b) {
+                if (a.useful() != b.useful()) return !a.useful();
+                return a.last_active() < b.last_active();
+            };
+            for (const auto& candidate : peers_) {
+                if (!in_share(*candidate)) continue;
+                if (!gives_way || less_useful(*candidate, *gives_way)) gives_way = candidate;
+            }
+            if (!gives_way) {
                 ++stats_.refused;
                 return false;
-            }
-            for (const auto& candidate : peers_) {
-                if (candidate->address() != most->first) continue;
-                if (!gives_way || candidate->last_active() < gives_way->last_active()) {
-                    gives_way = candidate;
-                }
             }
             forget_peer_locked(gives_way.get(), gives_way->address());
             ++stats_.evicted;
@@ -814,7 +847,14 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
         ++peers_by_prefix_[prefix];
         peers_.push_back(peer);
     }
-    if (gives_way) gives_way->stop();
+    if (gives_way) {
+        if (options_.notice) {
+            options_.notice(fmt::format(
+                "TCP server: closed {} ({}) to make room for {}: {}", gives_way->name(),
+                gives_way->useful() ? "least recently active" : "idle", from.to_string(), why));
+        }
+        gives_way->stop();
+    }
     return true;
 }
 

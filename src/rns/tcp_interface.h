@@ -132,11 +132,13 @@ inline constexpr std::chrono::seconds tcp_server_idle_timeout{390};
 struct TcpServerOptions {
     std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
-    // Connections beyond max_peers_per_address from one remote address, or beyond
-    // max_peers_per_prefix from its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), are
-    // closed at once, so one host or network cannot lock the others out. With all max_peers
-    // slots taken, the least recently active connection of the address holding the most gives
-    // way to a newcomer holding fewer; otherwise the newcomer is closed.
+    // Shares: max_peers_per_address connections of one remote address, max_peers_per_prefix of
+    // its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), max_peers in all. A newcomer always
+    // gets in: when a share it counts against is full, the least useful connection of that
+    // share gives way (one that never sent a useful packet, oldest first; else the least
+    // recently active), so one host or network churns only its own places. A full server takes
+    // the place from the address (else the prefix) holding the most when it holds more than
+    // the newcomer's + 1, else from any holder, so room exists even when every holder holds one.
     std::size_t max_peers = 256;
     std::size_t max_peers_per_address = 8;
     std::size_t max_peers_per_prefix = 32;
@@ -148,6 +150,8 @@ struct TcpServerOptions {
     std::size_t max_frame = tcp_max_frame;
     // Per accepted peer, as TcpClientOptions::max_queued_bytes.
     std::size_t max_queued_bytes = 1 << 20;
+    // Told of every connection closed to make room for a newcomer.
+    ShareNotice notice{};
 };
 
 // A TCP listener. Each accepted connection becomes an interface of its own
@@ -180,7 +184,7 @@ public:
     std::string last_error() const;
     // Accepted peers still connected.
     std::size_t peer_count() const;
-    // Connections closed at once for a full server or a full share, peers closed for idling,
+    // Connections closed at once (a share with no place to give), peers closed for idling,
     // and peers closed to make room for a newcomer, since start.
     struct Stats {
         std::uint64_t refused = 0;
@@ -193,8 +197,7 @@ private:
     class Peer;
 
     boost::asio::awaitable<void> accept_loop();
-    // False when stopped or when the server, the address or its prefix has its share of
-    // peers and no peer gives way.
+    // False only when stopped: a full share makes room (see TcpServerOptions).
     bool add_peer(const std::shared_ptr<Peer>& peer, const boost::asio::ip::address& from);
     void remove_peer(const Interface* peer, const boost::asio::ip::address& from);
     void forget_peer_locked(const Interface* peer, const boost::asio::ip::address& from);

@@ -367,7 +367,6 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
 
     std::shared_ptr<Router> current_router;
     std::shared_ptr<LinkHandler> current_link_handler;
-    bool wanted = false;
     {
         std::scoped_lock lock(mutex);
         if (stopped || !passes_filter(packet)) {
@@ -380,22 +379,11 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
         }
         current_router = router;
         current_link_handler = link_handler;
-        wanted = destinations.count(packet.destination()) != 0 ||
-                 paths.contains(packet.destination()) || receipts.contains(packet.destination());
     }
-    // Packets for something we hold keep the peer's connection alive; announces only once
-    // their signature checks out.
-    const bool for_link = packet.header().destination_type == DestinationType::Link ||
-                          packet.context() == PacketContext::LrProof;
-    if (wanted || packet.destination() == path_request_destination() ||
-        (for_link && current_link_handler &&
-         current_link_handler->has_link(packet.destination()))) {
-        from_ref.heard_packet();
-    }
-    if (current_router && current_router->inbound(packet, from)) {
-        from_ref.heard_packet();
-        return;
-    }
+    // A packet keeps its peer's connection alive only by the work it did (heard_packet where
+    // it was decrypted, proved, answered or forwarded), never by being addressed to something
+    // we know: anyone can address a packet.
+    if (current_router && current_router->inbound(packet, from)) return;
 
     switch (packet.type()) {
     case PacketType::Announce: handle_announce(packet, from, current_router); break;
@@ -530,6 +518,9 @@ void Transport::Impl::handle_data(const Packet& packet, const std::shared_ptr<In
         undeliverable.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // A PLAIN packet decrypts to itself: only what a SINGLE destination could decrypt was work
+    // the sender had to do.
+    if (from && type == DestinationType::Single) from->heard_packet();
     if (type == DestinationType::Single && destination->should_prove(*plaintext)) {
         prove(packet, *destination, from);
     }
@@ -584,7 +575,8 @@ void Transport::Impl::handle_path_request(ByteView data, const std::shared_ptr<I
     }
     if (ours) {
         // A fresh announce with the default app data, on the asking interface only.
-        (void)announce(destination, {}, PacketContext::PathResponse, from);
+        auto answered = announce(destination, {}, PacketContext::PathResponse, from);
+        if (answered && answered->interfaces > 0 && from) from->heard_packet();
     } else if (current_router) {
         current_router->path_request(destination, requester, tag, from);
     }
@@ -633,6 +625,7 @@ void Transport::Impl::handle_proof(const Packet& packet, const std::shared_ptr<I
         std::scoped_lock lock(mutex);
         if (!receipts.erase(packet.destination())) return;  // proved or timed out meanwhile
     }
+    if (from) from->heard_packet();
     ProofEvent event{ProofEvent::Status::Delivered, receipt->packet_hash, receipt->destination,
                      now - receipt->sent};
     proof_fanout.emit(event);

@@ -83,6 +83,9 @@ struct LinkEvent {
     LinkId link_id{};
     DestinationHash destination{};  // our destination the link was opened to
     Bytes data;                     // Data only: the decrypted payload
+    // Established only: the peer it came from, as shares key it: the interface's remote
+    // address (a TCP peer), else the interface's name; empty when the interface is gone.
+    std::string remote;
 };
 
 // The fate of a single packet we sent to a SINGLE destination.

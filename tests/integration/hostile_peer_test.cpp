@@ -12,12 +12,14 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,17 +45,22 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Resident memory the node may use while it is attacked: about three times what it uses
-// (some 23 MB), far below what the unbounded queues allowed. Under AddressSanitizer the node
-// starts near 290 MB (shadow and allocator), the flood keeps it busy long enough for the
-// output queues of the connections that never read to fill (1 MiB each), and freed memory
+// Resident memory the node may use while it is attacked, derived from its bounds: what it held
+// before, plus the tables the attack can fill (per new destination a path with its cached
+// announce, a known identity and its rate entry; the packet hash list; the rebroadcast queues,
+// 8 × 512 announces; the link table), plus per connection its 64 KiB read buffer and the half
+// of its 1 MiB output queue that rebroadcasts may fill (beyond it an interface gets none).
+// Under AddressSanitizer the node starts near 290 MB (shadow and allocator) and freed memory
 // sits in the quarantine, which the node gets small here; so the bound there only catches
 // runaway growth.
+constexpr long kib = 1024;
+constexpr long per_destination_kb = 2;      // path, cached announce, identity, rate entry, blobs
+constexpr long fixed_tables_kb = 24 * kib;  // hash list (200,000), queues, link tables
+constexpr long per_connection_kb = 64 + 512 + 16;  // read buffer, rebroadcasts, socket state
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long memory_bound_kb = 1024 * 1024;
+constexpr long sanitized_bound_kb = 1024 * kib;
 constexpr bool sanitized = true;
 #else
-constexpr long memory_bound_kb = 64 * 1024;
 constexpr bool sanitized = false;
 #endif
 
@@ -127,23 +134,45 @@ asio::awaitable<void> unread_links(std::shared_ptr<mesh::ReticulumTransport> att
     }
 }
 
-// Raw sockets from other loopback addresses (the good peer's 127.0.0.0/24 is left alone): idle
-// connections that take every slot of the server from eight /24s, junk frames, floods of link
-// requests that never complete and of announces of ever new identities, each from several
-// addresses and connections.
+// A link request with fresh keys to `destination`, through the transport node `via` when
+// given (HEADER_2), as a peer that never completes it sends.
+Bytes link_request(const rns::DestinationHash& destination, std::mt19937& random,
+                   const std::optional<rns::TruncatedHash>& via = std::nullopt) {
+    Bytes data(rns::link_request_size);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+    rns::PacketHeader header;
+    header.destination_type = rns::DestinationType::Single;
+    header.packet_type = rns::PacketType::LinkRequest;
+    header.destination = destination;
+    auto request = rns::Packet::pack(header, data);
+    if (!request) return {};
+    if (!via) return request->raw();
+    auto relayed = request->to_header2(*via);
+    return relayed ? relayed->raw() : Bytes{};
+}
+
+// Raw sockets from other loopback addresses (the good peers' 127.0.0.0/24 is left alone): idle
+// connections that take every slot of the server from eight /24s, junk frames and junk to the
+// node's own destinations, floods of link requests that never complete (straight in, and
+// through a hub the node serves) and of announces of ever new identities, each from several
+// addresses and connections. The floods go on in rounds until told to stop.
 struct RawAttack {
-    static constexpr int announce_flood = 3000;
+    // 50 ms apart: at least a quarter of a minute, at most half a minute after that.
+    static constexpr int min_rounds = 300;
+    static constexpr int max_rounds = 900;
+    static constexpr int announces_per_round = 6;
 
     asio::io_context context;
     std::vector<asio::ip::tcp::socket> idle;
     std::vector<asio::ip::tcp::socket> floods;
+    std::atomic<int> announces{0};
 
-    asio::ip::tcp::socket connect_from(const std::string& from) {
+    asio::ip::tcp::socket connect_from(const std::string& from, std::uint16_t port = 4242) {
         asio::ip::tcp::socket socket(context);
         socket.open(asio::ip::tcp::v4());
         socket.bind({asio::ip::make_address(from), 0});
         boost::system::error_code ec;
-        socket.connect({asio::ip::make_address("127.0.0.1"), 4242}, ec);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
         return socket;
     }
 
@@ -167,45 +196,77 @@ struct RawAttack {
         }
     }
 
-    void flood_link_requests(const std::string& state_hash) {
-        auto destination = mesh::parse_hash_text(state_hash);
-        ASSERT_TRUE(destination);
+    // Plays every flood in rounds while the well-behaved peers ask for service, and on to the
+    // end of the rounds it must play.
+    void play(const std::string& state_hash, const std::string& ota_hash,
+              const std::string& hub_identity, std::uint16_t hub_port,
+              const std::atomic<bool>& stop) {
+        auto state = to_stack(state_hash);
+        auto ota = to_stack(ota_hash);
+        auto hub = to_stack(hub_identity);
         std::mt19937 random(17);
-        std::vector<asio::ip::tcp::socket*> senders;
+        std::vector<asio::ip::tcp::socket> requests;
         for (int host = 1; host <= 4; ++host) {
             for (int i = 0; i < 2; ++i) {
-                floods.push_back(connect_from(fmt::format("127.0.10.{}", host)));
+                requests.push_back(connect_from(fmt::format("127.0.10.{}", host)));
             }
         }
-        for (int i = 0; i < 1200; ++i) {
-            Bytes data(rns::link_request_size);
-            for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
-            rns::PacketHeader header;
-            header.destination_type = rns::DestinationType::Single;
-            header.packet_type = rns::PacketType::LinkRequest;
-            std::copy(destination->begin(), destination->end(), header.destination.begin());
-            auto request = rns::Packet::pack(header, data);
-            ASSERT_TRUE(request);
-            send(floods[static_cast<std::size_t>(i) % 8], request->raw());
+        auto announcer_a = connect_from("127.0.20.1");
+        auto announcer_b = connect_from("127.0.21.1");
+        auto junk_sender = connect_from("127.0.30.1");
+        // A peer of the hub, as the node's peers behind a hub are.
+        auto behind_hub = connect_from("127.0.40.1", hub_port);
+        for (int round = 0; round < max_rounds && (round < min_rounds || !stop); ++round) {
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                send(requests[i], link_request(state, random));
+            }
+            // Through the hub about as fast as the hub's peers together may fill their share
+            // while one handshake still completes (128 places, some 40 requests a second).
+            for (int i = 0; i < 2; ++i) send(behind_hub, link_request(ota, random, hub));
+            for (const auto& own : {state, ota}) {
+                // Random bytes to the node's own destinations: they parse, nothing decrypts.
+                Bytes junk(2 + own.size() + 1 + 40);
+                for (auto& byte : junk) byte = static_cast<std::uint8_t>(random());
+                junk[0] = 0x00;
+                junk[1] = 0x00;
+                std::copy(own.begin(), own.end(), junk.begin() + 2);
+                send(junk_sender, junk);
+                // And a path request for a destination nobody has.
+                Bytes path_request(2, 0);
+                path_request[0] = 0x08;
+                path_request.insert(path_request.end(), rns::path_request_destination().begin(),
+                                    rns::path_request_destination().end());
+                path_request.push_back(0x00);  // context NONE
+                for (int k = 0; k < 32; ++k)
+                    path_request.push_back(static_cast<std::uint8_t>(random()));
+                send(junk_sender, path_request);
+            }
+            for (int i = 0; i < announces_per_round; ++i) {
+                auto destination =
+                    rns::Destination::create(rns::Identity::generate(), rns::Direction::In,
+                                             rns::DestinationType::Single, "vesk", {"flood"});
+                ASSERT_TRUE(destination);
+                auto announce = rns::build_announce(
+                    **destination, {},
+                    rns::make_random_hash(static_cast<std::uint64_t>(std::time(nullptr))));
+                ASSERT_TRUE(announce);
+                send(i % 2 == 0 ? announcer_a : announcer_b, announce->raw());
+                ++announces;
+            }
+            std::this_thread::sleep_for(50ms);
         }
+        floods.push_back(std::move(announcer_a));
+        floods.push_back(std::move(announcer_b));
+        floods.push_back(std::move(junk_sender));
+        floods.push_back(std::move(behind_hub));
+        for (auto& socket : requests) floods.push_back(std::move(socket));
     }
 
-    void flood_announces() {
-        auto first = connect_from("127.0.20.1");
-        auto second = connect_from("127.0.21.1");
-        for (int i = 0; i < announce_flood; ++i) {
-            auto destination =
-                rns::Destination::create(rns::Identity::generate(), rns::Direction::In,
-                                         rns::DestinationType::Single, "vesk", {"flood"});
-            ASSERT_TRUE(destination);
-            auto announce = rns::build_announce(
-                **destination, {},
-                rns::make_random_hash(static_cast<std::uint64_t>(std::time(nullptr))));
-            ASSERT_TRUE(announce);
-            send(i % 2 == 0 ? first : second, announce->raw());
-        }
-        floods.push_back(std::move(first));
-        floods.push_back(std::move(second));
+    static rns::TruncatedHash to_stack(const std::string& hash_text) {
+        rns::TruncatedHash out{};
+        auto parsed = mesh::parse_hash_text(hash_text);
+        if (parsed) std::copy(parsed->begin(), parsed->end(), out.begin());
+        return out;
     }
 };
 
@@ -303,6 +364,25 @@ asio::awaitable<Served> good_peer(std::shared_ptr<mesh::ReticulumTransport> good
     co_return served;
 }
 
+// A peer behind the hub links to the firmware service through it, while another peer of the
+// hub floods the node with link requests that never complete.
+asio::awaitable<bool> link_through_hub(std::shared_ptr<mesh::ReticulumTransport> peer,
+                                       std::string ota) {
+    if (!co_await learn(peer, ota)) {
+        ADD_FAILURE() << "the peer behind the hub never learned vesk.ota.server";
+        co_return false;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto opened = co_await peer->open_link(ota);
+        if (!opened) continue;
+        auto up = co_await peer->await_link_established(opened->link_id, 15s);
+        auto closed = co_await peer->close_link(opened->link_id);
+        (void)closed;
+        if (up) co_return true;
+    }
+    co_return false;
+}
+
 TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     if (::geteuid() != 0 || !enter_private_network()) {
         GTEST_SKIP() << "needs root to make a private network namespace";
@@ -329,30 +409,59 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     ASSERT_EQ(state.size(), 32u);
     ASSERT_EQ(ota.size(), 32u);
 
+    const long before_kb = status_kb(node.pid(), "VmRSS");
     radio_noise(master);
     RawAttack raw;
     raw.take_every_slot();
-    raw.flood_link_requests(state);
-    // Announces of new identities keep coming while the peers below are served.
-    std::thread announcer([&raw] { raw.flood_announces(); });
 
     TempDir attacker_dir;
     TempDir good_dir;
+    TempDir hub_dir;
+    TempDir behind_dir;
     core::Runtime runtime{2};
+    // A hub the node serves (a transport node connected to it), and a peer behind it.
+    constexpr std::uint16_t hub_port = 4343;
+    auto hub_config = peer_config(hub_dir.path());
+    hub_config.tcp_server = fmt::format("127.0.0.1:{}", hub_port);
+    hub_config.transport_node = true;
+    auto hub = run_on(runtime, mesh::ReticulumTransport::create(hub_config, runtime.executor()));
+    // It answers its peers' path requests only for destinations it knows.
+    ASSERT_TRUE(run_on(runtime, learn(hub, ota)));
+    auto behind_config = peer_config(behind_dir.path());
+    behind_config.tcp_clients = {fmt::format("127.0.0.1:{}", hub_port)};
+    auto behind =
+        run_on(runtime, mesh::ReticulumTransport::create(behind_config, runtime.executor()));
     auto attacker = run_on(runtime, mesh::ReticulumTransport::create(
                                         peer_config(attacker_dir.path()), runtime.executor()));
-    run_on(runtime, unread_links(attacker, state));
-    const auto idle_link = run_on(runtime, idle_firmware_link(attacker, ota));
     auto good = run_on(runtime, mesh::ReticulumTransport::create(peer_config(good_dir.path()),
                                                                  runtime.executor()));
+
+    // Every attack plays while the well-behaved peers ask for service.
+    std::atomic<bool> stop{false};
+    std::thread floods([&] { raw.play(state, ota, hub->identity_hash(), hub_port, stop); });
+    auto unread =
+        asio::co_spawn(runtime.executor(), unread_links(attacker, state), asio::use_future);
+    auto idle =
+        asio::co_spawn(runtime.executor(), idle_firmware_link(attacker, ota), asio::use_future);
     const Served served = run_on(runtime, good_peer(good, ota, node));
-    announcer.join();
+    const bool linked_behind_hub = run_on(runtime, link_through_hub(behind, ota));
+    stop = true;
+    floods.join();
+    ASSERT_EQ(unread.wait_for(120s), std::future_status::ready);
+    ASSERT_EQ(idle.wait_for(120s), std::future_status::ready);
+    unread.get();
+    const auto idle_link = idle.get();
     // Another peer learns the good peer's destination from the node: the node heard it and
     // kept it among the flood of new identities.
     EXPECT_TRUE(run_on(runtime, learn(attacker, served.announced)));
     const long peak_kb = status_kb(node.pid(), "VmHWM");
     const long rss_kb = status_kb(node.pid(), "VmRSS");
 
+    // Through the hub too, beside a peer that floods the share of that connection.
+    EXPECT_TRUE(linked_behind_hub);
+    EXPECT_TRUE(node.wait_for_line("Reticulum: Links: closed link "));
+    // The full server made room for each well-behaved peer and said so.
+    EXPECT_TRUE(node.wait_for_line("Reticulum: TCP server: closed TCPInterface[Peer/127.0."));
     // The well-behaved peer was served: its link accepted and read.
     ASSERT_FALSE(served.link_id.empty());
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));
@@ -367,17 +476,29 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     std::size_t discovered = 0;
     for (const auto& m : node.messages())
         discovered += m.find("Peer discovered!") != std::string::npos;
-    EXPECT_LT(discovered, static_cast<std::size_t>(RawAttack::announce_flood) / 10);
+    EXPECT_GT(raw.announces.load(), 100);
+    EXPECT_LT(discovered, static_cast<std::size_t>(raw.announces.load()) / 10);
     // The radio lost no record to the stray FEND or the endless frame.
     EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:7"));
     EXPECT_TRUE(node.wait_for_line("Gossip Merged: Updated player:8"));
     EXPECT_TRUE(node.wait_for_line("no service accepts links there"));
     EXPECT_GT(peak_kb, 0);
-    EXPECT_LT(peak_kb, memory_bound_kb) << "resident now " << rss_kb << " kB";
-    std::cout << "node memory under attack: peak " << peak_kb << " kB, now " << rss_kb << " kB\n";
+    const long connections = static_cast<long>(raw.idle.size() + raw.floods.size()) + 4;
+#if defined(__SANITIZE_ADDRESS__)
+    const long bound_kb = sanitized_bound_kb;
+#else
+    const long bound_kb = before_kb + fixed_tables_kb + per_destination_kb * raw.announces.load() +
+                          per_connection_kb * connections;
+#endif
+    EXPECT_LT(peak_kb, bound_kb) << "resident now " << rss_kb << " kB";
+    std::cout << "node memory under attack: before " << before_kb << " kB, peak " << peak_kb
+              << " kB, now " << rss_kb << " kB, derived bound " << bound_kb << " kB for "
+              << connections << " connections and " << raw.announces.load() << " announces\n";
 
     good.reset();
     attacker.reset();
+    behind.reset();
+    hub.reset();
     raw.idle.clear();
     raw.floods.clear();
     node.signal(SIGTERM);

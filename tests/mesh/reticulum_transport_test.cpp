@@ -628,8 +628,15 @@ TEST(LinkEventRouter, RefusesLinksThatNoServiceAccepts) {
     auto link = queue->try_receive();
     ASSERT_TRUE(link);
     EXPECT_EQ(link->link_id, link_text(2));
-    EXPECT_EQ(link->remote, "incoming");
+    EXPECT_EQ(link->remote, "incoming");  // the stack could not tell
     EXPECT_EQ(link->note, "vesk.ota.server");
+    // The peer the stack names is the one shares count it under.
+    auto from_peer = link_event(Kind::Established, 3);
+    from_peer.remote = "192.0.2.7";
+    fixture.router.inbound(from_peer);
+    auto named = queue->try_receive();
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->remote, "192.0.2.7");
 }
 
 // One block of n bytes costs this much of a channel's bound.
@@ -902,7 +909,7 @@ asio::awaitable<void> exchange_and_close_from_opener(std::shared_ptr<ReticulumTr
     auto pair = co_await linked(a, b, hash);
     if (!pair) co_return;
     EXPECT_EQ(pair->inbound.link_id, pair->outbound);
-    EXPECT_EQ(pair->inbound.remote, "incoming");
+    EXPECT_EQ(pair->inbound.remote, "127.0.0.1");  // the TCP peer's address, for shares
     EXPECT_EQ(pair->inbound.note, "vesk.node.state");
     EXPECT_TRUE(logs.contains("Reticulum: Link " + pair->outbound + " -> " + hash));
     // The acceptor may take the link before its router has logged it.

@@ -521,11 +521,13 @@ TEST(LinkTable, OneInterfaceHoldsABoundedShareOfPendingRequests) {
     pump(a_end, b_for_a);
     pump(c_end, b_for_c);
 
-    // a never completes its handshakes (its proofs are never delivered): two are kept.
+    // a never completes its handshakes (its proofs are never delivered): two are kept, the
+    // newest, each taking the place of the oldest in a's share.
     for (const auto& hash : hashes) ASSERT_TRUE(links_a->open(hash));
     b_for_a->deliver_pending();
     EXPECT_EQ(links_b->stats().links, 2u);
-    EXPECT_EQ(links_b->stats().requests_refused, 1u);
+    EXPECT_EQ(links_b->stats().requests_refused, 0u);
+    EXPECT_EQ(links_b->stats().links_evicted, 1u);
 
     // Another interface still links, and completed links leave the pending share.
     for (const auto& hash : hashes) {
@@ -576,43 +578,57 @@ TEST(LinkTable, EveryPeerHasASharePerAddressAndPrefixAndAFullTableMakesRoom) {
         std::vector<std::size_t> kept;       // per interface, in the table afterwards
         std::uint64_t evicted = 0;           // the oldest requests of the largest holder
     };
+    // A full share makes room inside itself, so every newcomer gets in: the oldest request of
+    // the share gives way.
     const Case cases[] = {
         {"pending share per address, over several connections",
          [](LinkConfig& c) { c.max_pending_per_peer = 2; },
          {"192.0.2.1", "192.0.2.1", "198.51.100.1"},
          {{0, 2}, {1, 2}, {2, 2}},
-         {2, 0, 2}},
-        {"pending share per /24",
+         {0, 2, 2},
+         2},
+        {"pending share per /24, every address holding one",
          [](LinkConfig& c) { c.max_pending_per_prefix = 3; },
-         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.3.1"},
-         {{0, 2}, {1, 2}, {2, 2}, {3, 2}},
-         {2, 1, 0, 2}},
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.3.1", "192.0.2.4"},
+         {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}},
+         {0, 1, 1, 1, 1},
+         1},
         {"pending share per /64, IPv4-mapped addresses in their /24",
          [](LinkConfig& c) { c.max_pending_per_prefix = 2; },
          {"2001:db8::1", "2001:db8::2", "2001:db8:0:1::1", "::ffff:192.0.2.1", "192.0.2.9"},
          {{0, 1}, {1, 2}, {2, 2}, {3, 1}, {4, 2}},
-         {1, 1, 2, 1, 1}},
-        {"interfaces without an address have a share each",
+         {0, 2, 2, 0, 2},
+         2},
+        {"interfaces without an address (a hub) have a share each, renewed from the oldest",
          [](LinkConfig& c) { c.max_pending_per_peer = 2; },
          {"", ""},
          {{0, 3}, {1, 3}},
-         {2, 2}},
+         {2, 2},
+         2},
         {"inbound share per address",
          [](LinkConfig& c) { c.max_inbound_per_peer = 2; },
          {"192.0.2.1", "198.51.100.1"},
          {{0, 3}, {1, 1}},
-         {2, 1}},
+         {2, 1},
+         1},
+        {"inbound share per /24, every address holding one",
+         [](LinkConfig& c) { c.max_inbound_per_prefix = 2; },
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
+         {{0, 1}, {1, 1}, {2, 1}},
+         {0, 1, 1},
+         1},
         {"full table: the largest holder's oldest give way to newcomers",
          [](LinkConfig& c) { c.max_links = 4; },
          {"192.0.2.1", "198.51.100.1", "203.0.113.1"},
          {{0, 4}, {1, 1}, {2, 1}},
          {2, 1, 1},
          2},
-        {"full table among equals: the newcomer is refused",
+        {"full table, every peer holding one: the oldest pending one gives way",
          [](LinkConfig& c) { c.max_links = 2; },
          {"192.0.2.1", "198.51.100.1", "203.0.113.1"},
          {{0, 1}, {1, 1}, {2, 1}},
-         {1, 1, 0}},
+         {0, 1, 1},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -620,6 +636,8 @@ TEST(LinkTable, EveryPeerHasASharePerAddressAndPrefixAndAFullTableMakesRoom) {
         Transport b{Identity::generate(), config_with(clock)};
         LinkConfig limits;
         c.limits(limits);
+        std::uint64_t notices = 0;
+        limits.notice = [&notices](const std::string&) { ++notices; };
         auto links = LinkLayer::attach(b, limits);
         auto destination = *Destination::create(b.identity(), Direction::In,
                                                 DestinationType::Single, "t", {"shares"});
@@ -644,16 +662,13 @@ TEST(LinkTable, EveryPeerHasASharePerAddressAndPrefixAndAFullTableMakesRoom) {
             for (const auto& id : sent[i]) held.push_back(links->find(id) != nullptr);
             const auto count = static_cast<std::size_t>(std::count(held.begin(), held.end(), true));
             EXPECT_EQ(count, c.kept[i]) << "interface " << i;
-            // Refused requests are the latest ones, evicted ones the oldest.
+            // The ones that gave way are the oldest.
             const auto first_kept = std::find(held.begin(), held.end(), true);
-            if (c.evicted > 0 && count > 0) {
-                EXPECT_TRUE(std::all_of(first_kept, held.end(), [](bool h) { return h; }));
-            } else {
-                EXPECT_TRUE(std::all_of(held.begin(), held.begin() + static_cast<long>(count),
-                                        [](bool h) { return h; }));
-            }
+            EXPECT_TRUE(std::all_of(first_kept, held.end(), [](bool h) { return h; }));
         }
         EXPECT_EQ(links->stats().links_evicted, c.evicted);
+        EXPECT_EQ(links->stats().requests_refused, 0u);
+        EXPECT_EQ(notices, c.evicted);
     }
 }
 
@@ -674,7 +689,7 @@ TEST(LinkTable, IsBounded) {
     for (const auto& hash : hashes) ASSERT_TRUE(links_a->open(hash));
     pump(a_end, b_end);
     EXPECT_EQ(links_b->stats().links, 2u);
-    EXPECT_EQ(links_b->stats().requests_refused, 1u);
+    EXPECT_EQ(links_b->stats().links_evicted, 1u);
 }
 
 // Two stacks over loopback TCP, on an io_context with two threads.

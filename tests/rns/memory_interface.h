@@ -32,7 +32,8 @@ public:
 
     std::string name() const override { return name_; }
     std::size_t hw_mtu() const override { return hw_mtu_; }
-    std::uint64_t bitrate() const override { return 10'000'000; }
+    std::uint64_t bitrate() const override { return bitrate_.load(); }
+    void set_bitrate(std::uint64_t bits_per_second) { bitrate_.store(bits_per_second); }
     bool is_online() const override {
         std::scoped_lock lock(mutex_);
         return online_;
@@ -115,6 +116,7 @@ private:
     std::vector<Bytes> sent_;
     std::string remote_address_;
     std::atomic<std::size_t> heard_{0};
+    std::atomic<std::uint64_t> bitrate_{10'000'000};
 };
 
 // Runs deliveries on all ends until nothing is in flight (bounded, so a loop of echoes fails

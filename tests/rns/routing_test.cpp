@@ -27,7 +27,7 @@ using testing::vectors;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-TEST(TransportRouter, RebroadcastsLikeTheReferenceThenRetriesOnce) {
+TEST(TransportRouter, RebroadcastsLikeTheReferenceOncePerInterface) {
     const auto& v = vectors()["announce_rebroadcast_header2"];
     ManualClock clock;
     Transport hub{*Identity::from_private_key(hex(v["transport_identity_private_key"])),
@@ -45,19 +45,17 @@ TEST(TransportRouter, RebroadcastsLikeTheReferenceThenRetriesOnce) {
     // On every interface, the one it came from included.
     EXPECT_EQ(other->sent(), std::vector<Bytes>{hex(v["raw"])});
     EXPECT_EQ(in->sent(), std::vector<Bytes>{hex(v["raw"])});
-    clock.advance(4000ms);
-    router->tick();
+    // And never again: a client hears each forwarded announce once.
+    for (int i = 0; i < 20; ++i) {
+        clock.advance(1000ms);
+        router->tick();
+    }
     EXPECT_EQ(other->sent().size(), 1u);
-    clock.advance(1600ms);
-    router->tick();
-    EXPECT_EQ(other->sent().size(), 2u);  // the one retry
-    clock.advance(10000ms);
-    router->tick();
-    EXPECT_EQ(other->sent().size(), 2u);
+    EXPECT_EQ(in->sent().size(), 1u);
     EXPECT_EQ(router->stats().rebroadcasts, 2u);
 }
 
-TEST(TransportRouter, ANeighbourPassingTheAnnounceOnCancelsTheRetry) {
+TEST(TransportRouter, NeighboursPassingTheAnnounceOnFirstLeaveItToThem) {
     const auto& v = vectors()["announce_rebroadcast_header2"];
     ManualClock clock;
     Transport hub{Identity::generate(), config_with(clock)};
@@ -66,17 +64,117 @@ TEST(TransportRouter, ANeighbourPassingTheAnnounceOnCancelsTheRetry) {
     auto other = std::make_shared<MemoryInterface>("Memory[other]");
     hub.add_interface(in);
     hub.add_interface(other);
-    in->inject(hex(vectors()["announce"]["raw"]));
-    clock.advance(600ms);
     router->tick();
-    // Two neighbours at our level pass it on (hops byte 1, as we would send it).
+    in->inject(hex(vectors()["announce"]["raw"]));
+    // Two neighbours at our level pass it on (hops byte 1, as we would send it) before our
+    // rebroadcast is due.
     other->inject(hex(v["raw"]));
     Bytes second = hex(v["raw"]);
     second[2] ^= 0x01;  // another transport id, same announce
     other->inject(second);
     clock.advance(6000ms);
     router->tick();
-    EXPECT_EQ(other->sent().size(), 1u);
+    EXPECT_TRUE(other->sent().empty());
+    EXPECT_EQ(router->stats().rebroadcasts, 0u);
+}
+
+// Announces of `count` new destinations, each with `hops` already taken, as raw packets heard
+// from a hub (HEADER_2).
+std::vector<Bytes> announces_of_new_destinations(int count, std::uint8_t hops) {
+    std::vector<Bytes> raws;
+    TruncatedHash far_hub{};
+    far_hub.fill(0x42);
+    for (int i = 0; i < count; ++i) {
+        auto destination = *Destination::create(Identity::generate(), Direction::In,
+                                                DestinationType::Single, "vesk", {"flood"});
+        auto announce = build_announce(*destination, {}, make_random_hash(ManualClock::start_unix));
+        auto relayed = announce->to_header2(far_hub, mtu);
+        relayed->set_hops(static_cast<std::uint8_t>(hops - 1));  // the receiver adds one
+        raws.push_back(relayed->raw());
+    }
+    return raws;
+}
+
+TEST(TransportRouter, AnAnnounceFloodStaysWithinEachInterfacesCapWhateverTheListeners) {
+    // 40 listeners at 80 kbit/s: a 2 % cap is 200 bytes/s each, about one rebroadcast a
+    // second, while a peer floods 600 new destinations in 10 s.
+    constexpr int listeners = 40;
+    constexpr int flood = 600;
+    constexpr auto flood_time = 10s;
+    ManualClock clock;
+    Transport hub{Identity::generate(), config_with(clock)};
+    RoutingConfig config;
+    config.announce_queue_size = 64;
+    auto router = TransportRouter::attach(hub, config);
+    auto flooder = std::make_shared<MemoryInterface>("Memory[flooder]");
+    flooder->set_bitrate(80'000);
+    hub.add_interface(flooder);
+    std::vector<std::shared_ptr<MemoryInterface>> ends;
+    for (int i = 0; i < listeners; ++i) {
+        ends.push_back(
+            std::make_shared<MemoryInterface>("Memory[listener " + std::to_string(i) + "]"));
+        ends.back()->set_bitrate(80'000);
+        hub.add_interface(ends.back());
+    }
+    router->tick();
+    const auto raws = announces_of_new_destinations(flood, 1);
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(flood_time) / flood;
+    std::size_t queued_most = 0;
+    for (const auto& raw : raws) {
+        flooder->inject(raw);
+        clock.advance(step);
+        router->tick();
+        queued_most = std::max(queued_most, router->stats().queued_rebroadcasts);
+    }
+    clock.advance(1000ms);
+    router->tick();
+
+    // Each listener got at most its cap's worth (plus the burst an idle interface may spend),
+    // each announce once; the rest was dropped and counted, and the queues stayed bounded.
+    const double seconds = std::chrono::duration<double>(flood_time + 2s).count();
+    const double budget_bytes = 0.02 * 80'000 / 8 * (seconds + 1.0);
+    std::size_t sent_in_all = 0;
+    for (const auto& end : ends) {
+        const auto sent = end->sent();
+        std::size_t bytes = 0;
+        for (const auto& raw : sent) bytes += raw.size();
+        EXPECT_LE(static_cast<double>(bytes), budget_bytes + mtu) << end->name();
+        EXPECT_GE(sent.size(), 5u) << end->name();
+        std::vector<Bytes> unique = sent;
+        std::sort(unique.begin(), unique.end());
+        EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << end->name();
+        sent_in_all += sent.size();
+    }
+    EXPECT_EQ(router->stats().rebroadcasts, sent_in_all + flooder->sent().size());
+    EXPECT_GT(router->stats().rebroadcasts_dropped, static_cast<std::uint64_t>(flood));
+    EXPECT_LE(queued_most, 8 * config.announce_queue_size);
+}
+
+TEST(TransportRouter, RebroadcastsWithFewerHopsGoFirstWhenTheCapIsTight) {
+    ManualClock clock;
+    Transport hub{Identity::generate(), config_with(clock)};
+    auto router = TransportRouter::attach(hub);
+    auto in = std::make_shared<MemoryInterface>("Memory[in]");
+    auto listener = std::make_shared<MemoryInterface>("Memory[listener]");
+    listener->set_bitrate(80'000);  // about one rebroadcast a second
+    hub.add_interface(in);
+    hub.add_interface(listener);
+    router->tick();
+    const auto far = announces_of_new_destinations(5, 4);
+    const auto near = announces_of_new_destinations(5, 1);
+    for (const auto& raw : far) in->inject(raw);
+    for (const auto& raw : near) in->inject(raw);
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(1000ms);
+        router->tick();
+    }
+    const auto sent = listener->sent();
+    ASSERT_EQ(sent.size(), 10u);
+    // The first sent were the near ones (hops byte as received, 1), then the far ones.
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i][1], i < 5 ? 1 : 4);
+    }
 }
 
 // A ⇄ hub ⇄ B, each joined by an in-memory pair; the hub is a transport node. A has a
@@ -294,6 +392,41 @@ TEST_F(ThroughHub, RebroadcastsAreRateLimitedPerDestination) {
     ASSERT_TRUE(a.announce(service->hash()));
     settle();
     EXPECT_EQ(heard_by_b.size(), 7u);
+}
+
+TEST_F(ThroughHub, APeerOfTheHubStillLinksWhileAnotherFloodsPendingRequests) {
+    // x, another client of the hub, asks for links it never completes: the proofs never reach
+    // it. a hears x and b through its one interface to the hub, one share for all of them.
+    Transport x{Identity::generate(), config_with(clock)};
+    auto links_x = LinkLayer::attach(x);
+    auto [x_end, hub_x] = MemoryInterface::pair("Memory[x]", "Memory[hub-x]");
+    x.add_interface(x_end);
+    hub.add_interface(hub_x);
+    announce_service();
+    x_end->deliver_pending();
+    ASSERT_TRUE(x.has_path(service->hash()));
+    auto flood = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(links_x->open(service->hash(), LinkReuse::New));
+        }
+        hub_x->deliver_pending();
+    };
+    flood(130);
+    run();
+    // b's request reaches a, then more of the flood, then b's handshake goes on.
+    auto link = links_b->open(service->hash());
+    ASSERT_TRUE(link);
+    hub_b->deliver_pending();
+    flood(60);
+    run();
+    EXPECT_EQ((*link)->status(), LinkStatus::Active);
+    ASSERT_FALSE(events_a.empty());
+    EXPECT_EQ(events_a.back().kind, LinkEvent::Kind::Established);
+    EXPECT_EQ(events_a.back().link_id, (*link)->id());
+    EXPECT_EQ(events_a.back().remote, "Memory[a]");  // the interface: it has no address
+    // Room was made inside the share: x's oldest requests gave way, one for each beyond it.
+    EXPECT_EQ(links_a->stats().links_evicted, 130u + 1 + 60 - 128);
+    EXPECT_EQ(links_a->stats().requests_refused, 0u);
 }
 
 TEST(TransportRouterTables, AreBounded) {

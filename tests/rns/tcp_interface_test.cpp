@@ -343,15 +343,16 @@ TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {
     EXPECT_EQ(server_events_.received_[1].raw, big);
 }
 
-TEST_F(TcpInterfaceTest, ConnectionsBeyondMaxPeersAreClosed) {
+TEST_F(TcpInterfaceTest, AFullServerStaysWithinMaxPeersAndLetsTheNewcomerIn) {
     auto server = start_server({.listen_port = 0, .max_peers = 1});
     RawSocket first;
-    first.connect(server->local_port());
+    first.connect(server->local_port(), "127.0.0.2");
     peer(0);
     RawSocket second;
-    second.connect(server->local_port());
-    EXPECT_TRUE(second.closed());
-    EXPECT_EQ(server->peer_count(), 1u);
+    second.connect(server->local_port(), "127.0.1.2");
+    peer(1);
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(eventually([&] { return server->peer_count() == 1; }));
 }
 
 TEST_F(TcpInterfaceTest, OneAddressGetsABoundedShareOfTheServer) {
@@ -362,22 +363,26 @@ TEST_F(TcpInterfaceTest, OneAddressGetsABoundedShareOfTheServer) {
     first.connect(port);
     second.connect(port);
     peer(1);
+    // A third connection of the address takes the place of its own oldest.
     RawSocket third;
     third.connect(port);
-    EXPECT_TRUE(third.closed());
-    RawSocket elsewhere;  // another host is still served
-    elsewhere.connect(port, "127.0.0.2");
     peer(2);
-    EXPECT_EQ(server->peer_count(), 3u);
-    EXPECT_EQ(server->stats().refused, 1u);
+    EXPECT_TRUE(first.closed());
+    RawSocket elsewhere;  // another host is served beside it
+    elsewhere.connect(port, "127.0.0.2");
+    peer(3);
+    EXPECT_TRUE(eventually([&] { return server->peer_count() == 3; }));
+    EXPECT_EQ(server->stats().refused, 0u);
+    EXPECT_EQ(server->stats().evicted, 1u);
 
-    // A peer that leaves frees its address's place.
-    first.socket.close();
+    // A peer that leaves frees its address's place: nobody gives way for the next.
+    second.socket.close();
     ASSERT_TRUE(eventually([&] { return server->peer_count() == 2; }));
     RawSocket again;
     again.connect(port);
-    peer(3);
-    EXPECT_EQ(server->peer_count(), 3u);
+    peer(4);
+    EXPECT_TRUE(eventually([&] { return server->peer_count() == 3; }));
+    EXPECT_EQ(server->stats().evicted, 1u);
 }
 
 TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) {
@@ -392,15 +397,27 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
         std::vector<std::size_t> speak;       // send a packet before the last one connects
         std::uint64_t evicted = 0;
     };
+    // In every case the newcomer (the last connection) gets in.
     const Case cases[] = {
-        {"share per address",
+        {"share per address: its own idle connection gives way",
          {.max_peers_per_address = 2},
-         {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", true}},
-         {}},
-        {"share per /24",
-         {.max_peers_per_prefix = 2},
-         {{"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}, {"127.0.1.2", true}},
-         {}},
+         {{"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", true}, {"127.0.0.2", true}},
+         {0},
+         1},
+        {"share of one per address",
+         {.max_peers_per_address = 1},
+         {{"127.0.0.2", false}, {"127.0.0.3", true}, {"127.0.0.2", true}},
+         {0},
+         1},
+        {"share per /24, every address holding one: the idle one gives way",
+         {.max_peers_per_prefix = 3},
+         {{"127.0.0.2", true},
+          {"127.0.0.3", false},
+          {"127.0.0.4", true},
+          {"127.0.1.2", true},
+          {"127.0.0.5", true}},
+         {0, 2},
+         1},
         {"a full server: the least recently active of the largest holder gives way",
          {.max_peers = 4},
          {{"127.0.0.2", true},
@@ -410,16 +427,28 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
           {"127.0.2.2", true}},
          {0, 2},
          1},
-        {"a full server among equals refuses the newcomer",
+        {"a full server, every address and /24 holding one: the idle one gives way",
+         {.max_peers = 3},
+         {{"127.0.0.2", true}, {"127.0.1.2", false}, {"127.0.2.2", true}, {"127.0.3.2", true}},
+         {2, 0},
+         1},
+        {"a full server where every holder spoke: the least recently active gives way",
          {.max_peers = 2},
-         {{"127.0.0.2", true}, {"127.0.1.2", true}, {"127.0.2.2", false}},
-         {}},
+         {{"127.0.0.2", false}, {"127.0.1.2", true}, {"127.0.2.2", true}},
+         {0, 1},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::mutex notices_mutex;
+        std::vector<std::string> notices;
         auto server = start_server([&] {
             auto options = c.options;
             options.listen_port = 0;
+            options.notice = [&](const std::string& text) {
+                std::scoped_lock lock(notices_mutex);
+                notices.push_back(text);
+            };
             return options;
         }());
         std::vector<std::unique_ptr<RawSocket>> sockets;
@@ -465,6 +494,15 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
         }
         EXPECT_TRUE(eventually([&] { return server->peer_count() == staying; }));
         EXPECT_EQ(server->stats().evicted, c.evicted);
+        EXPECT_EQ(server->stats().refused, 0u);
+        {
+            // Each place taken back is reported, naming the connection that gave way.
+            std::scoped_lock lock(notices_mutex);
+            EXPECT_EQ(notices.size(), c.evicted);
+            if (!notices.empty()) {
+                EXPECT_NE(notices[0].find("to make room for"), std::string::npos) << notices[0];
+            }
+        }
         server->stop();
     }
 }

@@ -443,7 +443,33 @@ TEST(Transport, DropsWhatItCannotUse) {
     EXPECT_EQ(heard.announces.size(), 1u);
 }
 
-TEST(Transport, OnlyPacketsItWantsCountAsAPeersActivity) {
+TEST(Transport, OnlyUsefulWorkCountsAsAPeersActivity) {
+    // The node under test holds one destination; a sender that heard its announce makes what a
+    // real peer sends, and a stranger makes what costs nothing.
+    const Identity node_identity = Identity::generate();
+    auto state = single_in(node_identity, {"node", "state"});
+    Transport sender(Identity::generate());
+    auto [sender_end, unused] = MemoryInterface::pair();
+    sender.add_interface(sender_end);
+    Bytes announce_of_state;
+    {
+        Transport node(node_identity);
+        auto [end, other] = MemoryInterface::pair();
+        node.add_interface(end);
+        ASSERT_TRUE(node.register_destination(state));
+        ASSERT_TRUE(node.announce(state->hash()));
+        announce_of_state = end->sent().back();
+    }
+    sender_end->inject(announce_of_state);
+    ASSERT_TRUE(sender.send_data(state->hash(), Bytes(12, 0x33)));
+    const Bytes decryptable = sender_end->sent().back();
+    Bytes undecryptable = decryptable;
+    undecryptable.back() ^= 0x01;            // its HMAC fails
+    Bytes junk_to_state(2 + 16 + 40, 0x5A);  // random bytes addressed to the destination
+    junk_to_state[0] = 0x00;
+    junk_to_state[1] = 0x00;
+    std::copy(state->hash().begin(), state->hash().end(), junk_to_state.begin() + 2);
+
     const Bytes announce = hex(vectors()["announce"]["raw"]);
     Bytes flipped_signature = announce;
     flipped_signature[120] ^= 0x01;
@@ -451,11 +477,18 @@ TEST(Transport, OnlyPacketsItWantsCountAsAPeersActivity) {
     junk[0] = 0x00;
     Bytes to_link = junk;  // a link packet for no link
     to_link[0] = 0x0C;
-    Bytes path_request(2 + 16 + 1, 0);  // header, then the request's destination and tag
-    path_request[0] = 0x08;             // DATA to a PLAIN destination
-    std::copy(path_request_destination().begin(), path_request_destination().end(),
-              path_request.begin() + 2);
-    path_request.insert(path_request.end(), 16 + 8, 0x11);
+    auto path_request_for = [](const DestinationHash& destination) {
+        Bytes request(2, 0);
+        request[0] = 0x08;  // DATA to a PLAIN destination
+        request.insert(request.end(), path_request_destination().begin(),
+                       path_request_destination().end());
+        request.push_back(0x00);  // context NONE
+        request.insert(request.end(), destination.begin(), destination.end());
+        request.insert(request.end(), 16, 0x11);  // the tag
+        return request;
+    };
+    DestinationHash nobody{};
+    nobody.fill(0x77);
     struct Case {
         std::string_view name;
         Bytes raw;
@@ -464,15 +497,20 @@ TEST(Transport, OnlyPacketsItWantsCountAsAPeersActivity) {
     const Case cases[] = {
         {"malformed", Bytes{0x00, 0x01, 0x02}, 0},
         {"junk that parses", junk, 0},
+        {"junk addressed to our destination", junk_to_state, 0},
+        {"a packet for our destination that does not decrypt", undecryptable, 0},
+        {"a packet for our destination that decrypts", decryptable, 1},
         {"link packet for no link", to_link, 0},
         {"announce with a bad signature", flipped_signature, 0},
         {"valid announce", announce, 1},
-        {"path request", path_request, 1},
+        {"path request for a destination nobody knows", path_request_for(nobody), 0},
+        {"path request for our destination, answered", path_request_for(state->hash()), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [mine, peer] = MemoryInterface::pair();
-        Transport transport(Identity::generate());
+        Transport transport(node_identity);
+        ASSERT_TRUE(transport.register_destination(state));
         transport.add_interface(mine);
         mine->inject(c.raw);
         EXPECT_EQ(mine->heard(), c.heard);
