@@ -1,5 +1,6 @@
 #include "network/repeater/ota_service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -452,8 +453,9 @@ std::string account_of(const Received& got) {
 }
 
 // A repeater: opens a link to the firmware destination, asks for the image once the link is
-// up, waits `pause` before reading, then reads until the announced size is in, the link ends,
-// or nothing more comes for 20 s.
+// up, waits `pause` before reading (a negative pause: until its own transport gave the unread
+// link up), then reads until the announced size is in and the node
+// closed the link, the link ends, or nothing more comes for 20 s.
 asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeater,
                                 std::string destination, std::chrono::milliseconds pause) {
     Received got;
@@ -474,7 +476,16 @@ asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeat
         got.ended = "request not sent: " + asked.error().message();
         co_return got;
     }
-    co_await core::sleep_for(pause);  // the reader under test is one that stops for a while
+    if (pause >= 0ms) {
+        co_await core::sleep_for(pause);  // the reader under test is one that stops for a while
+    } else {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            auto standing = co_await repeater->await_link_established(got.link_id, 0s);
+            if (!standing || std::chrono::steady_clock::now() > limit) break;
+            co_await core::sleep_for(20ms);
+        }
+    }
     got.ended = "read the announced size";
     for (std::size_t blocks = 0;; ++blocks) {
         auto block = co_await core::with_timeout(20s, repeater->link_receive(got.link_id));
@@ -500,7 +511,18 @@ asio::awaitable<Received> fetch(std::shared_ptr<mesh::ReticulumTransport> repeat
         } else {
             got.image.insert(got.image.end(), b.begin(), b.end());
         }
-        if (blocks >= 1 && got.image.size() >= got.announced_size) break;
+        if (blocks >= 1 && got.image.size() >= got.announced_size) {
+            // As a repeater does: the node closes the link once it knows the image left it.
+            auto end = co_await core::with_timeout(30s, repeater->link_receive(got.link_id));
+            if (!end) {
+                got.ended = "the link still stood 30 s after the whole image";
+            } else if (*end) {
+                got.ended = fmt::format("{} bytes more after the whole image", (*end)->size());
+            } else {
+                got.ended = "the node closed the link after the whole image";
+            }
+            break;
+        }
     }
     auto closed = co_await repeater->close_link(got.link_id);
     (void)closed;
@@ -564,7 +586,10 @@ FirmwareMesh firmware_mesh(core::Runtime& runtime, const std::filesystem::path& 
     return nodes;
 }
 
-TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
+// Until the reader's own transport gave its unread link up.
+constexpr auto until_given_up = std::chrono::milliseconds(-1);
+
+TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImageAndNoOtherIsServed) {
     const auto dir =
         std::filesystem::temp_directory_path() / fmt::format("vesk-ota-rns-{}", ::getpid());
     std::filesystem::remove_all(dir);
@@ -600,7 +625,7 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
 
         // The pause stays well inside the stack's read pause, after which a reader that makes no
         // room is given up, however slowly a loaded machine runs the reader.
-        for (const auto pause : {0ms, 2000ms}) {
+        for (const auto pause : {0ms, 2000ms, until_given_up}) {
             SCOPED_TRACE(fmt::format("reader pausing {} ms", pause.count()));
             LogCapture log;
             core::CancellationToken give_up;
@@ -615,8 +640,19 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImage) {
             server.wait();
             ASSERT_TRUE(finished) << "the node side did not finish";
             ASSERT_FALSE(got.link_id.empty());
+            if (pause == until_given_up) {
+                // Success only for what the node knows was read; what was queued for the
+                // reader before the end stays readable.
+                EXPECT_FALSE(log.contains("[OTA Service] Firmware served to "));
+                EXPECT_TRUE(log.contains("[OTA Service] Firmware transfer failed: "));
+                EXPECT_THAT(got.ended, ::testing::StartsWith("link ended after "));
+                EXPECT_GT(got.image.size(), 0u);
+                EXPECT_LT(got.image.size(), expected_size);
+                continue;
+            }
             EXPECT_TRUE(log.contains("[OTA Service] Firmware served to " + got.link_id));
             EXPECT_FALSE(log.contains("[OTA Service] Firmware transfer failed: "));
+            EXPECT_EQ(got.ended, "the node closed the link after the whole image");
             EXPECT_EQ(got.announced_size, expected_size);
             EXPECT_EQ(got.digest, expected_digest);
             ASSERT_EQ(got.image.size(), expected_size);
