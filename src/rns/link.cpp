@@ -589,7 +589,10 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
         return;
     }
     const LinkId id = link_id_of(packet);
-    const auto [peer, prefix] = shares_of(from);
+    // Named variables, not a structured binding: the lambda below captures them.
+    const auto shares = shares_of(from);
+    const std::string& peer = shares.first;
+    const std::string& prefix = shares.second;
     {
         std::scoped_lock lock(impl_->mutex);
         if (impl_->stopped || impl_->links.count(id) != 0) {
