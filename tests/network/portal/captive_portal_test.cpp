@@ -699,6 +699,20 @@ protected:
         }
     }
 
+    // What the client gets from the internet's web server once the way out is open: asked
+    // again while it answers nothing, since a loaded machine can drop a first try.
+    std::string way_out() const {
+        std::string got;
+        testing::eventually(
+            [&] {
+                got = network_->client_get(portal_testing::HotspotNetwork::internet_host, 8443,
+                                           std::chrono::seconds(10));
+                return !got.empty();
+            },
+            std::chrono::seconds(60));
+        return got;
+    }
+
     std::optional<portal_testing::HotspotNetwork> network_;
     FakePrograms programs_;
     std::unique_ptr<portal_testing::InternetServices> internet_;
@@ -715,10 +729,10 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
         std::string name;
         std::string web;
     };
-    // A way out is given time to show; a blocked one is judged after a second.
-    auto look = [&](std::chrono::seconds limit = 1s) {
+    // A blocked way out is judged after a second.
+    auto look = [&] {
         return Seen{network_->client_resolve("site.example"),
-                    network_->client_get(Network::internet_host, 8443, limit)};
+                    network_->client_get(Network::internet_host, 8443, 1s)};
     };
     auto unpaid = look();
     EXPECT_EQ(unpaid.name, "10.42.1.1");  // the splash page catches every name
@@ -730,9 +744,8 @@ TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) 
               "");
 
     ASSERT_TRUE(run_task(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    auto paid = look(10s);
-    EXPECT_EQ(paid.name, Network::internet_host);
-    EXPECT_EQ(paid.web, "internet");
+    EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
+    EXPECT_EQ(way_out(), "internet");
 
     ASSERT_TRUE(run_task(service->revoke_pass(Network::client_mac)));
     auto revoked = look();
@@ -863,7 +876,7 @@ TEST_F(HotspotClient, GrantsFailWhileTheResolverCannotServeAndHoldOnceItRuns) {
             .has_value();
     }));
     EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
-    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+    EXPECT_EQ(way_out(), "internet");
 }
 
 TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen) {
@@ -874,7 +887,7 @@ TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen)
             std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
         ASSERT_TRUE(runner.run(earlier->start()));
         ASSERT_TRUE(runner.run(earlier->grant_pass(Network::client_mac, "10.42.1.50", "", 86400)));
-        ASSERT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+        ASSERT_EQ(way_out(), "internet");
     }  // the node stops; its rules stay
 
     // The first command of every set-up is refused for a while.
@@ -899,7 +912,7 @@ TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen)
     EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
     EXPECT_TRUE(runner.run(service->listed_passes()).empty());
     ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    EXPECT_EQ(network_->client_get(Network::internet_host, 8443, 10s), "internet");
+    EXPECT_EQ(way_out(), "internet");
 }
 
 // Runs the splash server inside `netns` (this runner's thread enters it for good).
