@@ -699,18 +699,9 @@ protected:
         }
     }
 
-    // What the client gets from the internet's web server once the way out is open: asked
-    // again while it answers nothing, since a loaded machine can drop a first try.
+    // What the client gets from the internet's web server where the way out should be open.
     std::string way_out() const {
-        std::string got;
-        testing::eventually(
-            [&] {
-                got = network_->client_get(portal_testing::HotspotNetwork::internet_host, 8443,
-                                           std::chrono::seconds(10));
-                return !got.empty();
-            },
-            std::chrono::seconds(60));
-        return got;
+        return network_->client_get_open(portal_testing::HotspotNetwork::internet_host, 8443);
     }
 
     std::optional<portal_testing::HotspotNetwork> network_;

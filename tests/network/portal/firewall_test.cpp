@@ -444,7 +444,7 @@ protected:
 
 TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
     // With no rule at all the node forwards everything: the probe tells the two apart.
-    ASSERT_EQ(network_->client_get(portal_testing::HotspotNetwork::internet_host, 8443, 10s),
+    ASSERT_EQ(network_->client_get_open(portal_testing::HotspotNetwork::internet_host, 8443),
               "internet");
     FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
     ASSERT_TRUE(run_task(firewall.setup()));  // the earlier run
@@ -508,7 +508,7 @@ TEST_F(HotspotTraffic, AStartWithANewPortalPortSendsUnpaidHttpThere) {
         FirewallGatekeeper firewall("wlan0", "10.42.1.1", port, programs_.options().commands);
         ASSERT_TRUE(run_task(firewall.setup()));
         // Any site the client asks over plain HTTP is the splash server of this run.
-        EXPECT_EQ(network_->client_get(Network::internet_host, 80, 10s),
+        EXPECT_EQ(network_->client_get_open(Network::internet_host, 80),
                   "splash " + std::to_string(port));
     }
 }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace vesk::network::portal_testing {
 
 namespace asio = boost::asio;
@@ -140,6 +142,18 @@ std::string HotspotNetwork::client_get(const std::string& address, std::uint16_t
     return run_in(client_, {"curl", "-s", "--noproxy", "*", "--connect-timeout",
                             std::to_string(connect_limit.count()), "--max-time", "10",
                             "http://" + address + ":" + std::to_string(port) + "/"});
+}
+
+std::string HotspotNetwork::client_get_open(const std::string& address,
+                                            std::uint16_t port) const {
+    std::string got;
+    testing::eventually(
+        [&] {
+            got = client_get(address, port, std::chrono::seconds(10));
+            return !got.empty();
+        },
+        std::chrono::seconds(60));
+    return got;
 }
 
 std::string HotspotNetwork::client_resolve(const std::string& name,

@@ -258,6 +258,9 @@ public:
     // answer within `connect_limit`. Blocking.
     std::string client_get(const std::string& address, std::uint16_t port,
                            std::chrono::seconds connect_limit = std::chrono::seconds(1)) const;
+    // As client_get for a way that should be open: asked again while it answers nothing, for
+    // at most a minute, since a loaded machine can drop a first try. Blocking.
+    std::string client_get_open(const std::string& address, std::uint16_t port) const;
     // The answers the client's query for `name` to the gateway's DNS gets (`options` are
     // more dig options: a type, +tcp). Blocking.
     std::string client_resolve(const std::string& name,
