@@ -1403,17 +1403,25 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         if (!to_prompt || !to_slow) co_return;
         const auto dropped_before = hub->next_hop_drops();
         auto slow_done = std::make_shared<std::atomic<bool>>(sink.interval == 0ms);
+        // Once the source closed, the slow reader takes the rest at once: a loaded machine
+        // would need minutes to drain a full channel at its pace.
+        auto hurry = std::make_shared<std::atomic<bool>>(false);
         if (sink.interval > 0ms) {
             auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                             std::size_t total, std::chrono::milliseconds interval,
-                             std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-                auto got = co_await read_all(at, link_id, total, 0ms, Pace{interval});
-                (void)got;  // ends with the link: what the hub dropped never arrives
+                             std::chrono::milliseconds interval,
+                             std::shared_ptr<std::atomic<bool>> done,
+                             std::shared_ptr<std::atomic<bool>> rest_at_once)
+                -> asio::awaitable<void> {
+                // Ends with the link: what the hub dropped never arrives.
+                for (;;) {
+                    auto block = co_await at->link_receive(link_id);
+                    if (!block) break;
+                    if (!*rest_at_once) co_await core::sleep_for(interval);
+                }
                 *done = true;
             };
             core::spawn(executor, "slow sink reader",
-                        reader(slow, to_slow->inbound.link_id, flood->size(), sink.interval,
-                               slow_done));
+                        reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry));
         }
         auto [streamed, received, flooded] = co_await (
             send_all(source, to_prompt->outbound, stream) &&
@@ -1432,6 +1440,7 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         auto loss_counted = [hub, dropped_before] { return hub->next_hop_drops() > dropped_before; };
         const bool counted = co_await eventually(loss_counted);
         EXPECT_TRUE(counted) << sink.name << ": the slow sink's loss is counted at the hub";
+        *hurry = true;
         (void)co_await source->close_link(to_prompt->outbound);
         (void)co_await source->close_link(to_slow->outbound);
         auto slow_reader_ended = [slow_done] { return slow_done->load(); };
