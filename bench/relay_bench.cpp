@@ -1,24 +1,39 @@
-// Relay benchmark: a source and a sink on the stack, with a hub program between them that
-// routes their link (the whole node by default), all on loopback inside a network namespace of
-// the benchmark's own. Prints one JSON line: link packets per second delivered, lost packets,
-// the hub's CPU time per delivered packet and its peak resident memory.
+// Relay benchmark: sources and sinks on the stack, with a hub program between them that
+// routes their links (the whole node by default), all on loopback inside a network namespace
+// of the benchmark's own. Prints one JSON line: link packets per second delivered, lost packets,
+// the hub's CPU time per delivered packet, its memory and threads when idle and its peak
+// resident memory.
 //
 // usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--slow-sink PPS]
-//                    [--hub-cmd 'COMMAND']
+//                    [--rate PACKETS_PER_S] [--links N] [--sources K] [--hub-cpus LIST]
+//                    [--node PATH | --hub-cmd 'COMMAND']
+//
+// --packets N is the count over all sources (default 50,000; with --rate, ten seconds' worth).
+// Without --rate each source sends as fast as its interface takes the packets; --rate paces
+// them on a fixed schedule, PACKETS_PER_S in total over all sources, so that the hub sees an
+// application's pace rather than bulk. --links N: each source opens N links to its sink and
+// sends round-robin over them. --sources K: K source/sink pairs, each end with a stack and
+// connection of its own, each source sending from a thread of its own.
+//
+// --hub-cpus LIST runs the hub under "taskset -c LIST" (default: the last CPU the benchmark
+// may use; "all": not pinned); the benchmark's own threads keep off those CPUs when others
+// are left. --node PATH runs that vesk-node binary as the hub, with the same configuration,
+// so that two builds are measured with one driver.
 //
 // --slow-sink PPS adds a second sink behind the hub that reads its connection at about PPS
-// packets per second; the source sends every packet to both sinks in turn over its one
-// connection, and the figures of the prompt sink are printed with those of the slow one
-// ("slow_sink_delivered"), so that one sees whether the slow one holds the other up.
+// packets per second; the first source sends every packet to both sinks in turn over its one
+// connection, and the figures of the prompt sinks are printed with those of the slow one
+// ("slow_sink_delivered"), so that one sees whether the slow one holds the others up.
 //
 // COMMAND runs under /bin/sh (as "exec COMMAND", so that its process is the one measured) with
 // these placeholders replaced:
-//   {port}       the port on 127.0.0.1 that the hub must listen on; the source connects there
+//   {port}       the port on 127.0.0.1 that the hub must listen on; the sources connect there
 //   {sink_port}  the port on 127.0.0.1 where the sink listens; when COMMAND names it, the hub
-//                must connect there, otherwise the sink connects to {port} as the source does
+//                must connect there (one source only), otherwise the sinks connect to {port}
+//                as the sources do
 //   {dir}        a scratch directory for the hub's files, removed afterwards
 // Without --hub-cmd the hub is the vesk-node of this build with a TCP server on {port}, no TCP
-// clients, and the services that reach for other hosts switched off; source and sink both
+// clients, and the services that reach for other hosts switched off; sources and sinks all
 // connect to it.
 
 #include <nlohmann/json.hpp>
@@ -29,6 +44,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -36,6 +52,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -70,16 +87,48 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Options {
-    int packets = 50'000;
+    int packets = 50'000;  // over all sources
     int size = 400;
     double timeout = 120;  // the whole run, whatever happens
     std::optional<std::string> hub_cmd;
-    int slow_sink_pps = 0;  // 0: no slow sink
+    std::optional<std::string> node;  // a vesk-node binary other than this build's
+    int slow_sink_pps = 0;            // 0: no slow sink
+    double rate = 0;                  // packets per second over all sources; 0: bulk
+    int links = 1;                    // per source
+    int sources = 1;
+    std::optional<std::string> hub_cpus;  // taskset list or "all"; default: the last CPU
     bool in_namespace = false;
 };
 
+// The CPUs of a taskset list such as "0-3,7"; nullopt when it is not one.
+std::optional<std::vector<int>> parse_cpu_list(const std::string& text) {
+    std::vector<int> cpus;
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        const auto dash = item.find('-');
+        try {
+            std::size_t used = 0;
+            const int first = std::stoi(item.substr(0, dash), &used);
+            if (used != (dash == std::string::npos ? item.size() : dash)) return std::nullopt;
+            int last = first;
+            if (dash != std::string::npos) {
+                const std::string rest = item.substr(dash + 1);
+                last = std::stoi(rest, &used);
+                if (used != rest.size()) return std::nullopt;
+            }
+            if (first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+            for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (cpus.empty()) return std::nullopt;
+    return cpus;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
+    bool packets_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--in-namespace") {
@@ -91,12 +140,25 @@ std::optional<Options> parse(int argc, char** argv) {
         try {
             if (arg == "--packets") {
                 options.packets = std::stoi(value);
+                packets_given = true;
             } else if (arg == "--size") {
                 options.size = std::stoi(value);
             } else if (arg == "--timeout") {
                 options.timeout = std::stod(value);
             } else if (arg == "--slow-sink") {
                 options.slow_sink_pps = std::stoi(value);
+            } else if (arg == "--rate") {
+                options.rate = std::stod(value);
+                if (!(options.rate > 0)) return std::nullopt;
+            } else if (arg == "--links") {
+                options.links = std::stoi(value);
+            } else if (arg == "--sources") {
+                options.sources = std::stoi(value);
+            } else if (arg == "--hub-cpus") {
+                if (value != "all" && !parse_cpu_list(value)) return std::nullopt;
+                options.hub_cpus = value;
+            } else if (arg == "--node") {
+                options.node = value;
             } else if (arg == "--hub-cmd") {
                 options.hub_cmd = value;
             } else {
@@ -106,8 +168,21 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
         }
     }
+    // Ten seconds' worth by default, so that a paced run is long enough to be steady.
+    if (options.rate > 0 && !packets_given) {
+        options.packets =
+            static_cast<int>(std::min(std::llround(options.rate * 10), 100'000'000LL));
+        options.packets = std::max(options.packets, options.sources);
+    }
+    // A hub that dials the sink reaches one sink only.
+    const bool hub_dials_sink =
+        options.hub_cmd && options.hub_cmd->find("{sink_port}") != std::string::npos;
+    // 1,024: the sink takes as many inbound links from one peer (the hub) before it evicts;
+    // each pair is three threads of ours, so 64 of them already crowd a large machine.
     if (options.packets < 1 || options.size < 5 || options.size > 8000 ||
-        options.slow_sink_pps < 0) {
+        options.slow_sink_pps < 0 || options.links < 1 || options.links > 1024 ||
+        options.sources < 1 || options.sources > 64 || options.packets < options.sources ||
+        (options.hub_cmd && options.node) || (hub_dials_sink && options.sources > 1)) {
         return std::nullopt;
     }
     return options;
@@ -177,6 +252,79 @@ std::optional<long> status_kb(pid_t pid, const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     }
     return std::nullopt;
+}
+
+// Whether something listens on TCP `port` in this namespace, by the kernel's socket tables:
+// the hub hears nothing from us before its idle figures are taken.
+bool listening(std::uint16_t port) {
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the column names
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.ends_with(wanted)) return true;
+        }
+    }
+    return false;
+}
+
+// What the hub holds when idle: resident and anonymous memory, threads.
+struct HubIdle {
+    std::optional<long> rss_kb;
+    std::optional<long> private_kb;
+    std::optional<long> threads;
+
+    static HubIdle of(pid_t pid) {
+        return {status_kb(pid, "VmRSS"), status_kb(pid, "RssAnon"), status_kb(pid, "Threads")};
+    }
+    bool operator==(const HubIdle&) const = default;
+};
+
+// The node starts its services after its listener, so idle is once it is listening and its
+// memory and threads have held still for 200 ms.
+std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
+                                 const std::function<bool()>& exited) {
+    while (!listening(port)) {
+        if (exited() || Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    auto last = HubIdle::of(pid);
+    for (int still = 0; still < 10 && Clock::now() < deadline && !exited();) {
+        std::this_thread::sleep_for(20ms);
+        const auto now = HubIdle::of(pid);
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Resolves the hub's CPUs ("all": none) and keeps the calling thread, and so every thread it
+// starts, off them while other CPUs are left. The default is the last CPU we may use.
+std::string keep_off_hub_cpus(const std::optional<std::string>& hub_cpus) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) fail("cannot read the CPU affinity");
+    std::string list;
+    if (hub_cpus) {
+        list = *hub_cpus;
+    } else {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &own)) list = std::to_string(cpu);
+        }
+    }
+    if (list == "all") return list;
+    cpu_set_t rest = own;
+    const auto hub_set = parse_cpu_list(list);  // checked by parse()
+    for (const int cpu : *hub_set) CPU_CLR(cpu, &rest);
+    if (CPU_COUNT(&rest) > 0 && ::sched_setaffinity(0, sizeof rest, &rest) != 0) {
+        fail("cannot keep off the hub's CPUs");
+    }
+    return list;
 }
 
 // The hub's process, for the time limit to stop it too.
@@ -329,7 +477,7 @@ bool wait_until(Clock::time_point deadline, const std::function<bool()>& conditi
     return true;
 }
 
-std::string node_command(const fs::path& dir, std::uint16_t port) {
+std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port) {
     const fs::path config = dir / "config.yaml";
     std::ofstream(config) << "tcp_client_interfaces: []\n"
                              "tcp_server_interface:\n"
@@ -344,11 +492,111 @@ std::string node_command(const fs::path& dir, std::uint16_t port) {
                              "repeater_ota:\n"
                              "  enabled: false\n"
                              "substrate_ws_url: ws://127.0.0.1:9\n";
-    return std::string(VESK_NODE_BIN) + " --config " + config.string() + " --data-dir " +
-           (dir / "data").string() + " --log-level warn";
+    return binary + " --config " + config.string() + " --data-dir " + (dir / "data").string() +
+           " --log-level warn";
 }
 
-int run(const Options& options) {
+// A sink: its stack, what it counted, and the destination its source links to.
+struct Sink {
+    Sink(int packets, const std::string& aspect, Clock::duration pace = {}) {
+        tally.seen.assign(static_cast<std::size_t>(packets), false);
+        subscription = peer.transport().on_link_event(counting(tally, pace));
+        destination = *Destination::create(peer.transport().identity(), Direction::In,
+                                           DestinationType::Single, "bench", {aspect});
+        (void)peer.transport().register_destination(destination);
+    }
+
+    Peer peer;
+    Tally tally;
+    Subscription subscription;
+    std::shared_ptr<Destination> destination;
+};
+
+// One source with its sink; the source's counts are written by its sending thread only.
+struct Pair {
+    explicit Pair(int share) : sink(share, "sink"), packets(share) {}
+
+    Sink sink;
+    Peer source;
+    std::vector<std::shared_ptr<Link>> links;
+    int packets;  // this source's share of the run
+    int sent = 0;
+    int send_failed = 0;
+    Clock::time_point done{};
+};
+
+// The sink announces until the source has a path through the hub; then the source opens
+// `count` links to it, one at a time, as an application would.
+std::vector<std::shared_ptr<Link>> open_links(Peer& source, Sink& sink, int count) {
+    const auto& hash = sink.destination->hash();
+    bool heard = false;
+    for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+        (void)sink.peer.transport().announce(hash);
+        heard = wait_until(Clock::now() + 200ms, [&] { return source.transport().has_path(hash); });
+    }
+    if (!heard) fail("the sink's announce did not reach the source through the hub");
+    std::vector<std::shared_ptr<Link>> links;
+    for (int i = 0; i < count; ++i) {
+        auto opened = source.links().open(hash, LinkReuse::New);
+        if (!opened) fail("link: " + opened.error().message());
+        auto link = *opened;
+        if (!wait_until(Clock::now() + 20s, [&] { return link->is_established(); })) {
+            fail("the link through the hub did not come up");
+        }
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
+// As fast as the source's interface takes them: a full queue is waited out.
+bool send_waiting(const Link& link, ByteView payload) {
+    const auto give_up = Clock::now() + 2s;
+    for (;;) {
+        auto result = link.send(payload);
+        if (!result) return false;
+        if (result->interfaces > 0) return true;
+        if (Clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(20us);
+    }
+}
+
+// One source's run from `start` on: its packets round-robin over its links (each also to the
+// slow sink when there is one), back to back or, with `interval`, one per interval.
+void send_all(Pair& pair, const std::shared_ptr<Link>& slow_link, int size,
+              std::optional<Clock::duration> interval, Clock::time_point start) {
+    Bytes payload(static_cast<std::size_t>(size), 'x');
+    payload[0] = 'D';
+    std::this_thread::sleep_until(start);
+    // A source that fell behind by more than this many packets (a stall, a busy CPU) moves its
+    // schedule on rather than making up for it in a burst.
+    constexpr int catch_up = 3;
+    auto due = start;
+    for (int i = 0; i < pair.packets; ++i) {
+        if (interval) {
+            const auto now = Clock::now();
+            if (now < due) {
+                std::this_thread::sleep_until(due);
+            } else {
+                due = std::max(due, now - catch_up * *interval);
+            }
+            due += *interval;
+        }
+        for (int b = 0; b < 4; ++b) payload[1 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+        const auto& link = pair.links[static_cast<std::size_t>(i) % pair.links.size()];
+        send_waiting(*link, payload) ? ++pair.sent : ++pair.send_failed;
+        if (slow_link) (void)send_waiting(*slow_link, payload);
+    }
+    pair.done = Clock::now();
+}
+
+std::uint64_t received(Tally& tally) {
+    std::scoped_lock lock(tally.mutex);
+    return tally.received;
+}
+
+json or_null(const std::optional<long>& value) { return value ? json(*value) : json(nullptr); }
+
+int run(const Options& options, const std::string& hub_cpus) {
     bring_loopback_up();
     std::string scratch = (fs::temp_directory_path() / "relay-bench-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr) fail("mkdtemp failed");
@@ -371,99 +619,85 @@ int run(const Options& options) {
         command = replace_all(command, "{sink_port}", std::to_string(sink_port));
         command = replace_all(command, "{dir}", dir.string());
     } else {
-        command = node_command(dir, hub_port);
+        command = node_command(options.node.value_or(VESK_NODE_BIN), dir, hub_port);
     }
+    // taskset execs the command, so the hub's process stays the one measured.
+    if (hub_cpus != "all") command = "taskset -c " + hub_cpus + " " + command;
 
-    Peer sink;
-    Tally tally;
-    tally.seen.assign(static_cast<std::size_t>(options.packets), false);
-    auto subscription = sink.transport().on_link_event(counting(tally));
-    auto destination = *Destination::create(sink.transport().identity(), Direction::In,
-                                            DestinationType::Single, "bench", {"sink"});
-    (void)sink.transport().register_destination(destination);
-    if (hub_dials_sink) sink.listen_on(sink_port);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int k = 0; k < options.sources; ++k) {
+        const int share =
+            options.packets / options.sources + (k < options.packets % options.sources ? 1 : 0);
+        pairs.push_back(std::make_unique<Pair>(share));
+    }
+    Pair& first = *pairs.front();
+    if (hub_dials_sink) first.sink.peer.listen_on(sink_port);
 
-    const bool with_slow = options.slow_sink_pps > 0;
-    std::optional<Peer> slow;
-    Tally slow_tally;
-    slow_tally.seen.assign(static_cast<std::size_t>(options.packets), false);
-    std::optional<Subscription> slow_subscription;
-    std::shared_ptr<Destination> slow_destination;
-    if (with_slow) {
-        slow.emplace();
-        slow_subscription = slow->transport().on_link_event(counting(
-            slow_tally, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                            1.0 / options.slow_sink_pps))));
-        slow_destination = *Destination::create(slow->transport().identity(), Direction::In,
-                                                DestinationType::Single, "bench", {"slow"});
-        (void)slow->transport().register_destination(slow_destination);
+    std::optional<Sink> slow;
+    if (options.slow_sink_pps > 0) {
+        slow.emplace(first.packets, "slow",
+                     std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(1.0 / options.slow_sink_pps)));
     }
 
     Hub hub(command, dir / "hub.log");
     const auto deadline = Clock::now() + 30s;
-    // The hub's listener comes up when it is ready; the clients retry until then.
-    if (!hub_dials_sink) sink.connect_to(hub_port);
-    if (slow) slow->connect_to(hub_port);
-    Peer source;
-    source.connect_to(hub_port);
-    auto all_online = [&] { return sink.online() && source.online() && (!slow || slow->online()); };
-    if (!wait_until(deadline, [&] { return all_online() || hub.exited(); }) ||
-        hub.exited()) {
+    const auto idle = wait_idle(hub.pid(), hub_port, deadline, [&] { return hub.exited(); });
+    if (!idle) fail("the hub did not come up (see its log: run with --hub-cmd to debug)");
+    for (auto& pair : pairs) {
+        if (!hub_dials_sink) pair->sink.peer.connect_to(hub_port);
+        pair->source.connect_to(hub_port);
+    }
+    if (slow) slow->peer.connect_to(hub_port);
+    auto all_online = [&] {
+        for (auto& pair : pairs) {
+            if (!pair->sink.peer.online() || !pair->source.online()) return false;
+        }
+        return !slow || slow->peer.online();
+    };
+    if (!wait_until(deadline, [&] { return all_online() || hub.exited(); }) || hub.exited()) {
         fail("the hub did not come up (see its log: run with --hub-cmd to debug)");
     }
 
-    // The sink announces until the source has a path through the hub.
-    auto link_to = [&](Peer& to, const DestinationHash& hash) {
-        bool heard = false;
-        for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
-            (void)to.transport().announce(hash);
-            heard =
-                wait_until(Clock::now() + 200ms, [&] { return source.transport().has_path(hash); });
-        }
-        if (!heard) fail("the sink's announce did not reach the source through the hub");
-        auto opened = source.links().open(hash);
-        if (!opened) fail("link: " + opened.error().message());
-        auto link = *opened;
-        if (!wait_until(Clock::now() + 20s, [&] { return link->is_established(); })) {
-            fail("the link through the hub did not come up");
-        }
-        return link;
-    };
-    auto link = link_to(sink, destination->hash());
+    for (auto& pair : pairs) pair->links = open_links(pair->source, pair->sink, options.links);
     std::shared_ptr<Link> slow_link;
-    if (slow) slow_link = link_to(*slow, slow_destination->hash());
+    if (slow) slow_link = open_links(first.source, *slow, 1).front();
 
     const auto cpu_before = cpu_us(hub.pid());
-    Bytes payload(static_cast<std::size_t>(options.size), 'x');
-    payload[0] = 'D';
-    int sent = 0, send_failed = 0;
-    const auto started = Clock::now();
-    for (int i = 0; i < options.packets; ++i) {
-        for (int b = 0; b < 4; ++b) payload[1 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
-        // As fast as the source's interface takes them: a full queue is waited out.
-        auto send_on = [&](const Link& on) {
-            const auto give_up = Clock::now() + 2s;
-            for (;;) {
-                auto result = on.send(payload);
-                if (!result) return false;
-                if (result->interfaces > 0) return true;
-                if (Clock::now() >= give_up) return false;
-                std::this_thread::sleep_for(20us);
-            }
-        };
-        send_on(*link) ? ++sent : ++send_failed;
-        if (slow_link) (void)send_on(*slow_link);
+    // Paced: each source sends every `sources` / rate, the sources staggered by 1 / rate.
+    std::optional<Clock::duration> interval;
+    Clock::duration stagger{};
+    if (options.rate > 0) {
+        stagger = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / options.rate));
+        interval = stagger * options.sources;
     }
-    const auto sent_at = Clock::now();
+    const auto started = Clock::now() + 20ms;  // every sending thread is up by then
+    {
+        std::vector<std::jthread> senders;
+        for (int k = 0; k < options.sources; ++k) {
+            senders.emplace_back(send_all, std::ref(*pairs[static_cast<std::size_t>(k)]),
+                                 k == 0 ? slow_link : nullptr, options.size, interval,
+                                 started + stagger * k);
+        }
+    }
+    int sent = 0, send_failed = 0;
+    auto sent_at = started;
+    for (const auto& pair : pairs) {
+        sent += pair->sent;
+        send_failed += pair->send_failed;
+        sent_at = std::max(sent_at, pair->done);
+    }
+    auto delivered = [&] {
+        std::uint64_t count = 0;
+        for (auto& pair : pairs) count += received(pair->sink.tally);
+        return count;
+    };
     // Delivery ends when everything is in, or when nothing more came for 3 s.
     std::uint64_t last_count = 0;
     auto quiet_since = Clock::now();
     for (;;) {
-        std::uint64_t count = 0;
-        {
-            std::scoped_lock lock(tally.mutex);
-            count = tally.received;
-        }
+        const std::uint64_t count = delivered();
         if (count >= static_cast<std::uint64_t>(sent)) break;
         if (count != last_count) {
             last_count = count;
@@ -476,38 +710,59 @@ int run(const Options& options) {
     const auto cpu_after = cpu_us(hub.pid());
     const auto peak_kb = status_kb(hub.pid(), "VmHWM");
     const bool hub_alive = !hub.exited();
-    (void)source.links().close(link->id());
+    for (auto& pair : pairs) {
+        for (const auto& link : pair->links) (void)pair->source.links().close(link->id());
+    }
     std::uint64_t slow_delivered = 0;
     if (slow_link) {
-        (void)source.links().close(slow_link->id());
-        std::scoped_lock slow_lock(slow_tally.mutex);
-        slow_delivered = slow_tally.received;
+        (void)first.source.links().close(slow_link->id());
+        slow_delivered = received(slow->tally);
     }
 
-    std::scoped_lock lock(tally.mutex);
-    const double span =
-        tally.first ? std::chrono::duration<double>(tally.last - *tally.first).count() : 0.0;
+    std::uint64_t total = 0, duplicates = 0;
+    std::optional<Clock::time_point> first_delivery;
+    Clock::time_point last_delivery{};
+    for (auto& pair : pairs) {
+        Tally& tally = pair->sink.tally;
+        std::scoped_lock lock(tally.mutex);
+        total += tally.received;
+        duplicates += tally.duplicates;
+        if (!tally.first) continue;
+        first_delivery = first_delivery ? std::min(*first_delivery, *tally.first) : *tally.first;
+        last_delivery = std::max(last_delivery, tally.last);
+    }
+    const double span = first_delivery
+                            ? std::chrono::duration<double>(last_delivery - *first_delivery).count()
+                            : 0.0;
     const double cpu = cpu_before && cpu_after && hub_alive ? *cpu_after - *cpu_before : -1.0;
+    std::string hub_name = "vesk-node";
+    if (options.hub_cmd) hub_name = *options.hub_cmd;
+    if (options.node) hub_name = *options.node;
     json report = {
-        {"hub", options.hub_cmd ? *options.hub_cmd : std::string("vesk-node")},
+        {"hub", hub_name},
         {"packet_size", options.size},
         {"packets_sent", sent},
         {"send_failed", send_failed},
-        {"packets_delivered", tally.received},
-        {"packets_lost", static_cast<std::uint64_t>(sent) - tally.received},
-        {"duplicates", tally.duplicates},
-        {"delivered_per_s",
-         span > 0 ? std::round(static_cast<double>(tally.received) / span) : 0.0},
+        {"packets_delivered", total},
+        {"packets_lost", static_cast<std::uint64_t>(sent) - total},
+        {"duplicates", duplicates},
+        {"delivered_per_s", span > 0 ? std::round(static_cast<double>(total) / span) : 0.0},
         {"source_per_s",
          std::round(sent / std::chrono::duration<double>(sent_at - started).count())},
         {"hub_cpu_us_per_packet",
-         cpu >= 0 && tally.received > 0
-             ? json(std::round(cpu / static_cast<double>(tally.received) * 100) / 100)
-             : json(nullptr)},
-        {"hub_peak_rss_kb", peak_kb ? json(*peak_kb) : json(nullptr)},
+         cpu >= 0 && total > 0 ? json(std::round(cpu / static_cast<double>(total) * 100) / 100)
+                               : json(nullptr)},
+        {"hub_peak_rss_kb", or_null(peak_kb)},
         {"hub_alive", hub_alive},
+        {"rate", options.rate > 0 ? json(options.rate) : json(nullptr)},
+        {"links", options.links},
+        {"sources", options.sources},
+        {"hub_cpus", hub_cpus},
+        {"hub_idle_rss_kb", or_null(idle->rss_kb)},
+        {"hub_idle_private_kb", or_null(idle->private_kb)},
+        {"hub_threads", or_null(idle->threads)},
     };
-    if (with_slow) {
+    if (slow) {
         report["slow_sink_pps"] = options.slow_sink_pps;
         report["slow_sink_delivered"] = slow_delivered;
     }
@@ -522,7 +777,9 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: relay_bench [--packets N] [--size BYTES] [--timeout S] "
-                     "[--slow-sink PPS] [--hub-cmd 'COMMAND with {port}, {sink_port}, {dir}']\n");
+                     "[--slow-sink PPS] [--rate PACKETS_PER_S] [--links N] [--sources K] "
+                     "[--hub-cpus LIST|all] [--node PATH | --hub-cmd 'COMMAND with {port}, "
+                     "{sink_port}, {dir}']\n");
         return 2;
     }
     if (!options->in_namespace) {
@@ -543,6 +800,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "relay_bench: cannot run unshare -rn: %s\n", std::strerror(errno));
         return 2;
     }
+    // Before any thread starts, so that all of ours inherit it.
+    const std::string hub_cpus = keep_off_hub_cpus(options->hub_cpus);
     // Ends the run whatever happens, so a stuck benchmark never lingers.
     std::thread([limit = options->timeout] {
         std::this_thread::sleep_for(std::chrono::duration<double>(limit));
@@ -550,5 +809,5 @@ int main(int argc, char** argv) {
         if (const pid_t hub = hub_pid.load(); hub > 0) ::kill(hub, SIGKILL);
         std::_Exit(3);
     }).detach();
-    return run(*options);
+    return run(*options, hub_cpus);
 }
