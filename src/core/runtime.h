@@ -89,10 +89,14 @@ private:
 template <typename F>
 auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>>;
 
-// The node's runtime: one io_context run by one thread per processor.
+// Processors this process may run on (its CPU affinity, as taskset or a cpuset sets it), at
+// least 1: more I/O threads than that only take turns on the same processors.
+unsigned usable_processors();
+
+// The node's runtime: one io_context run by one thread per processor it may use.
 class Runtime {
 public:
-    explicit Runtime(unsigned threads = std::max(1u, std::thread::hardware_concurrency()));
+    explicit Runtime(unsigned threads = usable_processors());
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

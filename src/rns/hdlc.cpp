@@ -1,7 +1,10 @@
 #include "rns/hdlc.h"
 
+#include "rns/frame_buffer.h"
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vesk::rns {
 namespace {
@@ -107,7 +110,10 @@ void HdlcDeframer::push(std::uint8_t byte) {
 
 void HdlcDeframer::finish(std::vector<Bytes>& frames) {
     if (escaped_) push(hdlc::esc);
-    if (!overflow_ && frame_.size() > hdlc::header_minsize) frames.push_back(frame_);
+    if (!overflow_ && frame_.size() > hdlc::header_minsize) {
+        // The frame leaves as it is; the next one starts in a buffer from the pool.
+        frames.push_back(std::exchange(frame_, take_frame_buffer(frame_.size())));
+    }
     frame_.clear();
     escaped_ = false;
     overflow_ = false;
@@ -193,7 +199,9 @@ void KissDeframer::feed(ByteView data, std::vector<Bytes>& frames) {
     for (auto byte : data) {
         if (byte == kiss::fend) {
             if (in_frame_ && data_frame_) {
-                if (!overflow_ && !frame_.empty()) frames.push_back(frame_);
+                if (!overflow_ && !frame_.empty()) {
+                    frames.push_back(std::exchange(frame_, take_frame_buffer(frame_.size())));
+                }
                 in_frame_ = false;
             } else {
                 in_frame_ = true;

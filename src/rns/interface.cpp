@@ -72,7 +72,7 @@ void note_forwarded(const Interface& next_hop) {
     if (std::find(seen.begin(), seen.end(), &next_hop) == seen.end()) seen.push_back(&next_hop);
 }
 
-void ReadHolds::add(DeliveryAsks delivered) {
+void ReadHolds::add(DeliveryAsks&& delivered) {
     for (auto& hold : delivered.holds) {
         if (!hold.next_hop) local_ = true;
         holds_.push_back(std::move(hold));
@@ -83,6 +83,8 @@ void ReadHolds::add(DeliveryAsks delivered) {
             forwarded_to_.push_back(next_hop);
         }
     }
+    delivered.holds.clear();
+    delivered.forwarded_to.clear();
 }
 
 asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
@@ -135,14 +137,18 @@ asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
 
 DeliveryAsks Interface::deliver_holding(Bytes raw) {
     DeliveryAsks delivered;
+    deliver_holding(std::move(raw), delivered);
+    return delivered;
+}
+
+void Interface::deliver_holding(Bytes raw, DeliveryAsks& asks) {
     // Deliveries nest when an in-memory peer answers at once: each collects its own.
-    DeliveryAsks* outer = std::exchange(delivery, &delivered);
+    DeliveryAsks* outer = std::exchange(delivery, &asks);
     struct Restore {
         DeliveryAsks* outer;
         ~Restore() { delivery = outer; }
     } restore{outer};
     deliver(std::move(raw));
-    return delivered;
 }
 
 }  // namespace vesk::rns

@@ -81,7 +81,8 @@ struct DeliveryAsks {
 // one pause before every one of them is given up. Used by the reader's coroutine only.
 class ReadHolds {
 public:
-    void add(DeliveryAsks delivered);
+    // Takes what `delivered` holds and leaves it empty, its capacity kept for the next frame.
+    void add(DeliveryAsks&& delivered);
     // A consumer of this node asked to wait: the reader stops before the next frame.
     bool must_stop() const { return local_; }
     bool empty() const { return holds_.empty(); }
@@ -139,6 +140,12 @@ public:
     // As send(), in a lane ahead of queued data: keep-alives, proofs and closes, which must not
     // wait behind data.
     virtual bool send_urgent(Bytes raw) { return send(std::move(raw)); }
+    // As send() or send_urgent() of a copy of `raw`; an interface that frames as it queues
+    // copies only once (a hub passing on a packet it keeps).
+    virtual bool send_copy(ByteView raw, bool urgent) {
+        Bytes copy(raw.begin(), raw.end());
+        return urgent ? send_urgent(std::move(copy)) : send(std::move(copy));
+    }
     // Opens once the queue has room for one more packet of the largest size, or nullptr when it
     // has room now. Interfaces without a queue bound always have room.
     virtual std::shared_ptr<Latch> room() { return nullptr; }
@@ -161,48 +168,42 @@ public:
     virtual void heard_packet() {}
 
     void set_events(InterfaceEvents events) {
+        auto shared = std::make_shared<const InterfaceEvents>(std::move(events));
         std::scoped_lock lock(events_mutex_);
-        events_ = std::move(events);
+        events_ = std::move(shared);
     }
 
 protected:
     Interface() = default;
 
     void deliver(Bytes raw) {
-        std::function<void(Bytes, Interface&)> received;
-        {
-            std::scoped_lock lock(events_mutex_);
-            received = events_.received;
-        }
-        if (received) received(std::move(raw), *this);
+        // The handlers are shared, not copied: a copy per packet would allocate.
+        const auto handlers = shared_events();
+        if (handlers->received) handlers->received(std::move(raw), *this);
     }
     // As deliver(), for a reader that can stop reading: what the packet's consumers asked of the
     // reader (ReadHolds), before it reads on.
     DeliveryAsks deliver_holding(Bytes raw);
+    // As above, collected into `asks` (empty on entry), whose capacity a reader reuses.
+    void deliver_holding(Bytes raw, DeliveryAsks& asks);
     void announce_spawned(std::shared_ptr<Interface> spawned) {
-        std::function<void(std::shared_ptr<Interface>)> handler;
-        {
-            std::scoped_lock lock(events_mutex_);
-            handler = events_.spawned;
-        }
-        if (handler) handler(std::move(spawned));
+        const auto handlers = shared_events();
+        if (handlers->spawned) handlers->spawned(std::move(spawned));
     }
     void announce_detached() {
-        std::function<void(Interface&)> handler;
-        {
-            std::scoped_lock lock(events_mutex_);
-            handler = events_.detached;
-        }
-        if (handler) handler(*this);
+        const auto handlers = shared_events();
+        if (handlers->detached) handlers->detached(*this);
     }
-    InterfaceEvents events() const {
+    InterfaceEvents events() const { return *shared_events(); }
+
+private:
+    std::shared_ptr<const InterfaceEvents> shared_events() const {
         std::scoped_lock lock(events_mutex_);
         return events_;
     }
 
-private:
     mutable std::mutex events_mutex_;
-    InterfaceEvents events_;
+    std::shared_ptr<const InterfaceEvents> events_ = std::make_shared<const InterfaceEvents>();
 };
 
 }  // namespace vesk::rns

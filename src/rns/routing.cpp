@@ -335,14 +335,14 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         return true;
     }
     impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
-    pass_on(Packet(packet), out, from);
+    pass_on(packet, out, from);
     return true;
 }
 
-void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& out,
+void TransportRouter::pass_on(const Packet& packet, const std::shared_ptr<Interface>& out,
                               const std::shared_ptr<Interface>& from) {
     if (is_urgent(packet)) {
-        auto sent = transport_.outbound(std::move(packet), out, out->hw_mtu());
+        auto sent = transport_.outbound(Packet(packet), out, out->hw_mtu());
         heard_if_carried(sent, from);
         return;
     }
@@ -370,8 +370,11 @@ void TransportRouter::pass_on(Packet packet, const std::shared_ptr<Interface>& o
         }
     }
     note_forwarded(*out);
-    auto sent = transport_.outbound(std::move(packet), out, out->hw_mtu());
-    heard_if_carried(sent, from);
+    // Its hash went into the list as it came in, the same whatever header it carries now, so
+    // the copy goes straight to the interface's queue.
+    if (packet.size() <= out->hw_mtu() && out->send_copy(packet.raw(), false) && from) {
+        from->heard_packet();
+    }
     auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.

@@ -118,7 +118,7 @@ private:
     bool return_proof(const Packet& packet, const std::shared_ptr<Interface>& from);
     // Sends a forwarded packet to `out`; a full `out` holds the reader it came from (see
     // ReadHolds) and, once given up, drops its packets until it has room again.
-    void pass_on(Packet packet, const std::shared_ptr<Interface>& out,
+    void pass_on(const Packet& packet, const std::shared_ptr<Interface>& out,
                  const std::shared_ptr<Interface>& from);
     void arm_timer(std::chrono::milliseconds interval);
 

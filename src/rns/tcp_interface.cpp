@@ -127,6 +127,12 @@ std::optional<HostPort> parse_host_port(std::string_view text) {
 
 namespace detail {
 
+class TcpOutgoing;
+
+// The queues that pushes made during the read this thread's TCP reader is handling found
+// with an idle writer: the reader writes each once, when the read is handled. Null outside.
+thread_local std::vector<std::shared_ptr<TcpOutgoing>>* write_batch = nullptr;
+
 // The frames waiting to go out on one connection, already framed, in two lanes (urgent
 // frames go ahead of data), and the connection's single writer. push() may come from any
 // thread; the writer runs on the connection's strand and writes data in slices cut at frame
@@ -138,7 +144,7 @@ public:
         : framing_(framing), max_queued_bytes_(max_queued_bytes) {}
 
     bool push(ByteView raw, bool urgent = false) {
-        std::optional<asio::any_io_executor> wake_on;
+        bool wake = false;
         {
             std::scoped_lock lock(mutex_);
             if (!open_ || raw.size() > tcp_link_mtu) return false;
@@ -162,18 +168,40 @@ public:
                 }
             }
             if (writer_idle_) {
-                writer_idle_ = false;
-                wake_on = strand_;
+                // A reader passing on what one read brought writes once, when the read is
+                // done; anyone else writes at once. Either way without waking the writer.
+                if (write_batch != nullptr) {
+                    if (!in_batch_) {
+                        in_batch_ = true;
+                        write_batch->push_back(shared_from_this());
+                    }
+                } else {
+                    // Sends that follow each other closely go to the writer, which takes
+                    // all that came meanwhile in one write.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last_direct_write_ < direct_write_gap) {
+                        writer_idle_ = false;
+                        wake = true;
+                    } else {
+                        last_direct_write_ = now;
+                        wake = !write_now_locked();
+                    }
+                }
             }
         }
-        // Only the push that finds the writer idle wakes it; the rest ride along.
-        if (wake_on) {
-            auto wake = [self = shared_from_this()] {
-                if (self->wake_timer_) self->wake_timer_->cancel();
-            };
-            asio::post(*wake_on, std::move(wake));
-        }
+        if (wake) wake_writer();
         return true;
+    }
+
+    // Writes what a reader's batch left queued, or hands it to the writer.
+    void flush_batch() {
+        bool wake = false;
+        {
+            std::scoped_lock lock(mutex_);
+            in_batch_ = false;
+            if (writer_idle_ && open_) wake = !write_now_locked();
+        }
+        if (wake) wake_writer();
     }
 
     void open(const asio::any_io_executor& strand) {
@@ -198,6 +226,7 @@ public:
             Bytes().swap(urgent_);
             cuts_.clear();
             cut_start_ = 0;
+            head_ = 0;
             unwritten_ = 0;
             dropped_batch_ = true;
             room = std::move(room_);
@@ -241,11 +270,83 @@ public:
 
 private:
     static constexpr std::size_t write_slice = 64 * 1024;
+    // A send this soon after the last one written at once is left to the writer.
+    static constexpr auto direct_write_gap = std::chrono::microseconds(20);
     static constexpr std::size_t max_urgent_bytes = 256 * 1024;
     // A frame of tcp_link_mtu bytes, every byte escaped, and its flags.
     static constexpr std::size_t largest_frame = 2 * tcp_link_mtu + 2;
 
     std::size_t queued_locked() const { return pending_.size() + unwritten_; }
+
+    // With the writer idle: writes both lanes (urgent first) to the socket without blocking.
+    // False when something is left that the writer must take (the socket is full, failed, or
+    // the writer is not running); the writer is then no longer idle.
+    bool write_now_locked() {
+        if (fd_ < 0 || !write_lane_locked(urgent_) || !write_lane_locked(pending_)) {
+            writer_idle_ = false;
+            return false;
+        }
+        return true;
+    }
+
+    // True when the lane went out whole.
+    bool write_lane_locked(Bytes& lane) {
+        const bool data = &lane == &pending_;
+        std::size_t written = 0;
+        while (written < lane.size()) {
+            const ssize_t n = ::send(fd_, lane.data() + written, lane.size() - written,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // full or failed: the writer finds out which
+            written += static_cast<std::size_t>(n);
+        }
+        if (data) {
+            data_written_ += written;
+            if (written == lane.size()) {
+                cuts_.clear();
+                cut_start_ = 0;
+            } else {
+                // Cuts are offsets into the lane, which now starts `written` later, perhaps
+                // inside a frame: the rest of that frame goes before any urgent one.
+                const std::size_t end = frame_end(lane, written);
+                std::erase_if(cuts_, [end](std::size_t cut) { return cut <= end; });
+                for (auto& cut : cuts_) cut -= written;
+                head_ = end - written;
+                if (head_ > 0) cuts_.insert(cuts_.begin(), head_);
+                cut_start_ = cut_start_ > written ? cut_start_ - written : 0;
+            }
+            if (room_ && written > 0 && has_room_locked()) {
+                // Opened outside the lock by whoever holds the latch next; here it is safe
+                // to open at once, since Latch::open takes only its own lock.
+                room_->open();
+                room_.reset();
+            }
+        }
+        lane.erase(lane.begin(), lane.begin() + static_cast<std::ptrdiff_t>(written));
+        return lane.empty();
+    }
+
+    // Where the frame that `at` falls in ends; `at` itself at a frame boundary. The lane starts
+    // at one, and every frame opens and closes with the delimiter, which never occurs inside.
+    std::size_t frame_end(const Bytes& lane, std::size_t at) const {
+        const std::uint8_t delimiter = framing_ == TcpFraming::Kiss ? kiss::fend : hdlc::flag;
+        const auto from = lane.begin() + static_cast<std::ptrdiff_t>(at);
+        if (std::count(lane.begin(), from, delimiter) % 2 == 0) return at;
+        return static_cast<std::size_t>(std::find(from, lane.end(), delimiter) - lane.begin()) + 1;
+    }
+
+    void wake_writer() {
+        std::optional<asio::any_io_executor> strand;
+        {
+            std::scoped_lock lock(mutex_);
+            strand = strand_;
+        }
+        if (!strand) return;
+        auto wake = [self = shared_from_this()] {
+            if (self->wake_timer_) self->wake_timer_->cancel();
+        };
+        asio::post(*strand, std::move(wake));
+    }
     std::size_t hard_bound() const { return 2 * max_queued_bytes_; }
     bool has_room_locked() const {
         return queued_locked() + largest_frame <= std::max(max_queued_bytes_, largest_frame);
@@ -268,6 +369,9 @@ private:
     std::shared_ptr<Latch> room_;  // opened once has_room_locked()
     bool open_ = false;
     bool writer_idle_ = false;
+    bool in_batch_ = false;  // in the batch of a reader's read
+    std::chrono::steady_clock::time_point last_direct_write_{};
+    std::size_t head_ = 0;   // bytes at the front of pending_ that end a frame begun on the wire
     std::optional<asio::any_io_executor> strand_;
     std::atomic<bool> reading_held_{false};
 
@@ -307,7 +411,7 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
                 offset = 0;
                 dropped_batch_ = false;
             }
-            if (!urgent_.empty()) {
+            if (!urgent_.empty() && head_ == 0) {
                 urgent.swap(urgent_);
             } else {
                 if (offset == batch.size() && !pending_.empty()) {
@@ -316,6 +420,7 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
                     cuts.clear();
                     cuts.swap(cuts_);
                     cut_start_ = 0;
+                    head_ = 0;  // the batch's first slice ends it
                     offset = 0;
                     next_cut = 0;
                     unwritten_ = batch.size();
@@ -363,8 +468,46 @@ asio::awaitable<error_code> TcpOutgoing::write_loop(tcp::socket& socket) {
 
 namespace {
 
-// Delivers one frame; returns what its consumers asked of the reader.
-using FrameSink = std::function<DeliveryAsks(Bytes)>;
+// Delivers one frame; collects what its consumers asked of the reader into the asks given.
+using FrameSink = std::function<void(Bytes, DeliveryAsks&)>;
+
+// Frames delivered while one lives have their writes batched (see write_batch); its end sends
+// what they queued, one write per connection, and must come before the reader waits.
+// `due` is the reader's own list, kept between reads so that a batch allocates nothing.
+class WriteBatch {
+public:
+    using Due = std::vector<std::shared_ptr<detail::TcpOutgoing>>;
+    explicit WriteBatch(Due& due) : due_(due), outer_(std::exchange(detail::write_batch, &due)) {}
+    ~WriteBatch() {
+        detail::write_batch = outer_;
+        for (auto& outgoing : due_) outgoing->flush_batch();
+        due_.clear();
+    }
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+
+private:
+    Due& due_;
+    Due* outer_;
+};
+
+// Hands each frame of `frames` to `sink` with the writes batched; stops early, at the frame
+// after which a consumer here asked the reader to wait. Returns the frames handed on.
+std::size_t deliver_frames(std::vector<Bytes>& frames, std::size_t from, const FrameSink& sink,
+                           DeliveryAsks& asks, ReadHolds& holds, WriteBatch::Due& due) {
+    // No co_await in here: the batch belongs to this thread while it lives.
+    WriteBatch batch(due);
+    std::size_t at = from;
+    while (at < frames.size()) {
+        sink(std::move(frames[at++]), asks);
+        holds.add(std::move(asks));
+        // A consumer here stops the rest of the read too: the socket is not read meanwhile,
+        // so TCP slows the sender down. Forwarded frames of the read are passed on first, so
+        // the reader knows whether it brings packets for others too.
+        if (holds.must_stop()) break;
+    }
+    return at - from;
+}
 
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame,
@@ -373,6 +516,8 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
     KissDeframer kiss_deframer(max_frame);
     std::vector<std::uint8_t> buffer(read_chunk);
     std::vector<Bytes> frames;
+    DeliveryAsks asks;
+    WriteBatch::Due due;
     ReadHolds holds;
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
@@ -383,11 +528,8 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        for (auto& frame : frames) {
-            holds.add(sink(std::move(frame)));
-            // A consumer here stops the rest of the chunk too: the socket is not read
-            // meanwhile, so TCP slows the sender down. Forwarded frames of the chunk are
-            // passed on first, so the reader knows whether it brings packets for others too.
+        for (std::size_t at = 0; at < frames.size();) {
+            at += deliver_frames(frames, at, sink, asks, holds, due);
             if (holds.must_stop()) co_await holds.wait(held);
         }
         frames.clear();
@@ -425,6 +567,10 @@ bool TcpClientInterface::is_online() const { return outgoing_->is_open(); }
 bool TcpClientInterface::send(Bytes raw) { return outgoing_->push(raw); }
 
 bool TcpClientInterface::send_urgent(Bytes raw) { return outgoing_->push(raw, true); }
+
+bool TcpClientInterface::send_copy(ByteView raw, bool urgent) {
+    return outgoing_->push(raw, urgent);
+}
 
 std::optional<SendCounters> TcpClientInterface::send_counters() const {
     return outgoing_->counters();
@@ -496,7 +642,9 @@ asio::awaitable<error_code> TcpClientInterface::connect(tcp::socket& socket) {
 
 asio::awaitable<void> TcpClientInterface::run() {
     auto executor = co_await asio::this_coro::executor;
-    const FrameSink sink = [this](Bytes raw) { return deliver_holding(std::move(raw)); };
+    const FrameSink sink = [this](Bytes raw, DeliveryAsks& asks) {
+        deliver_holding(std::move(raw), asks);
+    };
     auto wait = options_.reconnect_wait;
     for (;;) {
         {
@@ -559,6 +707,7 @@ public:
     bool is_online() const override { return outgoing_->is_open(); }
     bool send(Bytes raw) override { return outgoing_->push(raw); }
     bool send_urgent(Bytes raw) override { return outgoing_->push(raw, true); }
+    bool send_copy(ByteView raw, bool urgent) override { return outgoing_->push(raw, urgent); }
     std::shared_ptr<Latch> room() override { return outgoing_->room(); }
     std::optional<SendCounters> send_counters() const override { return outgoing_->counters(); }
     bool is_reading_held() const override { return outgoing_->is_reading_held(); }
@@ -640,7 +789,9 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
     }
     using namespace asio::experimental::awaitable_operators;
     // Only a packet the transport wants counts as activity (heard_packet), not any frame.
-    const FrameSink sink = [this](Bytes raw) { return deliver_holding(std::move(raw)); };
+    const FrameSink sink = [this](Bytes raw, DeliveryAsks& asks) {
+        deliver_holding(std::move(raw), asks);
+    };
     auto ended = co_await (
         run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());
     if (ended.index() == 1) {

@@ -94,6 +94,7 @@ public:
     // Thread-safe; false when offline, larger than tcp_link_mtu or the queue is full.
     bool send(Bytes raw) override;
     bool send_urgent(Bytes raw) override;
+    bool send_copy(ByteView raw, bool urgent) override;
     // Thread-safe; non-null while the queue has no room for a frame of the largest size.
     std::shared_ptr<Latch> room() override;
     std::optional<SendCounters> send_counters() const override;

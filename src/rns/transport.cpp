@@ -15,6 +15,7 @@
 
 #include "rns/bounded_map.h"
 #include "rns/crypto.h"
+#include "rns/frame_buffer.h"
 
 namespace vesk::rns {
 namespace {
@@ -52,7 +53,8 @@ struct Receipt {
 // known while it is in the current or the previous generation, and a full current generation
 // becomes the previous one. The hashes sit in a ring in the order they came, found through an
 // open-addressing index of ring slots; both grow to their bound once and are then reused, so
-// a packet costs no allocation.
+// a packet costs no allocation. Each index entry also keeps 32 bits of its hash's key, so a
+// probe touches the ring only for a likely match and moving entries never reads it.
 class PacketHashList {
 public:
     // Ring slots are indexed in 32 bits, which bounds `max` far above any useful setting.
@@ -60,33 +62,48 @@ public:
         : generation_max_(std::clamp<std::size_t>(max / 2, 1, max_generation)),
           ring_capacity_(2 * generation_max_) {}
 
-    bool contains(const Hash& hash) const { return live_slot(hash) != no_slot; }
+    // Where a hash was found, to hand to insert() while the list is unchanged.
+    struct Found {
+        std::uint32_t key = 0;
+        std::size_t slot = no_slot;
+        bool live() const { return slot != no_slot; }
+    };
 
-    void insert(const Hash& hash) {
+    Found find(const Hash& hash) const {
+        Found found{key_of(hash)};
+        found.slot = live_slot(hash, found.key);
+        return found;
+    }
+    bool contains(const Hash& hash) const { return find(hash).live(); }
+
+    void insert(const Hash& hash) { insert(hash, find(hash)); }
+    // As insert(hash), with what find(hash) gave since the last change.
+    void insert(const Hash& hash, Found found) {
         // A full generation turns over even when the hash is already in it.
         if (current_count_ >= generation_max_) {
             previous_start_ = current_start_;
             previous_count_ = current_count_;
             current_start_ = next_sequence_;
             current_count_ = 0;
+            // What was found in the generation that just went is gone with it.
+            if (found.live() && sequence_of(found.slot) < previous_start_) found.slot = no_slot;
         }
-        const std::size_t found = live_slot(hash);
-        if (found != no_slot && sequence_of(found) >= current_start_) return;
+        if (found.live() && sequence_of(found.slot) >= current_start_) return;
         // Whatever this slot held is older than the previous generation: forget it.
         const std::size_t slot = static_cast<std::size_t>(next_sequence_ % ring_capacity_);
         if (slot < ring_.size()) {
-            erase_index(ring_[slot], slot);
+            erase_index(key_of(ring_[slot]), slot);
             ring_[slot] = hash;
         } else {
             ring_.push_back(hash);
         }
         ++next_sequence_;
         ++current_count_;
-        if (found != no_slot) {
+        if (found.live()) {
             // Seen in the previous generation: now it is current, at its new slot.
-            index_[index_position(hash, found)] = static_cast<std::uint32_t>(slot + 1);
+            index_[index_position(found.key, found.slot)] = entry_of(found.key, slot);
         } else {
-            add_index(hash, slot);
+            add_index(found.key, slot);
         }
     }
 
@@ -97,56 +114,71 @@ private:
     static constexpr std::size_t no_slot = static_cast<std::size_t>(-1);
     static constexpr std::size_t initial_index_size = 1024;
 
+    // An entry: ring slot + 1 in the high half (0 = empty), the hash's key in the low half.
+    static std::uint64_t entry_of(std::uint32_t key, std::size_t slot) {
+        return static_cast<std::uint64_t>(slot + 1) << 32 | key;
+    }
+    static std::size_t slot_of(std::uint64_t entry) {
+        return static_cast<std::size_t>(entry >> 32) - 1;
+    }
+    static std::uint32_t key_in(std::uint64_t entry) { return static_cast<std::uint32_t>(entry); }
+    static std::uint32_t key_of(const Hash& hash) {
+        return static_cast<std::uint32_t>(HashKey{}(hash));
+    }
+
     std::uint64_t sequence_of(std::size_t slot) const {
         // The newest sequence number that maps to this slot.
         const std::uint64_t back = (next_sequence_ - 1 - slot) % ring_capacity_;
         return next_sequence_ - 1 - back;
     }
 
-    std::size_t home(const Hash& hash) const { return HashKey{}(hash) & (index_.size() - 1); }
+    std::size_t mask() const { return index_.size() - 1; }
+    std::size_t home(std::uint32_t key) const { return key & mask(); }
 
     // The ring slot holding `hash` while it is in one of the two generations.
-    std::size_t live_slot(const Hash& hash) const {
+    std::size_t live_slot(const Hash& hash, std::uint32_t key) const {
         if (index_.empty()) return no_slot;
-        for (std::size_t at = home(hash);; at = (at + 1) & (index_.size() - 1)) {
-            const std::uint32_t entry = index_[at];
+        for (std::size_t at = home(key);; at = (at + 1) & mask()) {
+            const std::uint64_t entry = index_[at];
             if (entry == 0) return no_slot;
-            const std::size_t slot = entry - 1;
+            if (key_in(entry) != key) continue;
+            const std::size_t slot = slot_of(entry);
             // An expired copy may sit before a live one: keep looking past it.
             if (ring_[slot] == hash && sequence_of(slot) >= previous_start_) return slot;
         }
     }
 
-    // Where the index refers to `slot` (which holds `hash`); the caller knows it does.
-    std::size_t index_position(const Hash& hash, std::size_t slot) const {
-        for (std::size_t at = home(hash);; at = (at + 1) & (index_.size() - 1)) {
-            if (index_[at] == slot + 1) return at;
+    // Where the index refers to `slot` (whose hash has `key`); the caller knows it does.
+    std::size_t index_position(std::uint32_t key, std::size_t slot) const {
+        const std::uint64_t wanted = entry_of(key, slot);
+        for (std::size_t at = home(key);; at = (at + 1) & mask()) {
+            if (index_[at] == wanted) return at;
         }
     }
 
-    void add_index(const Hash& hash, std::size_t slot) {
+    void add_index(std::uint32_t key, std::size_t slot) {
         // At most half full, so probes stay short; the ring's bound caps the growth.
         if (2 * (indexed_ + 1) > index_.size()) grow_index();
-        std::size_t at = home(hash);
-        while (index_[at] != 0) at = (at + 1) & (index_.size() - 1);
-        index_[at] = static_cast<std::uint32_t>(slot + 1);
+        std::size_t at = home(key);
+        while (index_[at] != 0) at = (at + 1) & mask();
+        index_[at] = entry_of(key, slot);
         ++indexed_;
     }
 
     // Removes the index entry of `slot` if it still refers to it (a hash that moved on to a
     // newer slot left this one unreferenced). Backward-shift deletion keeps probe runs whole.
-    void erase_index(const Hash& hash, std::size_t slot) {
-        const std::size_t mask = index_.size() - 1;
-        std::size_t at = home(hash);
-        for (;; at = (at + 1) & mask) {
+    void erase_index(std::uint32_t key, std::size_t slot) {
+        const std::uint64_t wanted = entry_of(key, slot);
+        std::size_t at = home(key);
+        for (;; at = (at + 1) & mask()) {
             if (index_[at] == 0) return;
-            if (index_[at] == slot + 1) break;
+            if (index_[at] == wanted) break;
         }
         std::size_t hole = at;
-        for (std::size_t next = (hole + 1) & mask; index_[next] != 0; next = (next + 1) & mask) {
-            const std::size_t wanted = home(ring_[index_[next] - 1]);
+        for (std::size_t next = (hole + 1) & mask(); index_[next] != 0; next = (next + 1) & mask()) {
+            const std::size_t wanted_at = home(key_in(index_[next]));
             // Move the entry into the hole unless its home lies after the hole on its run.
-            if (((next - wanted) & mask) >= ((next - hole) & mask)) {
+            if (((next - wanted_at) & mask()) >= ((next - hole) & mask())) {
                 index_[hole] = index_[next];
                 hole = next;
             }
@@ -156,12 +188,12 @@ private:
     }
 
     void grow_index() {
-        std::vector<std::uint32_t> old = std::move(index_);
+        std::vector<std::uint64_t> old = std::move(index_);
         index_.assign(old.empty() ? initial_index_size : 2 * old.size(), 0);
-        for (const std::uint32_t entry : old) {
+        for (const std::uint64_t entry : old) {
             if (entry == 0) continue;
-            std::size_t at = home(ring_[entry - 1]);
-            while (index_[at] != 0) at = (at + 1) & (index_.size() - 1);
+            std::size_t at = home(key_in(entry));
+            while (index_[at] != 0) at = (at + 1) & mask();
             index_[at] = entry;
         }
     }
@@ -169,7 +201,7 @@ private:
     const std::size_t generation_max_;
     const std::size_t ring_capacity_;
     std::vector<Hash> ring_;            // slot = sequence number % ring_capacity_
-    std::vector<std::uint32_t> index_;  // ring slot + 1, 0 = empty; size a power of two
+    std::vector<std::uint64_t> index_;  // entries as entry_of(); size a power of two
     std::size_t indexed_ = 0;
     std::uint64_t next_sequence_ = 0;
     std::uint64_t current_start_ = 0;
@@ -230,7 +262,7 @@ struct Transport::Impl : std::enable_shared_from_this<Impl> {
     void add_interface(std::shared_ptr<Interface> interface);
     void remove_interface(const Interface& interface);
     void inbound(Bytes raw, Interface& from_ref);
-    bool passes_filter(const Packet& packet) const;
+    bool passes_filter(const Packet& packet, const PacketHashList::Found& seen) const;
     void handle_announce(const Packet& packet, const std::shared_ptr<Interface>& from,
                          const std::shared_ptr<Router>& router);
     bool update_path(const Packet& packet, const ValidAnnounce& announce,
@@ -322,7 +354,8 @@ void Transport::Impl::remove_interface(const Interface& interface) {
     if (current_router) current_router->interface_detached(interface);
 }
 
-bool Transport::Impl::passes_filter(const Packet& packet) const {
+bool Transport::Impl::passes_filter(const Packet& packet,
+                                    const PacketHashList::Found& seen) const {
     const PacketHeader& header = packet.header();
     if (header.header_type == HeaderType::Header2 && header.packet_type != PacketType::Announce &&
         header.transport_id != identity.hash()) {
@@ -334,7 +367,7 @@ bool Transport::Impl::passes_filter(const Packet& packet) const {
         // Single-hop only; their announces are not valid at all.
         return header.packet_type != PacketType::Announce && header.hops <= 1;
     }
-    if (!hashes.contains(packet.hash())) return true;
+    if (!seen.live()) return true;
     // Announces always reach the announce rules, which ignore copies of known ones.
     return header.packet_type == PacketType::Announce;
 }
@@ -358,6 +391,12 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
         return;
     }
     Packet& packet = *parsed;
+    // The frame's buffer goes back to the reader's pool once the packet is handled; whoever
+    // keeps a packet keeps a copy.
+    struct Recycle {
+        Packet& packet;
+        ~Recycle() { give_back_frame_buffer(std::move(packet).take_raw()); }
+    } recycle{packet};
     if (packet.hops() >= pathfinder_m) {
         filtered.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -369,13 +408,15 @@ void Transport::Impl::inbound(Bytes raw, Interface& from_ref) {
     std::shared_ptr<LinkHandler> current_link_handler;
     {
         std::scoped_lock lock(mutex);
-        if (stopped || !passes_filter(packet)) {
+        // One look-up serves the filter and the insert.
+        const auto seen = hashes.find(packet.hash());
+        if (stopped || !passes_filter(packet, seen)) {
             filtered.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         // A link request proof counts only once a pending link takes it (links layer).
         if (!(packet.type() == PacketType::Proof && packet.context() == PacketContext::LrProof)) {
-            hashes.insert(packet.hash());
+            hashes.insert(packet.hash(), seen);
         }
         current_router = router;
         current_link_handler = link_handler;

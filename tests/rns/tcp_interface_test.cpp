@@ -284,23 +284,41 @@ TEST_F(TcpInterfaceTest, ClientReconnectsAfterServerRestarts) {
     EXPECT_EQ(server_events_.received_[0].from, accepted.get());
 }
 
-TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt) {
-    auto server = start_server({.listen_port = 0});
-    auto client = start_client(server->local_port(), {.max_queued_bytes = 1000});
+// A reader that takes nothing fills the kernel's buffers and then the queue: sends are refused
+// beyond its bound, urgent frames still go ahead, and once the reader reads it gets every frame
+// whole and in order (sends written straight to the socket may stop inside a frame).
+TEST_F(TcpInterfaceSingleThreadTest, AStalledReaderFillsTheQueueAndThenGetsEveryFrameWhole) {
+    tcp::acceptor acceptor(context_, {asio::ip::make_address("127.0.0.1"), 0});
+    const int small = 4096;  // the accepted socket's window, so the kernel's buffers fill soon
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto client = start_client(acceptor.local_endpoint().port(), {.max_queued_bytes = 4000});
     EXPECT_FALSE(client->send(packet(100, 0))) << "offline before connecting";
-    auto accepted = peer(0);
+    tcp::socket stalled = acceptor.accept();
     ASSERT_TRUE(eventually([&] { return client->is_online(); }));
 
     // On the context's only thread the writer cannot run between these sends.
-    std::vector<bool> accepted_sends;
+    std::vector<Bytes> data;
+    std::vector<Bytes> urgent;
+    bool refused = false;
+    bool oversized_refused = false;
     bool waits_for_room = false;
     std::mutex done_mutex;
     std::condition_variable done;
     bool finished = false;
     asio::post(context_, [&] {
-        // The bound asks senders to wait (room); send() itself takes up to twice as much.
-        for (int i = 0; i < 6; ++i) accepted_sends.push_back(client->send(packet(400, i)));
-        accepted_sends.push_back(client->send(packet(tcp_link_mtu + 1, 9)));
+        for (std::uint32_t i = 0; i < 200'000 && !refused; ++i) {
+            Bytes frame = packet(400, i);
+            if (!client->send(frame)) {
+                refused = true;
+                break;
+            }
+            data.push_back(std::move(frame));
+            if (i % 50 == 0) {
+                Bytes ahead = packet(120, 0x80000000u | i);
+                if (client->send_urgent(ahead)) urgent.push_back(std::move(ahead));
+            }
+        }
+        oversized_refused = !client->send(packet(tcp_link_mtu + 1, 9));
         waits_for_room = client->room() != nullptr;
         std::scoped_lock lock(done_mutex);
         finished = true;
@@ -310,17 +328,42 @@ TEST_F(TcpInterfaceSingleThreadTest, FullQueueRefusesSendUntilTheWriterDrainsIt)
         std::unique_lock lock(done_mutex);
         ASSERT_TRUE(done.wait_for(lock, patience, [&] { return finished; }));
     }
-    EXPECT_EQ(accepted_sends, (std::vector<bool>{true, true, true, true, true, false, false}));
+    ASSERT_TRUE(refused) << "a reader that takes nothing fills the queue";
+    EXPECT_TRUE(oversized_refused);
     EXPECT_TRUE(waits_for_room);
 
-    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 5; }));
+    // The reader starts: every frame comes whole, data in order, urgent frames in theirs.
+    timeval limit{5, 0};
+    ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    HdlcDeframer deframer(tcp_max_frame);
+    std::vector<Bytes> heard;
+    Bytes buffer(64 * 1024);
+    while (heard.size() < data.size() + urgent.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = stalled.read_some(asio::buffer(buffer), ec);
+        ASSERT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
+        deframer.feed(ByteView(buffer.data(), n), heard);
+    }
+    std::vector<Bytes> heard_data;
+    std::vector<Bytes> heard_urgent;
+    for (auto& frame : heard) {
+        (frame.size() == 400 ? heard_data : heard_urgent).push_back(std::move(frame));
+    }
+    EXPECT_EQ(heard_data, data);
+    EXPECT_EQ(heard_urgent, urgent);
+
     EXPECT_TRUE(eventually([&] { return client->room() == nullptr; })) << "room once written";
-    // The peer may hear the frames a moment before the writer has counted them out.
-    EXPECT_TRUE(eventually([&] { return client->send(packet(400, 5)); }))
-        << "room again once written";
-    EXPECT_TRUE(eventually([&] { return client->send(packet(tcp_link_mtu, 6)); }))
+    const auto full_size = packet(tcp_link_mtu, 6);
+    ASSERT_TRUE(eventually([&] { return client->send(full_size); }))
         << "a full-size frame fits once the queue is empty";
-    ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() == 7; }));
+    heard.clear();
+    while (heard.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = stalled.read_some(asio::buffer(buffer), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        deframer.feed(ByteView(buffer.data(), n), heard);
+    }
+    EXPECT_EQ(heard, std::vector<Bytes>{full_size});
 }
 
 TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {
