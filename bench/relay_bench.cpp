@@ -1,8 +1,9 @@
 // Relay benchmark: sources and sinks on the stack, with a hub program between them that
 // routes their links (the whole node by default), all on loopback inside a network namespace
 // of the benchmark's own. Prints one JSON line: link packets per second delivered, lost packets,
-// the hub's CPU time per delivered packet, its memory and threads when idle and its peak
-// resident memory.
+// the hub's CPU time per delivered packet (in all, and in user space alone: the rest is the
+// kernel's socket work and wake-ups), its memory and threads when idle and its peak resident
+// memory.
 //
 // usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--slow-sink PPS]
 //                    [--rate PACKETS_PER_S] [--links N] [--sources K] [--hub-cpus LIST]
@@ -226,8 +227,13 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// CPU time (user + system) of a live process, in microseconds.
-std::optional<double> cpu_us(pid_t pid) {
+// CPU time of a live process, in microseconds: user (the process's own code) and in all (user
+// + system, the kernel's socket work and wake-ups included).
+struct CpuTimes {
+    double user = 0;
+    double total = 0;
+};
+std::optional<CpuTimes> cpu_us(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const auto end_of_name = text.rfind(')');
@@ -239,8 +245,9 @@ std::optional<double> cpu_us(pid_t pid) {
         if (index == 14) utime = std::stoull(field);
         if (index == 15) {
             stime = std::stoull(field);
-            return static_cast<double>(utime + stime) * 1e6 /
-                   static_cast<double>(::sysconf(_SC_CLK_TCK));
+            const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            return CpuTimes{static_cast<double>(utime) * tick,
+                            static_cast<double>(utime + stime) * tick};
         }
     }
     return std::nullopt;
@@ -734,7 +741,13 @@ int run(const Options& options, const std::string& hub_cpus) {
     const double span = first_delivery
                             ? std::chrono::duration<double>(last_delivery - *first_delivery).count()
                             : 0.0;
-    const double cpu = cpu_before && cpu_after && hub_alive ? *cpu_after - *cpu_before : -1.0;
+    const bool measured = cpu_before && cpu_after && hub_alive;
+    const double cpu = measured ? cpu_after->total - cpu_before->total : -1.0;
+    const double user_cpu = measured ? cpu_after->user - cpu_before->user : -1.0;
+    auto per_packet = [total](double us) {
+        return us >= 0 && total > 0 ? json(std::round(us / static_cast<double>(total) * 100) / 100)
+                                    : json(nullptr);
+    };
     std::string hub_name = "vesk-node";
     if (options.hub_cmd) hub_name = *options.hub_cmd;
     if (options.node) hub_name = *options.node;
@@ -749,9 +762,8 @@ int run(const Options& options, const std::string& hub_cpus) {
         {"delivered_per_s", span > 0 ? std::round(static_cast<double>(total) / span) : 0.0},
         {"source_per_s",
          std::round(sent / std::chrono::duration<double>(sent_at - started).count())},
-        {"hub_cpu_us_per_packet",
-         cpu >= 0 && total > 0 ? json(std::round(cpu / static_cast<double>(total) * 100) / 100)
-                               : json(nullptr)},
+        {"hub_cpu_us_per_packet", per_packet(cpu)},
+        {"hub_user_us_per_packet", per_packet(user_cpu)},
         {"hub_peak_rss_kb", or_null(peak_kb)},
         {"hub_alive", hub_alive},
         {"rate", options.rate > 0 ? json(options.rate) : json(nullptr)},
