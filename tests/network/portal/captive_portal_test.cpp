@@ -671,6 +671,10 @@ TEST_F(Restart, AGrantMadeWhileThePortalStartsIsInTheFirewallAfterwards) {
     EXPECT_FALSE(programs_.gave_up("iptables"));
 }
 
+// A start runs the real programs, whose iptables calls all take the host's one xtables lock:
+// parallel tests make it wait its turn.
+constexpr auto start_patience = std::chrono::seconds(90);
+
 // The whole hotspot with the real programs: a client behind the radio, an internet with a
 // web and a DNS server behind the node.
 class HotspotClient : public ::testing::Test {
@@ -713,7 +717,7 @@ protected:
 TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) {
     using Network = portal_testing::HotspotNetwork;
     auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
-    testing::BackgroundRunner runner;  // where the sweep runs
+    testing::BackgroundRunner runner{start_patience};  // where the sweep runs
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
     struct Seen {
@@ -748,7 +752,7 @@ TEST_F(HotspotClient, AnUnpaidClientGetsNoAnswerFromBeyondTheNodeOfAnyType) {
     using Network = portal_testing::HotspotNetwork;
     auto service =
         std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
-    testing::BackgroundRunner runner;
+    testing::BackgroundRunner runner{start_patience};
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
     struct Case {
@@ -821,7 +825,7 @@ TEST_F(HotspotClient, NoOtherUserCanTakeTheResolversPortAndItsEndIsMended) {
     EXPECT_EQ(squatter->said, "refused 13");  // EACCES: the port is the administrator's
     auto service =
         std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
-    testing::BackgroundRunner runner;
+    testing::BackgroundRunner runner{start_patience};
     testing::LogCapture logs;
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
@@ -848,7 +852,7 @@ TEST_F(HotspotClient, GrantsFailWhileTheResolverCannotServeAndHoldOnceItRuns) {
     ASSERT_EQ(squatter->said, "bound");
     auto service =
         std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
-    testing::BackgroundRunner runner;
+    testing::BackgroundRunner runner{start_patience};
     auto started = runner.run(service->start());
     ASSERT_FALSE(started);
     auto granted = runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600));
@@ -872,7 +876,7 @@ TEST_F(HotspotClient, GrantsFailWhileTheResolverCannotServeAndHoldOnceItRuns) {
 
 TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen) {
     using Network = portal_testing::HotspotNetwork;
-    testing::BackgroundRunner runner;
+    testing::BackgroundRunner runner{start_patience};
     {
         auto earlier =
             std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
@@ -921,7 +925,7 @@ TEST_F(HotspotClient, APaidClientThatStillAsksTheGatewayIsToldItIsOnline) {
     using Network = portal_testing::HotspotNetwork;
     auto service =
         std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
-    testing::BackgroundRunner runner;
+    testing::BackgroundRunner runner{start_patience};
     ASSERT_TRUE(runner.run(service->start()));
     testing::BackgroundRunner in_node;
     std::atomic<bool> bound = false;
