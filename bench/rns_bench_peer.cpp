@@ -419,10 +419,12 @@ void Peer::cmd_bulk(const json& command) {
     double t_last = 0;
     for (int i = 0; i < n; ++i) {
         // As fast as the stack accepts: a full interface queue is waited out, not skipped.
-        const auto give_up = Clock::now() + 2s;
+        // One clock reading per packet that goes at once; only a refused one reads it again.
+        std::optional<double> give_up;
         bool accepted = false;
         for (;;) {
             const double t = monotonic();
+            if (!give_up) give_up = t + 2.0;
             auto sent = link->send(payload);
             if (!sent) break;
             if (sent->interfaces > 0) {
@@ -431,7 +433,7 @@ void Peer::cmd_bulk(const json& command) {
                 accepted = true;
                 break;
             }
-            if (Clock::now() >= give_up) break;
+            if (monotonic() >= *give_up) break;
             std::this_thread::sleep_for(20us);
         }
         accepted ? ++sent_count : ++failed;

@@ -1,9 +1,13 @@
 #include "rns/crypto.h"
 
-#include <openssl/core_names.h>
+// SHA-256 and HMAC use OpenSSL's plain SHA-256 functions, deprecated in OpenSSL 3 but built
+// into it: the EVP layer's dispatch, and for HMAC its context copies on every call, add a tenth
+// to a third to the hashing of each packet.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <pthread.h>
 
@@ -33,9 +37,6 @@ namespace {
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -54,36 +55,30 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 }
 
 // Fetched once: implicit fetches per call cost a global lock in OpenSSL 3.
-const EVP_MD* sha256_md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!md) openssl_broken("SHA256 fetch");
-    return md;
-}
-const EVP_MD* sha512_md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (!md) openssl_broken("SHA512 fetch");
-    return md;
-}
-EVP_MAC* hmac_mac() {
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) openssl_broken("HMAC fetch");
-    return mac;
-}
 const EVP_CIPHER* aes256_cbc() {
     static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     if (!cipher) openssl_broken("AES-256-CBC fetch");
     return cipher;
 }
 
-EVP_MD_CTX* thread_md_ctx() {
-    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) openssl_broken("EVP_MD_CTX_new");
-    return ctx.get();
+static_assert(sizeof(SHA256_CTX) <= sizeof(HmacSha256::State::bytes));
+static_assert(alignof(SHA256_CTX) <= alignof(HmacSha256::State));
+
+SHA256_CTX sha256_state(const HmacSha256::State& state) {
+    SHA256_CTX ctx;
+    std::memcpy(&ctx, state.bytes.data(), sizeof ctx);
+    return ctx;
 }
 
-// The key a thread's cached context was last set up with. A link sends and receives with
-// one key, so most calls find it set already and skip the key set-up (HMAC pads, AES key
-// schedule); any other key simply replaces it.
+void sha256_update(SHA256_CTX& ctx, std::initializer_list<ByteView> parts) {
+    for (auto part : parts) {
+        if (!part.empty()) SHA256_Update(&ctx, part.data(), part.size());
+    }
+}
+
+// The key a thread's cached cipher context was last set up with. A link sends and receives
+// with one key, so most calls find it set already and skip the key schedule; any other key
+// simply replaces it.
 class CachedKey {
 public:
     CachedKey() = default;
@@ -92,97 +87,54 @@ public:
     ~CachedKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
     bool matches(ByteView key) const {
-        return valid_ && key.size() == size_ &&
-               (size_ == 0 || CRYPTO_memcmp(bytes_.data(), key.data(), size_) == 0);
+        return valid_ && key.size() == bytes_.size() &&
+               CRYPTO_memcmp(bytes_.data(), key.data(), bytes_.size()) == 0;
     }
-    // Keys too long to remember are used once and leave nothing cached.
     void remember(ByteView key) {
-        valid_ = key.size() <= bytes_.size();
-        size_ = valid_ ? key.size() : 0;
-        if (valid_ && size_ != 0) std::memcpy(bytes_.data(), key.data(), size_);
+        valid_ = key.size() == bytes_.size();
+        if (valid_) std::memcpy(bytes_.data(), key.data(), bytes_.size());
     }
     void forget() { valid_ = false; }
 
 private:
-    std::array<std::uint8_t, 64> bytes_{};
-    std::size_t size_ = 0;
+    std::array<std::uint8_t, 32> bytes_{};
     bool valid_ = false;
 };
 
-// Per thread: an HMAC-SHA256 context made once (so the digest name is parsed once) and
-// re-keyed only when the key changes.
-struct HmacState {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
-    CachedKey key;
-};
-
-EVP_MAC_CTX* thread_hmac_ctx(ByteView key) {
-    thread_local HmacState state;
-    if (!state.ctx) {
-        state.ctx.reset(EVP_MAC_CTX_new(hmac_mac()));
-        if (!state.ctx) openssl_broken("EVP_MAC_CTX_new");
-        char digest_name[] = "SHA256";
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        if (EVP_MAC_CTX_set_params(state.ctx.get(), params) != 1) openssl_broken("MAC params");
-    }
-    if (state.key.matches(key)) {
-        // Same key: back to the state right after keying.
-        if (EVP_MAC_init(state.ctx.get(), nullptr, 0, nullptr) != 1) openssl_broken("MAC init");
-        return state.ctx.get();
-    }
-    state.key.forget();
-    // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
-    static const std::uint8_t empty = 0;
-    const std::uint8_t* key_data = key.empty() ? &empty : key.data();
-    if (EVP_MAC_init(state.ctx.get(), key_data, key.size(), nullptr) != 1) {
-        openssl_broken("MAC init");
-    }
-    state.key.remember(key);
-    return state.ctx.get();
-}
-
-// Per thread and direction: an AES-256-CBC context whose key schedule is kept while the key
-// stays the same; each call then sets only the IV.
+// Per thread and direction: an AES-256-CBC context, unpadded, whose key schedule is kept while
+// the key stays the same. Setting a fresh IV through OpenSSL costs more than decrypting a whole
+// packet, so the context never gets one after keying: it keeps chaining from the last block it
+// saw (`chain`), and each call folds (IV xor chain) into its first block instead, which gives
+// the same cipher text and plain text as a context started on the IV.
 struct CipherState {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx;
     CachedKey key;
+    std::array<std::uint8_t, 16> chain{};
 };
 
-EVP_CIPHER_CTX* thread_cipher_ctx(bool encrypt, ByteView key, ByteView iv) {
+CipherState& thread_cipher(bool encrypt, ByteView key) {
     thread_local CipherState states[2];
     CipherState& state = states[encrypt ? 1 : 0];
+    if (state.key.matches(key)) return state;
     if (!state.ctx) {
         state.ctx.reset(EVP_CIPHER_CTX_new());
         if (!state.ctx) openssl_broken("EVP_CIPHER_CTX_new");
     }
-    const bool same_key = state.key.matches(key);
-    const EVP_CIPHER* cipher = same_key ? nullptr : aes256_cbc();
-    const std::uint8_t* key_data = same_key ? nullptr : key.data();
     state.key.forget();
-    const int done =
-        encrypt ? EVP_EncryptInit_ex2(state.ctx.get(), cipher, key_data, iv.data(), nullptr)
-                : EVP_DecryptInit_ex2(state.ctx.get(), cipher, key_data, iv.data(), nullptr);
+    state.chain = {};
+    const int done = encrypt ? EVP_EncryptInit_ex2(state.ctx.get(), aes256_cbc(), key.data(),
+                                                   state.chain.data(), nullptr)
+                             : EVP_DecryptInit_ex2(state.ctx.get(), aes256_cbc(), key.data(),
+                                                   state.chain.data(), nullptr);
     if (done != 1) openssl_broken(encrypt ? "EncryptInit" : "DecryptInit");
+    // Padding is ours: whole blocks go in and come out at once, so `chain` stays exact.
+    if (EVP_CIPHER_CTX_set_padding(state.ctx.get(), 0) != 1) openssl_broken("set_padding");
     state.key.remember(key);
-    return state.ctx.get();
+    return state;
 }
 
-template <std::size_t N>
-std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-    std::array<std::uint8_t, N> out{};
-    EVP_MD_CTX* ctx = thread_md_ctx();
-    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) openssl_broken("DigestInit");
-    for (auto part : parts) {
-        if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) {
-            openssl_broken("DigestUpdate");
-        }
-    }
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) openssl_broken("DigestFinal");
-    return out;
+void fold_iv(std::uint8_t* block, ByteView iv, const std::array<std::uint8_t, 16>& chain) {
+    for (std::size_t i = 0; i < 16; ++i) block[i] ^= iv[i] ^ chain[i];
 }
 
 // RAND_bytes unless a test installed its own source.
@@ -195,8 +147,10 @@ std::atomic<std::uint64_t> fork_generation{0};
 
 void note_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// The generator's fixed cost per call (about 2 µs) is paid once per 256 IVs. On the heap, made
+// on first use: only threads that send link data hold one.
 struct IvBuffer {
-    static constexpr std::size_t size = 1024;  // 64 IVs per generator call
+    static constexpr std::size_t size = 4096;
     std::array<std::uint8_t, size> bytes{};
     std::size_t used = size;
     std::uint64_t generation = 0;
@@ -204,31 +158,77 @@ struct IvBuffer {
 
 }  // namespace
 
-Hash sha256(ByteView data) { return digest<32>(sha256_md(), {data}); }
+Hash sha256(ByteView data) { return sha256({data}); }
 
-Hash sha256(std::initializer_list<ByteView> parts) { return digest<32>(sha256_md(), parts); }
+Hash sha256(std::initializer_list<ByteView> parts) {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    sha256_update(ctx, parts);
+    Hash out{};
+    SHA256_Final(out.data(), &ctx);
+    return out;
+}
 
-std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(sha512_md(), {data}); }
+std::array<std::uint8_t, 64> sha512(ByteView data) {
+    std::array<std::uint8_t, 64> out{};
+    SHA512(data.data(), data.size(), out.data());
+    return out;
+}
 
 TruncatedHash truncated_hash(ByteView data) {
     return take<truncated_hash_length>(view(sha256(data)));
 }
 
+HmacSha256::HmacSha256(ByteView key) {
+    // RFC 2104: a key longer than the block is hashed first; the pads are the key xor 0x36 and
+    // xor 0x5c, zero-filled to the 64-byte block.
+    std::array<std::uint8_t, 64> block{};
+    if (key.size() > block.size()) {
+        const Hash hashed = sha256(key);
+        std::memcpy(block.data(), hashed.data(), hashed.size());
+    } else if (!key.empty()) {
+        std::memcpy(block.data(), key.data(), key.size());
+    }
+    auto keyed = [&block](std::uint8_t pad, State& state) {
+        std::array<std::uint8_t, 64> padded{};
+        for (std::size_t i = 0; i < block.size(); ++i) padded[i] = block[i] ^ pad;
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        SHA256_Update(&ctx, padded.data(), padded.size());
+        std::memcpy(state.bytes.data(), &ctx, sizeof ctx);
+        OPENSSL_cleanse(&ctx, sizeof ctx);
+        OPENSSL_cleanse(padded.data(), padded.size());
+    };
+    keyed(0x36, inner_);
+    keyed(0x5c, outer_);
+    OPENSSL_cleanse(block.data(), block.size());
+}
+
+HmacSha256::~HmacSha256() {
+    OPENSSL_cleanse(inner_.bytes.data(), inner_.bytes.size());
+    OPENSSL_cleanse(outer_.bytes.data(), outer_.bytes.size());
+}
+
+void HmacSha256::mac(std::initializer_list<ByteView> parts, std::uint8_t* out) const {
+    SHA256_CTX ctx = sha256_state(inner_);
+    sha256_update(ctx, parts);
+    std::uint8_t inner_digest[hash_length];
+    SHA256_Final(inner_digest, &ctx);
+    ctx = sha256_state(outer_);
+    SHA256_Update(&ctx, inner_digest, sizeof inner_digest);
+    SHA256_Final(out, &ctx);
+}
+
+Hash HmacSha256::mac(std::initializer_list<ByteView> parts) const {
+    Hash out{};
+    mac(parts, out.data());
+    return out;
+}
+
 Hash hmac_sha256(ByteView key, ByteView data) { return hmac_sha256(key, {data}); }
 
 Hash hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    EVP_MAC_CTX* ctx = thread_hmac_ctx(key);
-    for (auto part : parts) {
-        if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) {
-            openssl_broken("MAC update");
-        }
-    }
-    Hash out{};
-    std::size_t len = 0;
-    if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-        openssl_broken("MAC final");
-    }
-    return out;
+    return HmacSha256(key).mac(parts);
 }
 
 Bytes hkdf(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
@@ -237,12 +237,14 @@ Bytes hkdf(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
     }
     static const std::array<std::uint8_t, hash_length> zero_salt{};
     Hash prk = hmac_sha256(salt.empty() ? view(zero_salt) : salt, ikm);
+    const HmacSha256 expand(view(prk));
+    OPENSSL_cleanse(prk.data(), prk.size());
     Bytes out;
     out.reserve(length);
     Hash block{};
     for (std::uint8_t i = 1; out.size() < length; ++i) {
         ByteView previous = i == 1 ? ByteView{} : view(block);
-        block = hmac_sha256(view(prk), {previous, info, ByteView(&i, 1)});
+        block = expand.mac({previous, info, ByteView(&i, 1)});
         std::size_t n = std::min(block.size(), length - out.size());
         out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -251,17 +253,23 @@ Bytes hkdf(std::size_t length, ByteView ikm, ByteView salt, ByteView info) {
 
 void aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& out) {
     if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("AES key or IV size");
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx(true, key, iv);
-    std::size_t start = out.size();
-    out.resize(start + (plaintext.size() / 16 + 1) * 16);
+    const std::size_t start = out.size();
+    const std::size_t padded = (plaintext.size() / 16 + 1) * 16;
+    const auto pad = static_cast<std::uint8_t>(padded - plaintext.size());
+    // The plain text and its PKCS#7 padding go into `out`, to be encrypted there in place.
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    out.insert(out.end(), pad, pad);
+    std::uint8_t* blocks = out.data() + start;
+    CipherState& state = thread_cipher(true, key);
+    fold_iv(blocks, iv, state.chain);
     int written = 0;
-    int final_len = 0;
-    if (EVP_EncryptUpdate(ctx, out.data() + start, &written, plaintext.data(),
-                          static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx, out.data() + start + written, &final_len) != 1) {
+    if (EVP_EncryptUpdate(state.ctx.get(), blocks, &written, blocks, static_cast<int>(padded)) !=
+            1 ||
+        static_cast<std::size_t>(written) != padded) {
+        state.key.forget();
         openssl_broken("Encrypt");
     }
-    out.resize(start + static_cast<std::size_t>(written + final_len));
+    std::memcpy(state.chain.data(), blocks + padded - 16, 16);
 }
 
 Result<void> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, Bytes& out) {
@@ -269,21 +277,32 @@ Result<void> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, 
     if (ciphertext.empty() || ciphertext.size() % 16 != 0) {
         return fail(Error::Kind::DecryptionFailed, "ciphertext length");
     }
-    EVP_CIPHER_CTX* ctx = thread_cipher_ctx(false, key, iv);
-    std::size_t start = out.size();
-    out.resize(start + ciphertext.size() + 16);
+    CipherState& state = thread_cipher(false, key);
+    std::array<std::uint8_t, 16> last{};
+    std::memcpy(last.data(), ciphertext.data() + ciphertext.size() - 16, 16);
+    const std::size_t start = out.size();
+    out.resize(start + ciphertext.size());
+    std::uint8_t* plain = out.data() + start;
     int written = 0;
-    int final_len = 0;
-    if (EVP_DecryptUpdate(ctx, out.data() + start, &written, ciphertext.data(),
-                          static_cast<int>(ciphertext.size())) != 1) {
+    if (EVP_DecryptUpdate(state.ctx.get(), plain, &written, ciphertext.data(),
+                          static_cast<int>(ciphertext.size())) != 1 ||
+        static_cast<std::size_t>(written) != ciphertext.size()) {
+        state.key.forget();
         out.resize(start);
         return fail(Error::Kind::DecryptionFailed, "decrypt");
     }
-    if (EVP_DecryptFinal_ex(ctx, out.data() + start + written, &final_len) != 1) {
+    fold_iv(plain, iv, state.chain);
+    state.chain = last;
+    const std::uint8_t pad = plain[ciphertext.size() - 1];
+    bool padding_ok = pad >= 1 && pad <= 16;
+    for (std::size_t i = 1; padding_ok && i <= pad; ++i) {
+        padding_ok = plain[ciphertext.size() - i] == pad;
+    }
+    if (!padding_ok) {
         out.resize(start);
         return fail(Error::Kind::DecryptionFailed, "padding");
     }
-    out.resize(start + static_cast<std::size_t>(written + final_len));
+    out.resize(start + ciphertext.size() - pad);
     return {};
 }
 
@@ -398,7 +417,8 @@ Token::Iv random_iv() {
         return iv;
     }
     static const bool fork_handler = ::pthread_atfork(nullptr, nullptr, note_fork) == 0;
-    thread_local IvBuffer buffer;
+    thread_local const std::unique_ptr<IvBuffer> buffered = std::make_unique<IvBuffer>();
+    IvBuffer& buffer = *buffered;
     const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
     if (!fork_handler || buffer.generation != generation) buffer.used = IvBuffer::size;
     if (buffer.used + iv.size() > IvBuffer::size) {
@@ -425,6 +445,12 @@ ScopedRandomSource::~ScopedRandomSource() {
     random_overridden.store(false, std::memory_order_release);
 }
 
+Token::Token(const Key& key) : hmac_(ByteView(key.data(), 32)) {
+    std::memcpy(aes_key_.data(), key.data() + 32, aes_key_.size());
+}
+
+Token::~Token() { OPENSSL_cleanse(aes_key_.data(), aes_key_.size()); }
+
 Result<Token> Token::from_key(ByteView key) {
     if (key.size() != derived_key_length) {
         return fail(Error::Kind::InvalidArgument, "token key must be 64 bytes");
@@ -440,11 +466,13 @@ Bytes Token::encrypt(ByteView plaintext) const {
 }
 
 void Token::encrypt(ByteView plaintext, const Iv& iv, Bytes& out) const {
-    std::size_t start = out.size();
+    const std::size_t start = out.size();
+    out.reserve(start + encrypted_size(plaintext.size()));
     out.insert(out.end(), iv.begin(), iv.end());
-    aes256_cbc_encrypt(aes_key(), view(iv), plaintext, out);
-    Hash mac = hmac_sha256(hmac_key(), ByteView(out.data() + start, out.size() - start));
-    out.insert(out.end(), mac.begin(), mac.end());
+    aes256_cbc_encrypt(view(aes_key_), view(iv), plaintext, out);
+    const std::size_t signed_size = out.size() - start;
+    out.resize(out.size() + hash_length);
+    hmac_.mac({ByteView(out.data() + start, signed_size)}, out.data() + start + signed_size);
 }
 
 Result<Bytes> Token::decrypt(ByteView token) const {
@@ -460,11 +488,11 @@ Result<void> Token::decrypt(ByteView token, Bytes& out) const {
         return fail(Error::Kind::DecryptionFailed, "token length");
     }
     ByteView signed_part = token.first(token.size() - 32);
-    Hash expected = hmac_sha256(hmac_key(), signed_part);
+    const Hash expected = hmac_.mac({signed_part});
     if (CRYPTO_memcmp(expected.data(), token.data() + signed_part.size(), 32) != 0) {
         return fail(Error::Kind::DecryptionFailed, "HMAC mismatch");
     }
-    return aes256_cbc_decrypt(aes_key(), token.first(16), token.subspan(16, token.size() - 48),
+    return aes256_cbc_decrypt(view(aes_key_), token.first(16), token.subspan(16, token.size() - 48),
                               out);
 }
 

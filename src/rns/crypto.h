@@ -26,11 +26,34 @@ TruncatedHash truncated_hash(ByteView data);
 Hash hmac_sha256(ByteView key, ByteView data);
 Hash hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
+// HMAC-SHA256 under one key, its two padded key blocks hashed once when it is made: each MAC
+// then hashes only the message. Immutable, so any number of threads may use one at once.
+class HmacSha256 {
+public:
+    // A SHA-256 state (OpenSSL's SHA256_CTX) after one padded key block.
+    struct State {
+        alignas(8) std::array<std::uint8_t, 112> bytes{};
+    };
+
+    explicit HmacSha256(ByteView key);
+    HmacSha256(const HmacSha256&) = default;
+    HmacSha256& operator=(const HmacSha256&) = default;
+    ~HmacSha256();
+
+    Hash mac(std::initializer_list<ByteView> parts) const;
+    // Writes the 32-byte MAC to `out` (lets a caller finish a token in its own buffer).
+    void mac(std::initializer_list<ByteView> parts, std::uint8_t* out) const;
+
+private:
+    State inner_;
+    State outer_;
+};
+
 // HKDF-SHA256 (RFC 5869); an empty salt means 32 zero bytes, as the reference does.
 Bytes hkdf(std::size_t length, ByteView ikm, ByteView salt, ByteView info = {});
 
 // AES-256-CBC with PKCS#7 padding. Encryption appends to `out`; decryption appends the
-// plaintext and fails on bad length or padding.
+// plaintext and fails on bad length or padding, leaving `out` as it was.
 void aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& out);
 Result<void> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext, Bytes& out);
 
@@ -99,7 +122,10 @@ public:
     using Key = std::array<std::uint8_t, derived_key_length>;
     using Iv = std::array<std::uint8_t, 16>;
 
-    explicit Token(const Key& key) : key_(key) {}
+    explicit Token(const Key& key);
+    Token(const Token&) = default;
+    Token& operator=(const Token&) = default;
+    ~Token();
     static Result<Token> from_key(ByteView key);  // exactly 64 bytes
 
     // Token length for an n-byte plaintext.
@@ -111,16 +137,17 @@ public:
     // Appends the token to `out` (lets a caller build a packet in one buffer).
     void encrypt(ByteView plaintext, const Iv& iv, Bytes& out) const;
     Result<Bytes> decrypt(ByteView token) const;
+    // Appends the plaintext to `out`; on any failure (length, HMAC, padding) `out` is left
+    // as it was.
     Result<void> decrypt(ByteView token, Bytes& out) const;
 
 private:
-    ByteView hmac_key() const { return {key_.data(), 32}; }
-    ByteView aes_key() const { return {key_.data() + 32, 32}; }
-    Key key_;
+    HmacSha256 hmac_;
+    std::array<std::uint8_t, 32> aes_key_{};
 };
 
 // A random IV (public on the wire), from the generator random_bytes() uses but through a
-// per-thread buffer of 64 IVs: one generator call costs more than encrypting a whole packet.
+// per-thread buffer of 256 IVs: one generator call costs more than encrypting a whole packet.
 // A forked child refills before its first use. A ScopedRandomSource takes over here too.
 Token::Iv random_iv();
 

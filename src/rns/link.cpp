@@ -219,23 +219,53 @@ std::optional<Identity> Link::remote_identity() const {
     return remote_identity_;
 }
 
+const crypto::Token* Link::keyed_token() const {
+    return keyed_.load(std::memory_order_acquire) ? &*token_ : nullptr;
+}
+
 Result<Packet> Link::build_packet(ByteView data, PacketContext context) const {
-    std::optional<crypto::Token> token;
     std::size_t link_mtu = 0;
     {
         std::scoped_lock lock(mutex_);
-        if (status_ != LinkStatus::Active && status_ != LinkStatus::Stale) {
-            return fail(Error::Kind::LinkClosed, "link " + to_hex(view(id_)) + " not established");
-        }
-        token = token_;
+        if (status_ != LinkStatus::Active && status_ != LinkStatus::Stale) return not_established();
         link_mtu = mtu_;
     }
-    if (data.size() > link_mdu_for(link_mtu)) {
-        return fail(Error::Kind::TooLarge, "link data of " + std::to_string(data.size()) +
-                                               " bytes exceeds the link MDU of " +
-                                               std::to_string(link_mdu_for(link_mtu)));
+    if (data.size() > link_mdu_for(link_mtu)) return too_large(data.size(), link_mtu);
+    return seal(data, context);
+}
+
+Result<SendResult> Link::send(ByteView data) const {
+    auto layer = layer_.lock();
+    std::shared_ptr<Interface> via;
+    std::size_t link_mtu = 0;
+    {
+        std::scoped_lock lock(mutex_);
+        if (status_ != LinkStatus::Active && status_ != LinkStatus::Stale) return not_established();
+        link_mtu = mtu_;
+        if (layer && data.size() <= link_mdu_for(link_mtu)) {
+            via = interface_.lock();
+            last_outbound_ = layer->transport().config().clock.now();
+        }
     }
-    // Header and token in one buffer; the packet takes it over without a copy.
+    if (data.size() > link_mdu_for(link_mtu)) return too_large(data.size(), link_mtu);
+    if (!layer) return fail(Error::Kind::LinkClosed, "link layer gone");
+    if (!via) return fail(Error::Kind::LinkClosed, "link interface gone");
+    return layer->transport().outbound(seal(data, PacketContext::None), via, link_mtu);
+}
+
+unexpected<Error> Link::not_established() const {
+    return fail(Error::Kind::LinkClosed, "link " + to_hex(view(id_)) + " not established");
+}
+
+unexpected<Error> Link::too_large(std::size_t size, std::size_t link_mtu) {
+    return fail(Error::Kind::TooLarge, "link data of " + std::to_string(size) +
+                                           " bytes exceeds the link MDU of " +
+                                           std::to_string(link_mdu_for(link_mtu)));
+}
+
+Packet Link::seal(ByteView data, PacketContext context) const {
+    // Header and token in one buffer, which the packet takes over: the data is encrypted once,
+    // into the bytes that go out. Established links are keyed, and the key never changes.
     Bytes raw;
     raw.reserve(header_minsize + crypto::Token::encrypted_size(data.size()));
     PacketHeader header;
@@ -245,25 +275,8 @@ Result<Packet> Link::build_packet(ByteView data, PacketContext context) const {
     raw.push_back(0);
     raw.insert(raw.end(), id_.begin(), id_.end());
     raw.push_back(static_cast<std::uint8_t>(context));
-    token->encrypt(data, crypto::random_iv(), raw);
-    return Packet::unpack(std::move(raw));
-}
-
-Result<SendResult> Link::send(ByteView data) const {
-    auto packet = build_packet(data);
-    if (!packet) return unexpected(packet.error());
-    auto layer = layer_.lock();
-    if (!layer) return fail(Error::Kind::LinkClosed, "link layer gone");
-    std::shared_ptr<Interface> via;
-    std::size_t link_mtu = 0;
-    {
-        std::scoped_lock lock(mutex_);
-        via = interface_.lock();
-        link_mtu = mtu_;
-        last_outbound_ = layer->transport().config().clock.now();
-    }
-    if (!via) return fail(Error::Kind::LinkClosed, "link interface gone");
-    return layer->transport().outbound(std::move(*packet), via, link_mtu);
+    token_->encrypt(data, crypto::random_iv(), raw);
+    return std::move(*Packet::unpack(std::move(raw)));
 }
 
 void Link::close() {
@@ -642,6 +655,7 @@ void LinkLayer::link_request(const Packet& packet, const std::shared_ptr<Destina
     link->mtu_ = link_mtu;
     link->interface_ = from;
     link->interface_key_ = from.get();
+    link->keyed_.store(true, std::memory_order_release);
     link->hops_ = packet.hops();
     link->created_ = transport_.config().clock.now();
     std::vector<std::pair<std::shared_ptr<Link>, std::string>> evicted;  // with the reason
@@ -732,11 +746,15 @@ void LinkLayer::mark_inbound(Link& link) {
     std::shared_ptr<Interface> via;
     {
         std::scoped_lock lock(link.mutex_);
-        link.last_inbound_ = now();
-        if (link.status_ == LinkStatus::Stale) link.status_ = LinkStatus::Active;
-        via = link.interface_.lock();
+        via = note_inbound_locked(link);
     }
     if (via) via->heard_packet();
+}
+
+std::shared_ptr<Interface> LinkLayer::note_inbound_locked(Link& link) {
+    link.last_inbound_ = now();
+    if (link.status_ == LinkStatus::Stale) link.status_ = LinkStatus::Active;
+    return link.interface_.lock();
 }
 
 void LinkLayer::link_proof(const std::shared_ptr<Link>& link, const Packet& packet,
@@ -778,6 +796,7 @@ void LinkLayer::link_proof(const std::shared_ptr<Link>& link, const Packet& pack
         link->activated_ = link->last_inbound_ = link->last_outbound_ = at;
         link->interface_ = from;
         link->interface_key_ = from.get();
+        link->keyed_.store(true, std::memory_order_release);
         link->established_reported_ = true;
         Bytes encrypted;
         link->token_->encrypt(pack_rtt(seconds(link->rtt_)), crypto::random_array<16>(), encrypted);
@@ -810,17 +829,23 @@ void LinkLayer::packet_proof(Link& link, const Packet& packet,
 
 void LinkLayer::link_data(const std::shared_ptr<Link>& link, const Packet& packet,
                           const std::shared_ptr<Interface>& from) {
+    const crypto::Token* token = link->keyed_token();
+    if (!token || from.get() != link->interface_key_) {
+        impl_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const PacketContext context = packet.context();
-    std::optional<crypto::Token> token;
+    if (context == PacketContext::None) {
+        link_payload(link, packet, *token);
+        return;
+    }
     bool handshake = false;
     {
         std::scoped_lock lock(link->mutex_);
-        if (link->status_ == LinkStatus::Closed || link->status_ == LinkStatus::Pending ||
-            from.get() != link->interface_key_ || !link->token_) {
+        if (link->status_ == LinkStatus::Closed || link->status_ == LinkStatus::Pending) {
             impl_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        token = link->token_;
         handshake = link->status_ == LinkStatus::Handshake;
     }
     ByteView data = packet.data();
@@ -851,15 +876,6 @@ void LinkLayer::link_data(const std::shared_ptr<Link>& link, const Packet& packe
         return;
     }
     switch (context) {
-    case PacketContext::None: {
-        if (handshake && !activate(*link, std::nullopt)) return;
-        mark_inbound(*link);
-        if (!link->initiator_ && link->local_ && link->local_->should_prove(plaintext)) {
-            prove(*link, packet);
-        }
-        emit(*link, LinkEvent::Kind::Data, std::move(plaintext));
-        return;
-    }
     case PacketContext::Lrrtt: {
         if (link->initiator_) return;
         auto reported = unpack_rtt(plaintext);
@@ -921,6 +937,38 @@ void LinkLayer::link_data(const std::shared_ptr<Link>& link, const Packet& packe
         mark_inbound(*link);
         return;
     }
+}
+
+// Link data, the bulk of the traffic: decrypted first, then checked and noted under the link's
+// lock once.
+void LinkLayer::link_payload(const std::shared_ptr<Link>& link, const Packet& packet,
+                             const crypto::Token& token) {
+    Bytes plaintext;
+    if (!token.decrypt(packet.data(), plaintext)) {
+        impl_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    bool handshake = false;
+    std::shared_ptr<Interface> via;
+    {
+        std::scoped_lock lock(link->mutex_);
+        if (link->status_ == LinkStatus::Closed) {
+            impl_->packets_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        handshake = link->status_ == LinkStatus::Handshake;
+        if (!handshake) via = note_inbound_locked(*link);
+    }
+    if (handshake) {
+        if (!activate(*link, std::nullopt)) return;
+        mark_inbound(*link);
+    } else if (via) {
+        via->heard_packet();
+    }
+    if (!link->initiator_ && link->local_ && link->local_->should_prove(plaintext)) {
+        prove(*link, packet);
+    }
+    emit(*link, LinkEvent::Kind::Data, std::move(plaintext));
 }
 
 // Responder: Handshake → Active, once. True when this call did it.

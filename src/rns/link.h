@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -167,10 +168,20 @@ private:
     friend class LinkLayer;
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    // The link's token once keyed_ is set; null before.
+    const crypto::Token* keyed_token() const;
+    unexpected<Error> not_established() const;
+    static unexpected<Error> too_large(std::size_t size, std::size_t link_mtu);
+    // One encrypted DATA packet; the caller saw the link established.
+    Packet seal(ByteView data, PacketContext context) const;
+
     const bool initiator_;
     const LinkId id_;
     const DestinationHash destination_;
     std::weak_ptr<LinkLayer> layer_;
+    // Set once token_ and interface_key_ hold the values they keep for good: whoever sees it
+    // set reads those two without the lock.
+    std::atomic<bool> keyed_{false};
 
     mutable std::mutex mutex_;  // guards everything below
     LinkStatus status_ = LinkStatus::Pending;
@@ -302,6 +313,9 @@ private:
     void evict(const std::shared_ptr<Link>& link);
     void send_on_link(Link& link, Packet packet);
     void mark_inbound(Link& link);
+    // With the link's lock held: mark_inbound() but for telling the interface, which the
+    // caller does with the lock released.
+    std::shared_ptr<Interface> note_inbound_locked(Link& link);
     bool activate(Link& link, std::optional<double> reported_rtt);
     void prove(Link& link, const Packet& packet);
     void link_proof(const std::shared_ptr<Link>& link, const Packet& packet,
@@ -309,6 +323,8 @@ private:
     void packet_proof(Link& link, const Packet& packet, const std::shared_ptr<Interface>& from);
     void link_data(const std::shared_ptr<Link>& link, const Packet& packet,
                    const std::shared_ptr<Interface>& from);
+    void link_payload(const std::shared_ptr<Link>& link, const Packet& packet,
+                      const crypto::Token& token);
     std::chrono::steady_clock::duration keepalive_interval(
         std::chrono::steady_clock::duration rtt) const;
     void arm_timer(std::chrono::milliseconds interval);

@@ -424,6 +424,53 @@ TEST_F(LinkPair, AStaleLinkRevivesOnTraffic) {
     EXPECT_EQ(inbound->status(), LinkStatus::Active);
 }
 
+TEST_F(LinkPair, DataThatDoesNotCheckOutIsDroppedAndRevivesNothing) {
+    auto link = established();
+    auto inbound = peer_of(*link);
+    auto [elsewhere, other_end] = MemoryInterface::pair("Memory[c]", "Memory[d]");
+    b.add_interface(elsewhere);
+    clock.now += 10s;
+    links_b->tick();
+    ASSERT_EQ(inbound->status(), LinkStatus::Stale);
+
+    auto built = [&](std::string_view data) { return link->build_packet(text(data))->raw(); };
+    auto flipped = [&](std::string_view data, std::size_t from_end) {
+        Bytes raw = built(data);
+        raw[raw.size() - from_end] ^= 0x01;
+        return raw;
+    };
+    auto cut = [&](std::string_view data) {
+        Bytes raw = built(data);
+        raw.resize(raw.size() - 16);
+        return raw;
+    };
+    struct Case {
+        std::string_view name;
+        Bytes raw;
+        MemoryInterface& heard_on;
+    };
+    const Case cases[] = {
+        {"heard on another interface", built("astray"), *elsewhere},
+        {"HMAC changed", flipped("forged", 1), *b_end},
+        {"cipher text changed", flipped("forged", 40), *b_end},
+        {"token cut short", cut("short"), *b_end},
+    };
+    const std::size_t events_before = events_b.inbound.size();
+    std::uint64_t dropped = links_b->stats().packets_dropped;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.heard_on.inject(c.raw);
+        EXPECT_EQ(links_b->stats().packets_dropped, ++dropped);
+        EXPECT_EQ(events_b.inbound.size(), events_before);
+        EXPECT_EQ(inbound->status(), LinkStatus::Stale);
+    }
+    b_end->inject(built("genuine"));
+    EXPECT_EQ(links_b->stats().packets_dropped, dropped);
+    ASSERT_EQ(events_b.inbound.size(), events_before + 1);
+    EXPECT_EQ(events_b.inbound.back().data, text("genuine"));
+    EXPECT_EQ(inbound->status(), LinkStatus::Active);
+}
+
 TEST_F(LinkPair, ClosingReachesThePeerAndANewLinkCanBeOpened) {
     struct Case {
         std::string_view name;
