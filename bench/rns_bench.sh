@@ -3,7 +3,8 @@
 # link set-up time, 32-byte echo round trips, link packets per second and payload Mbit/s for
 # 3,000 packets of 400 bytes, announce delivery time, idle and peak resident memory of the
 # sink, and start-up time. Usage: bench/rns_bench.sh [BUILD_DIR] (default build/release).
-# Only 127.0.0.1 is used.
+# RNS_BENCH_PACKETS=N sends N packets instead: 3,000 take the stack a few milliseconds, so
+# its sustained rate shows only with some hundred thousand. Only 127.0.0.1 is used.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,7 +21,7 @@ exec "$python" - "$peer" <<'EOF'
 import json, os, queue, socket, statistics, subprocess, sys, threading, time
 
 PEER = sys.argv[1]
-PACKETS, SIZE = 3000, 400
+PACKETS, SIZE = int(os.environ.get("RNS_BENCH_PACKETS", "3000")), 400
 ECHOES = 200
 
 def free_port():
@@ -105,8 +106,9 @@ try:
     rtt = source.call("rtt", "rtt", timeout=60, link_id=link["link_id"], n=ECHOES, size=32)
     samples = sorted(rtt["samples_ms"])
 
-    bulk = source.call("bulk", "bulk", timeout=60, link_id=link["link_id"], n=PACKETS, size=SIZE)
-    deadline = time.monotonic() + 10
+    bulk = source.call("bulk", "bulk", timeout=60 + PACKETS / 5000, link_id=link["link_id"],
+                       n=PACKETS, size=SIZE)
+    deadline = time.monotonic() + 10 + PACKETS / 5000
     while True:
         stats = sink.call("stats", "stats")
         if stats["rx"] >= bulk["sent"] or time.monotonic() > deadline:
