@@ -258,7 +258,7 @@ void aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& ou
     const auto pad = static_cast<std::uint8_t>(padded - plaintext.size());
     // The plain text and its PKCS#7 padding go into `out`, to be encrypted there in place.
     out.insert(out.end(), plaintext.begin(), plaintext.end());
-    out.insert(out.end(), pad, pad);
+    out.insert(out.end(), std::size_t{pad}, pad);
     std::uint8_t* blocks = out.data() + start;
     CipherState& state = thread_cipher(true, key);
     fold_iv(blocks, iv, state.chain);
@@ -267,6 +267,7 @@ void aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView plaintext, Bytes& ou
             1 ||
         static_cast<std::size_t>(written) != padded) {
         state.key.forget();
+        out.resize(start);  // no plain text left behind
         openssl_broken("Encrypt");
     }
     std::memcpy(state.chain.data(), blocks + padded - 16, 16);
