@@ -339,42 +339,54 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
     return true;
 }
 
-void TransportRouter::pass_on(const Packet& packet, const std::shared_ptr<Interface>& out,
+void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
                               const std::shared_ptr<Interface>& from) {
-    if (is_urgent(packet)) {
-        auto sent = transport_.outbound(Packet(packet), out, out->hw_mtu());
+    const bool urgent = is_urgent(rewritten);
+    if (!urgent && !may_pass(out)) return;
+    if (!urgent) note_forwarded(*out);
+    auto sent = transport_.outbound(std::move(rewritten), out, out->hw_mtu());
+    heard_if_carried(sent, from);
+    if (!urgent) hold_if_full(out);
+}
+
+void TransportRouter::pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
+                              const std::shared_ptr<Interface>& from) {
+    if (is_urgent(received)) {
+        auto sent = transport_.outbound(Packet(received), out, out->hw_mtu());
         heard_if_carried(sent, from);
         return;
     }
-    // Only a next hop given up needs a look before the send; the rest go straight on.
-    if (impl_->given_up_count.load(std::memory_order_acquire) > 0) {
-        auto full = out->room();
-        std::optional<std::string> line;
-        bool dropped = false;
-        {
-            std::scoped_lock lock(impl_->mutex);
-            auto found = impl_->next_hops.find(out.get());
-            if (found != impl_->next_hops.end() && found->second.given_up) {
-                if (full) {
-                    line = impl_->drop_locked(*out, found->second);
-                    dropped = true;
-                } else {
-                    found->second.given_up = false;  // room again: taken back
-                    impl_->given_up_count.fetch_sub(1, std::memory_order_release);
-                }
-            }
-        }
-        if (dropped) {
-            if (line && config_.notice) config_.notice(*line);
-            return;
-        }
-    }
+    if (!may_pass(out)) return;
     note_forwarded(*out);
-    // Its hash went into the list as it came in, the same whatever header it carries now, so
+    // Its hash went into the list as it came in, the same whatever hops it carries now, so
     // the copy goes straight to the interface's queue.
-    if (packet.size() <= out->hw_mtu() && out->send_copy(packet.raw(), false) && from) {
+    if (received.size() <= out->hw_mtu() && out->send_copy(received.raw(), false) && from) {
         from->heard_packet();
     }
+    hold_if_full(out);
+}
+
+bool TransportRouter::may_pass(const std::shared_ptr<Interface>& out) {
+    // Only a next hop given up needs a look before the send; the rest go straight on.
+    if (impl_->given_up_count.load(std::memory_order_acquire) == 0) return true;
+    auto full = out->room();
+    std::optional<std::string> line;
+    {
+        std::scoped_lock lock(impl_->mutex);
+        auto found = impl_->next_hops.find(out.get());
+        if (found == impl_->next_hops.end() || !found->second.given_up) return true;
+        if (!full) {
+            found->second.given_up = false;  // room again: taken back
+            impl_->given_up_count.fetch_sub(1, std::memory_order_release);
+            return true;
+        }
+        line = impl_->drop_locked(*out, found->second);
+    }
+    if (line && config_.notice) config_.notice(*line);
+    return false;
+}
+
+void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out) {
     auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.
@@ -399,7 +411,6 @@ void TransportRouter::pass_on(const Packet& packet, const std::shared_ptr<Interf
     };
     hold_reading(ReadHold{std::move(room), std::move(expired), out.get()});
 }
-
 
 bool TransportRouter::return_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {
     std::shared_ptr<Interface> back;

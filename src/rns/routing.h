@@ -117,9 +117,16 @@ private:
     bool forward_link(const Packet& packet, const std::shared_ptr<Interface>& from);
     bool return_proof(const Packet& packet, const std::shared_ptr<Interface>& from);
     // Sends a forwarded packet to `out`; a full `out` holds the reader it came from (see
-    // ReadHolds) and, once given up, drops its packets until it has room again.
-    void pass_on(const Packet& packet, const std::shared_ptr<Interface>& out,
+    // ReadHolds) and, once given up, drops its packets until it has room again. A packet
+    // rewritten here goes out by the transport's rules (its new hash goes into the list); one
+    // passed on as it came in, whose hash went in then, is copied straight to the queue.
+    void pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
                  const std::shared_ptr<Interface>& from);
+    void pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
+                 const std::shared_ptr<Interface>& from);
+    // False when `out` is given up and still full: the packet is dropped, counted.
+    bool may_pass(const std::shared_ptr<Interface>& out);
+    void hold_if_full(const std::shared_ptr<Interface>& out);
     void arm_timer(std::chrono::milliseconds interval);
 
     Transport& transport_;
