@@ -543,6 +543,16 @@ asio::awaitable<void> serve_one_link(std::shared_ptr<mesh::ReticulumTransport> t
     co_await (std::move(serving) || give_up.wait());
 }
 
+// Claims the node's accept route of the firmware destination and ends once given up: an
+// inbound link that comes while no service accepts there is refused, and the route stays.
+asio::awaitable<void> claim_accept_route(std::shared_ptr<mesh::ReticulumTransport> transport,
+                                         core::CancellationToken give_up) {
+    using namespace asio::experimental::awaitable_operators;
+    auto accepted = co_await (transport->accept_link(std::string(ota_destination_name)) ||
+                              give_up.wait());
+    (void)accepted;  // nobody opens a link before the claim ends
+}
+
 constexpr std::size_t repeater_channel_bytes = 64 * 1024;
 
 // The firmware node and a repeater on transports of their own over loopback TCP, the repeater
@@ -613,6 +623,11 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImageAndN
         auto registered = run_on(runtime, nodes.node->register_destination(ota_destination_name));
         ASSERT_TRUE(registered);
         const std::string destination = registered->hash;
+        // The node accepts there before the repeater can learn where: once the claim ended,
+        // both its branches ran, so the route stands before any link is opened.
+        core::CancellationToken claimed;
+        auto claim = asio::co_spawn(runtime.executor(), claim_accept_route(nodes.node, claimed),
+                                    asio::use_future);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!nodes.repeater->knows_destination(destination) &&
                std::chrono::steady_clock::now() < deadline) {
@@ -621,6 +636,8 @@ TEST(OtaServiceOverReticulum, EveryRepeaterThatKeepsReadingGetsTheWholeImageAndN
             (void)announced;  // fails until the TCP links are up
             std::this_thread::sleep_for(50ms);
         }
+        claimed.cancel();
+        claim.wait();
         ASSERT_TRUE(nodes.repeater->knows_destination(destination));
 
         // The pause stays well inside the stack's read pause, after which a reader that makes no
