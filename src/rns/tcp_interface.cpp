@@ -145,6 +145,7 @@ public:
 
     bool push(ByteView raw, bool urgent = false) {
         bool wake = false;
+        std::optional<asio::any_io_executor> strand;
         {
             std::scoped_lock lock(mutex_);
             if (!open_ || raw.size() > tcp_link_mtu) return false;
@@ -188,20 +189,21 @@ public:
                     }
                 }
             }
+            if (wake) strand = strand_;
         }
-        if (wake) wake_writer();
+        if (wake) wake_writer(strand);
         return true;
     }
 
     // Writes what a reader's batch left queued, or hands it to the writer.
     void flush_batch() {
-        bool wake = false;
+        std::optional<asio::any_io_executor> strand;
         {
             std::scoped_lock lock(mutex_);
             in_batch_ = false;
-            if (writer_idle_ && open_) wake = !write_now_locked();
+            if (writer_idle_ && open_ && !write_now_locked()) strand = strand_;
         }
-        if (wake) wake_writer();
+        wake_writer(strand);
     }
 
     void open(const asio::any_io_executor& strand) {
@@ -316,8 +318,7 @@ private:
                 cut_start_ = cut_start_ > written ? cut_start_ - written : 0;
             }
             if (room_ && written > 0 && has_room_locked()) {
-                // Opened outside the lock by whoever holds the latch next; here it is safe
-                // to open at once, since Latch::open takes only its own lock.
+                // Latch::open takes only its own lock, so it may open under ours.
                 room_->open();
                 room_.reset();
             }
@@ -335,12 +336,8 @@ private:
         return static_cast<std::size_t>(std::find(from, lane.end(), delimiter) - lane.begin()) + 1;
     }
 
-    void wake_writer() {
-        std::optional<asio::any_io_executor> strand;
-        {
-            std::scoped_lock lock(mutex_);
-            strand = strand_;
-        }
+    // Called with the strand that push() or flush_batch() read under the lock.
+    void wake_writer(const std::optional<asio::any_io_executor>& strand) {
         if (!strand) return;
         auto wake = [self = shared_from_this()] {
             if (self->wake_timer_) self->wake_timer_->cancel();
