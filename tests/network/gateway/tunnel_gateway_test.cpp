@@ -994,7 +994,7 @@ asio::awaitable<void> a_download_beside_holders(std::shared_ptr<FakeTransport> t
     EXPECT_FALSE(was_closed(*transport, "d"));
     EXPECT_TRUE(co_await send_more()) << "the download stands";
 
-    for (const char* id : {"d", "h2", "n1"}) transport->end_link(id);
+    for (const char* id : {"d", "h1", "h2", "n1"}) transport->end_link(id);
     auto all_ended = [&ended] { return ended->load() == 4; };
     EXPECT_TRUE(co_await eventually(all_ended));
 }
@@ -1563,7 +1563,8 @@ asio::awaitable<void> datagrams_beside_the_stream(Session& session, int silent_f
     EXPECT_TRUE(co_await reaches_resolver());
     session.push(3, mesh::TunnelIpPacket{ip_packet(17, loopback, echo.local_endpoint().port(),
                                                    "ping")});
-    co_await udp_answer_once(echo, "pong");
+    const bool echoed = co_await core::with_timeout(5s, udp_answer_once(echo, "pong"));
+    EXPECT_TRUE(echoed) << "the datagram behind the queries waited for them";
     EXPECT_TRUE(co_await session.wait_for<mesh::TunnelIpPacket>(3));
     session.push(4, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
     session.push(4, mesh::TunnelData{text_bytes("hello")});
@@ -2124,6 +2125,7 @@ asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, ClientPart part) {
     tunnel.address_allowed = in_documentation_ranges;
     tunnel.dns_resolver = "198.51.100.1";
     tunnel.invoice_interval = 50ms;
+    tunnel.udp_timeout = 30s;  // far past the transport's pause: a wait for an answer would show
     auto service = InternetGatewayService::create(config, gateway_node, tunnel);
     // The destination's hash depends only on the identity and the name: learn it up front.
     auto registered = co_await gateway_node->register_destination(gateway_destination_name);
