@@ -1217,6 +1217,44 @@ TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
                       "link goes on (1 streams given up so far, 0 lines held back)"));
 }
 
+// An upload to a far end that takes 50,000 bytes and then nothing, until the stream is given up:
+// after that it reads what its side still holds. `took` is everything it got.
+asio::awaitable<void> upload_given_up(Session& session, std::uint64_t& took) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = small_window_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    flood_stream(*session.transport, link_id, 1);
+    std::string first(50'000, '\0');
+    auto [ec, n] =
+        co_await asio::async_read(*peer, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    auto given_up = [&session] { return !end_of(session.frames(), 1).empty(); };
+    EXPECT_TRUE(co_await eventually(given_up, 20s));
+    const auto rest = co_await read_to_end(*peer, 20000ms);
+    took = n + rest.size();
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AnUploadIsBilledByWhatItsFarEndAcknowledged) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 300ms;
+    Session session(options);
+    LogCapture logs;
+    std::uint64_t took = 0;
+    testing::run_task(upload_given_up(session, took));
+    EXPECT_GE(took, 50'000u);
+    EXPECT_EQ(end_of(session.frames(), 1), "Far end took nothing for 300 ms");
+    // Only the data frames' bodies count; the stream's own frames bill nothing.
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[Gateway] Client client-1 session ended: {} bytes total", took)))
+        << "the far end took " << took;
+}
+
 // The transport gives a link up while its frame loop waits for a far end that never reads and
 // hundreds of blocks are still queued for it.
 asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
