@@ -639,6 +639,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             if (!server->is_online()) {
                 logger.warn("Reticulum: TCP server on {} is not listening: {}", *config.tcp_server,
                             server->last_error());
+            } else {
+                logger.info("Reticulum: TCP server takes up to {} peers", server->places());
             }
             transport->tcp_server_ = std::move(server);
         }
