@@ -7,10 +7,11 @@
 // client is churn), the hub's peak resident memory and its resident memory once quiet, its
 // threads and its CPU time per delivered packet.
 //
-// usage: hub_bench [--clients N] [--links M] [--bulk B] [--sinks S] [--seconds T] [--quiet Q]
-//                  [--threads K] [--timeout S] [--node PATH]
+// usage: hub_bench [--clients N] [--links M] [--bulk B] [--bulk-rate PPS] [--sinks S]
+//                  [--seconds T] [--quiet Q] [--threads K] [--timeout S] [--node PATH]
 //
-// Defaults: 270 clients, 800 links, 4 bulk links, 4 sinks, 60 s of traffic, then 15 s quiet
+// Defaults: 270 clients, 800 links, 4 bulk links of 200 packets a second each (--bulk-rate 0:
+// as fast as the client's interface takes them), 4 sinks, 60 s of traffic, then 45 s quiet
 // (links up, keep-alives only) before the quiet figures are read; K = 4 threads run every stack
 // of the benchmark. --node PATH runs that vesk-node binary instead of this build's.
 
@@ -58,9 +59,10 @@ struct Options {
     int clients = 270;
     int links = 800;
     int bulk = 4;
+    double bulk_rate = 200;  // packets per second on each bulk link; 0: as fast as taken
     int sinks = 4;
     double seconds = 60;
-    double quiet = 15;
+    double quiet = 45;
     int threads = 4;
     double timeout = 900;
     std::optional<std::string> node;
@@ -80,6 +82,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.links = std::stoi(value);
             } else if (arg == "--bulk") {
                 options.bulk = std::stoi(value);
+            } else if (arg == "--bulk-rate") {
+                options.bulk_rate = std::stod(value);
             } else if (arg == "--sinks") {
                 options.sinks = std::stoi(value);
             } else if (arg == "--seconds") {
@@ -101,7 +105,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     // One client per address, 32 per /24: 250 /24s of 127.10.0.0/8's neighbours at most.
     if (options.clients < 1 || options.clients > 8000 || options.links < 1 || options.bulk < 0 ||
-        options.bulk > options.clients || options.sinks < 1 || options.sinks > 250 ||
+        options.bulk > options.clients || options.bulk_rate < 0 || options.sinks < 1 || options.sinks > 250 ||
         !(options.seconds > 0) || options.quiet < 0 || options.threads < 1) {
         return std::nullopt;
     }
@@ -132,7 +136,7 @@ std::uint32_t read_u32(const Bytes& data, std::size_t at) {
 
 // What the sinks heard, per link: each sequence number once.
 struct Tally {
-    explicit Tally(std::size_t links) : seen(links) {}
+    Tally(std::size_t links, std::size_t paced) : seen(links), paced_links(paced) {}
 
     void heard(const Bytes& data) {
         if (data.size() < header_size + 32 || data[0] != 'D') return;
@@ -154,6 +158,7 @@ struct Tally {
         }
         marks[sequence] = true;
         ++received;
+        if (link < paced_links) ++paced_received;
     }
     std::uint64_t count() {
         std::scoped_lock lock(mutex);
@@ -162,7 +167,9 @@ struct Tally {
 
     std::mutex mutex;
     std::vector<std::vector<bool>> seen;
+    const std::size_t paced_links;
     std::uint64_t received = 0;
+    std::uint64_t paced_received = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t corrupt = 0;
 };
@@ -243,7 +250,8 @@ int run(const Options& options) {
     };
     std::vector<std::unique_ptr<Stack>> sinks;
     std::vector<std::shared_ptr<Destination>> destinations;
-    Tally tally(static_cast<std::size_t>(options.links + options.bulk));
+    Tally tally(static_cast<std::size_t>(options.links + options.bulk),
+                static_cast<std::size_t>(options.links));
     std::vector<Subscription> subscriptions;
     for (int s = 0; s < options.sinks; ++s) {
         sinks.push_back(std::make_unique<Stack>(io, port, fmt::format("127.9.0.{}", s + 1)));
@@ -346,6 +354,7 @@ int run(const Options& options) {
     const auto seconds = static_cast<std::uint32_t>(std::ceil(options.seconds));
     const auto end = start + std::chrono::seconds(seconds);
     std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> paced_sent{0};
     std::atomic<std::uint64_t> send_failed{0};
     {
         std::vector<std::jthread> senders;
@@ -353,8 +362,16 @@ int run(const Options& options) {
             const auto& link = links[static_cast<std::size_t>(j)];
             if (!link || !link->is_established()) continue;
             senders.emplace_back([&, j, link] {
-                std::this_thread::sleep_until(start);
-                for (std::uint32_t sequence = 0; Clock::now() < end; ++sequence) {
+                const auto step = options.bulk_rate > 0
+                                      ? std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(1.0 / options.bulk_rate))
+                                      : Clock::duration::zero();
+                auto due = start;
+                for (std::uint32_t sequence = 0; due < end; ++sequence) {
+                    std::this_thread::sleep_until(due);
+                    due = std::max(due + step, step > Clock::duration::zero()
+                                                   ? Clock::now() - 3 * step
+                                                   : Clock::now());
                     const auto data = payload(static_cast<std::uint32_t>(j), sequence, bulk_size);
                     send_waiting(*link, data) ? ++sent : ++send_failed;
                 }
@@ -368,7 +385,12 @@ int run(const Options& options) {
                     const auto& link = links[static_cast<std::size_t>(j)];
                     if (!link || !link->is_established()) continue;
                     const auto data = payload(static_cast<std::uint32_t>(j), second, paced_size);
-                    send_waiting(*link, data) ? ++sent : ++send_failed;
+                    if (send_waiting(*link, data)) {
+                        ++sent;
+                        ++paced_sent;
+                    } else {
+                        ++send_failed;
+                    }
                 }
             }
         });
@@ -422,6 +444,9 @@ int run(const Options& options) {
         {"packets_sent", sent.load()},
         {"send_failed", send_failed.load()},
         {"packets_delivered", delivered},
+        {"paced_sent", paced_sent.load()},
+        {"paced_delivered", tally.paced_received},
+        {"bulk_rate", options.bulk_rate},
         {"delivered_percent",
          sent.load() > 0 ? std::round(1e4 * static_cast<double>(delivered) /
                                       static_cast<double>(sent.load())) / 100
@@ -450,7 +475,8 @@ int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: hub_bench [--clients N] [--links M] [--bulk B] [--sinks S] "
+                     "usage: hub_bench [--clients N] [--links M] [--bulk B] [--bulk-rate PPS] "
+                     "[--sinks S] "
                      "[--seconds T] [--quiet Q] [--threads K] [--timeout S] [--node PATH]\n");
         return 2;
     }
