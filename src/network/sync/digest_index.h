@@ -44,8 +44,7 @@ public:
     // The mean bytes a record takes in a state envelope (key, value and their framing); 0 when
     // there is none.
     double mean_record_size() const;
-    // How many writes since the load brought a new item (a new key or timestamp): the gossip
-    // tells by it whether a turn brought anything.
+    // How many writes since the load brought a new item (a new key or timestamp).
     std::uint64_t writes() const { return writes_; }
     // Probes of peers' filters tested since the start: the work digests cost.
     std::uint64_t probes_tested() const { return probes_tested_; }

@@ -76,8 +76,8 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     if (!mesh::parse_hash_text(packet.source)) co_return;
     DigestAnswerBudget& budget = *context.answer_budget;
     const DigestPeer who{digest_share_of(packet), packet.source};
-    budget.judge(who, digest.bloom);
     // Before any work: a digest from a peer, a share or anyone over its budget costs nothing.
+    budget.judge(who, digest.bloom);
     const std::size_t allowed = budget.available(who);
     if (allowed == 0) {
         const auto refused = budget.refuse();
@@ -462,26 +462,29 @@ void DigestAnswerBudget::answered(const DigestPeer& who, const std::vector<std::
     for (std::size_t i = 0; i < count; ++i) kept.push_back(items[i * items.size() / count]);
 }
 
-void DigestAnswerBudget::judge(const DigestPeer& who, const mesh::SimpleBloom& bloom) {
+bool DigestAnswerBudget::judge(const DigestPeer& who, const mesh::SimpleBloom& bloom) {
     auto found = peers_.find(PeerKey{who.share, who.peer});
     if (found == peers_.end() || found->second.standing || found->second.answer_items.empty())
-        return;
+        return false;
     if (bloom.bits.empty() || bloom.probe_count == 0 || digest_fill(bloom) > gossip_marker_max_fill)
-        return;
-    const DigestPart part = digest_part(bloom);
+        return false;
+    // Only the markers of the kept items' own parts are looked up: a few looks, not a search.
+    const std::uint32_t count = digest_part_count(bloom);
     auto& kept = found->second.answer_items;
     for (auto at = kept.begin(); at != kept.end();) {
-        if (digest_part_of(mesh::SimpleBloom::probe_hash(*at, 0), part.count) != part.index) {
+        const DigestPart part{digest_part_of(mesh::SimpleBloom::probe_hash(*at, 0), count), count};
+        if (!part.whole() && !digest_names_part(bloom, part)) {
             ++at;
             continue;
         }
         if (bloom.contains(*at)) {
             found->second.standing = true;
             kept.clear();
-            return;
+            return true;
         }
         at = kept.erase(at);  // not merged (lost, or refused by the peer's merge rule)
     }
+    return false;
 }
 
 bool DigestAnswerBudget::in_standing(const DigestPeer& who) const {

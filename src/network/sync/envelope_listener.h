@@ -119,8 +119,8 @@ public:
     // `who`'s digest `bloom`: when it holds an item kept from an answer (within the part it
     // holds), the peer merged it and is in standing from now on; a kept item of that part it
     // lacks is dropped. A filter too full to tell is no proof. Costs nothing for a peer with
-    // no answer to judge.
-    void judge(const DigestPeer& who, const mesh::SimpleBloom& bloom);
+    // no answer to judge. True when the peer came into standing.
+    bool judge(const DigestPeer& who, const mesh::SimpleBloom& bloom);
     bool in_standing(const DigestPeer& who) const;
 
     // The last key answered to `who`, nullopt when none is remembered.

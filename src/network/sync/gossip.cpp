@@ -105,23 +105,32 @@ void mark_digest_part(mesh::SimpleBloom& bloom, const DigestPart& part) {
     set_marker(bloom, part_marker(part));
 }
 
-DigestPart digest_part(const mesh::SimpleBloom& bloom) {
-    if (bloom.bits.empty() || digest_fill(bloom) > gossip_marker_max_fill) return {};
-    std::optional<std::uint32_t> count;
+std::uint32_t digest_part_count(const mesh::SimpleBloom& bloom) {
+    if (bloom.bits.empty() || digest_fill(bloom) > gossip_marker_max_fill) return 1;
+    std::uint32_t count = 1;
     for (std::uint32_t c = 2; c <= gossip_max_parts; c *= 2) {
         if (!has_marker(bloom, parts_marker(c))) continue;
-        if (count) return {};  // two counts claimed: none is believed
+        if (count > 1) return 1;  // two counts claimed: none is believed
         count = c;
     }
-    if (!count) return {};
+    return count;
+}
+
+bool digest_names_part(const mesh::SimpleBloom& bloom, const DigestPart& part) {
+    return !bloom.bits.empty() && has_marker(bloom, part_marker(part));
+}
+
+DigestPart digest_part(const mesh::SimpleBloom& bloom) {
+    const std::uint32_t count = digest_part_count(bloom);
+    if (count == 1) return {};
     std::optional<std::uint32_t> index;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        if (!has_marker(bloom, part_marker({i, *count}))) continue;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!digest_names_part(bloom, {i, count})) continue;
         if (index) return {};
         index = i;
     }
     if (!index) return {};
-    return {*index, *count};
+    return {*index, count};
 }
 
 mesh::SimpleBloom GossipSchedule::next(const StateDigestIndex& index) {

@@ -118,9 +118,14 @@ double digest_fill(const mesh::SimpleBloom& bloom);
 
 // Sets the markers of `part` in `bloom` (nothing for a whole filter).
 void mark_digest_part(mesh::SimpleBloom& bloom, const DigestPart& part);
+// The part count a received filter's markers name: 1 when none or more than one, or when the
+// filter is too full to tell. A few marker looks.
+std::uint32_t digest_part_count(const mesh::SimpleBloom& bloom);
+// Whether the filter holds the marker of `part`.
+bool digest_names_part(const mesh::SimpleBloom& bloom, const DigestPart& part);
 // The part a received filter holds, as its markers tell; whole when it holds none, or no
-// single one (a filter not from this node, a saturated one). At most gossip_max_parts * 2
-// marker looks.
+// single one (a filter not from this node, a saturated one). Some gossip_max_parts marker
+// looks at most, most of them ending at their first probe.
 DigestPart digest_part(const mesh::SimpleBloom& bloom);
 
 // The item a record stands for in a digest: "key:last_updated" in decimal, so that a changed
