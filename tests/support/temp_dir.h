@@ -11,8 +11,8 @@
 
 namespace vesk::testing {
 
-// A fresh directory "<prefix>-XXXXXX" under `parent` (the temporary directory), removed with everything in
-// it when the object goes. Throws when it cannot be made.
+// A fresh directory "<prefix>-XXXXXX" under `parent` (the temporary directory), removed with
+// everything in it when the object goes. Throws when it cannot be made.
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "vesk-test",

@@ -236,10 +236,11 @@ asio::awaitable<bool> daemon_ended(WatchedDaemon daemon, std::weak_ptr<DaemonSta
 // started again with `start` after a pause that doubles with each failed try, up to `most`.
 // Ends within `interval` of the service (when `status` is gone); the dnsmasq then stays.
 asio::awaitable<void> daemon_watch_task(
-    WifiApManager wifi, asio::awaitable<Result<WatchedDaemon, HotspotError>> (WifiApManager::*start)() const,
-    std::string name, std::optional<WatchedDaemon> running,
-    std::weak_ptr<DaemonStatus> weak_status, std::chrono::steady_clock::duration interval,
-    std::chrono::milliseconds first, std::chrono::milliseconds most) {
+    WifiApManager wifi,
+    asio::awaitable<Result<WatchedDaemon, HotspotError>> (WifiApManager::*start)() const,
+    std::string name, std::optional<WatchedDaemon> running, std::weak_ptr<DaemonStatus> weak_status,
+    std::chrono::steady_clock::duration interval, std::chrono::milliseconds first,
+    std::chrono::milliseconds most) {
     auto delay = first;
     for (;;) {
         if (running) {
@@ -298,9 +299,10 @@ asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewa
         }
         if (!*standing) continue;
         ++renewals;
-        logger.warn("Captive Portal: Firewall rules not as the node left them ({}); renewing "
-                    "them (renewal {})",
-                    **standing, renewals);
+        logger.warn(
+            "Captive Portal: Firewall rules not as the node left them ({}); renewing "
+            "them (renewal {})",
+            **standing, renewals);
         auto set_up = co_await firewall->setup();
         if (!set_up) {
             // The closing rules it leaves keep the hotspot shut; the next check tries again.

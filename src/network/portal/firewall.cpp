@@ -94,8 +94,8 @@ asio::awaitable<Result<bool, HotspotError>> check(const CommandOptions& commands
 
 // Adds `rule` (`verb` "-I" or "-A", at `position`) only when `-C` does not find it; true when
 // it was added here.
-asio::awaitable<Result<bool, HotspotError>> ensure(const CommandOptions& commands,
-                                                   const Rule& rule, const std::string& verb,
+asio::awaitable<Result<bool, HotspotError>> ensure(const CommandOptions& commands, const Rule& rule,
+                                                   const std::string& verb,
                                                    std::optional<std::string> position = {}) {
     auto present = co_await check(commands, rule.program, rule.with(check_verb));
     if (!present) co_return unexpected(present.error());
@@ -127,9 +127,13 @@ std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t reso
     std::vector<Rule> rules = {
         {iptables, {}, "FORWARD", concat({"-i", interface}, closing_tag)},
         {iptables, {}, "FORWARD", concat({"-o", interface}, closing_tag)},
-        {iptables, {}, "INPUT",
+        {iptables,
+         {},
+         "INPUT",
          concat({"-i", interface, "-p", "udp", "--dport", port}, closing_tag)},
-        {iptables, {}, "INPUT",
+        {iptables,
+         {},
+         "INPUT",
          concat({"-i", interface, "-p", "tcp", "--dport", port}, closing_tag)},
     };
     if (ipv6) rules.push_back({ip6tables, {}, "FORWARD", concat({"-i", interface}, closing_tag)});
@@ -227,9 +231,9 @@ asio::awaitable<Result<void, HotspotError>> end_flows(const CommandOptions& comm
         auto ended = co_await run_quiet(commands, conntrack, args);
         if (!ended) co_return unexpected(ended.error());
         // Nothing to delete is an exit of 1 with this count.
-        const bool none = ended->code == 1 && ended->signal == 0 &&
-                          ended->error_text.find(" 0 flow entries have been deleted") !=
-                              std::string::npos;
+        const bool none =
+            ended->code == 1 && ended->signal == 0 &&
+            ended->error_text.find(" 0 flow entries have been deleted") != std::string::npos;
         if (ended->success() || none) continue;
         std::string text = ended->error_text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -237,8 +241,8 @@ asio::awaitable<Result<void, HotspotError>> end_flows(const CommandOptions& comm
             text = ended->signal != 0 ? fmt::format("killed by signal {}", ended->signal)
                                       : fmt::format("exit status {}", ended->code);
         }
-        co_return unexpected(HotspotError::other(
-            fmt::format("{} {}: {}", conntrack, fmt::join(args, " "), text)));
+        co_return unexpected(
+            HotspotError::other(fmt::format("{} {}: {}", conntrack, fmt::join(args, " "), text)));
     }
     co_return Result<void, HotspotError>{};
 }
@@ -423,9 +427,10 @@ asio::awaitable<Result<Revoked, HotspotError>> FirewallGatekeeper::revoke_access
         }
     }
     if (revoked.flows_left) {
-        logger.error("Captive Portal: MAC {} access revoked, but its open connections could not "
-                     "be ended: {}",
-                     mac, revoked.flows_left->message());
+        logger.error(
+            "Captive Portal: MAC {} access revoked, but its open connections could not "
+            "be ended: {}",
+            mac, revoked.flows_left->message());
     } else {
         logger.info("Captive Portal: MAC {} access revoked", mac);
     }
@@ -435,11 +440,8 @@ asio::awaitable<Result<Revoked, HotspotError>> FirewallGatekeeper::revoke_access
 std::vector<FirewallGatekeeper::Listing> FirewallGatekeeper::listings() const {
     // The built-in chains by the node's rules at their head, its own chains whole.
     std::vector<Listing> all = {
-        {iptables, {}, "FORWARD", 2},
-        {iptables, {}, "INPUT", 2},
-        {iptables, nat, "PREROUTING", 1},
-        {iptables, {}, chain, 0},
-        {iptables, nat, chain, 0},
+        {iptables, {}, "FORWARD", 2}, {iptables, {}, "INPUT", 2}, {iptables, nat, "PREROUTING", 1},
+        {iptables, {}, chain, 0},     {iptables, nat, chain, 0},
     };
     if (ipv6_) all.push_back({ip6tables, {}, "FORWARD", 1});
     return all;

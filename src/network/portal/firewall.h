@@ -37,9 +37,10 @@ struct Revoked {
 };
 
 // Holds its settings, a lock and what its rules looked like after its last change; the state
-// is the kernel's rule set, which outlives the node. Every change holds the lock for all its commands, so concurrent grants, revokes and
-// set-ups never interleave their checks and inserts. The commands run on the blocking pool.
-// Whichever command fails, clients without a pass stay blocked.
+// is the kernel's rule set, which outlives the node. Every change holds the lock for all its
+// commands, so concurrent grants, revokes and set-ups never interleave their checks and inserts.
+// The commands run on the blocking pool. Whichever command fails, clients without a pass stay
+// blocked.
 class FirewallGatekeeper {
 public:
     FirewallGatekeeper(std::string interface, std::string gateway_ip, std::uint16_t portal_port,

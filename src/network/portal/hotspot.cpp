@@ -410,8 +410,8 @@ asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, st
 }
 
 asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions options,
-                                                           std::string program,
-                                                           std::vector<std::string> args) {
+                                                            std::string program,
+                                                            std::vector<std::string> args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = [options, argv] {

@@ -70,8 +70,8 @@ boost::asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions opti
 
 // Like run_cmd, but success carries what the program wrote to standard output.
 boost::asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions options,
-                                                                  std::string program,
-                                                                  std::vector<std::string> args);
+                                                                   std::string program,
+                                                                   std::vector<std::string> args);
 
 // How a program ended, for callers that judge its exit themselves.
 struct CommandEnding {
@@ -182,8 +182,9 @@ Result<void, HotspotError> validate_firewall_settings(std::string_view interface
                                                       std::uint16_t portal_port);
 
 // Checks the configuration texts that reach hostapd's and dnsmasq's files and the `ip`
-// commands (and the firewall's settings, above): interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
-// or NUL, the gateway and DHCP range as IPv4 addresses. The error names the bad key.
+// commands (and the firewall's settings, above): interface name [A-Za-z0-9_.-]{1,15}, the SSID at
+// most 32 bytes without CR, LF or NUL, the gateway and DHCP range as IPv4 addresses. The error
+// names the bad key.
 Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
                                                    std::string_view ssid);
 

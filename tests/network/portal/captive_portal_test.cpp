@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,8 +281,9 @@ TEST_F(PortalService, StartBringsUpTheHotspotAndSweepsExpiredPasses) {
     EXPECT_FALSE(logs.contains("Captive Portal: Pass expired for aa:bb:cc:dd:ee:01"));
     // The firewall holds before the access point serves anyone.
     const auto calls = programs_.all_calls();
-    const auto installed = std::find(calls.begin(), calls.end(),
-                                     "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"));
+    const auto installed =
+        std::find(calls.begin(), calls.end(),
+                  "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"));
     const auto first_ip = std::find_if(calls.begin(), calls.end(),
                                        [](const std::string& c) { return c.rfind("ip ", 0) == 0; });
     ASSERT_NE(installed, calls.end());
@@ -670,7 +671,8 @@ TEST_F(Restart, AGrantMadeWhileThePortalStartsIsInTheFirewallAfterwards) {
     // Whichever of the firewall and the access point comes first is held.
     programs_.hold("iptables", "set-up");
     programs_.hold("ip", "addr flush");
-    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
     EarlyGrant early;
     run_task(grant_while_starting(std::move(service), &programs_, &early));
     EXPECT_TRUE(early.started);
@@ -700,14 +702,13 @@ protected:
         ASSERT_TRUE(internet_);
         options_ = programs_.options();
         // dnsmasq reads its upstream servers as an unprivileged user.
-        fs::permissions(programs_.files().parent_path(), fs::perms::owner_all |
-                                                             fs::perms::group_read |
-                                                             fs::perms::group_exec |
-                                                             fs::perms::others_read |
-                                                             fs::perms::others_exec);
+        fs::permissions(programs_.files().parent_path(),
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
         options_.paths.upstream_resolv = (programs_.files() / "upstream-resolv.conf").string();
-        write_file(options_.paths.upstream_resolv,
-                   std::string("nameserver ") + portal_testing::HotspotNetwork::internet_dns + "\n");
+        write_file(
+            options_.paths.upstream_resolv,
+            std::string("nameserver ") + portal_testing::HotspotNetwork::internet_dns + "\n");
     }
     void TearDown() override {
         for (const auto& file : {options_.paths.dnsmasq_pid, options_.paths.resolver_pid}) {
@@ -728,7 +729,8 @@ protected:
 
 TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) {
     using Network = portal_testing::HotspotNetwork;
-    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
     testing::BackgroundRunner runner{start_patience};  // where the sweep runs
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
@@ -956,9 +958,17 @@ struct Instance {
 std::optional<Instance> start_instance(const testing::NetNamespace& netns, const fs::path& bin,
                                        std::optional<std::string> mac) {
     std::vector<std::string> argv{
-        "ip", "netns", "exec", netns.name(), "unshare", "-m", "sh", "-c",
+        "ip",
+        "netns",
+        "exec",
+        netns.name(),
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
         "mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\"",
-        VESK_HOTSPOT_INSTANCE, bin.string()};
+        VESK_HOTSPOT_INSTANCE,
+        bin.string()};
     if (mac) argv.push_back(*mac);
     sys::ProcessOptions options;
     options.pipe_stdin = true;
@@ -999,9 +1009,10 @@ TEST_F(HotspotClient, ASecondInstanceWithItsOwnTmpLeavesTheFirstOnesGrantInPlace
     auto second = start_instance(network_->node(), outside.bin(), std::nullopt);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->says("instance ready")) << second->output;
-    EXPECT_NE(second->output.find("Captive Portal: Failed to start: another node instance runs "
-                                  "the hotspot (@vesk-hotspot is locked); this one leaves it alone"),
-              std::string::npos)
+    EXPECT_NE(
+        second->output.find("Captive Portal: Failed to start: another node instance runs "
+                            "the hotspot (@vesk-hotspot is locked); this one leaves it alone"),
+        std::string::npos)
         << second->output;
     // It ran nothing: the firewall, the interface and the daemons are the first one's.
     EXPECT_TRUE(outside.all_calls().empty()) << outside.all_calls().front();
@@ -1066,7 +1077,8 @@ std::optional<PushedFlow> push_flow(const portal_testing::HotspotNetwork& networ
     bool open = testing::eventually(
         [&] {
             flow.socket = network.client().run([&] {
-                sys::UniqueFd fd(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+                sys::UniqueFd fd(
+                    ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
                 sockaddr_in to{};
                 to.sin_family = AF_INET;
                 to.sin_port = htons(port);
@@ -1110,17 +1122,16 @@ std::size_t datagrams_waiting(int fd) {
 // process that ends once they are out.
 bool send_unasked(const portal_testing::HotspotNetwork& network, std::uint16_t port) {
     using Network = portal_testing::HotspotNetwork;
-    return Network::run_in(
-               network.internet(),
-               {"/usr/bin/python3", "-c",
-                "import socket, sys, time\n"
-                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                "s.bind((sys.argv[1], 0))\n"
-                "for n in range(20):\n"
-                "    s.sendto(b'unasked', ('10.42.1.50', int(sys.argv[2])))\n"
-                "    time.sleep(0.02)\n"
-                "print('sent')\n",
-                Network::internet_host, std::to_string(port)}) == "sent\n";
+    return Network::run_in(network.internet(),
+                           {"/usr/bin/python3", "-c",
+                            "import socket, sys, time\n"
+                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "s.bind((sys.argv[1], 0))\n"
+                            "for n in range(20):\n"
+                            "    s.sendto(b'unasked', ('10.42.1.50', int(sys.argv[2])))\n"
+                            "    time.sleep(0.02)\n"
+                            "print('sent')\n",
+                            Network::internet_host, std::to_string(port)}) == "sent\n";
 }
 
 TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
@@ -1131,9 +1142,8 @@ TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
         {"-n", network_->node().name(), "addr", "add", "10.42.1.1/24", "dev", "wlan0"}));
     auto unasked = client_listens(*network_, 7102);
     ASSERT_TRUE(unasked);
-    EXPECT_TRUE(testing::eventually([&] {
-        return send_unasked(*network_, 7102) && datagrams_waiting(unasked.get()) > 0;
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return send_unasked(*network_, 7102) && datagrams_waiting(unasked.get()) > 0; }));
     auto service =
         std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
     testing::BackgroundRunner runner{start_patience};
@@ -1155,8 +1165,8 @@ TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
     const long udp_at_revoke = udp->sent().value_or(0);
     const long tcp_at_revoke = tcp->sent().value_or(0);
     // The far ends go on (the UDP one for ever; the TCP one until the node's reset ends it).
-    EXPECT_TRUE(testing::eventually([&] { return udp->sent().value_or(0) >= udp_at_revoke + 50; },
-                                    60s));
+    EXPECT_TRUE(
+        testing::eventually([&] { return udp->sent().value_or(0) >= udp_at_revoke + 50; }, 60s));
     EXPECT_TRUE(testing::eventually(
         [&] { return tcp->ended() || tcp->sent().value_or(0) >= tcp_at_revoke + 50; }, 60s));
     EXPECT_LE(udp->highest(), udp_at_revoke);
@@ -1181,8 +1191,8 @@ TEST_F(HotspotClient, AKilledDhcpServerIsBackAndANewDeviceGetsALease) {
 
     const std::string newcomer = "02:00:00:28:00:77";
     const std::string leased = Network::run_in(
-        network_->client(), {"/usr/bin/python3", VESK_FIXTURES_DIR "/portal/dhcp_lease.py",
-                             "wlan0p", newcomer, "60"});
+        network_->client(),
+        {"/usr/bin/python3", VESK_FIXTURES_DIR "/portal/dhcp_lease.py", "wlan0p", newcomer, "60"});
     EXPECT_EQ(leased.rfind("leased 10.42.1.", 0), 0u) << leased;
     auto devices = runner.run(service->list_devices());
     EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
@@ -1193,8 +1203,8 @@ TEST_F(HotspotClient, RulesChangedByAnotherProgramAreRenewedInOrder) {
     using Network = portal_testing::HotspotNetwork;
     struct Case {
         std::string name;
-        std::string change;  // an iptables command of another program's, in the node's namespace
-        std::string foreign; // the line `iptables -S` shows for its rule, kept behind or gone
+        std::string change;   // an iptables command of another program's, in the node's namespace
+        std::string foreign;  // the line `iptables -S` shows for its rule, kept behind or gone
         bool kept;
     };
     const Case cases[] = {
@@ -1212,7 +1222,8 @@ TEST_F(HotspotClient, RulesChangedByAnotherProgramAreRenewedInOrder) {
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
     ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
-    const std::string jump = "-A FORWARD -o wlan0 -j vesk-hotspot\n-A FORWARD -i wlan0 -j vesk-hotspot\n";
+    const std::string jump =
+        "-A FORWARD -o wlan0 -j vesk-hotspot\n-A FORWARD -i wlan0 -j vesk-hotspot\n";
     auto filter = [this] { return portal_testing::rules(network_->node(), "filter"); };
     int renewal = 0;
     for (const auto& c : cases) {
@@ -1221,8 +1232,8 @@ TEST_F(HotspotClient, RulesChangedByAnotherProgramAreRenewedInOrder) {
         ASSERT_NE(Network::run_in(network_->node(),
                                   {"sh", "-c", "iptables -w " + c.change + " && echo ok"}),
                   "");
-        const std::string renewed =
-            "Captive Portal: Firewall rules renewed (renewal " + std::to_string(renewal) + ", 1 of 1 passes)";
+        const std::string renewed = "Captive Portal: Firewall rules renewed (renewal " +
+                                    std::to_string(renewal) + ", 1 of 1 passes)";
         EXPECT_TRUE(testing::eventually([&] { return logs.contains(renewed); }, 60s));
         const std::string now = filter();
         // The node's jumps stand first again; the other program's rule is behind them, or

@@ -153,9 +153,9 @@ TEST(FirewallGatekeeper, SetupThatFailsBeforeEmptyingTheChainSealsTheEarlierOne)
         EXPECT_EQ(done.error().message(), "refused\n");
         const auto calls = programs.calls("iptables");
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back() ==
-                      w("-I vesk-hotspot 1 -m comment --comment vesk-hotspot set-up -j DROP"),
-                  c.sealed)
+        EXPECT_EQ(
+            calls.back() == w("-I vesk-hotspot 1 -m comment --comment vesk-hotspot set-up -j DROP"),
+            c.sealed)
             << calls.back();
     }
 }
@@ -310,7 +310,8 @@ TEST(FirewallGatekeeper, RevokeClosesFirstAndFailsOnlyWhileTheClientMayStillPass
         SCOPED_TRACE(c.name);
         FakePrograms programs;
         if (!c.refused.empty()) {
-            programs.answer("iptables", c.refused, 4, "iptables: Resource temporarily unavailable.");
+            programs.answer("iptables", c.refused, 4,
+                            "iptables: Resource temporarily unavailable.");
         }
         programs.answer("iptables", "-D ", 1,
                         "iptables: Bad rule (does a matching rule exist in that chain?).");
@@ -333,12 +334,14 @@ TEST(FirewallGatekeeper, RevokeEndsTheTrackedFlowsOfEachAddressOrSaysWhyNot) {
         std::string answer;  // how conntrack ends ("STATUS<TAB>MESSAGE"), empty for success
         std::string left;    // what the revoke says is left, empty for nothing
     };
-    const std::string none = "conntrack v1.4.7 (conntrack-tools): 0 flow entries have been deleted.";
+    const std::string none =
+        "conntrack v1.4.7 (conntrack-tools): 0 flow entries have been deleted.";
     const Case cases[] = {
         {"flows deleted", "", ""},
         {"no flows to delete", "1\t" + none, ""},
-        {"no access to the table", "1\tconntrack v1.4.7 (conntrack-tools): Operation failed: "
-                                   "Operation not permitted",
+        {"no access to the table",
+         "1\tconntrack v1.4.7 (conntrack-tools): Operation failed: "
+         "Operation not permitted",
          "conntrack -D --orig-src 10.42.1.50: conntrack v1.4.7 (conntrack-tools): Operation "
          "failed: Operation not permitted"},
         {"killed", "137\t", "conntrack -D --orig-src 10.42.1.50: exit status 137"},
@@ -367,9 +370,10 @@ TEST(FirewallGatekeeper, RevokeEndsTheTrackedFlowsOfEachAddressOrSaysWhyNot) {
         } else {
             ASSERT_TRUE(revoked->flows_left);
             EXPECT_EQ(revoked->flows_left->message(), c.left);
-            EXPECT_TRUE(logs.contains("Captive Portal: MAC aa:bb:cc:dd:ee:01 access revoked, but "
-                                      "its open connections could not be ended: " +
-                                      c.left));
+            EXPECT_TRUE(
+                logs.contains("Captive Portal: MAC aa:bb:cc:dd:ee:01 access revoked, but "
+                              "its open connections could not be ended: " +
+                              c.left));
         }
     }
 }
@@ -490,9 +494,9 @@ TEST_F(RealIptables, SetUpsThatCannotFinishAddNothingTheyFindAndALaterOneSucceed
     const std::string filter = rules("filter");
     for (const std::string& rule : std::vector<std::string>{
              "-A FORWARD -i wlan0 -m comment " + tag, "-A FORWARD -o wlan0 -m comment " + tag,
-          "-A INPUT -i wlan0 -p udp -m udp --dport 54 -m comment " + tag,
-          "-A INPUT -i wlan0 -p tcp -m tcp --dport 54 -m comment " + tag,
-          "-A vesk-hotspot -m comment " + tag}) {
+             "-A INPUT -i wlan0 -p udp -m udp --dport 54 -m comment " + tag,
+             "-A INPUT -i wlan0 -p tcp -m tcp --dport 54 -m comment " + tag,
+             "-A vesk-hotspot -m comment " + tag}) {
         EXPECT_EQ(count_of(filter, rule), 1u) << rule << "\n" << filter;
     }
     // The earlier run's client is shut out meanwhile.
@@ -586,13 +590,15 @@ TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
     const auto& node = network_->node();
     const auto saved = programs_.files() / "earlier.rules";
     const auto saved6 = programs_.files() / "earlier6.rules";
-    portal_testing::write_file(saved, portal_testing::HotspotNetwork::run_in(node, {"iptables-save"}));
+    portal_testing::write_file(saved,
+                               portal_testing::HotspotNetwork::run_in(node, {"iptables-save"}));
     portal_testing::write_file(saved6,
                                portal_testing::HotspotNetwork::run_in(node, {"ip6tables-save"}));
     auto restore = [&] {
         return portal_testing::HotspotNetwork::run_in(
-            node, {"sh", "-c", "iptables-restore < " + saved.string() + " && ip6tables-restore < " +
-                                   saved6.string() + " && echo restored"}) == "restored\n";
+                   node, {"sh", "-c",
+                          "iptables-restore < " + saved.string() + " && ip6tables-restore < " +
+                              saved6.string() + " && echo restored"}) == "restored\n";
     };
     // How many commands of each program a set-up on top of it runs.
     programs_.forget_calls();

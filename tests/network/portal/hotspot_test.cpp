@@ -369,17 +369,16 @@ TEST(LockHotspot, OneHolderPerNetworkNamespaceUntilItsProcessEnds) {
     // Another process in this namespace, whatever its files, is refused; one killed while it
     // holds the lock leaves it free.
     auto other = [&name](const std::string& then) {
-        return std::vector<std::string>{
-            "/usr/bin/python3", "-c",
-            "import socket, sys\n"
-            "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-            "try:\n"
-            "    s.bind('\\0' + sys.argv[1])\n"
-            "except OSError as e:\n"
-            "    print('refused', e.errno, flush=True); sys.exit(0)\n"
-            "print('bound', flush=True)\n" +
-                then,
-            name};
+        return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                        "import socket, sys\n"
+                                        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                        "try:\n"
+                                        "    s.bind('\\0' + sys.argv[1])\n"
+                                        "except OSError as e:\n"
+                                        "    print('refused', e.errno, flush=True); sys.exit(0)\n"
+                                        "print('bound', flush=True)\n" +
+                                            then,
+                                        name};
     };
     auto refused = sys::run_process(other(""), 30s);
     ASSERT_TRUE(refused);
@@ -393,8 +392,8 @@ TEST(LockHotspot, OneHolderPerNetworkNamespaceUntilItsProcessEnds) {
         EXPECT_EQ(own->stdout_text, "bound\n");
     }
     again->reset();
-    auto killed = sys::run_process(other("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"),
-                                   30s);
+    auto killed =
+        sys::run_process(other("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"), 30s);
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->stdout_text, "bound\n");
     EXPECT_TRUE(lock_hotspot(name));
@@ -464,7 +463,8 @@ TEST(HotspotRunCmd, KillsACommandThatOutlivesItsLimit) {
 TEST(HotspotRunCheck, TellsFoundFromAbsentQuietlyAndAnyOtherEndingIsAnError) {
     FakePrograms programs;
     programs.answer("iptables", "-C FORWARD", 1, "iptables: Bad rule");
-    programs.answer("iptables", "-C OUTPUT", 4, "Another app is currently holding the xtables lock.");
+    programs.answer("iptables", "-C OUTPUT", 4,
+                    "Another app is currently holding the xtables lock.");
     testing::LogCapture logs;
     auto commands = programs.options().commands;
     auto absent = run_task(run_check(commands, "iptables", {"-C", "FORWARD"}));
@@ -477,8 +477,9 @@ TEST(HotspotRunCheck, TellsFoundFromAbsentQuietlyAndAnyOtherEndingIsAnError) {
     auto locked = run_task(run_check(commands, "iptables", {"-C", "OUTPUT"}));
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), "Another app is currently holding the xtables lock.\n");
-    EXPECT_TRUE(logs.contains("iptables -C OUTPUT failed: Another app is currently holding the "
-                              "xtables lock.\\n"));
+    EXPECT_TRUE(
+        logs.contains("iptables -C OUTPUT failed: Another app is currently holding the "
+                      "xtables lock.\\n"));
     programs.remove("iptables");
     EXPECT_FALSE(run_task(run_check(commands, "iptables", {"-C", "INPUT"})));
 }
