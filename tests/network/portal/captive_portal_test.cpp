@@ -1030,13 +1030,14 @@ struct PushedFlow {
     sys::UniqueFd socket;
     std::string received;
 
-    // The far end's count of records sent, or nothing once its flow ended.
+    // The far end's count of records sent, nothing before it listens.
     std::optional<long> sent() const {
-        const std::string text = portal_testing::read_file(count_file);
-        if (text.empty() || text == "ended") return std::nullopt;
+        std::string text = portal_testing::read_file(count_file);
+        if (text.rfind("ended ", 0) == 0) text.erase(0, 6);
+        if (text.empty()) return std::nullopt;
         return std::stol(text);
     }
-    bool ended() const { return portal_testing::read_file(count_file) == "ended"; }
+    bool ended() const { return portal_testing::read_file(count_file).rfind("ended", 0) == 0; }
     // Reads what has come without waiting; the highest record number received so far.
     long highest() {
         char buffer[4096];
@@ -1161,7 +1162,8 @@ TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
     EXPECT_FALSE(revoked->flows_left) << revoked->flows_left->message();
     EXPECT_TRUE(logs.contains("Captive Portal: MAC " + std::string(Network::client_mac) +
                               " access revoked"));
-    // Every record sent from now on was sent after the revoke.
+    // Every record past the next one was sent after the revoke (the far end notes each
+    // record just after sending it, so one may be out already).
     const long udp_at_revoke = udp->sent().value_or(0);
     const long tcp_at_revoke = tcp->sent().value_or(0);
     // The far ends go on (the UDP one for ever; the TCP one until the node's reset ends it).
@@ -1169,8 +1171,8 @@ TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
         testing::eventually([&] { return udp->sent().value_or(0) >= udp_at_revoke + 50; }, 60s));
     EXPECT_TRUE(testing::eventually(
         [&] { return tcp->ended() || tcp->sent().value_or(0) >= tcp_at_revoke + 50; }, 60s));
-    EXPECT_LE(udp->highest(), udp_at_revoke);
-    EXPECT_LE(tcp->highest(), tcp_at_revoke);
+    EXPECT_LE(udp->highest(), udp_at_revoke + 1);
+    EXPECT_LE(tcp->highest(), tcp_at_revoke + 1);
     // Nor does anything reach a client without a pass that it did not ask for.
     datagrams_waiting(unasked.get());
     ASSERT_TRUE(send_unasked(*network_, 7102));
