@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "chain/client.h"
 #include "core/cancellation.h"
@@ -22,6 +23,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "main/app_commands.h"
+#include "main/data_dir_lock.h"
 #include "main/stake_query.h"
 #include "main/start_table.h"
 #include "mesh/reticulum_transport.h"
@@ -107,6 +109,16 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     if (!startup) co_return startup_failed;
     const core::NodeConfig& config = startup->config;
     const std::filesystem::path& data_dir = startup->data_dir;
+    // Held until the process ends; app commands work beside a running node.
+    std::optional<DataDirLock> data_dir_lock;
+    if (!cli.command) {
+        auto locked = DataDirLock::take(data_dir);
+        if (!locked) {
+            logger.error("Failed to lock the data directory: {}", locked.error());
+            co_return startup_failed;
+        }
+        data_dir_lock.emplace(std::move(*locked));
+    }
 
     auto probing = core::detect_hardware();
     auto hardware = co_await std::move(probing);
