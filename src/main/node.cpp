@@ -1,5 +1,6 @@
 #include "main/node.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -79,6 +80,19 @@ asio::awaitable<std::shared_ptr<chain::SubstrateBridge>> connect_chain(std::stri
     co_return chain::SubstrateBridge::disconnected();
 }
 
+// The allocator keeps what a busy spell freed for reuse; handed back to the system now and then
+// (off the I/O threads), a quiet node's resident memory follows its work.
+constexpr auto memory_trim_interval = 30s;
+
+asio::awaitable<void> return_freed_memory() {
+    for (;;) {
+        co_await core::sleep_for(memory_trim_interval);
+        auto trim = [] { return ::malloc_trim(0); };
+        auto trimmed = co_await core::run_blocking(trim);
+        (void)trimmed;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
@@ -154,6 +168,7 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
         co_return startup_failed;
     }
 
+    core::spawn(services, "memory_trim", return_freed_memory());
     StartContext start{config, data_dir, hardware, reticulum, transport, shutdown_token, services};
     auto starting = start_services(start);
     auto firmware = co_await std::move(starting);
