@@ -499,7 +499,10 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
         close_(event.link_id);
         return;
     }
-    logger.info("Reticulum: Inbound link {} established", link_id);
+    if (established_lines_.allow()) {
+        log_held_back(established_lines_, "link established");
+        logger.info("Reticulum: Inbound link {} established", link_id);
+    }
 }
 
 void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_id) {
@@ -507,8 +510,11 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
                  event.data.size());
     auto channel = senders_->find(link_id);
     if (!channel) {
-        logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
-                    link_id);
+        if (stray_lines_.allow()) {
+            log_held_back(stray_lines_, "unknown link");
+            logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
+                        link_id);
+        }
         return;
     }
     switch (channel->offer(event.data)) {
@@ -517,7 +523,7 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
         auto room = channel->room();
         if (!room) break;
         std::weak_ptr<LinkEventRouter> weak = weak_from_this();
-        auto expired = [weak, id = event.link_id, link_id, channel] {
+        auto expired = [weak, id = event.link_id, link_id, channel](rns::GiveUp) {
             auto self = weak.lock();
             if (!self || channel->is_closed() || !channel->room()) return;
             self->overran(
@@ -525,7 +531,8 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
                 fmt::format("its reader made no room within {} s", rns::read_pause.count()));
         };
         // Without a reader that can stop, the channel takes up to twice its bound.
-        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired)});
+        rns::hold_reading(
+            rns::ReadHold{std::move(room), std::move(expired), nullptr, channel->stalled_since()});
         break;
     }
     case LinkChannel::Offer::Dropped:
@@ -546,7 +553,10 @@ void LinkEventRouter::overran(const rns::LinkId& id, const std::string& link_id,
     // What is queued stays readable; after it the reader sees the end, never a hole.
     channel.close();
     overrun_.fetch_add(1, std::memory_order_relaxed);
-    logger.warn("Reticulum: Link {} {}: closing the link", link_id, why);
+    if (cut_lines_.allow()) {
+        log_held_back(cut_lines_, "link cut");
+        logger.warn("Reticulum: Link {} {}: closing the link", link_id, why);
+    }
     close_(id);
 }
 
@@ -632,6 +642,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         } else {
             rns::TcpServerOptions options{address->host, address->port};
             options.notice = share_notice("TCP server share");
+            options.ended = share_notice("TCP connection end");
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
@@ -639,6 +650,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             if (!server->is_online()) {
                 logger.warn("Reticulum: TCP server on {} is not listening: {}", *config.tcp_server,
                             server->last_error());
+            } else {
+                logger.info("Reticulum: TCP server takes up to {} peers", server->places());
             }
             transport->tcp_server_ = std::move(server);
         }
@@ -653,6 +666,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         rns::TcpClientOptions options;
         options.host = address->host;
         options.port = address->port;
+        options.ended = share_notice("TCP connection end");
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
         interface->start(executor);
@@ -1123,9 +1137,11 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_del
         if (left <= decltype(left)::zero()) co_return unexpected(TransportError::timeout());
         co_await core::sleep_for(std::min<std::chrono::steady_clock::duration>(left, poll));
     }
-    // The peer's reader may still close the link for a block it took nothing of: only once its
-    // read pause has passed with the link standing could it have read it all.
-    const auto pause_end = std::chrono::steady_clock::now() + rns::read_pause;
+    // The peer may still close the link for an overrun: its reader may be held a pause for
+    // another consumer before it hands the last blocks on, and the link's own pause follows.
+    // Only once both passed with the link standing could the peer have read it all.
+    constexpr auto overrun_limit = 2 * rns::read_pause + 1s;
+    const auto pause_end = std::chrono::steady_clock::now() + overrun_limit;
     for (;;) {
         auto still = co_await standing();
         if (!still) co_return still;

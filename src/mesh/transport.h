@@ -80,6 +80,11 @@ struct IncomingLink {
     std::string note;     // the registered name of the destination the link was opened to
 };
 
+// The network an IncomingLink's `remote` shares with its neighbours, as fair shares count it:
+// the /24 of an IPv4 address, the /64 of an IPv6 one; any other remote (an interface name) is
+// its own network.
+std::string remote_network(std::string_view remote);
+
 // What register_destination returns: `key` is the name exactly as given (announce takes it),
 // `hash` the new destination's hash text.
 struct RegisteredDestination {
@@ -214,8 +219,9 @@ public:
 
     // Waits, at most `limit`, until every byte that link_send and send_resource took on this
     // link before the call has left the node (the transport's own queues, and the socket's send
-    // queue as far as the socket tells), then one peer read pause more, and checks that the link
-    // still stands: only then does the sender know the peer could have read it all. `Timeout`
+    // queue as far as the socket tells), then as long as the peer may still close the link for an
+    // overrun, and checks that the link still stands: only then does the sender know the peer
+    // could have read it all. `Timeout`
     // when the bytes did not leave in time, `LinkFailed` with the reason when the link ended
     // first. A transport that hands each send to the wire at once answers as
     // await_link_established does.

@@ -36,8 +36,12 @@ bool is_urgent(const Packet& packet) {
            packet.context() == PacketContext::LinkClose;
 }
 
-// A next hop given up is told about at most this often, with what it lost meanwhile.
+// A next hop given up, or a link cut here, is told about at most this often, with what it lost
+// meanwhile.
 constexpr auto given_up_line_interval = std::chrono::seconds(10);
+
+// Links cut here that are remembered, so that their later packets are dropped and counted.
+constexpr std::size_t max_cut_links = 4096;
 
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
@@ -57,6 +61,26 @@ struct LinkEntry {
     DestinationHash destination{};
     bool validated = false;
     TimePoint proof_deadline{};
+    std::string upstream;  // the share it counts against
+    bool pending = true;   // counts against its upstream's pending share
+    TimePoint pending_until{};
+};
+
+// The peer a link request came from, as shares count it.
+std::string upstream_of(const std::shared_ptr<Interface>& from) {
+    if (!from) return {};
+    std::string address = from->remote_address();
+    if (!address.empty()) return address;
+    return fmt::format("{}@{}", from->name(), static_cast<const void*>(from.get()));
+}
+
+// A refusal of an upstream's link requests is told about at most this often.
+constexpr auto refusal_line_interval = std::chrono::seconds(10);
+struct CutLink {
+    std::string next_hop;  // the name of the interface that dropped its packet
+    std::uint64_t dropped = 0;
+    std::uint64_t unreported = 0;
+    TimePoint next_line{};
 };
 
 struct ReverseEntry {
@@ -147,7 +171,63 @@ struct TransportRouter::Impl {
         : links(config.max_link_entries),
           reverse(config.max_reverse_entries),
           announces(config.max_pending_announces),
-          rates(config.max_rate_entries) {}
+          rates(config.max_rate_entries),
+          cut_links(max_cut_links) {
+        // Whoever removes an entry, its upstream's counts follow.
+        links.on_remove([this](const auto& entry) {
+            auto found = upstreams.find(entry.second.upstream);
+            if (found == upstreams.end()) return;
+            --found->second.entries;
+            if (entry.second.pending) --found->second.pending;
+        });
+    }
+
+    // What one upstream holds of the link table; its link ids in the order they came, some
+    // perhaps gone already (skipped when met).
+    struct Upstream {
+        std::size_t entries = 0;
+        std::size_t pending = 0;
+        std::deque<LinkId> order;
+    };
+
+    void settle_locked(LinkEntry& entry) {
+        if (!entry.pending) return;
+        entry.pending = false;
+        if (auto found = upstreams.find(entry.upstream); found != upstreams.end()) {
+            --found->second.pending;
+        }
+    }
+
+    // Frees one place of a full table: the oldest entry of the upstream holding the most.
+    void make_room_locked() {
+        auto largest = upstreams.end();
+        for (auto it = upstreams.begin(); it != upstreams.end(); ++it) {
+            if (largest == upstreams.end() || it->second.entries > largest->second.entries) {
+                largest = it;
+            }
+        }
+        if (largest == upstreams.end()) return;
+        auto& order = largest->second.order;
+        while (!order.empty()) {
+            const LinkId id = order.front();
+            order.pop_front();
+            const LinkEntry* entry = links.find(id);
+            if (entry && entry->upstream == largest->first) {
+                links.erase(id);
+                link_entries_given_way.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+
+    // Keeps `order` from growing with ids that left meanwhile.
+    void compact_locked(const std::string& key, Upstream& upstream) {
+        if (upstream.order.size() <= 2 * upstream.entries + 64) return;
+        std::erase_if(upstream.order, [&](const LinkId& id) {
+            const LinkEntry* entry = links.find(id);
+            return !entry || entry->upstream != key;
+        });
+    }
 
     mutable std::mutex mutex;  // guards the members below; never held while calling out
     BoundedMap<LinkId, LinkEntry> links;
@@ -155,6 +235,7 @@ struct TransportRouter::Impl {
     BoundedMap<DestinationHash, PendingAnnounce> announces;
     std::deque<PathResponse> path_responses;
     BoundedMap<DestinationHash, RateEntry> rates;
+    BoundedMap<LinkId, CutLink> cut_links;
     std::array<RebroadcastQueue, hop_queues> rebroadcast_queues;
     std::unordered_map<const Interface*, InterfaceCap> caps;
     TimePoint last_housekeeping{};
@@ -170,13 +251,20 @@ struct TransportRouter::Impl {
     std::atomic<std::uint64_t> path_responses_sent{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> dropped_given_up{0};
+    std::atomic<std::uint64_t> link_requests_refused{0};
+    std::atomic<std::uint64_t> link_entries_given_way{0};
+    std::unordered_map<std::string, Upstream> upstreams;  // guarded by mutex
+    std::uint64_t refusals_unreported = 0;
+    TimePoint next_refusal_line{};
+    std::atomic<std::uint64_t> links_cut{0};
+    std::atomic<std::uint64_t> dropped_after_cut{0};
 
     // A next hop whose queue stayed full for the pause: its packets are dropped at once until
     // it has room again, and no reader is held for it meanwhile.
     struct NextHop {
         bool given_up = false;
         std::uint64_t dropped = 0;
-        std::uint64_t unreported = 0;
+        std::uint64_t episode = 0;  // dropped since it was last given up
         Clock::time_point next_line{};
     };
     std::map<const Interface*, NextHop> next_hops;  // guarded by mutex
@@ -186,12 +274,25 @@ struct TransportRouter::Impl {
     std::optional<std::string> drop_locked(const Interface& out, NextHop& state) {
         dropped_given_up.fetch_add(1, std::memory_order_relaxed);
         ++state.dropped;
-        ++state.unreported;
+        ++state.episode;
         const auto now = Clock::now();
         if (now < state.next_line) return std::nullopt;
         state.next_line = now + given_up_line_interval;
-        return fmt::format("Next hop {} is given up: dropped {} packet(s)", out.name(),
-                           std::exchange(state.unreported, 0));
+        return fmt::format("Next hop {} is given up: dropped {} packet(s) so far", out.name(),
+                           state.episode);
+    }
+
+    // Counts a later packet of a link cut here; the line to log when one is due.
+    std::optional<std::string> drop_cut_locked(const LinkId& link, CutLink& cut) {
+        dropped_after_cut.fetch_add(1, std::memory_order_relaxed);
+        ++cut.dropped;
+        ++cut.unreported;
+        const auto now = Clock::now();
+        if (now < cut.next_line) return std::nullopt;
+        cut.next_line = now + given_up_line_interval;
+        return fmt::format("Link {} was cut at this hub ({} dropped one of its packets): "
+                           "dropped {} later packet(s) of it",
+                           to_hex(view(link)), cut.next_hop, std::exchange(cut.unreported, 0));
     }
 };
 
@@ -237,6 +338,37 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
         impl_->dropped.fetch_add(1, std::memory_order_relaxed);
         return true;  // addressed to us for routing, but we cannot
     }
+    const bool link_request = packet.type() == PacketType::LinkRequest;
+    std::string upstream;
+    if (link_request) {
+        // Checked before any work: a flood costs this lookup per request, nothing more.
+        upstream = upstream_of(from);
+        bool refused = false;
+        std::optional<std::string> line;
+        {
+            std::scoped_lock lock(impl_->mutex);
+            auto found = impl_->upstreams.find(upstream);
+            const std::size_t share =
+                std::max<std::size_t>(config_.max_pending_links_per_upstream, 1);
+            if (found != impl_->upstreams.end() && found->second.pending >= share &&
+                !impl_->links.contains(link_id_of(packet))) {
+                refused = true;
+                impl_->link_requests_refused.fetch_add(1, std::memory_order_relaxed);
+                ++impl_->refusals_unreported;
+                const TimePoint now = Clock::now();
+                if (now >= impl_->next_refusal_line) {
+                    impl_->next_refusal_line = now + refusal_line_interval;
+                    line = fmt::format(
+                        "Link requests from {} hold their {} pending places: dropped {} "
+                        "request(s)",
+                        from ? from->name() : upstream, share,
+                        std::exchange(impl_->refusals_unreported, 0));
+                }
+            }
+        }
+        if (line && config_.notice) config_.notice(*line);
+        if (refused) return true;
+    }
     const std::shared_ptr<Interface>& out = path->interface;
     Result<Packet> rewritten = path->hops > 1 ? packet.to_header2(path->next_hop, out->hw_mtu())
                                               : Result<Packet>(packet.to_header1());
@@ -250,7 +382,11 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
     const TimePoint now = transport_.config().clock.now();
     {
         std::scoped_lock lock(impl_->mutex);
-        if (packet.type() == PacketType::LinkRequest) {
+        if (link_request) {
+            const LinkId id = link_id_of(packet);
+            if (!impl_->links.contains(id) && impl_->links.size() >= config_.max_link_entries) {
+                impl_->make_room_locked();
+            }
             LinkEntry entry;
             entry.touched = now;
             entry.next_hop_interface = out;
@@ -262,7 +398,16 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
             entry.destination = packet.destination();
             entry.proof_deadline =
                 now + config_.proof_timeout_per_hop * std::max<int>(1, path->hops);
-            impl_->links.put(link_id_of(packet), std::move(entry));
+            // The initiator's first packet follows the proof within as long again.
+            entry.pending_until =
+                entry.proof_deadline + config_.proof_timeout_per_hop * std::max<int>(1, path->hops);
+            entry.upstream = upstream;
+            impl_->links.put(id, std::move(entry));
+            auto& held = impl_->upstreams[upstream];
+            ++held.entries;
+            ++held.pending;
+            held.order.push_back(id);
+            impl_->compact_locked(upstream, held);
         } else {
             impl_->reverse.put(packet.truncated_hash(), ReverseEntry{from, out.get(), now});
         }
@@ -278,11 +423,17 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         packet.type() == PacketType::Proof && packet.context() == PacketContext::LrProof;
     std::shared_ptr<Interface> out;
     DestinationHash destination{};
+    std::optional<std::string> cut_line;
+    bool cut = false;
     {
         std::scoped_lock lock(impl_->mutex);
         LinkEntry* entry = impl_->links.find(packet.destination());
-        if (!entry) return false;  // not passing through: perhaps a link of ours
-        if (lr_proof) {
+        if (!entry) {
+            CutLink* cut_entry = impl_->cut_links.find(packet.destination());
+            if (!cut_entry) return false;  // not passing through: perhaps a link of ours
+            cut = true;
+            cut_line = impl_->drop_cut_locked(packet.destination(), *cut_entry);
+        } else if (lr_proof) {
             if (entry->validated || arrived != entry->next_hop_key) {
                 impl_->dropped.fetch_add(1, std::memory_order_relaxed);
                 return true;
@@ -299,8 +450,16 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
             } else if (arrived == entry->receiving_key) {
                 if (hops == entry->hops_taken) out = entry->next_hop_interface.lock();
             }
-            if (out) entry->touched = transport_.config().clock.now();
+            if (out) {
+                entry->touched = transport_.config().clock.now();
+                // The initiator's side carries it: the link is in use, no longer pending.
+                if (arrived == entry->receiving_key) impl_->settle_locked(*entry);
+            }
         }
+    }
+    if (cut) {
+        if (cut_line && config_.notice) config_.notice(*cut_line);
+        return true;
     }
     if (lr_proof) {
         // Passed on only when it is the destination's: signed with its announced key.
@@ -334,9 +493,29 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         impl_->dropped.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
-    pass_on(packet, out, from);
+    if (pass_on(packet, out, from)) {
+        impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
+    } else if (!lr_proof) {
+        cut_link(packet.destination(), *out);
+    }
     return true;
+}
+
+void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (!impl_->links.find(link)) return;
+        impl_->links.erase(link);
+        CutLink entry;
+        entry.next_hop = out.name();
+        impl_->cut_links.put(link, std::move(entry));
+    }
+    impl_->links_cut.fetch_add(1, std::memory_order_relaxed);
+    if (config_.notice) {
+        config_.notice(fmt::format("Link {} cut at this hub: {} dropped one of its packets, so "
+                                   "its later packets are dropped too",
+                                   to_hex(view(link)), out.name()));
+    }
 }
 
 void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
@@ -346,24 +525,28 @@ void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interfac
     if (!urgent) note_forwarded(*out);
     auto sent = transport_.outbound(std::move(rewritten), out, out->hw_mtu());
     heard_if_carried(sent, from);
-    if (!urgent) hold_if_full(out);
+    if (!urgent) hold_if_full(out, from);
 }
 
-void TransportRouter::pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
+bool TransportRouter::pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
                               const std::shared_ptr<Interface>& from) {
     if (is_urgent(received)) {
         auto sent = transport_.outbound(Packet(received), out, out->hw_mtu());
         heard_if_carried(sent, from);
-        return;
+        return true;
     }
-    if (!may_pass(out)) return;
+    if (!may_pass(out)) return false;
     note_forwarded(*out);
     // Its hash went into the list as it came in, the same whatever hops it carries now, so
     // the copy goes straight to the interface's queue.
-    if (received.size() <= out->hw_mtu() && out->send_copy(received.raw(), false) && from) {
-        from->heard_packet();
+    const bool sent = received.size() <= out->hw_mtu() && out->send_copy(received.raw(), false);
+    if (sent) {
+        if (from) from->heard_packet();
+    } else {
+        impl_->dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    hold_if_full(out);
+    hold_if_full(out, from);
+    return sent;
 }
 
 bool TransportRouter::may_pass(const std::shared_ptr<Interface>& out) {
@@ -376,23 +559,30 @@ bool TransportRouter::may_pass(const std::shared_ptr<Interface>& out) {
         auto found = impl_->next_hops.find(out.get());
         if (found == impl_->next_hops.end() || !found->second.given_up) return true;
         if (!full) {
-            found->second.given_up = false;  // room again: taken back
+            // Room again: taken back, with what it lost meanwhile told.
+            found->second.given_up = false;
             impl_->given_up_count.fetch_sub(1, std::memory_order_release);
-            return true;
+            if (found->second.episode > 0) {
+                line = fmt::format("Next hop {} has room again: {} packet(s) were dropped for it",
+                                   out->name(), std::exchange(found->second.episode, 0));
+            }
+        } else {
+            line = impl_->drop_locked(*out, found->second);
         }
-        line = impl_->drop_locked(*out, found->second);
     }
     if (line && config_.notice) config_.notice(*line);
-    return false;
+    return !full;
 }
 
-void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out) {
+void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out,
+                                   const std::shared_ptr<Interface>& from) {
     auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.
     std::weak_ptr<Impl> weak = impl_;
     std::weak_ptr<Interface> weak_out = out;
-    auto expired = [weak, weak_out, warn = config_.notice] {
+    std::weak_ptr<Interface> weak_from = from;
+    auto expired = [weak, weak_out, weak_from, warn = config_.notice](GiveUp why) {
         auto impl = weak.lock();
         auto next_hop = weak_out.lock();
         if (!impl || !next_hop) return;
@@ -401,12 +591,20 @@ void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out) {
             auto& state = impl->next_hops[next_hop.get()];
             if (state.given_up) return;
             state.given_up = true;
+            state.episode = 0;
+            state.next_line = {};
             impl->given_up_count.fetch_add(1, std::memory_order_release);
         }
-        if (warn) {
+        if (!warn) return;
+        if (why == GiveUp::NoRoom) {
             warn(fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
                              "has room",
                              next_hop->name(), read_pause.count()));
+        } else {
+            auto upstream = weak_from.lock();
+            warn(fmt::format("Next hop {} is full and {} also brings packets for other next hops: "
+                             "dropping its packets until it has room",
+                             next_hop->name(), upstream ? upstream->name() : "its upstream"));
         }
     };
     hold_reading(ReadHold{std::move(room), std::move(expired), out.get()});
@@ -606,6 +804,13 @@ void TransportRouter::tick() {
                 return now - link.touched >= config_.link_timeout ||
                        link.next_hop_interface.expired() || link.receiving_interface.expired();
             });
+            // A link proved but never used by its initiator stops counting against its
+            // upstream's pending share when its time is up; upstreams holding nothing go.
+            impl_->links.for_each([&](const LinkId&, LinkEntry& link) {
+                if (link.pending && now >= link.pending_until) impl_->settle_locked(link);
+            });
+            std::erase_if(impl_->upstreams,
+                          [](const auto& held) { return held.second.entries == 0; });
             // Written once each, so the oldest come first.
             impl_->reverse.erase_oldest_while([&](const auto& entry) {
                 return now - entry.second.created >= config_.reverse_timeout;
@@ -690,6 +895,10 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.path_responses = impl_->path_responses_sent.load();
     stats.dropped = impl_->dropped.load();
     stats.dropped_given_up = impl_->dropped_given_up.load();
+    stats.link_requests_refused = impl_->link_requests_refused.load();
+    stats.link_entries_given_way = impl_->link_entries_given_way.load();
+    stats.links_cut = impl_->links_cut.load();
+    stats.dropped_after_cut = impl_->dropped_after_cut.load();
     std::scoped_lock lock(impl_->mutex);
     stats.link_entries = impl_->links.size();
     stats.reverse_entries = impl_->reverse.size();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
 #include <boost/asio/as_tuple.hpp>
@@ -44,7 +45,13 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
-void configure_socket(tcp::socket& socket) {
+void set_user_timeout(int fd, std::chrono::steady_clock::duration timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    const unsigned value = static_cast<unsigned>(std::clamp<long long>(ms, 1, 0x7fffffff));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+}
+
+void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -52,11 +59,65 @@ void configure_socket(tcp::socket& socket) {
     const int idle = tcp_keepalive_idle_secs;
     const int interval = tcp_keepalive_interval_secs;
     const int probes = tcp_keepalive_probes;
-    const unsigned user_timeout = tcp_user_timeout_ms;
+    const int lowat = tcp_notsent_lowat;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    set_user_timeout(fd, ack_timeout);
+}
+
+std::atomic<std::uint64_t> unacknowledged_closes{0};
+
+// How often a connection with data waiting looks at what its peer acknowledged.
+constexpr auto ack_check_interval = std::chrono::seconds(1);
+
+// Ends (timed_out) once data waits for the peer and the peer acknowledged nothing for `limit`.
+// The kernel's user timeout, set to `limit`, ends a connection whose data goes unacknowledged;
+// while the peer's window is closed it counts from the closing, though, and would end a peer
+// // that answers every window probe. So while nothing is in flight the timeout is kept a third
+// of the limit ahead of how long the window has been closed, which also keeps the kernel's
+// probes at most that far apart: a live peer always answers well within the limit.
+asio::awaitable<error_code> watch_acks(tcp::socket& socket,
+                                       std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(socket.get_executor());
+    const int fd = socket.native_handle();
+    std::optional<Clock::time_point> waiting_since;  // data waits for the peer
+    std::optional<Clock::time_point> closed_since;   // and none of it is in flight
+    const auto check = std::min<Clock::duration>(ack_check_interval, limit / 4);
+    for (;;) {
+        timer.expires_after(check);
+        auto [waited] = co_await timer.async_wait(as_tuple_awaitable);
+        (void)waited;
+        int unacked = 0;  // sent or not
+        int unsent = 0;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 ||
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+            continue;
+        }
+        const auto now = Clock::now();
+        if (unacked <= 0) {
+            waiting_since.reset();
+            if (closed_since) set_user_timeout(fd, limit);
+            closed_since.reset();
+            continue;
+        }
+        if (!waiting_since) waiting_since = now;
+        // An acknowledgement from before the data began to wait says nothing about it.
+        const auto heard =
+            std::max(now - std::chrono::milliseconds(info.tcpi_last_ack_recv), *waiting_since);
+        if (now - heard >= limit) co_return asio::error::timed_out;
+        if (unsent >= unacked) {
+            if (!closed_since) closed_since = now;
+            set_user_timeout(fd, now - *closed_since + limit / 3 + check);
+        } else if (closed_since) {
+            closed_since.reset();
+            set_user_timeout(fd, limit);
+        }
+    }
 }
 
 std::string host_text(std::string_view host, std::uint16_t port) {
@@ -68,12 +129,31 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return host_text(endpoint.address().to_string(), endpoint.port());
 }
 
-std::string ended_text(const error_code& ec) {
+std::string ended_text(const error_code& ec, std::chrono::steady_clock::duration ack_timeout) {
     if (ec == asio::error::eof) return "Connection closed by peer";
+    if (ec == asio::error::timed_out) {
+        return fmt::format(
+            "No acknowledgement from the peer for {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count());
+    }
     return ec.message();
 }
 
+// Counts and tells of a connection its peer left unacknowledged; the text of how it ended.
+std::string connection_ended(const error_code& ec, const std::string& name,
+                             std::chrono::steady_clock::duration ack_timeout,
+                             const ShareNotice& notice) {
+    std::string text = ended_text(ec, ack_timeout);
+    if (ec == asio::error::timed_out) {
+        unacknowledged_closes.fetch_add(1, std::memory_order_relaxed);
+        if (notice) notice(fmt::format("{}: {}: connection closed", name, text));
+    }
+    return text;
+}
+
 }  // namespace
+
+std::uint64_t tcp_unacknowledged_closes() { return unacknowledged_closes.load(); }
 
 namespace detail {
 
@@ -101,6 +181,14 @@ void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> 
 }
 
 }  // namespace detail
+
+std::size_t tcp_server_default_places() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return tcp_server_min_places;
+    }
+    return std::max<std::size_t>(tcp_server_min_places, static_cast<std::size_t>(files.rlim_cur / 2));
+}
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
     std::string_view host;
@@ -271,7 +359,8 @@ public:
     asio::awaitable<error_code> write_loop(tcp::socket& socket);
 
 private:
-    static constexpr std::size_t write_slice = 64 * 1024;
+    // Small, so that an urgent frame waits little behind data the socket takes slowly.
+    static constexpr std::size_t write_slice = 16 * 1024;
     // A send this soon after the last one written at once is left to the writer.
     static constexpr auto direct_write_gap = std::chrono::microseconds(20);
     static constexpr std::size_t max_urgent_bytes = 256 * 1024;
@@ -506,18 +595,38 @@ std::size_t deliver_frames(std::vector<Bytes>& frames, std::size_t from, const F
     return at - from;
 }
 
+// What one read takes from a socket goes here: one buffer per I/O thread, used only between a
+// read and the deframing of what it brought (no co_await between), so that a connection
+// that waits for input holds no read buffer of its own.
+std::vector<std::uint8_t>& thread_read_buffer() {
+    thread_local std::vector<std::uint8_t> buffer(read_chunk);
+    return buffer;
+}
+
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame,
                                       std::atomic<bool>& held) {
     HdlcDeframer hdlc_deframer(max_frame);
     KissDeframer kiss_deframer(max_frame);
-    std::vector<std::uint8_t> buffer(read_chunk);
     std::vector<Bytes> frames;
     DeliveryAsks asks;
     WriteBatch::Due due;
     ReadHolds holds;
+    {
+        error_code failed;
+        socket.non_blocking(true, failed);
+        if (failed) co_return failed;
+    }
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+        // Read first, wait only when nothing is there: the wait then ends with the next data.
+        auto& buffer = thread_read_buffer();
+        error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+            if (waited) co_return waited;
+            continue;
+        }
         if (ec) co_return ec;
         ByteView chunk(buffer.data(), n);
         if (framing == TcpFraming::Kiss) {
@@ -531,17 +640,22 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         }
         frames.clear();
         if (!holds.empty()) co_await holds.wait(held);
+        holds.read_done();
+        // A full read may have more behind it: the other connections of this thread go first.
+        if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
 }
 
-// Runs one connected socket until either direction fails; the other is then cancelled.
+// Runs one connected socket until either direction fails or the peer acknowledges nothing
+// for `ack_timeout`; the rest is then cancelled.
 asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgoing& outgoing,
                                            TcpFraming framing, const FrameSink& sink,
+                                           std::chrono::steady_clock::duration ack_timeout,
                                            std::size_t max_frame = tcp_max_frame) {
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (read_loop(socket, framing, sink, max_frame, outgoing.reading_held()) ||
-                           outgoing.write_loop(socket));
-    co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+                           outgoing.write_loop(socket) || watch_acks(socket, ack_timeout));
+    co_return std::visit([](const error_code& ec) { return ec; }, ended);
 }
 
 }  // namespace
@@ -631,6 +745,23 @@ asio::awaitable<error_code> TcpClientInterface::connect(tcp::socket& socket) {
     if (resolve_error) co_return resolve_error;
 
     asio::steady_timer timer(socket.get_executor(), options_.connect_timeout);
+    if (!options_.local_address.empty()) {
+        // Bound before connecting, to the first address of the same family.
+        error_code ec;
+        const auto local = asio::ip::make_address(options_.local_address, ec);
+        if (ec) co_return ec;
+        auto entry = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+            return e.endpoint().address().is_v4() == local.is_v4();
+        });
+        if (entry == endpoints.end()) co_return asio::error::address_family_not_supported;
+        socket.open(entry->endpoint().protocol(), ec);
+        if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
+        if (ec) co_return ec;
+        auto outcome = co_await (socket.async_connect(entry->endpoint(), as_tuple_awaitable) ||
+                                 timer.async_wait(as_tuple_awaitable));
+        if (outcome.index() == 1) co_return asio::error::timed_out;
+        co_return std::get<0>(std::get<0>(outcome));
+    }
     auto outcome = co_await (asio::async_connect(socket, endpoints, as_tuple_awaitable) ||
                              timer.async_wait(as_tuple_awaitable));
     if (outcome.index() == 1) co_return asio::error::timed_out;
@@ -660,7 +791,7 @@ asio::awaitable<void> TcpClientInterface::run() {
                 std::min(wait * 2, std::max(options_.reconnect_wait_max, options_.reconnect_wait));
             continue;
         }
-        configure_socket(socket);
+        configure_socket(socket, options_.ack_timeout);
         wait = options_.reconnect_wait;
         {
             // A stop() that came while connecting has closed the queue already.
@@ -668,9 +799,10 @@ asio::awaitable<void> TcpClientInterface::run() {
             if (stopped_) co_return;
             outgoing_->open(executor);
         }
-        auto ended = co_await run_connection(socket, *outgoing_, options_.framing, sink);
+        auto ended = co_await run_connection(socket, *outgoing_, options_.framing, sink,
+                                             options_.ack_timeout);
         outgoing_->close();
-        set_last_error(ended_text(ended));
+        set_last_error(connection_ended(ended, name(), options_.ack_timeout, options_.ended));
         error_code ignored;
         socket.close(ignored);
 
@@ -692,6 +824,8 @@ public:
           from_(std::move(from)),
           idle_timeout_(options.idle_timeout),
           max_frame_(options.max_frame),
+          ack_timeout_(options.ack_timeout),
+          ended_notice_(options.ended),
           outgoing_(
               std::make_shared<detail::TcpOutgoing>(TcpFraming::Hdlc, options.max_queued_bytes)),
           server_(std::move(server)) {
@@ -714,6 +848,7 @@ public:
         useful_.store(true);
     }
     std::chrono::steady_clock::time_point last_active() const { return last_active_.load(); }
+    std::chrono::steady_clock::time_point connected_at() const { return connected_at_; }
     // Whether it ever sent a packet that did useful work.
     bool useful() const { return useful_.load(); }
     const asio::ip::address& address() const { return from_; }
@@ -767,8 +902,10 @@ private:
     const asio::ip::address from_;
     const std::chrono::steady_clock::duration idle_timeout_;
     const std::size_t max_frame_;
-    std::atomic<std::chrono::steady_clock::time_point> last_active_{
-        std::chrono::steady_clock::now()};
+    const std::chrono::steady_clock::duration ack_timeout_;
+    const ShareNotice ended_notice_;
+    const std::chrono::steady_clock::time_point connected_at_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::time_point> last_active_{connected_at_};
     std::atomic<bool> useful_{false};
     const std::shared_ptr<detail::TcpOutgoing> outgoing_;
     const std::weak_ptr<TcpServerInterface> server_;
@@ -790,9 +927,12 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
         deliver_holding(std::move(raw), asks);
     };
     auto ended = co_await (
-        run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());
+        run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, ack_timeout_, max_frame_) ||
+        watch_idle());
     if (ended.index() == 1) {
         if (auto server = server_.lock()) server->count_idle_close();
+    } else {
+        (void)connection_ended(std::get<0>(ended), name_, ack_timeout_, ended_notice_);
     }
 }
 
@@ -807,7 +947,9 @@ asio::awaitable<void> TcpServerInterface::Peer::watch_idle() {
     }
 }
 
-TcpServerInterface::TcpServerInterface(TcpServerOptions options) : options_(std::move(options)) {}
+TcpServerInterface::TcpServerInterface(TcpServerOptions options)
+    : options_(std::move(options)),
+      max_peers_(options_.max_peers != 0 ? options_.max_peers : tcp_server_default_places()) {}
 
 TcpServerInterface::~TcpServerInterface() = default;
 
@@ -935,6 +1077,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                                   const asio::ip::address& from) {
     std::shared_ptr<Peer> gives_way;
     std::string why;
+    std::string refused_why;  // set when the newcomer is refused
     {
         // Under the lock that stop() takes, so no peer slips past a stop.
         std::scoped_lock lock(mutex_);
@@ -942,8 +1085,9 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
         const auto prefix = peer_prefix(from);
         // The share the place comes from: the newcomer's own address or prefix when that is
         // full, else, on a full server, the largest holder when it holds clearly more than
-        // the newcomer, else everyone.
+        // the newcomer, then everyone.
         std::function<bool(const Peer&)> in_share;
+        bool anyone_next = false;
         if (count_of(peers_by_address_, from) >= options_.max_peers_per_address) {
             in_share = [&from](const Peer& p) { return p.address() == from; };
             why = fmt::format("address {} holds its {}", from.to_string(),
@@ -952,7 +1096,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
             in_share = [&prefix](const Peer& p) { return peer_prefix(p.address()) == prefix; };
             why = fmt::format("network {} holds its {}", prefix.to_string(),
                               options_.max_peers_per_prefix);
-        } else if (peers_.size() >= options_.max_peers) {
+        } else if (peers_.size() >= max_peers_) {
             auto largest = [](const auto& counts) {
                 return std::max_element(
                     counts.begin(), counts.end(),
@@ -960,6 +1104,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
             };
             const auto address = largest(peers_by_address_);
             const auto network = largest(peers_by_prefix_);
+            anyone_next = true;
             if (address != peers_by_address_.end() &&
                 address->second > count_of(peers_by_address_, from) + 1) {
                 const auto holder = address->first;
@@ -970,30 +1115,58 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                 in_share = [holder](const Peer& p) { return peer_prefix(p.address()) == holder; };
             } else {
                 in_share = [](const Peer&) { return true; };
+                anyone_next = false;
             }
-            why = fmt::format("all {} places are taken", options_.max_peers);
+            why = fmt::format("all {} places are taken", max_peers_);
         }
         if (in_share) {
+            // Only a peer past its tenure and idle for a while may give way, so a newcomer
+            // never takes the place of one that works or has just come (and would come back).
+            const auto now = std::chrono::steady_clock::now();
+            auto may_give_way = [&](const Peer& p) {
+                return now - p.connected_at() >= options_.tenure &&
+                       now - p.last_active() >= options_.give_way_idle;
+            };
             // Idle first: one that never sent a useful packet, the longest connected; then the
             // least recently active.
             auto less_useful = [](const Peer& a, const Peer& b) {
                 if (a.useful() != b.useful()) return !a.useful();
                 return a.last_active() < b.last_active();
             };
-            for (const auto& candidate : peers_) {
-                if (!in_share(*candidate)) continue;
-                if (!gives_way || less_useful(*candidate, *gives_way)) gives_way = candidate;
-            }
+            auto pick = [&](const std::function<bool(const Peer&)>& share) {
+                std::shared_ptr<Peer> best;
+                for (const auto& candidate : peers_) {
+                    if (!share(*candidate) || !may_give_way(*candidate)) continue;
+                    if (!best || less_useful(*candidate, *best)) best = candidate;
+                }
+                return best;
+            };
+            gives_way = pick(in_share);
+            if (!gives_way && anyone_next) gives_way = pick([](const Peer&) { return true; });
             if (!gives_way) {
                 ++stats_.refused;
-                return false;
+                refused_why = std::move(why);
+            } else {
+                forget_peer_locked(gives_way.get(), gives_way->address());
+                ++stats_.evicted;
             }
-            forget_peer_locked(gives_way.get(), gives_way->address());
-            ++stats_.evicted;
         }
-        ++peers_by_address_[from];
-        ++peers_by_prefix_[prefix];
-        peers_.push_back(peer);
+        if (refused_why.empty()) {
+            ++peers_by_address_[from];
+            ++peers_by_prefix_[prefix];
+            peers_.push_back(peer);
+        }
+    }
+    if (!refused_why.empty()) {
+        if (options_.notice) {
+            options_.notice(fmt::format(
+                "TCP server: refused a connection from {}: {}, none idle for {} s past its "
+                "tenure of {} s",
+                from.to_string(), refused_why,
+                std::chrono::duration_cast<std::chrono::seconds>(options_.give_way_idle).count(),
+                std::chrono::duration_cast<std::chrono::seconds>(options_.tenure).count()));
+        }
+        return false;
     }
     if (gives_way) {
         if (options_.notice) {
@@ -1041,7 +1214,7 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
             socket.close(remote_error);
             continue;
         }
-        configure_socket(socket);
+        configure_socket(socket, options_.ack_timeout);
         const auto from = peer_address(remote.address());
         auto peer = std::make_shared<Peer>(
             std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)), from,

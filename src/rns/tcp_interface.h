@@ -32,12 +32,21 @@ inline constexpr std::size_t tcp_max_frame = 262144;
 inline constexpr std::uint64_t tcp_bitrate = 10'000'000;
 
 // Keep-alive of every TCP socket (client and accepted), so that a dead peer is noticed
-// without any traffic of our own: first probe after 5 s idle, then every 2 s, 12 probes;
-// unacknowledged data gives up after 24 s.
+// without any traffic of our own: first probe after 5 s idle, then every 2 s, 12 probes.
 inline constexpr int tcp_keepalive_idle_secs = 5;
 inline constexpr int tcp_keepalive_interval_secs = 2;
 inline constexpr int tcp_keepalive_probes = 12;
-inline constexpr unsigned tcp_user_timeout_ms = 24'000;
+// A connection with data waiting for its peer ends once the peer acknowledged nothing (data,
+// window probes, keep-alives) for this long. A peer that answers while its window stays closed
+// is alive at any pace; only silence ends it.
+inline constexpr std::chrono::seconds tcp_ack_timeout{24};
+// Unsent bytes each socket keeps in the kernel: a few frames, so that what waits for a slow
+// peer waits in the node's own queue, where room and delivery follow what the peer takes, and
+// an urgent frame goes ahead of all but these.
+inline constexpr int tcp_notsent_lowat = 32 * 1024;
+
+// Connections ended since start because their peer acknowledged nothing for tcp_ack_timeout.
+std::uint64_t tcp_unacknowledged_closes();
 
 // A "host:port" address text as the node's configuration gives it.
 struct HostPort {
@@ -54,6 +63,9 @@ enum class TcpFraming { Hdlc, Kiss };
 struct TcpClientOptions {
     std::string host{};  // a host name (resolved on every attempt) or a numeric address
     std::uint16_t port = 0;
+    // The numeric address the connection leaves from (a host with several); empty: the
+    // kernel's choice.
+    std::string local_address{};
     // KISS instead of HDLC, for a peer configured that way; servers always speak HDLC.
     TcpFraming framing = TcpFraming::Hdlc;
     // Limit of each TCP connect (name resolution is not counted).
@@ -65,6 +77,10 @@ struct TcpClientOptions {
     // Framed bytes waiting for the writer: room() asks senders to wait beyond this many, and
     // send() refuses beyond twice as many.
     std::size_t max_queued_bytes = 1 << 20;
+    // A connection whose peer acknowledges nothing for this long while data waits ends.
+    std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    // Told, in words for the operator's log, of each connection ended for that.
+    ShareNotice ended{};
 };
 
 namespace detail {
@@ -130,28 +146,41 @@ private:
 // stays.
 inline constexpr std::chrono::seconds tcp_server_idle_timeout{390};
 
+// Places of a server whose options leave max_peers at 0: half of what the process may hold open
+// (RLIMIT_NOFILE, which the node raises at start), so links, files and the tunnel keep the
+// other half; never fewer than 1,024.
+std::size_t tcp_server_default_places();
+inline constexpr std::size_t tcp_server_min_places = 1024;
+
 struct TcpServerOptions {
     std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
     // Shares: max_peers_per_address connections of one remote address, max_peers_per_prefix of
-    // its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), max_peers in all. A newcomer always
-    // gets in: when a share it counts against is full, the least useful connection of that
-    // share gives way (one that never sent a useful packet, oldest first; else the least
-    // recently active), so one host or network churns only its own places. A full server takes
-    // the place from the address (else the prefix) holding the most when it holds more than
-    // the newcomer's + 1, else from any holder, so room exists even when every holder holds one.
-    std::size_t max_peers = 256;
+    // its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), max_peers in all (0: from the
+    // open-file limit, tcp_server_default_places()). When a share the newcomer counts against
+    // is full, a connection of that share gives way only when it has been connected for
+    // `tenure` and has done no useful work (Interface::heard_packet) for `give_way_idle`; the
+    // least useful of those goes (one that never sent a useful packet, oldest first; else the
+    // least recently active). A full server looks first at the address (else the prefix)
+    // holding the most when it holds more than the newcomer's + 1, then at everyone. When no
+    // connection may give way the newcomer is refused and closed (counted, told to `notice`):
+    // over its places the server serves the peers it holds instead of rotating them.
+    std::size_t max_peers = 0;
     std::size_t max_peers_per_address = 8;
     std::size_t max_peers_per_prefix = 32;
+    std::chrono::steady_clock::duration tenure = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration give_way_idle = std::chrono::seconds(120);
     // A peer that sends nothing the transport takes (Interface::heard_packet) for this long is
     // closed; junk frames and a frame in progress count as nothing.
     std::chrono::steady_clock::duration idle_timeout = tcp_server_idle_timeout;
     // Largest frame (after unescaping) taken from a peer; a longer frame in progress is
     // dropped and the deframer's memory stays below it.
     std::size_t max_frame = tcp_max_frame;
-    // Per accepted peer, as TcpClientOptions::max_queued_bytes.
+    // Per accepted peer, as TcpClientOptions::max_queued_bytes, ack_timeout and ended.
     std::size_t max_queued_bytes = 1 << 20;
-    // Told of every connection closed to make room for a newcomer.
+    std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    ShareNotice ended{};
+    // Told of every connection closed to make room for a newcomer and of every newcomer refused.
     ShareNotice notice{};
 };
 
@@ -183,10 +212,11 @@ public:
     // The bound port once started (useful with listen_port 0); 0 when not listening.
     std::uint16_t local_port() const;
     std::string last_error() const;
-    // Accepted peers still connected.
+    // Accepted peers still connected, and how many it may hold.
     std::size_t peer_count() const;
-    // Connections closed at once (a share with no place to give), peers closed for idling,
-    // and peers closed to make room for a newcomer, since start.
+    std::size_t places() const { return max_peers_; }
+    // Connections closed at once (no place could be made), peers closed for idling, and peers
+    // closed to make room for a newcomer, since start.
     struct Stats {
         std::uint64_t refused = 0;
         std::uint64_t idle_closed = 0;
@@ -198,13 +228,15 @@ private:
     class Peer;
 
     boost::asio::awaitable<void> accept_loop();
-    // False only when stopped: a full share makes room (see TcpServerOptions).
+    // False when stopped or refused: a full share makes room only from a peer that may give
+    // way (see TcpServerOptions).
     bool add_peer(const std::shared_ptr<Peer>& peer, const boost::asio::ip::address& from);
     void remove_peer(const Interface* peer, const boost::asio::ip::address& from);
     void forget_peer_locked(const Interface* peer, const boost::asio::ip::address& from);
     void count_idle_close();
 
     const TcpServerOptions options_;
+    const std::size_t max_peers_;
 
     mutable std::mutex mutex_;
     bool started_ = false;
