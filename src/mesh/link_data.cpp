@@ -126,11 +126,18 @@ void LinkDeliveries::settle(Entry& entry, const rns::SendCounters& counters) {
     if (counters.resets != entry.resets) {
         // Thrown away with the connection, unless it was written before: not known, not billed.
         entry.waiting.clear();
+        entry.unacknowledged.clear();
         return;
     }
     while (!entry.waiting.empty() && entry.waiting.front().mark <= counters.left) {
         entry.sent += entry.waiting.front().size;
+        entry.unacknowledged.push_back(entry.waiting.front());
         entry.waiting.pop_front();
+    }
+    while (!entry.unacknowledged.empty() &&
+           entry.unacknowledged.front().mark <= counters.delivered) {
+        entry.delivered += entry.unacknowledged.front().size;
+        entry.unacknowledged.pop_front();
     }
 }
 
@@ -142,6 +149,7 @@ void LinkDeliveries::queued(const std::string& link_id, const std::shared_ptr<rn
     if (!counters) {
         entry.counted = true;
         entry.sent += size;
+        entry.delivered += size;
         return;
     }
     if (entry.via.lock() != via || entry.resets != counters->resets) {
@@ -149,6 +157,7 @@ void LinkDeliveries::queued(const std::string& link_id, const std::shared_ptr<rn
         entry.via = via;
         entry.resets = counters->resets;
         entry.waiting.clear();
+        entry.unacknowledged.clear();
     }
     entry.counted = false;
     entry.last_mark = counters->queued;
@@ -156,7 +165,8 @@ void LinkDeliveries::queued(const std::string& link_id, const std::shared_ptr<rn
     settle(entry, *counters);
 }
 
-std::optional<std::uint64_t> LinkDeliveries::bytes_sent(std::string_view link_id) const {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> LinkDeliveries::counts(
+    std::string_view link_id) const {
     std::scoped_lock lock(mutex_);
     auto found = links_.find(link_id);
     if (found == links_.end()) return std::nullopt;
@@ -164,7 +174,19 @@ std::optional<std::uint64_t> LinkDeliveries::bytes_sent(std::string_view link_id
     if (auto via = entry.via.lock()) {
         if (auto counters = via->send_counters()) settle(entry, *counters);
     }
-    return entry.sent;
+    return std::pair{entry.sent, entry.delivered};
+}
+
+std::optional<std::uint64_t> LinkDeliveries::bytes_sent(std::string_view link_id) const {
+    auto both = counts(link_id);
+    if (!both) return std::nullopt;
+    return both->first;
+}
+
+std::optional<std::uint64_t> LinkDeliveries::bytes_delivered(std::string_view link_id) const {
+    auto both = counts(link_id);
+    if (!both) return std::nullopt;
+    return both->second;
 }
 
 std::optional<LinkDeliveries::Progress> LinkDeliveries::last(std::string_view link_id) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/bounded_queue.h"
 #include "core/bytes.h"
@@ -109,6 +110,9 @@ public:
                 std::size_t size);
     // The link's data bytes that left the node's queue so far; nullopt for an unknown link.
     std::optional<std::uint64_t> bytes_sent(std::string_view link_id) const;
+    // Of those, the bytes that also left the socket's send queue (the next hop acknowledged
+    // them, as far as the socket tells); nullopt for an unknown link.
+    std::optional<std::uint64_t> bytes_delivered(std::string_view link_id) const;
 
     // Where the last data of the link stands. `left`: it left the node's queue; `delivered`:
     // it also left the socket's send queue; `lost`: its connection was lost since.
@@ -130,11 +134,15 @@ private:
         std::weak_ptr<rns::Interface> via;
         std::uint64_t resets = 0;
         std::deque<Queued> waiting;  // not yet known to have left, oldest first
+        std::deque<Queued> unacknowledged;  // left, not yet known to be delivered, oldest first
         std::uint64_t sent = 0;
+        std::uint64_t delivered = 0;
         std::uint64_t last_mark = 0;
         bool counted = true;  // the interface hands each packet on at once
     };
     static void settle(Entry& entry, const rns::SendCounters& counters);
+    // Sent and delivered bytes of the link, settled now.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts(std::string_view link_id) const;
 
     mutable std::mutex mutex_;
     mutable std::map<std::string, Entry, std::less<>> links_;

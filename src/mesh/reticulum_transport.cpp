@@ -1179,6 +1179,11 @@ std::optional<std::uint64_t> ReticulumTransport::link_bytes_sent(std::string_vie
     return link_deliveries_->bytes_sent(link_id);
 }
 
+std::optional<std::uint64_t> ReticulumTransport::link_bytes_delivered(
+    std::string_view link_id) const {
+    return link_deliveries_->bytes_delivered(link_id);
+}
+
 asio::awaitable<Result<std::size_t, TransportError>> ReticulumTransport::link_mdu(
     std::string_view link_id) {
     auto link = co_await find_link(link_id);

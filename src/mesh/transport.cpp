@@ -92,6 +92,10 @@ std::optional<std::uint64_t> MeshTransport::link_bytes_sent(std::string_view lin
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> MeshTransport::link_bytes_delivered(std::string_view link_id) const {
+    return link_bytes_sent(link_id);
+}
+
 boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
                                                std::chrono::steady_clock::duration limit) {
     // Interfaces tell nobody when they come up, so look often: a connection takes longer.

@@ -233,6 +233,10 @@ public:
     // a link ends is not billed. nullopt for an unknown link, and from a transport that cannot
     // tell (this base): its caller counts a send once link_send returned.
     virtual std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const;
+    // Of those, how many the next hop has acknowledged (they left the socket's send queue too,
+    // as far as the socket tells): what a service bills a download by. This base: as
+    // link_bytes_sent.
+    virtual std::optional<std::uint64_t> link_bytes_delivered(std::string_view link_id) const;
 
     // Whether some interface could carry an announce right now. A transport that cannot tell
     // says yes.

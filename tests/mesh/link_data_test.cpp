@@ -76,16 +76,22 @@ TEST(LinkDeliveries, CountWhatLeftTheQueueAndNothingALostConnectionThrewAway) {
     ASSERT_TRUE(progress);
     EXPECT_FALSE(progress->left);
 
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 0u);
     via->counters.left = 150;
-    via->counters.delivered = 120;
+    via->counters.delivered = 100;
     EXPECT_EQ(deliveries.bytes_sent("l"), 100u) << "the first left, the second did not yet";
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 0u) << "the first is still in the socket";
+    via->counters.delivered = 120;
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 100u);
     via->counters.left = 230;
     EXPECT_EQ(deliveries.bytes_sent("l"), 200u);
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 100u);
     progress = deliveries.last("l");
     EXPECT_TRUE(progress->left);
     EXPECT_FALSE(progress->delivered) << "still in the socket's send queue";
     via->counters.delivered = 230;
     EXPECT_TRUE(deliveries.last("l")->delivered);
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 200u);
 
     // Queued, then the connection was lost: never counted, and the waiter learns it.
     via->counters.queued = 400;
@@ -93,12 +99,14 @@ TEST(LinkDeliveries, CountWhatLeftTheQueueAndNothingALostConnectionThrewAway) {
     via->counters.left = 400;
     via->counters.resets = 1;
     EXPECT_EQ(deliveries.bytes_sent("l"), 200u);
+    EXPECT_EQ(deliveries.bytes_delivered("l"), 200u);
     EXPECT_TRUE(deliveries.last("l")->lost);
 
     // An interface that hands each packet on at once counts it at once.
     auto direct = std::make_shared<Counted>(false);
     deliveries.queued("m", direct, 42);
     EXPECT_EQ(deliveries.bytes_sent("m"), 42u);
+    EXPECT_EQ(deliveries.bytes_delivered("m"), 42u);
     EXPECT_TRUE(deliveries.last("m")->delivered);
 
     deliveries.forget("l");

@@ -289,6 +289,19 @@ std::optional<std::uint64_t> FakeTransport::link_bytes_sent(std::string_view lin
                     out == let_out_.end() ? 0 : out->second);
 }
 
+std::optional<std::uint64_t> FakeTransport::link_bytes_delivered(std::string_view link_id) const {
+    auto sent = link_bytes_sent(link_id);
+    std::scoped_lock lock(mutex_);
+    auto acknowledged = acknowledged_.find(link_id);
+    if (!sent || acknowledged == acknowledged_.end()) return sent;
+    return std::min(*sent, acknowledged->second);
+}
+
+void FakeTransport::acknowledge(std::string_view link_id, std::uint64_t bytes) {
+    std::scoped_lock lock(mutex_);
+    acknowledged_[std::string(link_id)] = bytes;
+}
+
 void FakeTransport::hold_delivery() {
     std::scoped_lock lock(mutex_);
     holding_delivery_ = true;

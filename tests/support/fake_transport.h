@@ -91,6 +91,9 @@ public:
     // Until hold_delivery: nullopt (a transport that cannot tell). After it: what the test let
     // out on the link, at most what link_send took; nullopt once the link ended.
     std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;
+    // As link_bytes_sent, capped by what acknowledge let the next hop take, once it was called
+    // for the link.
+    std::optional<std::uint64_t> link_bytes_delivered(std::string_view link_id) const override;
     bool any_interface_online() const override { return online_; }
     // Recorded (see announce_deliveries); the fake hears no announces.
     void deliver_announces(std::string_view name,
@@ -133,6 +136,9 @@ public:
     void hold_delivery();
     // `bytes` more of the link's queued bytes leave the node.
     void let_out(std::string_view link_id, std::uint64_t bytes);
+    // The next hop has acknowledged `bytes` of the link's bytes in all (see
+    // link_bytes_delivered).
+    void acknowledge(std::string_view link_id, std::uint64_t bytes);
     // The data bytes that successful link_send calls took on the link so far.
     std::uint64_t bytes_taken(std::string_view link_id) const;
 
@@ -220,6 +226,7 @@ private:
     bool holding_delivery_ = false;
     std::map<std::string, std::uint64_t, std::less<>> taken_;  // link_send bytes, by link
     std::map<std::string, std::uint64_t, std::less<>> let_out_;
+    std::map<std::string, std::uint64_t, std::less<>> acknowledged_;
     std::vector<std::string> given_up_;  // links whose channel stays readable after their end
 };
 

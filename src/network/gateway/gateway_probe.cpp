@@ -7,21 +7,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 #include <tuple>
 
 #include "core/log.h"
 #include "core/runtime.h"
-#include "sys/process.h"
 
 namespace vesk::network {
 
@@ -31,28 +32,6 @@ using asio::ip::tcp;
 namespace {
 
 const core::Logger logger{"network::internet_gateway"};
-
-// `ip` answers at once; the limit only guards against a wedged program.
-constexpr std::chrono::seconds ip_time_limit{10};
-
-struct Candidate {
-    std::string interface_name;
-    std::string address;
-};
-
-struct CandidateList {
-    std::optional<std::string> failure;  // the enumeration warning's reason text
-    std::vector<Candidate> candidates;
-};
-
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
     if (text.empty() || text.size() > 15) return std::nullopt;
@@ -84,72 +63,30 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view target) {
     return tcp::endpoint(address, port);
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return content.str();
-}
-
-// Blocking: the directory listing, the operstate files and one `ip` per interface.
-CandidateList list_candidates(const ProbeSettings& settings) {
-    namespace fs = std::filesystem;
-    const fs::path directory(settings.interface_directory);
-    std::error_code ec;
-    const auto status = fs::status(directory, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-        return {fmt::format("{} not found", settings.interface_directory), {}};
-    }
-    fs::directory_iterator entries(directory, ec);
-    if (ec) {
-        return {fmt::format("Failed to read {}: {}", settings.interface_directory, ec.message()),
-                {}};
-    }
-    sys::ProcessOptions options;
-    options.search_path = settings.search_path;
-    CandidateList list;
-    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-        if (ec) break;
-        const std::string name = entries->path().filename().string();
-        const auto operstate = read_text_file(directory / name / "operstate");
-        if (operstate) {
-            const auto state = trim(*operstate);
-            if (state != "up" && state != "unknown") continue;
-        }
-        const std::vector<std::string> argv{"ip", "-4", "-o", "addr", "show", name};
-        auto ran = sys::run_process(argv, ip_time_limit, options);
-        if (!ran) continue;
-        for (auto& address : parse_ip_addr_output(ran->stdout_text)) {
-            list.candidates.push_back({name, std::move(address)});
-        }
-    }
-    return list;
-}
-
 }  // namespace
 
 std::vector<std::string> default_probe_targets() {
     return {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
 }
 
-std::vector<std::string> parse_ip_addr_output(std::string_view output) {
-    std::vector<std::string> addresses;
-    while (!output.empty()) {
-        const auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto inet = line.find("inet ");
-        if (inet == std::string_view::npos) continue;
-        const auto rest = line.substr(inet + 5);
-        const auto slash = rest.find('/');
-        if (slash == std::string_view::npos) continue;
-        const auto text = trim(rest.substr(0, slash));
-        if (parse_ipv4(text)) addresses.emplace_back(text);
+Result<std::vector<ProbeSource>, std::string> interface_addresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return unexpected(fmt::format("getifaddrs: {}", std::strerror(errno)));
     }
-    return addresses;
+    std::vector<ProbeSource> out;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        // The kernel sets IFF_RUNNING for an operational state of up or unknown.
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
+        sockaddr_in in{};
+        std::memcpy(&in, entry->ifa_addr, sizeof in);
+        std::array<char, INET_ADDRSTRLEN> text{};
+        if (::inet_ntop(AF_INET, &in.sin_addr, text.data(), text.size()) == nullptr) continue;
+        out.push_back({entry->ifa_name, text.data()});
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 bool is_excluded_probe_source(std::string_view interface_name, std::string_view address) {
@@ -209,16 +146,16 @@ asio::awaitable<std::optional<std::uint32_t>> timed_connect(std::string target,
 
 asio::awaitable<std::optional<UpstreamInterface>> discover_internet_interface(
     ProbeSettings settings, ConnectTry connect) {
-    auto list_job = [settings] { return list_candidates(settings); };
-    auto listed = co_await core::run_blocking(list_job);
-    if (listed.failure) {
-        logger.warn("Internet Gateway: Failed to enumerate interfaces: {}", *listed.failure);
+    const InterfaceLister lister =
+        settings.list_interfaces ? settings.list_interfaces : InterfaceLister(interface_addresses);
+    auto listed = lister();
+    if (!listed) {
+        logger.warn("Internet Gateway: Failed to enumerate interfaces: {}", listed.error());
         co_return std::nullopt;
     }
-    if (listed.candidates.empty()) co_return std::nullopt;
-    logger.info("Internet Gateway: Probing {} interfaces for internet access...",
-                listed.candidates.size());
-    for (const auto& candidate : listed.candidates) {
+    if (listed->empty()) co_return std::nullopt;
+    logger.info("Internet Gateway: Probing {} interfaces for internet access...", listed->size());
+    for (const auto& candidate : *listed) {
         if (is_excluded_probe_source(candidate.interface_name, candidate.address)) continue;
         for (const auto& target : settings.probe_targets) {
             ProbeSource source{candidate.interface_name, candidate.address};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "network/gateway/internet_gateway.h"
 
 // How the gateway finds out whether, and through which interface, the machine reaches the
@@ -22,19 +23,24 @@ namespace vesk::network {
 // The resolvers both probes connect to ("address:port", port 53), tried in this order.
 std::vector<std::string> default_probe_targets();
 
-// Where the probes connect to and where they look for interfaces. A plain record.
-struct ProbeSettings {
-    std::vector<std::string> probe_targets = default_probe_targets();
-    std::chrono::milliseconds connect_timeout{5000};  // per try, for the whole connect
-    std::string interface_directory = "/sys/class/net";
-    // Directories searched for `ip`, as in PATH; unset means the process's PATH.
-    std::optional<std::string> search_path;
-};
-
 // The interface and IPv4 address a discovery try leaves from.
 struct ProbeSource {
     std::string interface_name;
     std::string address;
+
+    bool operator==(const ProbeSource&) const = default;
+};
+
+// The IPv4 addresses of the machine's interfaces that are up (operational state up or
+// unknown), in the system's order, as getifaddrs lists them; the error text when it cannot.
+using InterfaceLister = std::function<Result<std::vector<ProbeSource>, std::string>()>;
+Result<std::vector<ProbeSource>, std::string> interface_addresses();
+
+// Where the probes connect to and where they look for interfaces. A plain record.
+struct ProbeSettings {
+    std::vector<std::string> probe_targets = default_probe_targets();
+    std::chrono::milliseconds connect_timeout{5000};  // per try, for the whole connect
+    InterfaceLister list_interfaces;  // empty: interface_addresses()
 };
 
 // One timed TCP connect to `target` ("address:port"), from `source` when given, closed again
@@ -48,16 +54,13 @@ using ConnectTry = std::function<boost::asio::awaitable<std::optional<std::uint3
 boost::asio::awaitable<std::optional<std::uint32_t>> timed_connect(
     std::string target, std::optional<ProbeSource> source, std::chrono::milliseconds limit);
 
-// The IPv4 addresses in the output of `ip -4 -o addr show DEV`, in its order.
-std::vector<std::string> parse_ip_addr_output(std::string_view output);
-
 // Whether a candidate gives no tries: interface "lo", or an address in 127.0.0.0/8,
 // 10.42.0.0/16, 192.168.42.0/24 or 169.254.0.0/16 (loopback, link-local, the node's hotspots).
 bool is_excluded_probe_source(std::string_view interface_name, std::string_view address);
 
-// Lists the interfaces whose operstate is up or unknown (or unreadable), collects their IPv4
-// addresses with `ip`, and tries every target from every candidate that is not excluded; the
-// first success wins. Never fails: every error counts as a failed step.
+// Lists the interfaces that are up with their IPv4 addresses (list_interfaces) and tries every
+// target from every candidate that is not excluded; the first success wins. Never fails: every
+// error counts as a failed step.
 boost::asio::awaitable<std::optional<UpstreamInterface>> discover_internet_interface(
     ProbeSettings settings = {}, ConnectTry connect = timed_connect);
 

@@ -1,11 +1,13 @@
 #include "network/gateway/internet_gateway.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "core/cancellation.h"
 #include "core/log.h"
 #include "core/rate_limited_log.h"
 #include "core/runtime.h"
@@ -105,6 +107,14 @@ asio::awaitable<bool> wait_to_announce(const InternetGatewayService& service,
     }
 }
 
+// Runs one of gateway mode's tasks until it ends or gateway mode does, whichever is first, so
+// that a period's tasks never outlive it into the next.
+asio::awaitable<void> within_period(asio::awaitable<void> task, core::CancellationToken ended) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (std::move(task) || ended.wait());
+    (void)outcome;
+}
+
 }  // namespace
 
 std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
@@ -177,6 +187,8 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
     if (!options.handler) options.handler = default_tunnel_handler(service->tunnels);
     auto executor = co_await asio::this_coro::executor;
     auto& active = *service->gateway_active;
+    // Cancelled when gateway mode ends: the tasks of that period stop with it.
+    core::CancellationToken period_over;
 
     for (;;) {
         auto found = co_await options.probes.discover();
@@ -184,6 +196,7 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
             logger.info("Internet Gateway: Internet detected on {} ({}) → entering GATEWAY mode",
                         found->interface_name, found->address);
             active.store(true);
+            period_over = core::CancellationToken{};
             auto metrics = co_await options.probes.probe_qos();
             {
                 auto guard = co_await service->qos->lock.write();
@@ -200,22 +213,28 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
                              registered.error().message());
                 continue;
             }
+            auto refreshing = qos_refresh_task(service->gateway_active, service->qos,
+                                               options.probes.probe_qos,
+                                               options.qos_refresh_interval);
             core::spawn(executor, "qos_refresh_task",
-                        qos_refresh_task(service->gateway_active, service->qos,
-                                         options.probes.probe_qos, options.qos_refresh_interval));
+                        within_period(std::move(refreshing), period_over));
+            auto announcing = announce_task(service, options.announce_interval, registered->key,
+                                            options.announce_pacer);
             core::spawn(executor, "announce_task",
-                        announce_task(service, options.announce_interval, registered->key,
-                                      options.announce_pacer));
+                        within_period(std::move(announcing), period_over));
+            // These two stop only between their steps: neither a taken link nor taken traffic
+            // may be dropped half-way.
             core::spawn(executor, "settlement_task",
-                        settlement_task(service, options.settlement_interval));
+                        settlement_task(service, options.settlement_interval, period_over));
             core::spawn(executor, "link_acceptor_task",
                         link_acceptor_task(service, service->config.quon_rate_per_mb,
-                                           service->config.dev_mode, options));
+                                           service->config.dev_mode, options, period_over));
         } else if (!found && active.load()) {
             logger.warn(
                 "Internet Gateway: No internet-capable interface found → deactivating gateway "
                 "mode");
             active.store(false);
+            period_over.cancel();
         }
         co_await core::sleep_for(options.connectivity_check_interval);
     }
@@ -295,10 +314,12 @@ asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake traffic,
 }
 
 asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
-                                      std::chrono::steady_clock::duration interval) {
+                                      std::chrono::steady_clock::duration interval,
+                                      core::CancellationToken period_over) {
+    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        co_await core::sleep_for(interval);
-        if (!service->gateway_active->load()) co_return;
+        auto slept = co_await (core::sleep_for(interval) || period_over.wait());
+        if (slept.index() == 1 || !service->gateway_active->load()) co_return;
         auto traffic = service->tunnels->take_traffic();
         co_await settle_sessions(*service->sessions, std::move(traffic),
                                  service->config.quon_rate_per_mb);
@@ -307,7 +328,9 @@ asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> se
 
 asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService> service,
                                          std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                         GatewayOptions options) {
+                                         GatewayOptions options,
+                                         core::CancellationToken period_over) {
+    using namespace asio::experimental::awaitable_operators;
     if (dev_mode) {
         logger.info("Internet Gateway: Listening for tunnel Links (DEV MODE — no billing)...");
     } else {
@@ -323,7 +346,10 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
     for (;;) {
         if (!service->gateway_active->load()) co_return;
         // Only links opened to the gateway's own destination: firmware links are not ours.
-        auto link = co_await transport->accept_link(std::string(gateway_destination_name));
+        auto accepting = transport->accept_link(std::string(gateway_destination_name));
+        auto taken = co_await (std::move(accepting) || period_over.wait());
+        if (taken.index() == 1) co_return;
+        auto& link = std::get<0>(taken);
         if (!link) {
             logger.warn("Internet Gateway: Link accept error: {}", link.error().message());
             co_await core::sleep_for(options.accept_retry_pause);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/async_rwlock.h"
+#include "core/cancellation.h"
 #include "core/config.h"
 #include "core/pacer.h"
 #include "mesh/transport.h"
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig c
 
 // The service loop over an existing record: probes every connectivity_check_interval, enters
 // gateway mode (measure, register, start the four tasks) when an interface appears and leaves
-// it when none is found. Never returns.
+// it when none is found, stopping that period's tasks, so that one set runs however often the
+// upstream comes and goes. Never returns.
 boost::asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService> service,
                                                  GatewayOptions options);
 
@@ -193,17 +195,21 @@ boost::asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake tr
                                              std::uint64_t rate_per_mb = 0);
 
 // Every `interval` (the first after one interval) a settlement pass over the traffic that the
-// tunnel links counted since the last one; ends when it finds gateway mode off.
+// tunnel links counted since the last one; ends when it finds gateway mode off, or at once when
+// `period_over` is cancelled between two passes (a pass is never cut half-way).
 boost::asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
-                                             std::chrono::steady_clock::duration interval);
+                                             std::chrono::steady_clock::duration interval,
+                                             core::CancellationToken period_over = {});
 
 // Takes the links opened to the gateway's destination, records a session per link (keyed and
 // named by its link id) and serves each link with `handler` (empty: the real one, over
 // `service->tunnels`) in a task of its own; accept errors are logged and retried
 // after `options.accept_retry_pause`. Ends when, between two accepts, it finds gateway mode
-// off. Uses account_address, accept_retry_pause and handler of `options`.
+// off, or at once when `period_over` is cancelled while it waits for a link. Uses
+// account_address, accept_retry_pause and handler of `options`.
 boost::asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService> service,
                                                 std::uint64_t quon_rate_per_mb, bool dev_mode,
-                                                GatewayOptions options);
+                                                GatewayOptions options,
+                                                core::CancellationToken period_over = {});
 
 }  // namespace vesk::network

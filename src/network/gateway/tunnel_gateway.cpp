@@ -88,6 +88,15 @@ bool is_public_v6(const asio::ip::address_v6& address) {
     return true;
 }
 
+// Takes one of `cap` places counted by `taken`; false when all are taken.
+bool try_take(std::atomic<std::size_t>& taken, std::size_t cap) {
+    std::size_t current = taken.load();
+    while (current < cap) {
+        if (taken.compare_exchange_weak(current, current + 1)) return true;
+    }
+    return false;
+}
+
 // Frees the link's slot and stops what the link started, however the handler ends.
 class LinkScope {
 public:
@@ -110,6 +119,9 @@ private:
 };
 
 using BlockQueue = core::BoundedQueue<Bytes>;
+
+// How long a link's end waits for its streams to unwind (they do at once when it ends).
+constexpr auto stream_unwind_limit = std::chrono::seconds(1);
 
 // Returns once the link no longer stands (its text in `error_text`), looking every interval.
 // Used only while the frame loop is held: otherwise link_receive tells the end soon enough.
@@ -229,6 +241,44 @@ asio::awaitable<void> until_ended(asio::awaitable<void> task, core::Cancellation
     (void)outcome;
 }
 
+// Counts one forward of the link as in flight for as long as it runs.
+class DatagramSlot {
+public:
+    explicit DatagramSlot(std::shared_ptr<TunnelLink> link) : link_(std::move(link)) {}
+    DatagramSlot(const DatagramSlot&) = delete;
+    DatagramSlot& operator=(const DatagramSlot&) = delete;
+    ~DatagramSlot() { link_->datagrams.fetch_sub(1); }
+
+private:
+    std::shared_ptr<TunnelLink> link_;
+};
+
+asio::awaitable<void> datagram_task(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
+                                    Bytes packet) {
+    const DatagramSlot slot(link);
+    // Nobody hears an answer once the link is gone.
+    co_await until_ended(handle_ip_packet(link, stream_id, std::move(packet)), link->ended);
+}
+
+// Each datagram waits for its answer in a task of its own: the frames behind it go on.
+asio::awaitable<void> forward_datagram(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
+                                       Bytes packet) {
+    auto& gateway = *link->gateway;
+    if (!try_take(link->datagrams, gateway.options().max_datagrams_per_link)) {
+        const std::uint64_t count = gateway.count_dropped_datagram();
+        if (gateway.datagram_log().allow()) {
+            logger.warn(
+                "[Gateway] Datagram of {} bytes on stream={} dropped: {} of the link's await "
+                "their answer ({} dropped so far, {} lines held back)",
+                packet.size(), stream_id, gateway.options().max_datagrams_per_link, count,
+                gateway.datagram_log().held_back());
+        }
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "tunnel_datagram", datagram_task(link, stream_id, std::move(packet)));
+}
+
 asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block) {
     auto frame = mesh::GatewayTunnelPayload::from_bytes(block);
     if (!frame) {
@@ -244,9 +294,7 @@ asio::awaitable<void> handle_block(std::shared_ptr<TunnelLink> link, Bytes block
     } else if (auto* data = std::get_if<mesh::TunnelData>(&command)) {
         co_await handle_data(link, id, std::move(data->data));
     } else if (auto* packet = std::get_if<mesh::TunnelIpPacket>(&command)) {
-        // A forward waits up to the UDP limit; nobody hears its answer once the link is gone.
-        auto forward = handle_ip_packet(link, id, std::move(packet->packet));
-        co_await until_ended(std::move(forward), link->ended);
+        co_await forward_datagram(link, id, std::move(packet->packet));
     } else if (std::holds_alternative<mesh::TunnelClose>(command)) {
         co_await handle_close(link, id);
     } else {
@@ -258,7 +306,9 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
     for (;;) {
         auto block = co_await blocks.receive();
         if (!block) co_return;
-        link->last_message.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        link->last_message.store(now);
+        link->last_activity->store(now);
         co_await handle_block(link, std::move(*block));
     }
 }
@@ -346,16 +396,6 @@ TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options
     if (!options_.resolve_host) options_.resolve_host = async_host_resolver();
 }
 
-namespace {
-// Takes one of `cap` places counted by `taken`; false when all are taken.
-bool try_take(std::atomic<std::size_t>& taken, std::size_t cap) {
-    std::size_t current = taken.load();
-    while (current < cap) {
-        if (taken.compare_exchange_weak(current, current + 1)) return true;
-    }
-    return false;
-}
-}  // namespace
 
 std::size_t TunnelGateway::active_links() const {
     const std::scoped_lock lock(links_mutex_);
@@ -363,16 +403,17 @@ std::size_t TunnelGateway::active_links() const {
 }
 
 namespace {
-// The link that gives way first: one that has sent nothing (the oldest such), else the one
-// whose last message is the oldest. Links already giving way are left out.
+// The link that gives way first: one whose client has sent nothing (the oldest such), else
+// the one whose last frame either way is the oldest: a link that carries data to its client
+// is in use however little the client says. Links already giving way are left out.
 std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<TunnelLink>>& links,
                                          const std::string* client) {
     std::shared_ptr<TunnelLink> pick;
     auto key = [](const TunnelLink& link) {
-        const auto last = link.last_message.load();
+        const bool silent = link.last_message.load() == 0;
         // Silent links sort before every active one, among themselves by age.
-        return std::pair{last == 0 ? 0 : 1, last == 0 ? link.opened.time_since_epoch().count()
-                                                      : last};
+        return std::pair{silent ? 0 : 1, silent ? link.opened.time_since_epoch().count()
+                                                : link.last_activity->load()};
     };
     for (const auto& link : links) {
         if (link->given_way.is_cancelled()) continue;
@@ -422,22 +463,80 @@ void TunnelGateway::release(const std::shared_ptr<TunnelLink>& link) {
     std::erase(links_, link);
 }
 
-bool TunnelGateway::try_begin_lookup(const std::string& client) {
-    std::scoped_lock lock(lookups_mutex_);
-    auto& mine = lookups_by_client_[client];
-    if (mine >= options_.max_lookups_per_client || !try_take(lookups_, options_.max_lookups)) {
-        if (mine == 0) lookups_by_client_.erase(client);
-        return false;
+namespace {
+// The share a client's look-ups count in besides its own: its address's /24 or /64; a client
+// that is no address (an interface's name) is a prefix of its own.
+std::string lookup_prefix(const std::string& client) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(client, ec);
+    if (ec) return client;
+    if (address.is_v4()) return fmt::format("{}/24", address.to_v4().to_uint() >> 8);
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+}  // namespace
+
+std::optional<TunnelGateway::LookupTicket> TunnelGateway::begin_lookup(const std::string& client) {
+    const std::string prefix = lookup_prefix(client);
+    std::optional<Lookup> victim;
+    LookupTicket ticket;
+    {
+        const std::scoped_lock lock(lookups_mutex_);
+        std::size_t mine = 0;
+        std::size_t in_prefix = 0;
+        for (const auto& held : lookup_table_) {
+            mine += held.client == client ? 1 : 0;
+            in_prefix += held.prefix == prefix ? 1 : 0;
+        }
+        if (mine >= options_.max_lookups_per_client || options_.max_lookups_per_prefix == 0 ||
+            options_.max_lookups == 0) {
+            return std::nullopt;
+        }
+        const bool prefix_full = in_prefix >= options_.max_lookups_per_prefix;
+        if (prefix_full || lookup_table_.size() >= options_.max_lookups) {
+            // The client holding most where room is needed, if it holds more than the newcomer.
+            std::map<std::string_view, std::size_t> held_by;
+            for (const auto& held : lookup_table_) {
+                if (!prefix_full || held.prefix == prefix) ++held_by[held.client];
+            }
+            std::string_view most;
+            std::size_t most_held = mine;
+            // Oldest first, so that of two clients holding as many, the older holder gives way.
+            for (const auto& held : lookup_table_) {
+                const auto count = held_by.find(held.client);
+                if (count != held_by.end() && count->second > most_held) {
+                    most = held.client;
+                    most_held = count->second;
+                }
+            }
+            if (most_held == mine) return std::nullopt;
+            auto oldest = std::find_if(lookup_table_.begin(), lookup_table_.end(),
+                                       [&most](const Lookup& held) { return held.client == most; });
+            victim = std::move(*oldest);
+            lookup_table_.erase(oldest);
+        }
+        ticket.id = ++next_lookup_;
+        lookup_table_.push_back(Lookup{ticket.id, client, prefix, ticket.given_way});
+        lookups_.store(lookup_table_.size());
     }
-    ++mine;
-    return true;
+    if (victim) {
+        victim->given_way.cancel();
+        const std::uint64_t count = lookups_given_way_.fetch_add(1) + 1;
+        if (lookup_way_log_.allow()) {
+            logger.warn(
+                "[Gateway] A name look-up of {} gave way to one of {} ({} given way so far, {} "
+                "lines held back)",
+                victim->client, client, count, lookup_way_log_.held_back());
+        }
+    }
+    return ticket;
 }
 
-void TunnelGateway::end_lookup(const std::string& client) {
-    std::scoped_lock lock(lookups_mutex_);
-    auto found = lookups_by_client_.find(client);
-    if (found != lookups_by_client_.end() && --found->second == 0) lookups_by_client_.erase(found);
-    lookups_.fetch_sub(1);
+void TunnelGateway::end_lookup(std::uint64_t id) {
+    const std::scoped_lock lock(lookups_mutex_);
+    std::erase_if(lookup_table_, [id](const Lookup& held) { return held.id == id; });
+    lookups_.store(lookup_table_.size());
 }
 
 void TunnelGateway::track(std::shared_ptr<TunnelUsage> usage) {
@@ -473,8 +572,12 @@ TrafficTake TunnelGateway::take_traffic() {
 }
 
 TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-                           std::shared_ptr<TunnelUsage> usage)
-    : link_id_(std::move(link_id)), transport_(std::move(transport)), usage_(std::move(usage)) {}
+                           std::shared_ptr<TunnelUsage> usage,
+                           std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity)
+    : link_id_(std::move(link_id)),
+      transport_(std::move(transport)),
+      usage_(std::move(usage)),
+      activity_(std::move(activity)) {}
 
 asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
                                                                        std::uint64_t billable) {
@@ -482,6 +585,7 @@ asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView 
     auto turn = co_await order_.lock();
     auto sent = co_await transport_->link_send(link_id_, frame);
     if (!sent) co_return sent;
+    if (activity_) activity_->store(std::chrono::steady_clock::now().time_since_epoch().count());
     {
         const std::scoped_lock lock(mutex_);
         taken_ += frame.size();
@@ -492,7 +596,9 @@ asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView 
 }
 
 void TunnelSender::refresh() {
-    const auto left = transport_->link_bytes_sent(link_id_);
+    // A download is billed by what the client's next hop acknowledged, not by what merely left
+    // for it: what still sits in the node's socket may never arrive.
+    const auto left = transport_->link_bytes_delivered(link_id_);
     const std::scoped_lock lock(mutex_);
     if (left) tells_ = true;
     // A transport that told before and no longer does has forgotten the link: what it still
@@ -531,7 +637,8 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     }
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
-    link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage);
+    link->sender =
+        std::make_shared<TunnelSender>(link_id, transport, link->usage, link->last_activity);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 
@@ -558,6 +665,11 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
 
     logger.info("[Gateway] Client {} disconnected: {}", client, error_text);
     link->ended.cancel();
+    // Its streams unwind at once; their far ends' last acknowledgements belong to this count.
+    if (link->live_streams.load() > 0) {
+        auto unwound = co_await core::with_timeout(stream_unwind_limit, link->streams_unwound.wait());
+        (void)unwound;
+    }
     link->sender->refresh();
     if (close) {
         // What the transport still holds for the link is nobody's any more.

@@ -43,8 +43,10 @@ struct TunnelUsage {
         : client(std::move(client_text)), started_at(started) {}
 
     const std::string client;                         // the remote's id text of the link
-    std::atomic<std::uint64_t> bytes_from_client{0};  // Data written to TCP; IpPacket bodies
-    std::atomic<std::uint64_t> bytes_to_client{0};    // frames and TCP bytes the link took
+    // Data the far ends acknowledged; IpPacket bodies that went out
+    std::atomic<std::uint64_t> bytes_from_client{0};
+    // TCP bytes and datagram frames the client's next hop acknowledged
+    std::atomic<std::uint64_t> bytes_to_client{0};
     const std::uint64_t started_at;                   // Unix seconds when the link task started
     std::atomic<std::uint64_t> settled{0};            // of total(), already handed to billing
 
@@ -137,18 +139,24 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
     // Tunnel links served at once by one gateway, and by one client (the peer its links came
     // from, IncomingLink::remote). When either is full, the client's (else any client's) link
-    // that has sent nothing since it opened, else the least recently active one, gives way to
-    // the newcomer.
+    // that has sent nothing since it opened, else the one whose last frame either way is the
+    // oldest, gives way to the newcomer.
     std::size_t max_links = 64;
     std::size_t max_links_per_client = 16;
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
+    // Datagrams (IpPacket, DNS) forwarded at once for one link, each awaiting its own answer;
+    // one beyond them is dropped, as a full router would.
+    std::size_t max_datagrams_per_link = 16;
     // How long a new link may take to send its first message before it is closed.
     std::chrono::steady_clock::duration first_message_timeout = std::chrono::seconds(60);
     // Name look-ups in flight at once: on one link, for one client (the peer its links came
-    // from, over all its links) and in all; the shares stay well below the total so that one
-    // client with many links cannot take every slot.
+    // from, over all its links), for the clients of one /24 or /64 (a client that is no address
+    // is its own prefix) and in all. A client over its own share is refused; when its prefix's
+    // share or the whole table is full, the oldest look-up of the client holding most there
+    // (more than the newcomer) gives way, so that holders cannot keep a newcomer out.
     std::size_t max_lookups_per_link = 4;
     std::size_t max_lookups_per_client = 16;
+    std::size_t max_lookups_per_prefix = 32;
     std::size_t max_lookups = 128;
     // Where DNS queries of clients go (an IPv4 address text and its port).
     std::string dns_resolver = "9.9.9.9";
@@ -177,11 +185,19 @@ public:
     // Links that gave way to a newcomer, since the start.
     std::uint64_t links_given_way() const { return links_given_way_.load(); }
 
-    // Takes one of the gateway's look-up slots for `client`; false when max_lookups are in
-    // flight, or max_lookups_per_client of that client.
-    bool try_begin_lookup(const std::string& client);
-    void end_lookup(const std::string& client);
+    // Takes one of the gateway's look-up slots for `client` (see TunnelOptions for the shares),
+    // perhaps in the place of an older one, whose `given_way` is then cancelled. Nullopt when
+    // the client's own share is full or nobody holds more than it where room is needed.
+    struct LookupTicket {
+        std::uint64_t id = 0;
+        core::CancellationToken given_way;
+    };
+    std::optional<LookupTicket> begin_lookup(const std::string& client);
+    // Frees the ticket's slot (one that gave way already has none).
+    void end_lookup(std::uint64_t id);
     std::size_t lookups_in_flight() const { return lookups_.load(); }
+    // Look-ups that gave way to a newcomer's, since the start.
+    std::uint64_t lookups_given_way() const { return lookups_given_way_.load(); }
 
     // Billing: a link's usage is tracked while the link is served; when it ends, its unbilled
     // bytes stay here until taken. end_client() notes that a client's link is over (after its
@@ -200,6 +216,11 @@ public:
     std::uint64_t count_stalled_stream() { return stalled_streams_.fetch_add(1) + 1; }
     // Limits the line about each such stream, which a client can cause at will.
     core::RateLimitedLog& stall_log() { return stall_log_; }
+    // Datagrams dropped because their link had max_datagrams_per_link in flight, since the
+    // start, and their line's limit.
+    std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }
+    std::uint64_t count_dropped_datagram() { return dropped_datagrams_.fetch_add(1) + 1; }
+    core::RateLimitedLog& datagram_log() { return datagram_log_; }
     // Connects refused for want of a look-up slot, since the start, and their line's limit.
     std::uint64_t refused_lookups() const { return refused_lookups_.load(); }
     std::uint64_t count_refused_lookup() { return refused_lookups_.fetch_add(1) + 1; }
@@ -211,12 +232,23 @@ private:
     std::vector<std::shared_ptr<TunnelLink>> links_;
     std::atomic<std::uint64_t> links_given_way_{0};
     core::RateLimitedLog given_way_log_{std::chrono::seconds(10)};
+    struct Lookup {
+        std::uint64_t id;
+        std::string client;
+        std::string prefix;
+        core::CancellationToken given_way;
+    };
     std::atomic<std::size_t> lookups_{0};
-    std::mutex lookups_mutex_;  // guards the member below
-    std::map<std::string, std::size_t, std::less<>> lookups_by_client_;
+    std::mutex lookups_mutex_;  // guards the two members below
+    std::vector<Lookup> lookup_table_;  // oldest first
+    std::uint64_t next_lookup_ = 0;
+    std::atomic<std::uint64_t> lookups_given_way_{0};
+    core::RateLimitedLog lookup_way_log_{std::chrono::seconds(10)};
     std::atomic<std::uint64_t> oversized_udp_{0};
     std::atomic<std::uint64_t> stalled_streams_{0};
     core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
+    std::atomic<std::uint64_t> dropped_datagrams_{0};
+    core::RateLimitedLog datagram_log_{std::chrono::seconds(10)};
     std::atomic<std::uint64_t> refused_lookups_{0};
     core::RateLimitedLog lookup_log_{std::chrono::seconds(10)};
     std::mutex traffic_mutex_;  // guards the three members below; never held across co_await
@@ -225,15 +257,17 @@ private:
     std::vector<std::string> ended_clients_;
 };
 
-// Sends the frames of one link in one order, so that what left the node can be told frame by
-// frame: a frame's billable bytes reach the usage record's bytes_to_client only once the
-// transport says the whole frame has left the node's queue (link_bytes_sent), or, from a
-// transport that cannot tell, once link_send returned. What is still queued when the link ends
-// is never billed. Share it as std::shared_ptr; any task may call.
+// Sends the frames of one link in one order, so that what arrived can be told frame by frame:
+// a frame's billable bytes reach the usage record's bytes_to_client only once the transport
+// says the next hop acknowledged the whole frame (link_bytes_delivered), or, from a transport
+// that cannot tell, once link_send returned. What is still queued when the link ends is never
+// billed. Share it as std::shared_ptr; any task may call.
 class TunnelSender {
 public:
+    // `activity`, when given, is set to the steady clock's ticks whenever a frame was taken.
     TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
-                 std::shared_ptr<TunnelUsage> usage);
+                 std::shared_ptr<TunnelUsage> usage,
+                 std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr);
 
     // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
     // are billed once it has left. Fails as link_send does.
@@ -246,6 +280,7 @@ private:
     const std::string link_id_;
     const std::shared_ptr<mesh::MeshTransport> transport_;
     const std::shared_ptr<TunnelUsage> usage_;
+    const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity_;
     core::AsyncMutex order_;  // held across one link_send
     std::mutex mutex_;        // guards the members below; never held across co_await
     std::uint64_t taken_ = 0;  // bytes link_send took, in its order
@@ -267,11 +302,16 @@ struct TunnelLink {
     std::shared_ptr<TunnelSender> sender;  // every frame to the client goes through it
     core::CancellationToken ended;
     std::atomic<std::size_t> live_streams{0};  // stream tasks not yet ended
+    core::CancellationToken streams_unwound;   // the last stream task ended after `ended`
     std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
+    std::atomic<std::size_t> datagrams{0};     // IpPacket forwards of this link in flight
     core::CancellationToken given_way;         // its slot went to a newcomer
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     // When the client last sent a message (ticks of the steady clock); 0: nothing yet.
     std::atomic<std::chrono::steady_clock::rep> last_message{0};
+    // When a frame last went either way, the client's or one to it (ticks; 0: none yet).
+    std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> last_activity =
+        std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
@@ -281,10 +321,14 @@ struct TunnelLink {
 // identity hash text, `account` the account address text put in invoices, `peer` the peer the
 // link came from (IncomingLink::remote), by which its shares are counted (empty: `client`).
 // When the gateway's slots (or the peer's share) are full, the least useful link gives way to
-// it; a link that sends nothing within first_message_timeout is closed. A stream whose far end takes
-// nothing for stream_pause while its channel is full is ended alone (Close to the client, a
-// reset to the far end). The link's end is seen at once, whatever the link still has queued;
-// streams still open then are reset. `gateway` may be null: default options, and a link cap for this link alone.
+// it; a link that sends nothing within first_message_timeout is closed. Each stream has its
+// own bounded channel: the frame loop waits for room in it only while its far end acknowledges,
+// and a stream whose far end takes nothing for stream_pause while its channel is full is ended
+// alone (ConnectFailed with the reason to the client, a reset to the far end). Each datagram is
+// forwarded in a task of its own (max_datagrams_per_link at once), so no answer holds up the
+// frames behind it. A stream cut after Connected (a reset, a read or write error, given up)
+// ends with ConnectFailed and the reason, one whose far end finished with Close. The link's end
+// is seen at once, whatever the link still has queued; streams still open then are reset. `gateway` may be null: default options, and a link cap for this link alone.
 boost::asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
                                                   std::string node_id, std::string account,
                                                   std::shared_ptr<mesh::MeshTransport> transport,

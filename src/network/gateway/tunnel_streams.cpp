@@ -1,6 +1,8 @@
 #include "network/gateway/tunnel_streams.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,13 +35,15 @@ const core::Logger logger{"network::tunnel_gateway"};
 
 // The largest TCP read relayed in one Data frame, however large the link's frames may be.
 constexpr std::size_t max_data_body = 4096;
+// Client bytes the far end's socket may hold unsent.
+constexpr std::size_t far_end_unsent_limit = 64 * 1024;
 
 constexpr std::string_view not_allowed_reason = "Destination address not allowed";
 constexpr std::string_view too_many_streams_reason = "Too many open streams";
 constexpr std::string_view too_many_lookups_reason = "Too many name look-ups in flight";
 
 // One name look-up counted against its link's share and the gateway's, for as long as it runs
-// (a cancelled one included).
+// (a cancelled one included). `given_way` is cancelled when a newcomer's look-up took its place.
 class LookupSlot {
 public:
     static std::optional<LookupSlot> take(std::shared_ptr<TunnelLink> link) {
@@ -48,25 +52,30 @@ public:
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
-        if (!link->gateway->try_begin_lookup(link->client)) {
+        auto ticket = link->gateway->begin_lookup(link->client);
+        if (!ticket) {
             link->lookups.fetch_sub(1);
             return std::nullopt;
         }
-        return LookupSlot(std::move(link));
+        return LookupSlot(std::move(link), std::move(*ticket));
     }
-    LookupSlot(LookupSlot&& other) noexcept : link_(std::move(other.link_)) {}
+    LookupSlot(LookupSlot&& other) noexcept
+        : link_(std::move(other.link_)), ticket_(std::move(other.ticket_)) {}
     LookupSlot(const LookupSlot&) = delete;
     LookupSlot& operator=(const LookupSlot&) = delete;
     LookupSlot& operator=(LookupSlot&&) = delete;
     ~LookupSlot() {
         if (!link_) return;
-        link_->gateway->end_lookup(link_->client);
+        link_->gateway->end_lookup(ticket_.id);
         link_->lookups.fetch_sub(1);
     }
+    const core::CancellationToken& given_way() const { return ticket_.given_way; }
 
 private:
-    explicit LookupSlot(std::shared_ptr<TunnelLink> link) : link_(std::move(link)) {}
+    LookupSlot(std::shared_ptr<TunnelLink> link, TunnelGateway::LookupTicket ticket)
+        : link_(std::move(link)), ticket_(std::move(ticket)) {}
     std::shared_ptr<TunnelLink> link_;
+    TunnelGateway::LookupTicket ticket_;
 };
 
 // What the reader and the writer of one open stream share.
@@ -78,6 +87,8 @@ struct StreamState {
     tcp::socket socket;
     bool broken = false;  // given up by abandon_stream (reader and writer share a strand)
     bool finished = false;  // both directions ended by their own end of file or the client's Close
+    std::uint64_t written = 0;  // client bytes the socket took
+    std::uint64_t billed = 0;   // of those, acknowledged by the far end and counted as usage
 
     StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamChannel> c,
                 std::shared_ptr<StreamControl> k, tcp::socket s)
@@ -88,9 +99,30 @@ struct StreamState {
           socket(std::move(s)) {}
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
+
+    // How many of the written bytes the far end has acknowledged: what is still in the socket's
+    // send queue has not reached it.
+    std::uint64_t acknowledged() {
+        int queued = 0;
+        if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 ||
+            queued < 0) {
+            return billed;
+        }
+        const auto unacked = static_cast<std::uint64_t>(queued);
+        return std::max(billed, written > unacked ? written - unacked : 0);
+    }
+    // Uploads are billed by what reached the far end; true when it acknowledged more.
+    bool bill_acknowledged() {
+        const std::uint64_t now = acknowledged();
+        if (now <= billed) return false;
+        link->usage->bytes_from_client.fetch_add(now - billed);
+        billed = now;
+        return true;
+    }
     // A stream given up any other way resets its far end: a FIN would read as the end of the
     // upload. Closed here, not by the socket's destructor, which would undo the linger.
     ~StreamState() {
+        bill_acknowledged();  // what the reset throws away never reached the far end
         if (finished) return;
         boost::system::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -113,27 +145,30 @@ asio::awaitable<void> send_frame(const TunnelLink& link, std::uint64_t stream_id
     (void)closed;  // an unknown link is already gone
 }
 
-// At most one Close per stream, whichever side ends it.
-asio::awaitable<void> send_close_once(const TunnelLink& link, std::uint64_t stream_id,
-                                      StreamControl& control) {
+// At most one end per stream, whichever side ends it: Close for a far end that finished, or
+// ConnectFailed with `failure` for a stream cut short, so that the client never takes a cut
+// for a whole answer.
+asio::awaitable<void> send_end_once(const TunnelLink& link, std::uint64_t stream_id,
+                                    StreamControl& control, std::string failure = {}) {
     if (control.close_sent.exchange(true)) co_return;
-    mesh::GatewayTunnelCommand close = mesh::TunnelClose{};
-    co_await send_frame(link, stream_id, std::move(close));
+    mesh::GatewayTunnelCommand end = mesh::TunnelClose{};
+    if (!failure.empty()) end = mesh::TunnelConnectFailed{std::move(failure)};
+    co_await send_frame(link, stream_id, std::move(end));
 }
 
-asio::awaitable<void> send_close_once(StreamState& state) {
-    co_await send_close_once(*state.link, state.stream_id, *state.control);
+asio::awaitable<void> send_end_once(StreamState& state, std::string failure = {}) {
+    co_await send_end_once(*state.link, state.stream_id, *state.control, std::move(failure));
 }
 
 // The stream is broken (a block lost on its way to the client or the far end): nothing after
-// it may follow. The client hears Close, the far end loses its connection, and the writer drops
+// it may follow. The client hears why, the far end loses its connection, and the writer drops
 // what is still queued.
-asio::awaitable<void> abandon_stream(StreamState& state) {
+asio::awaitable<void> abandon_stream(StreamState& state, std::string why) {
     state.broken = true;
     state.channel->close();
     boost::system::error_code ignored;
     state.socket.cancel(ignored);
-    co_await send_close_once(state);
+    co_await send_end_once(state, std::move(why));
 }
 
 std::optional<asio::ip::address> address_literal(std::string_view host) {
@@ -165,7 +200,9 @@ asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<T
         auto slot = LookupSlot::take(link);
         if (!slot) co_return unexpected(std::string(too_many_lookups_reason));
         auto lookup = options.resolve_host(host);
-        auto resolved = co_await std::move(lookup);
+        auto outcome = co_await (std::move(lookup) || slot->given_way().wait());
+        if (outcome.index() == 1) co_return unexpected(std::string(too_many_lookups_reason));
+        auto& resolved = std::get<0>(outcome);
         if (!resolved) co_return unexpected(std::move(resolved.error()));
         addresses = std::move(*resolved);
     }
@@ -203,7 +240,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
         logger.debug("[Gateway] Link frames of {} bytes cannot carry stream={} data", *mdu,
                      state->stream_id);
         state->broken = true;
-        co_await send_close_once(*state);
+        co_await send_end_once(*state, "Link frames too small to carry data");
         state->channel->close();
         co_return;
     }
@@ -213,13 +250,14 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
         auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer),
                                                               asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
-            co_await send_close_once(*state);
+            co_await send_end_once(*state);
             break;
         }
         if (ec) {
             if (state->broken) break;  // the writer failed and has told the client
             logger.debug("[Gateway] TCP read error stream={}: {}", state->stream_id, ec.message());
-            co_await send_close_once(*state);
+            state->broken = true;  // a reset: the far end keeps nothing the client still sends
+            co_await send_end_once(*state, ec.message());
             break;
         }
         mesh::TunnelData data{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(n))};
@@ -230,7 +268,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
         if (!sent) {
             logger.debug("[Gateway] TCP stream={} ended: data not sent to the client: {}",
                          state->stream_id, sent.error().message());
-            co_await abandon_stream(*state);
+            co_await abandon_stream(*state, "Data not sent to the client");
             break;
         }
     }
@@ -238,26 +276,28 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
     state->channel->close();
 }
 
-// How many bytes the far end's side has acknowledged of the `written` this socket took: what
-// is still in its send queue has not reached it.
-std::uint64_t acknowledged(tcp::socket& socket, std::uint64_t written) {
-    int queued = 0;
-    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    const auto unacked = static_cast<std::uint64_t>(queued);
-    return written > unacked ? written - unacked : 0;
-}
-
 // While a write waits for room, counts it as the far end's progress whenever it acknowledged
-// more: a slow reader frees the socket's buffer only a third at a time. Never returns.
-asio::awaitable<void> watch_acknowledged(std::shared_ptr<StreamState> state,
-                                         std::uint64_t written) {
+// more: a slow reader frees the socket's buffer only in steps. Never returns.
+asio::awaitable<void> watch_acknowledged(std::shared_ptr<StreamState> state) {
     const auto interval = state->link->gateway->options().stream_pause / 5;
-    std::uint64_t seen = acknowledged(state->socket, written);
     for (;;) {
         co_await core::sleep_for(interval);
-        const std::uint64_t now = acknowledged(state->socket, written);
-        if (now > seen) state->control->progressed();
-        seen = std::max(seen, now);
+        if (state->bill_acknowledged()) state->control->progressed();
+    }
+}
+
+// After the last write: bills what the far end acknowledges until it has all of it, or has
+// taken nothing more for the pause (the rest is billed when the stream ends, if it arrives).
+asio::awaitable<void> await_acknowledged(std::shared_ptr<StreamState> state) {
+    const auto& options = state->link->gateway->options();
+    const auto poll = std::min<std::chrono::steady_clock::duration>(
+        options.stream_pause / 5, std::chrono::milliseconds(20));
+    auto last = std::chrono::steady_clock::now();
+    while (state->billed < state->written && !state->broken) {
+        if (state->bill_acknowledged()) last = std::chrono::steady_clock::now();
+        if (state->billed >= state->written) break;
+        if (std::chrono::steady_clock::now() - last >= options.stream_pause) break;
+        co_await core::sleep_for(poll);
     }
 }
 
@@ -269,7 +309,6 @@ asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
     control.progressed();
     boost::system::error_code ignored;
     state->socket.non_blocking(true, ignored);  // so that a write can be tried without waiting
-    std::uint64_t written = 0;
     for (;;) {
         auto block = co_await state->channel->receive();
         if (state->broken) co_return;  // given up: what is still queued goes nowhere
@@ -282,26 +321,27 @@ asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 auto writing =
                     state->socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-                auto watching = watch_acknowledged(state, written);
+                auto watching = watch_acknowledged(state);
                 auto outcome = co_await (std::move(writing) || std::move(watching));
                 std::tie(ec, n) = std::get<0>(outcome);
             }
             if (n > 0) {
-                // Billed once it reached the far end, not when it was queued for it.
-                state->link->usage->bytes_from_client.fetch_add(n);
                 control.progressed();
-                written += n;
+                state->written += n;
                 at += n;
+                // Billed once it reached the far end, not when it was queued for it.
+                state->bill_acknowledged();
             }
             if (state->broken) co_return;
             if (ec || n == 0) {
                 // The connection is broken both ways: end the stream and tell the client.
-                co_await abandon_stream(*state);
+                co_await abandon_stream(*state, ec ? ec.message() : "Far end took no data");
                 co_return;
             }
         }
     }
     state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await await_acknowledged(state);
 }
 
 asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::string host,
@@ -344,6 +384,11 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
 
     auto state = std::make_shared<StreamState>(link, stream_id, std::move(entry.channel),
                                                std::move(entry.control), std::move(**connected));
+    // Little unsent data in the kernel, so that the writer's room follows the far end's reads
+    // and the stream's buffer drains at its pace rather than in rare large steps.
+    const int unsent_limit = static_cast<int>(far_end_unsent_limit);
+    ::setsockopt(state->socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit,
+                 sizeof unsent_limit);
     // Either side may end first; the other runs on (half-close) until its own end.
     auto reader = tcp_reader_task(state);
     auto writer = tcp_writer_task(state);
@@ -357,15 +402,16 @@ asio::awaitable<void> report_stalled(const TunnelLink& link, std::uint64_t strea
                                      StreamControl& control) {
     auto& gateway = *link.gateway;
     const std::uint64_t count = gateway.count_stalled_stream();
+    const auto pause =
+        std::chrono::duration_cast<std::chrono::milliseconds>(gateway.options().stream_pause);
     if (gateway.stall_log().allow()) {
-        const auto pause =
-            std::chrono::duration_cast<std::chrono::milliseconds>(gateway.options().stream_pause);
         logger.warn(
             "[Gateway] TCP stream={} given up: its far end took nothing for {} ms; the link goes "
             "on ({} streams given up so far, {} lines held back)",
             stream_id, pause.count(), count, gateway.stall_log().held_back());
     }
-    co_await send_close_once(link, stream_id, control);
+    co_await send_end_once(link, stream_id, control,
+                           fmt::format("Far end took nothing for {} ms", pause.count()));
 }
 
 asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::string host,
@@ -389,7 +435,10 @@ asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::
             link->streams->streams.erase(found);
         }
     }
-    link->live_streams.fetch_sub(1);
+    // The link's last count waits for what its streams' far ends acknowledged.
+    if (link->live_streams.fetch_sub(1) == 1 && link->ended.is_cancelled()) {
+        link->streams_unwound.cancel();
+    }
 }
 
 }  // namespace

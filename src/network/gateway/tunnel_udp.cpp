@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/log.h"
@@ -50,18 +51,20 @@ std::optional<udp::socket> connected_socket(const asio::any_io_executor& executo
     return socket;
 }
 
-// Sends `payload` to `peer` and returns the first answer from it, whole. `sent` tells whether
-// the datagram went out.
+// Called once the datagram went out, before its answer is awaited.
+using SentHook = std::function<void()>;
+
+// Sends `payload` to `peer` and returns the first answer from it, whole.
 asio::awaitable<std::optional<Bytes>> exchange(udp::endpoint peer, ByteView payload,
                                                std::chrono::steady_clock::duration timeout,
-                                               bool& sent) {
+                                               SentHook on_sent) {
     auto executor = co_await asio::this_coro::executor;
     auto socket = connected_socket(executor, peer);
     if (!socket) co_return std::nullopt;
     auto [ec, n] = co_await socket->async_send(asio::buffer(payload.data(), payload.size()),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    sent = true;
+    on_sent();
     Bytes buffer(max_datagram);
     auto receiving = receive_one(*socket, buffer);
     auto received = co_await core::with_timeout(timeout, std::move(receiving));
@@ -142,9 +145,9 @@ std::optional<Bytes> truncate_dns_answer(ByteView answer, std::size_t limit) {
     return cut;
 }
 
-// forward_dns_query; `sent` tells whether the query went out.
+// forward_dns_query, with `on_sent` called once the query went out.
 asio::awaitable<std::optional<Bytes>> dns_exchange(Bytes message, const TunnelOptions& options,
-                                                   bool& sent) {
+                                                   SentHook on_sent) {
     // Too short to carry an id, so no answer could be matched to it.
     if (message.size() < 2) co_return std::nullopt;
     boost::system::error_code ec;
@@ -156,7 +159,7 @@ asio::awaitable<std::optional<Bytes>> dns_exchange(Bytes message, const TunnelOp
     auto [send_ec, sent_bytes] =
         co_await socket->async_send(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (send_ec) co_return std::nullopt;
-    sent = true;
+    on_sent();
 
     // Answers with another id are not ours (late answers, spoofing): wait on for ours.
     const auto deadline = std::chrono::steady_clock::now() + options.udp_timeout;
@@ -181,8 +184,7 @@ asio::awaitable<std::optional<Bytes>> dns_exchange(Bytes message, const TunnelOp
 
 asio::awaitable<std::optional<Bytes>> forward_dns_query(Bytes message,
                                                         const TunnelOptions& options) {
-    bool sent = false;
-    auto answer = co_await dns_exchange(std::move(message), options, sent);
+    auto answer = co_await dns_exchange(std::move(message), options, [] {});
     co_return answer;
 }
 
@@ -214,10 +216,12 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
     const auto& options = link->gateway->options();
     std::optional<Bytes> answer;
     const bool dns = port == 53;
-    bool sent = false;
+    // Billed as it goes out, whether or not an answer comes.
+    auto bill = [usage = link->usage, packet_size] {
+        usage->bytes_from_client.fetch_add(packet_size);
+    };
     if (dns) {
-        auto resolved = co_await dns_exchange(std::move(payload), options, sent);
-        if (sent) link->usage->bytes_from_client.fetch_add(packet_size);
+        auto resolved = co_await dns_exchange(std::move(payload), options, bill);
         answer = std::move(resolved);
     } else {
         if (!options.address_allowed(asio::ip::address(destination))) {
@@ -226,9 +230,8 @@ asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link, std::ui
             co_return;
         }
         const udp::endpoint peer(destination, port);
-        auto exchanging = exchange(peer, payload, options.udp_timeout, sent);
+        auto exchanging = exchange(peer, payload, options.udp_timeout, bill);
         auto answered = co_await std::move(exchanging);
-        if (sent) link->usage->bytes_from_client.fetch_add(packet_size);
         if (answered && answered->size() > udp_answer_limit) {
             const std::uint64_t dropped = link->gateway->count_oversized_udp_answer();
             logger.warn(

@@ -16,8 +16,9 @@ namespace vesk::network {
 // to the packet's destination when the address rule allows it) and sends the answer's payload
 // back as an IpPacket frame under `stream_id`. Other protocols are logged and dropped. Every
 // failure drops the packet. A DNS answer too large for the link goes as its truncated form
-// (below); any other answer over 4096 bytes is dropped with a counted warn line. Called by the
-// link task; returns when the reply is sent or dropped.
+// (below); any other answer over 4096 bytes is dropped with a counted warn line. A datagram is
+// billed once it went out. Runs in a task of its own per datagram; returns when the reply is
+// sent or dropped.
 boost::asio::awaitable<void> handle_ip_packet(std::shared_ptr<TunnelLink> link,
                                               std::uint64_t stream_id, Bytes packet);
 

@@ -5,16 +5,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/recorder.h"
+#include "support/net_namespace.h"
 #include "support/run_task.h"
-#include "support/temp_dir.h"
 
 namespace vesk::network {
 namespace {
@@ -24,40 +25,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::run_task;
-using testing::TempDir;
-using testing::write_file;
 
-// A machine for the discovery: an interface directory and an `ip` that prints, for
-// `ip -4 -o addr show NAME`, the text given for NAME.
+// A machine for the discovery: the interfaces that are up, with their IPv4 addresses.
 class Machine {
 public:
     Machine() {
-        settings.interface_directory = (root_.path() / "net").string();
-        settings.search_path = bin_.path().string();
         settings.probe_targets = {"192.0.2.53:53", "198.51.100.53:53"};
-        fs::create_directories(settings.interface_directory);
-        bin_.command("ip");
+        settings.list_interfaces = [sources = sources_] {
+            return Result<std::vector<ProbeSource>, std::string>(*sources);
+        };
     }
 
-    // An interface with its operstate (nullopt: no operstate file) and the lines of `ip`.
-    void interface(const std::string& name, std::optional<std::string> operstate,
-                   const std::vector<std::string>& addresses) {
-        const fs::path dir = fs::path(settings.interface_directory) / name;
-        fs::create_directories(dir);
-        if (operstate) write_file(dir / "operstate", *operstate + "\n");
-        std::string out;
-        for (const auto& address : addresses) {
-            out += "2: " + name + "    inet " + address + " brd 192.0.2.255 scope global " + name +
-                   "\\       valid_lft forever\n";
-        }
-        bin_.answer_for("ip", name, out);
+    void interface(const std::string& name, const std::vector<std::string>& addresses) {
+        for (const auto& address : addresses) sources_->push_back({name, address});
     }
 
     ProbeSettings settings;
 
 private:
-    TempDir root_{"vesk-gw"};
-    testing::RecorderBin bin_;
+    std::shared_ptr<std::vector<ProbeSource>> sources_ =
+        std::make_shared<std::vector<ProbeSource>>();
 };
 
 // A connect that succeeds only for the listed (source address, target) pairs, and records
@@ -84,19 +71,6 @@ struct ScriptedConnect {
     }
 };
 
-TEST(ParseIpAddrOutput, TakesTheAddressBeforeTheSlashOfEachInetLine) {
-    const std::string output =
-        "2: eth0    inet 192.0.2.7/24 brd 192.0.2.255 scope global eth0\\       valid_lft\n"
-        "2: eth0    inet 198.51.100.9/25 scope global secondary eth0\r\n"
-        "3: eth0    inet6 fe80::1/64 scope link\n"
-        "4: tun0    inet 203.0.113.1 peer 203.0.113.2 scope global tun0\n"
-        "5: bad     inet 300.1.1.1/24 scope global\n"
-        "6: bad     inet 1.2.3/8 scope global\n";
-    EXPECT_EQ(parse_ip_addr_output(output),
-              (std::vector<std::string>{"192.0.2.7", "198.51.100.9"}));
-    EXPECT_TRUE(parse_ip_addr_output("").empty());
-}
-
 TEST(ProbeSource, LeavesOutLoopbackLinkLocalAndTheHotspotSubnets) {
     struct Case {
         std::string name;
@@ -119,7 +93,7 @@ TEST(ProbeSource, LeavesOutLoopbackLinkLocalAndTheHotspotSubnets) {
 
 TEST(DiscoverInternetInterface, TriesTargetsInOrderAndTheFirstSuccessWins) {
     Machine m;
-    m.interface("eth0", "up", {"192.0.2.10/24", "192.0.2.11/24"});
+    m.interface("eth0", {"192.0.2.10", "192.0.2.11"});
     ScriptedConnect connect;
     connect.succeeds[{"192.0.2.11", "192.0.2.53:53"}] = 99;
     connect.succeeds[{"192.0.2.11", "198.51.100.53:53"}] = 17;  // never tried: 99 came first
@@ -143,7 +117,7 @@ TEST(DiscoverInternetInterface, TriesTargetsInOrderAndTheFirstSuccessWins) {
 
 TEST(DiscoverInternetInterface, ReportsTheTargetThatAnswered) {
     Machine m;
-    m.interface("eth0", "up", {"192.0.2.10/24"});
+    m.interface("eth0", {"192.0.2.10"});
     ScriptedConnect connect;
     connect.succeeds[{"192.0.2.10", "198.51.100.53:53"}] = 5;
     LogCapture logs;
@@ -153,33 +127,25 @@ TEST(DiscoverInternetInterface, ReportsTheTargetThatAnswered) {
     EXPECT_TRUE(logs.contains("(5ms via 198.51.100.53:53)"));
 }
 
-TEST(DiscoverInternetInterface, OperstateAndExcludedAddressesDecideWhichCandidatesAreTried) {
+TEST(DiscoverInternetInterface, ExcludedAddressesGiveNoTries) {
     Machine m;
-    m.interface("down0", "down", {"192.0.2.1/24"});
-    m.interface("dorm0", "dormant", {"192.0.2.2/24"});
-    m.interface("tun0", "unknown", {"192.0.2.3/32"});
-    m.interface("noop0", std::nullopt, {"192.0.2.4/24"});
-    m.interface("lo", "unknown", {"127.0.0.1/8"});
-    m.interface("wlan0", "up", {"10.42.1.1/24", "169.254.9.9/16"});
+    m.interface("tun0", {"192.0.2.3"});
+    m.interface("lo", {"127.0.0.1"});
+    m.interface("wlan0", {"10.42.1.1", "169.254.9.9"});
     ScriptedConnect connect;  // every try fails
     LogCapture logs;
     auto found = run_task(discover_internet_interface(m.settings, connect.function()));
 
     EXPECT_FALSE(found);
-    // Candidates: tun0, noop0, lo and wlan0's two addresses; only the first two give tries.
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
-                  "Internet Gateway: Probing 5 interfaces for internet access..."}));
-    std::vector<std::string> sources;
-    for (const auto& t : *connect.tries) sources.push_back(t.substr(0, t.find("->")));
-    std::sort(sources.begin(), sources.end());
-    EXPECT_EQ(sources, (std::vector<std::string>{"noop0/192.0.2.4", "noop0/192.0.2.4",
-                                                 "tun0/192.0.2.3", "tun0/192.0.2.3"}));
+                  "Internet Gateway: Probing 4 interfaces for internet access..."}));
+    EXPECT_EQ(*connect.tries, (std::vector<std::string>{"tun0/192.0.2.3->192.0.2.53:53",
+                                                        "tun0/192.0.2.3->198.51.100.53:53"}));
 }
 
 TEST(DiscoverInternetInterface, NoCandidateMeansNoLineAndNothing) {
     Machine m;
-    m.interface("eth0", "up", {});
     ScriptedConnect connect;
     LogCapture logs;
     EXPECT_FALSE(run_task(discover_internet_interface(m.settings, connect.function())));
@@ -187,15 +153,51 @@ TEST(DiscoverInternetInterface, NoCandidateMeansNoLineAndNothing) {
     EXPECT_TRUE(connect.tries->empty());
 }
 
-TEST(DiscoverInternetInterface, AMissingInterfaceDirectoryIsWarnedAbout) {
+TEST(DiscoverInternetInterface, InterfacesThatCannotBeListedAreWarnedAbout) {
     Machine m;
-    m.settings.interface_directory = "/nonexistent/vesk/class/net";
+    m.settings.list_interfaces = [] {
+        return Result<std::vector<ProbeSource>, std::string>(unexpected(std::string("no netlink")));
+    };
     ScriptedConnect connect;
     LogCapture logs;
     EXPECT_FALSE(run_task(discover_internet_interface(m.settings, connect.function())));
-    EXPECT_EQ(logs.messages(),
-              (std::vector<std::string>{"Internet Gateway: Failed to enumerate interfaces: "
-                                        "/nonexistent/vesk/class/net not found"}));
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Internet Gateway: Failed to enumerate interfaces: no netlink"}));
+}
+
+// The system's own list, in a namespace of the test's own: interfaces whose names hold "inet"
+// (as `ip` prints it before every address), one that is down, and one with two addresses.
+TEST(InterfaceAddresses, ListsTheAddressesOfTheInterfacesThatAreUp) {
+    auto netns = testing::NetNamespace::create();
+    if (!netns) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+    const bool made = netns->sh(
+        "ip link set lo up && "
+        "ip link add upinet type veth peer name inet6 && ip link set upinet up && "
+        "ip link set inet6 up && ip addr add 192.0.2.10/24 dev upinet && "
+        "ip addr add 198.51.100.7/24 dev upinet && ip addr add 203.0.113.9/24 dev inet6 && "
+        "ip link add down0 type veth peer name down1 && ip addr add 192.0.2.77/24 dev down0");
+    if (!made) GTEST_SKIP() << "cannot make veth interfaces in the namespace";
+    auto listed = netns->run([] { return interface_addresses(); });
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<ProbeSource> sorted = *listed;
+    auto order = [](const ProbeSource& a, const ProbeSource& b) {
+        return std::tie(a.interface_name, a.address) < std::tie(b.interface_name, b.address);
+    };
+    std::sort(sorted.begin(), sorted.end(), order);
+    EXPECT_EQ(sorted, (std::vector<ProbeSource>{{"inet6", "203.0.113.9"},
+                                               {"lo", "127.0.0.1"},
+                                               {"upinet", "192.0.2.10"},
+                                               {"upinet", "198.51.100.7"}}));
+
+    // The discovery takes them as they are: the uplink named upinet is found.
+    ProbeSettings settings;
+    settings.probe_targets = {"192.0.2.53:53"};
+    ScriptedConnect connect;
+    connect.succeeds[{"192.0.2.10", "192.0.2.53:53"}] = 7;
+    auto found = netns->run(
+        [&] { return run_task(discover_internet_interface(settings, connect.function())); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (UpstreamInterface{"upinet", "192.0.2.10", 7}));
 }
 
 // A listener on 127.0.0.1 that accepts whatever comes, for the real connect.

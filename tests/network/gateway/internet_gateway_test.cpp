@@ -445,6 +445,42 @@ TEST(GatewayService, FoundLostAndFoundAgainEntersGatewayModeTwice) {
     EXPECT_EQ(payload.measured_at, measured.measured_at);
 }
 
+// Once the flaps are over, the next announces come one interval apart, as from one announcer:
+// the time they take is at least the intervals between them, however slow the machine.
+asio::awaitable<void> announces_after_flaps(std::shared_ptr<InternetGatewayService> service,
+                                            GatewayOptions options, ScriptedProbes upstream,
+                                            std::shared_ptr<FakeTransport> transport,
+                                            std::chrono::steady_clock::duration& took) {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [&]() -> asio::awaitable<void> {
+        auto done = [upstream] { return upstream.finished(); };
+        EXPECT_TRUE(co_await eventually(done));
+        const auto before = transport->announces().size();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(co_await transport->wait_for_announces(before + 4, 20000ms));
+        took = std::chrono::steady_clock::now() - started;
+    };
+    co_await (run_gateway_service(service, std::move(options)) || watch());
+    co_await release_waiters(transport);
+}
+
+TEST(GatewayService, UpstreamFlapsLeaveOneSetOfGatewayTasks) {
+    GatewayFixture f;
+    f.upstream.script = {eth0, std::nullopt, eth0, std::nullopt, eth0, std::nullopt, eth0};
+    auto service = f.service();
+    auto options = f.options();
+    options.announce_interval = 200ms;
+    LogCapture logs;
+    std::chrono::steady_clock::duration took{};
+    run_and_stop(announces_after_flaps(service, options, f.upstream, f.transport, took));
+
+    EXPECT_EQ(count_of(logs,
+                       "Internet Gateway: Internet detected on eth0 (192.0.2.7) → "
+                       "entering GATEWAY mode"),
+              4u);
+    EXPECT_GE(took, 3 * options.announce_interval) << "more than one announcer";
+}
+
 TEST(GatewayService, AFailedRegistrationStartsNoTaskUntilTheUpstreamReturns) {
     GatewayFixture f;
     f.upstream.script = {eth0, eth0, eth0};

@@ -425,29 +425,76 @@ TEST(TunnelStreams, DataFramesFitTheLinkMdu) {
     }
 }
 
-asio::awaitable<void> peer_goes_away(Session& session, bool reset) {
+// How the client heard stream `id` end: "close", a ConnectFailed's reason after Connected, or
+// "" while it has not ended.
+std::string end_of(const std::vector<GatewayTunnelPayload>& frames, std::uint64_t id) {
+    bool connected = false;
+    for (const auto& f : frames) {
+        if (f.stream_id != id) continue;
+        if (std::holds_alternative<mesh::TunnelConnected>(f.command)) connected = true;
+        if (std::holds_alternative<mesh::TunnelClose>(f.command)) return "close";
+        auto* failed = std::get_if<mesh::TunnelConnectFailed>(&f.command);
+        if (failed && connected) return failed->reason;
+    }
+    return "";
+}
+
+// The far end sends `reply`, then finishes or resets its connection.
+asio::awaitable<void> peer_goes_away(Session& session, std::string reply, bool reset) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = loopback_acceptor(executor);
     auto peer = co_await start_with_stream(session, 4, acceptor);
     if (!peer) co_return;
     auto connected = co_await session.wait_for<mesh::TunnelConnected>(4);
     EXPECT_TRUE(connected);
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    if (!reply.empty()) {
+        // The reset must come after the reply was read, or it throws the reply away.
+        auto relayed = [&session, size = reply.size()] {
+            std::size_t got = 0;
+            for (const auto& data : session.frames_of<mesh::TunnelData>(4)) got += data.data.size();
+            return got >= size;
+        };
+        EXPECT_TRUE(co_await eventually(relayed));
+    }
     if (reset) peer->set_option(asio::socket_base::linger(true, 0));
     peer->close();
-    auto closed = co_await session.wait_for<mesh::TunnelClose>(4);
-    EXPECT_TRUE(closed);
-    auto ended = co_await finish(session);
-    EXPECT_TRUE(ended);
+    auto ended = [&session] { return !end_of(session.frames(), 4).empty(); };
+    EXPECT_TRUE(co_await eventually(ended));
+    auto finished = co_await finish(session);
+    EXPECT_TRUE(finished);
 }
 
-TEST(TunnelStreams, SendsCloseWhenThePeerClosesOrResets) {
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset" : "orderly close");
+TEST(TunnelStreams, AFinishedFarEndEndsWithCloseAndACutOneWithConnectFailed) {
+    struct Case {
+        std::string_view name;
+        std::size_t reply;
+        bool reset;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"orderly close", 0, false, "close"},
+        {"orderly close after a reply", 30'000, false, "close"},
+        {"reset", 0, true, "Connection reset by peer"},
+        {"reset after a reply", 30'000, true, "Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Session session;
         LogCapture logs;
-        testing::run_task(peer_goes_away(session, reset));
-        EXPECT_EQ(session.frames_of<mesh::TunnelClose>(4).size(), 1u);
-        EXPECT_EQ(logs.contains("[Gateway] TCP read error stream=4: "), reset);
+        testing::run_task(peer_goes_away(session, std::string(c.reply, 'r'), c.reset));
+        const auto frames = session.frames();
+        EXPECT_EQ(end_of(frames, 4), c.end);
+        std::size_t ends = 0;
+        for (const auto& f : frames) {
+            if (f.stream_id != 4) continue;
+            ends += std::holds_alternative<mesh::TunnelClose>(f.command) ||
+                    std::holds_alternative<mesh::TunnelConnectFailed>(f.command);
+        }
+        EXPECT_EQ(ends, 1u) << "one end per stream";
+        EXPECT_EQ(logs.contains("[Gateway] TCP read error stream=4: "), c.reset);
     }
 }
 
@@ -547,11 +594,11 @@ TEST(TunnelStreams, AReplyTheLinkRefusesEndsTheStreamAndIsNotBilled) {
     struct Case {
         std::string_view name;
         bool refuse_everything_after;
-        std::size_t close_frames;  // what the client hears of the stream's end
-        bool link_closed;          // the client learns from the link's end instead
+        std::string end;   // what the client hears of the stream's end
+        bool link_closed;  // the client learns from the link's end instead
     };
-    for (const Case c : {Case{"the Close gets through", false, 1, false},
-                         Case{"nothing gets through", true, 0, true}}) {
+    for (const Case& c : {Case{"the end gets through", false, "Data not sent to the client", false},
+                         Case{"nothing gets through", true, "", true}}) {
         SCOPED_TRACE(c.name);
         Session session;
         LogCapture logs;
@@ -559,7 +606,7 @@ TEST(TunnelStreams, AReplyTheLinkRefusesEndsTheStreamAndIsNotBilled) {
         auto data = session.frames_of<mesh::TunnelData>(5);
         ASSERT_EQ(data.size(), 1u);
         EXPECT_EQ(data[0].data, Bytes(100, 'a'));
-        EXPECT_EQ(session.frames_of<mesh::TunnelClose>(5).size(), c.close_frames);
+        EXPECT_EQ(end_of(session.frames(), 5), c.end);
         const auto closed = session.transport->closed_links();
         EXPECT_EQ(std::count(closed.begin(), closed.end(), link_id) > 0, c.link_closed);
         // Only the reply the link took is billed.
@@ -694,21 +741,28 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     transport->push_link_data("a", connect_frame(3, "hangs.test", port));
     EXPECT_TRUE(co_await answered(transport, "a", 3));
     EXPECT_EQ(answer_on(*transport, "a", 3), "Too many name look-ups in flight");
-    // Link b: one more fills the gateway's share; a literal address needs no look-up.
+    // Link b: one more fills the gateway's table; the next look-up takes the place of the
+    // oldest of link a's client, which holds more; a literal address needs no look-up.
     transport->push_link_data("b", connect_frame(1, "hangs.test", port));
+    auto full = [&gateway] { return gateway->lookups_in_flight() == 3; };
+    EXPECT_TRUE(co_await eventually(full));
     transport->push_link_data("b", connect_frame(2, "loopback.test", port));
     transport->push_link_data("b", connect_frame(3, "127.0.0.1", port));
     EXPECT_TRUE(co_await answered(transport, "b", 2));
-    EXPECT_EQ(answer_on(*transport, "b", 2), "Too many name look-ups in flight");
+    EXPECT_EQ(answer_on(*transport, "b", 2), "connected");
+    EXPECT_TRUE(co_await answered(transport, "a", 1));
+    EXPECT_EQ(answer_on(*transport, "a", 1), "Too many name look-ups in flight");
+    EXPECT_EQ(gateway->lookups_given_way(), 1u);
     EXPECT_TRUE(co_await answered(transport, "b", 3));
     EXPECT_EQ(answer_on(*transport, "b", 3), "connected");
     // Nor does a numeric host in the C library's other forms: it is never asked for.
     transport->push_link_data("b", connect_frame(5, "0177.0.0.1", port));
     EXPECT_TRUE(co_await answered(transport, "b", 5));
     EXPECT_EQ(answer_on(*transport, "b", 5), "connected");
-    EXPECT_EQ(gateway->lookups_in_flight(), 3u);
+    auto two = [&gateway] { return gateway->lookups_in_flight() == 2; };
+    EXPECT_TRUE(co_await eventually(two));
 
-    // The end of link a cancels its look-ups and frees their slots for link b's names.
+    // The end of link a cancels its look-up and frees its slot.
     transport->end_link("a");
     auto freed = [&gateway] { return gateway->lookups_in_flight() == 1; };
     EXPECT_TRUE(co_await eventually(freed));
@@ -716,7 +770,6 @@ asio::awaitable<void> hanging_lookups(std::shared_ptr<FakeTransport> transport,
     EXPECT_TRUE(co_await answered(transport, "b", 4));
     EXPECT_EQ(answer_on(*transport, "b", 4), "connected");
     // A look-up cut short by the end of its link answers nobody: the link is gone.
-    EXPECT_EQ(answer_on(*transport, "a", 1), "");
     EXPECT_EQ(answer_on(*transport, "a", 2), "");
     transport->end_link("b");
     auto none = [&gateway] { return gateway->active_links() == 0; };
@@ -894,6 +947,69 @@ TEST(TunnelGateway, ANewcomerAlwaysGetsInTheLeastUsefulLinkGivesWay) {
     EXPECT_TRUE(logs.contains("[Gateway] Client x1 session ended: "));
 }
 
+// The Data bytes the gateway sent on `link` for stream `id`.
+std::size_t data_on(const FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& sent : transport.link_sends()) {
+        if (sent.to != link || sent.failed) continue;
+        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
+        if (!decoded || decoded->stream_id != id) continue;
+        if (auto* data = std::get_if<mesh::TunnelData>(&decoded->command)) n += data->data.size();
+    }
+    return n;
+}
+
+// A client downloading, silent since its Connect, beside links that spoke after it: when the
+// table is full, one of those gives way, not the link that carries data.
+asio::awaitable<void> a_download_beside_holders(std::shared_ptr<FakeTransport> transport,
+                                                std::shared_ptr<TunnelGateway> gateway,
+                                                const LogCapture& logs) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    serve_link_of(executor, transport, gateway, "d", "192.0.2.20", ended);
+    transport->push_link_data("d", connect_frame(1, "127.0.0.1", acceptor.local_endpoint().port()));
+    auto far_end = co_await accept_one(acceptor);
+    EXPECT_TRUE(far_end.has_value());
+    if (!far_end) co_return;
+    std::size_t written = 0;
+    auto send_more = [&]() -> asio::awaitable<bool> {
+        const std::string piece(20'000, 'd');
+        auto [ec, n] = co_await asio::async_write(*far_end, asio::buffer(piece),
+                                                  asio::as_tuple(asio::use_awaitable));
+        written += n;
+        auto arrived = [&transport, &written] { return data_on(*transport, "d", 1) == written; };
+        co_return !ec && co_await eventually(arrived);
+    };
+    EXPECT_TRUE(co_await send_more());
+    serve_link_of(executor, transport, gateway, "h1", "192.0.2.7", ended);
+    serve_link_of(executor, transport, gateway, "h2", "192.0.2.7", ended);
+    EXPECT_TRUE(co_await speaks(*transport, logs, "h1"));
+    EXPECT_TRUE(co_await speaks(*transport, logs, "h2"));
+    // The download goes on after the holders last spoke.
+    EXPECT_TRUE(co_await send_more());
+
+    serve_link_of(executor, transport, gateway, "n1", "192.0.2.8", ended);
+    EXPECT_TRUE(co_await gave_way(*transport, "h1"));
+    EXPECT_FALSE(was_closed(*transport, "d"));
+    EXPECT_TRUE(co_await send_more()) << "the download stands";
+
+    for (const char* id : {"d", "h1", "h2", "n1"}) transport->end_link(id);
+    auto all_ended = [&ended] { return ended->load() == 4; };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelGateway, ALinkThatCarriesDataToItsClientIsNotTheLeastUseful) {
+    TunnelOptions options = Session::loopback_options();
+    options.max_links = 3;
+    options.max_links_per_client = 3;
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    LogCapture logs;
+    testing::run_task(a_download_beside_holders(transport, gateway, logs));
+    EXPECT_EQ(gateway->links_given_way(), 1u);
+}
+
 asio::awaitable<void> silent_link(Session& session) {
     co_await start(session);
     auto ended = [&session] { return session.ended.load(); };
@@ -913,6 +1029,87 @@ TEST(TunnelClientHandler, ALinkThatSaysNothingInTimeIsClosed) {
 
 TEST(TunnelStreams, BoundsNameLookupsPerLinkAndPerGateway) {
     with_hanging_lookups(2, 16, 3, hanging_lookups);
+}
+
+// Eight peers fill the look-up table with names that never resolve; a ninth peer's names
+// still resolve, each in the place of the oldest look-up of a peer holding most.
+asio::awaitable<void> a_newcomer_beside_holders(std::shared_ptr<FakeTransport> transport,
+                                                std::shared_ptr<TunnelGateway> gateway,
+                                                std::vector<std::string> holders,
+                                                std::string newcomer, std::size_t held,
+                                                std::uint64_t given_way) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    const auto port = acceptor.local_endpoint().port();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        const std::string link = "held-" + std::to_string(i);
+        serve_link_of(executor, transport, gateway, link, holders[i], ended);
+        for (std::uint64_t id = 1; id <= 16; ++id) {
+            transport->push_link_data(link, connect_frame(id, "hangs.test", port));
+        }
+    }
+    // Every holder's connect has either its slot or its answer (its look-up gave way, or found
+    // nobody holding more to take from).
+    auto filled = [&transport, &gateway, &holders, held] {
+        std::size_t answers = 0;
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            for (std::uint64_t id = 1; id <= 16; ++id) {
+                answers += answer_on(*transport, "held-" + std::to_string(i), id).empty() ? 0 : 1;
+            }
+        }
+        return gateway->lookups_in_flight() == held && answers + held == holders.size() * 16;
+    };
+    EXPECT_TRUE(co_await eventually(filled));
+    const std::uint64_t given_way_before = gateway->lookups_given_way();
+    serve_link_of(executor, transport, gateway, "newcomer", newcomer, ended);
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        transport->push_link_data("newcomer", connect_frame(id, "loopback.test", port));
+        EXPECT_TRUE(co_await answered(transport, "newcomer", id));
+        EXPECT_EQ(answer_on(*transport, "newcomer", id), "connected") << "connect " << id;
+    }
+    EXPECT_EQ(gateway->lookups_given_way() - given_way_before, given_way);
+    for (std::size_t i = 0; i < holders.size(); ++i) transport->end_link("held-" + std::to_string(i));
+    transport->end_link("newcomer");
+    auto all_ended = [&ended, n = holders.size() + 1] {
+        return ended->load() == static_cast<int>(n);
+    };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelStreams, ANewcomersNamesResolveBesideEightLookupHolders) {
+    struct Case {
+        std::string_view name;
+        std::string holder_prefix;  // holder i is this text followed by i
+        std::string newcomer;
+        std::size_t held;          // look-ups the holders keep before the newcomer asks
+        std::uint64_t given_way;   // of them, to the newcomer's (which then make room again)
+    };
+    const Case cases[] = {
+        {"eight networks fill the table", "2001:db8:", "2001:db8:99::1", 128, 1},
+        {"eight addresses fill one /24's share", "192.0.2.", "192.0.2.200", 32, 1},
+        {"a newcomer of another /24 beside a full one", "192.0.2.", "198.51.100.1", 32, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.resolve_host = table_resolver;
+        options.connect_timeout = 1h;  // the hanging look-ups end only with their link
+        options.max_lookups_per_link = 16;
+        auto gateway = std::make_shared<TunnelGateway>(options);
+        auto transport = std::make_shared<FakeTransport>(node_id);
+        std::vector<std::string> holders;
+        for (int i = 1; i <= 8; ++i) {
+            // Distinct /64s for the IPv6 case, one /24 for the IPv4 ones.
+            holders.push_back(c.holder_prefix.find(':') != std::string::npos
+                                  ? c.holder_prefix + std::to_string(i) + "::1"
+                                  : c.holder_prefix + std::to_string(i));
+        }
+        testing::run_task(
+            a_newcomer_beside_holders(transport, gateway, holders, c.newcomer, c.held,
+                                      c.given_way));
+        EXPECT_EQ(gateway->lookups_in_flight(), 0u);
+    }
 }
 
 // --- A far end that takes nothing, and the end of a held link --------------------------------
@@ -953,18 +1150,14 @@ void flood_stream(FakeTransport& transport, const std::string& link, std::uint64
     }
 }
 
-// The Close frames the gateway sent for stream `id` on `link`.
-std::size_t closes_on(const FakeTransport& transport, const std::string& link, std::uint64_t id) {
-    std::size_t n = 0;
+// How the client of `link` heard stream `id` end (see end_of).
+std::string end_on(const FakeTransport& transport, const std::string& link, std::uint64_t id) {
+    std::vector<GatewayTunnelPayload> frames;
     for (const auto& sent : transport.link_sends()) {
         if (sent.to != link || sent.failed) continue;
-        auto decoded = GatewayTunnelPayload::from_bytes(sent.data);
-        if (decoded && decoded->stream_id == id &&
-            std::holds_alternative<mesh::TunnelClose>(decoded->command)) {
-            ++n;
-        }
+        if (auto decoded = GatewayTunnelPayload::from_bytes(sent.data)) frames.push_back(*decoded);
     }
-    return n;
+    return end_of(frames, id);
 }
 
 // Link a: stream 1 to a far end that never reads, stream 2 to one that does; link b beside it.
@@ -988,8 +1181,8 @@ asio::awaitable<void> one_stream_stalls(std::shared_ptr<FakeTransport> transport
     if (!never_reads || !reads) co_return;
     flood_stream(*transport, "a", 1);
 
-    // Stream 1 alone ends: Close to the client, a reset to its far end.
-    auto closed = [&transport] { return closes_on(*transport, "a", 1) == 1; };
+    // Stream 1 alone ends: cut for the client, a reset to its far end.
+    auto closed = [&transport] { return !end_on(*transport, "a", 1).empty(); };
     EXPECT_TRUE(co_await eventually(closed, 20s));
     auto how = co_await read_until_ended(*never_reads, 20s);
     EXPECT_EQ(how, asio::error::connection_reset) << how.message();
@@ -1005,7 +1198,7 @@ asio::awaitable<void> one_stream_stalls(std::shared_ptr<FakeTransport> transport
     EXPECT_TRUE(on_b.has_value());
     EXPECT_TRUE(co_await answered(transport, "b", 1));
     EXPECT_EQ(answer_on(*transport, "b", 1), "connected");
-    EXPECT_EQ(closes_on(*transport, "a", 1), 1u);  // one Close per stream
+    EXPECT_EQ(end_on(*transport, "a", 1), "Far end took nothing for 300 ms");
 
     for (const char* id : {"a", "b"}) transport->end_link(id);
     auto none = [&gateway] { return gateway->active_links() == 0; };
@@ -1022,6 +1215,44 @@ TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
     EXPECT_TRUE(
         logs.contains("[Gateway] TCP stream=1 given up: its far end took nothing for 300 ms; the "
                       "link goes on (1 streams given up so far, 0 lines held back)"));
+}
+
+// An upload to a far end that takes 50,000 bytes and then nothing, until the stream is given up:
+// after that it reads what its side still holds. `took` is everything it got.
+asio::awaitable<void> upload_given_up(Session& session, std::uint64_t& took) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = small_window_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    flood_stream(*session.transport, link_id, 1);
+    std::string first(50'000, '\0');
+    auto [ec, n] =
+        co_await asio::async_read(*peer, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    auto given_up = [&session] { return !end_of(session.frames(), 1).empty(); };
+    EXPECT_TRUE(co_await eventually(given_up, 20s));
+    const auto rest = co_await read_to_end(*peer, 20000ms);
+    took = n + rest.size();
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AnUploadIsBilledByWhatItsFarEndAcknowledged) {
+    TunnelOptions options = Session::loopback_options();
+    options.stream_pause = 300ms;
+    Session session(options);
+    LogCapture logs;
+    std::uint64_t took = 0;
+    testing::run_task(upload_given_up(session, took));
+    EXPECT_GE(took, 50'000u);
+    EXPECT_EQ(end_of(session.frames(), 1), "Far end took nothing for 300 ms");
+    // Only the data frames' bodies count; the stream's own frames bill nothing.
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[Gateway] Client client-1 session ended: {} bytes total", took)))
+        << "the far end took " << took;
 }
 
 // The transport gives a link up while its frame loop waits for a far end that never reads and
@@ -1088,7 +1319,7 @@ std::uint64_t data_bytes_within(const FakeTransport& transport, const std::strin
 // A far end sends `size` bytes and closes; the client's node lets only the first `left` bytes
 // of the link out of its queue before the link ends. What the ledger got is added to `billed`.
 asio::awaitable<void> download_partly_left(Session& session, std::size_t size, std::uint64_t left,
-                                           std::uint64_t& billed) {
+                                           std::uint64_t acknowledged, std::uint64_t& billed) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = loopback_acceptor(executor);
     co_await start(session, false);
@@ -1111,7 +1342,9 @@ asio::awaitable<void> download_partly_left(Session& session, std::size_t size, s
     EXPECT_TRUE(co_await eventually(relayed, 20s));
 
     session.transport->let_out(link_id, left);
-    const std::uint64_t expected = data_bytes_within(*session.transport, link_id, left);
+    session.transport->acknowledge(link_id, acknowledged);
+    const std::uint64_t expected =
+        data_bytes_within(*session.transport, link_id, std::min(left, acknowledged));
     auto caught_up = [&session, &billed, expected] {
         for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
         return billed >= expected;
@@ -1122,16 +1355,20 @@ asio::awaitable<void> download_partly_left(Session& session, std::size_t size, s
     for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
 }
 
-TEST(TunnelStreams, BillsOnlyWhatLeftTheNodesQueue) {
+TEST(TunnelStreams, BillsOnlyWhatTheClientsNextHopAcknowledged) {
     constexpr std::size_t size = 200'000;
+    constexpr std::uint64_t all = std::uint64_t{1} << 40;
     struct Case {
         std::string_view name;
         std::uint64_t left;  // of the link's bytes, Connected and Data frame headers included
+        std::uint64_t acknowledged;  // of those, by the next hop
     };
     const Case cases[] = {
-        {"nothing left", 0},
-        {"a part left, cut inside a frame", 100'003},
-        {"everything left", std::uint64_t{1} << 40},
+        {"nothing left", 0, all},
+        {"a part left, cut inside a frame", 100'003, all},
+        {"everything left", all, all},
+        {"everything left, a part acknowledged", all, 60'001},
+        {"everything left, nothing acknowledged", all, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1143,10 +1380,11 @@ TEST(TunnelStreams, BillsOnlyWhatLeftTheNodesQueue) {
         session.transport->hold_delivery();
         LogCapture logs;
         std::uint64_t billed = 0;
-        testing::run_task(download_partly_left(session, size, c.left, billed));
-        const std::uint64_t expected = data_bytes_within(*session.transport, link_id, c.left);
-        EXPECT_LE(expected, std::min<std::uint64_t>(c.left, size));
-        if (c.left >= size) {
+        testing::run_task(download_partly_left(session, size, c.left, c.acknowledged, billed));
+        const std::uint64_t arrived = std::min(c.left, c.acknowledged);
+        const std::uint64_t expected = data_bytes_within(*session.transport, link_id, arrived);
+        EXPECT_LE(expected, std::min<std::uint64_t>(arrived, size));
+        if (arrived >= size) {
             EXPECT_EQ(expected, size);
         }
         EXPECT_EQ(billed, expected);
@@ -1340,6 +1578,64 @@ TEST(TunnelUdp, DnsWithoutAnAnswerLogsATimeout) {
     LogCapture logs;
     testing::run_task(dns_without_answer());
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"[Gateway] DNS query timeout"});
+}
+
+// Two DNS queries that are never answered, then a datagram that is, and a TCP stream: neither
+// waits for the unanswered ones. Beyond the link's datagrams in flight, one more is dropped.
+asio::awaitable<void> datagrams_beside_the_stream(Session& session, int silent_fd) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket silent(executor, udp::v4(), silent_fd);
+    udp::socket echo(executor, udp::endpoint(ip("127.0.0.1"), 0));
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session);
+    const auto loopback = ip("127.0.0.1").to_v4();
+    session.push(1, mesh::TunnelIpPacket{ip_packet(17, loopback, 53, "\x11\x11query")});
+    session.push(2, mesh::TunnelIpPacket{ip_packet(17, loopback, 53, "\x22\x22query")});
+    std::array<char, 64> got{};
+    auto reaches_resolver = [&silent, &got]() -> asio::awaitable<bool> {
+        auto receiving = silent.async_receive(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+        auto received = co_await core::with_timeout(5s, std::move(receiving));
+        co_return received.has_value();
+    };
+    EXPECT_TRUE(co_await reaches_resolver());
+    EXPECT_TRUE(co_await reaches_resolver());
+    session.push(3, mesh::TunnelIpPacket{ip_packet(17, loopback, echo.local_endpoint().port(),
+                                                   "ping")});
+    const bool echoed = co_await core::with_timeout(5s, udp_answer_once(echo, "pong"));
+    EXPECT_TRUE(echoed) << "the datagram behind the queries waited for them";
+    EXPECT_TRUE(co_await session.wait_for<mesh::TunnelIpPacket>(3));
+    session.push(4, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    session.push(4, mesh::TunnelData{text_bytes("hello")});
+    session.push(4, mesh::TunnelClose{});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (peer) {
+        EXPECT_EQ(co_await read_to_end(*peer), "hello");
+    }
+    // With queries 1, 2 and 5 waiting, the link's three places are taken: 6 is dropped.
+    session.push(5, mesh::TunnelIpPacket{ip_packet(17, loopback, 53, "\x55\x55query")});
+    EXPECT_TRUE(co_await reaches_resolver());
+    session.push(6, mesh::TunnelIpPacket{ip_packet(17, loopback, 53, "\x66\x66query")});
+    auto dropped = [&session] { return session.gateway->dropped_datagrams() == 1; };
+    EXPECT_TRUE(co_await eventually(dropped));
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelUdp, AnUnansweredDatagramHoldsUpNothingElse) {
+    asio::io_context context;
+    udp::socket silent(context, udp::endpoint(ip("127.0.0.1"), 0));  // a resolver that never answers
+    TunnelOptions options = Session::loopback_options();
+    options.udp_timeout = 1h;
+    options.max_datagrams_per_link = 3;
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = silent.local_endpoint().port();
+    Session session(options);
+    LogCapture logs;
+    testing::run_task(datagrams_beside_the_stream(session, silent.release()));
+    EXPECT_TRUE(logs.contains("[Gateway] Datagram of 35 bytes on stream=6 dropped: 3 of the link's "
+                              "await their answer (1 dropped so far, 0 lines held back)"));
+    EXPECT_TRUE(session.frames_of<mesh::TunnelIpPacket>(1).empty());
 }
 
 TEST(TunnelUdp, DropsPacketsItDoesNotForward) {
@@ -1867,6 +2163,7 @@ asio::awaitable<void> tunnel_over_reticulum(LogCapture& logs, ClientPart part) {
     tunnel.address_allowed = in_documentation_ranges;
     tunnel.dns_resolver = "198.51.100.1";
     tunnel.invoice_interval = 50ms;
+    tunnel.udp_timeout = 30s;  // far past the transport's pause: a wait for an answer would show
     auto service = InternetGatewayService::create(config, gateway_node, tunnel);
     // The destination's hash depends only on the identity and the name: learn it up front.
     auto registered = co_await gateway_node->register_destination(gateway_destination_name);
@@ -2113,7 +2410,8 @@ constexpr std::size_t far_end_rate = 1'000'000;  // bytes/s
 // `size` bytes up one stream to a far end that reads `rate` bytes/s: every byte, in order.
 asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& received,
                                                std::size_t size = upload_size,
-                                               std::size_t rate = far_end_rate) {
+                                               std::size_t rate = far_end_rate,
+                                               std::uint64_t other_traffic = 0) {
     auto seen = std::make_shared<StreamSeen>();
     auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
     if (!peer) co_return;
@@ -2130,8 +2428,8 @@ asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& 
     EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
-    // Billed: exactly what the far end took.
-    auto billed = co_await session_total_is(world, received.size());
+    // Billed: exactly what the far end took, and what else went out.
+    auto billed = co_await session_total_is(world, received.size() + other_traffic);
     EXPECT_TRUE(billed);
 }
 
@@ -2148,7 +2446,8 @@ TEST(TunnelEndToEnd, AnUploadToASlowFarEndArrivesWhole) {
 // Far slower: the upload outlasts many keep-alive intervals while the gateway's node holds the
 // client's connection and nothing comes back, yet the client's link lives to the end.
 TEST(TunnelEndToEnd, ASlowUploadWithNothingComingBackKeepsItsLink) {
-    constexpr std::size_t size = 6'000'000;
+    // Well past what the kernels and the stream's buffer hold at 100 kB/s.
+    constexpr std::size_t size = 2'000'000;
     LogCapture logs;
     std::string received;
     auto unavailable = run_tunnel(logs, [&received](TunnelWorld& world) {
@@ -2156,6 +2455,36 @@ TEST(TunnelEndToEnd, ASlowUploadWithNothingComingBackKeepsItsLink) {
     });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(received.size(), size);
+}
+
+// Two DNS queries the resolver never answers go first; the upload behind them arrives whole,
+// and each query costs only its own wait.
+asio::awaitable<void> upload_beside_unanswered_queries(TunnelWorld& world, std::string& received) {
+    const Bytes query_packet = ip_packet(17, ip("203.0.113.1").to_v4(), 53, "\x55\x66query");
+    for (std::uint64_t id = 7; id <= 8; ++id) {
+        const Bytes query = frame(id, mesh::TunnelIpPacket{query_packet});
+        auto asked = co_await world.client_node->link_send(world.link, query);
+        EXPECT_TRUE(asked);
+    }
+    std::array<char, 64> got{};
+    for (int i = 0; i < 2; ++i) {
+        auto receiving =
+            world.resolver.async_receive(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+        auto reached = co_await core::with_timeout(20s, std::move(receiving));
+        EXPECT_TRUE(reached) << "query " << i << " never reached the resolver";
+    }
+    co_await upload_to_a_slow_far_end(world, received, upload_size, 8 * far_end_rate,
+                                      2 * query_packet.size());
+}
+
+TEST(TunnelEndToEnd, AnUploadBesideUnansweredQueriesArrivesWhole) {
+    LogCapture logs;
+    std::string received;
+    auto unavailable = run_tunnel(logs, [&received](TunnelWorld& world) {
+        return upload_beside_unanswered_queries(world, received);
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(received.size(), upload_size);
 }
 
 // Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
