@@ -632,6 +632,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         } else {
             rns::TcpServerOptions options{address->host, address->port};
             options.notice = share_notice("TCP server share");
+            // Each connection on a loop of its own, in turn: its packets are handled there.
+            options.place = [executor] { return core::next_loop(executor); };
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
@@ -655,7 +657,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.port = address->port;
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
-        interface->start(executor);
+        interface->start(core::next_loop(executor));
     }
 
     transport->start_background_tasks();
@@ -880,7 +882,7 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_inte
     options.forward_port = forward_address->port;
     auto interface = std::make_shared<rns::UdpInterface>(std::move(options));
     stack_->add_interface(interface);
-    interface->start(executor_);
+    interface->start(core::next_loop(executor_));
     if (!interface->is_online()) {
         // A socket that never bound carries nothing: say so instead of claiming it is active.
         std::string reason = interface->last_error();

@@ -205,6 +205,52 @@ TEST_F(TcpInterfaceTest, ClientAndServerPeerExchangeFramesBothWays) {
     EXPECT_EQ(client_events_.received_[0].from, client.get());
 }
 
+TEST_F(TcpInterfaceTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedOn) {
+    asio::io_context placed;
+    auto placed_work = asio::make_work_guard(placed);
+    std::thread placed_thread([&] { placed.run(); });
+    TcpServerOptions options{.listen_port = 0};
+    options.place = [&] { return asio::any_io_executor(placed.get_executor()); };
+    std::mutex mutex;
+    std::vector<std::thread::id> readers;
+    auto server = std::make_shared<TcpServerInterface>(options);
+    auto events = server_events_.events();
+    events.received = [&, record = events.received](Bytes raw, Interface& from) {
+        {
+            std::scoped_lock lock(mutex);
+            readers.push_back(std::this_thread::get_id());
+        }
+        // Answered from the reader, as a hub forwards: the write goes out on this loop too.
+        from.send(raw);
+        record(std::move(raw), from);
+    };
+    server->set_events(std::move(events));
+    server->start(context_.get_executor());
+    ASSERT_TRUE(server->is_online()) << server->last_error();
+
+    auto client = start_client(server->local_port());
+    const auto frame = packet(400, 3);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+    ASSERT_TRUE(client->send(frame));
+    ASSERT_TRUE(client_events_.wait([&] { return !client_events_.received_.empty(); }));
+    {
+        std::scoped_lock lock(client_events_.mutex_, mutex);
+        EXPECT_EQ(client_events_.received_[0].raw, frame);
+        ASSERT_EQ(readers.size(), 1u);
+        EXPECT_EQ(readers[0], placed_thread.get_id());
+    }
+
+    // Stopped, the connection's coroutines end on the loop they ran on.
+    server->stop();
+    placed_work.reset();
+    EXPECT_TRUE(eventually([&] { return placed.stopped(); }));
+    placed.stop();
+    placed_thread.join();
+    // Its socket belongs to `placed`: the peer goes before it.
+    std::scoped_lock lock(server_events_.mutex_);
+    server_events_.spawned_.clear();
+}
+
 TEST_F(TcpInterfaceTest, ManyQueuedFramesArriveWholeAndInOrder) {
     auto server = start_server({.listen_port = 0, .max_queued_bytes = 8 << 20});
     auto client = start_client(server->local_port(), {.max_queued_bytes = 8 << 20});
