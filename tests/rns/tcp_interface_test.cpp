@@ -205,12 +205,30 @@ TEST_F(TcpInterfaceTest, ClientAndServerPeerExchangeFramesBothWays) {
     EXPECT_EQ(client_events_.received_[0].from, client.get());
 }
 
-TEST_F(TcpInterfaceTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedOn) {
-    asio::io_context placed;
-    auto placed_work = asio::make_work_guard(placed);
-    std::thread placed_thread([&] { placed.run(); });
-    TcpServerOptions options{.listen_port = 0};
-    options.place = [&] { return asio::any_io_executor(placed.get_executor()); };
+// A second io_context, run by one thread, that a server places its connections on. Sockets of
+// it wait in the server's accept, so it ends after the fixture's context has run dry.
+class TcpInterfacePlacedTest : public TcpInterfaceTest {
+protected:
+    void TearDown() override {
+        TcpInterfaceTest::TearDown();
+        placed_work_.reset();
+        EXPECT_TRUE(eventually([this] { return placed_.stopped(); }))
+            << "a placed connection still running after stop()";
+        placed_.stop();
+        placed_thread_.join();
+        std::scoped_lock lock(server_events_.mutex_);
+        server_events_.spawned_.clear();
+    }
+
+    asio::io_context placed_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> placed_work_{
+        placed_.get_executor()};
+    std::thread placed_thread_{[this] { placed_.run(); }};
+};
+
+TEST_F(TcpInterfacePlacedTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedOn) {
+    TcpServerOptions options{.listen_ip = "127.0.0.1", .listen_port = 0};
+    options.place = [this] { return asio::any_io_executor(placed_.get_executor()); };
     std::mutex mutex;
     std::vector<std::thread::id> readers;
     auto server = std::make_shared<TcpServerInterface>(options);
@@ -226,6 +244,7 @@ TEST_F(TcpInterfaceTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedO
     };
     server->set_events(std::move(events));
     server->start(context_.get_executor());
+    interfaces_.push_back(server);
     ASSERT_TRUE(server->is_online()) << server->last_error();
 
     auto client = start_client(server->local_port());
@@ -233,22 +252,10 @@ TEST_F(TcpInterfaceTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedO
     ASSERT_TRUE(eventually([&] { return client->is_online(); }));
     ASSERT_TRUE(client->send(frame));
     ASSERT_TRUE(client_events_.wait([&] { return !client_events_.received_.empty(); }));
-    {
-        std::scoped_lock lock(client_events_.mutex_, mutex);
-        EXPECT_EQ(client_events_.received_[0].raw, frame);
-        ASSERT_EQ(readers.size(), 1u);
-        EXPECT_EQ(readers[0], placed_thread.get_id());
-    }
-
-    // Stopped, the connection's coroutines end on the loop they ran on.
-    server->stop();
-    placed_work.reset();
-    EXPECT_TRUE(eventually([&] { return placed.stopped(); }));
-    placed.stop();
-    placed_thread.join();
-    // Its socket belongs to `placed`: the peer goes before it.
-    std::scoped_lock lock(server_events_.mutex_);
-    server_events_.spawned_.clear();
+    std::scoped_lock lock(client_events_.mutex_, mutex);
+    EXPECT_EQ(client_events_.received_[0].raw, frame);
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0], placed_thread_.get_id());
 }
 
 TEST_F(TcpInterfaceTest, ManyQueuedFramesArriveWholeAndInOrder) {
