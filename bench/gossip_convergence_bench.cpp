@@ -1,12 +1,15 @@
 // Turns of digest and answer between two nodes, with the real filter, hash, index, schedule and
 // packing: how many turns until a node that starts empty holds every record of its peer, what
 // the answers cost on the way, and what two nodes that already agree send each other per turn
-// at rest. The node's schedule is set against the one it replaced (a part turn every other
-// turn over as many items as bits). One peer, no loss, the per-peer answer budget each turn.
-// Runs without arguments.
+// at rest, over many first turns (seeds), against the bound the digest's size sets. One peer,
+// no loss, the per-peer answer budget each turn. Runs without arguments; GOSSIP_BENCH_SEEDS
+// sets the seeds per table size (30), GOSSIP_BENCH_SEED_FROM the first one (0, so that runs
+// can share the seeds out), GOSSIP_BENCH_SIZES the table sizes ("1000,10000,30000,50000").
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,21 +43,9 @@ Schedule node_schedule(std::uint64_t first_turn) {
     return [schedule](const StateDigestIndex& index) { return schedule->next(index); };
 }
 
-Schedule previous_schedule(std::uint64_t first_turn) {
-    auto turn = std::make_shared<std::uint64_t>(first_turn);
-    return [turn](const StateDigestIndex& index) {
-        const std::uint64_t t = (*turn)++;
-        const std::size_t bytes = network::gossip_filter_size(index.size(), t);
-        const std::size_t bits = bytes * 8;
-        const bool in_part = index.size() > 2 * bits && t % 2 == 1;
-        const std::size_t items = in_part ? bits : index.size();
-        return index.filter(bytes, network::gossip_probe_count(bits, items), items, t);
-    };
-}
-
 struct Outcome {
     std::size_t turns = 0;
-    std::size_t held = 0;  // records the empty node holds at the end
+    std::size_t held = 0;   // records the empty node holds at the end
     std::size_t bytes = 0;  // answer bytes sent over all turns
     bool converged = false;
 };
@@ -89,12 +80,15 @@ struct Answerer {
             network::digest_answer_packets_per_period * network::sync_state_packet_limit;
         std::vector<mesh::CRDTPlayerState> delta;
         std::size_t bytes = 0;
-        const auto probes = network::gossip_probe_count(bloom.bits.size() * 8, holder.size());
-        holder.for_each_missing(bloom, cursor, random(), probes, [&](const std::string& key) {
+        const auto part = network::digest_part(bloom);
+        const auto probes =
+            network::gossip_probe_count(bloom.bits.size() * 8, holder.part_size(part));
+        auto visit = [&](const std::string& key) {
             delta.push_back({key, value, 0, stamp});
             bytes += network::state_record_size(key.size(), value.size());
             return bytes < room;
-        });
+        };
+        holder.for_each_missing(bloom, cursor, random(), probes, visit, part);
         auto packed =
             network::pack_sync_state(origin, delta, network::digest_answer_packets_per_period);
         if (packed.consumed > 0) cursor = delta[packed.consumed - 1].key;
@@ -157,60 +151,74 @@ std::string describe(const Outcome& o, std::size_t records) {
                        100.0 * static_cast<double>(o.held) / static_cast<double>(records), o.turns);
 }
 
+std::vector<std::size_t> sizes_from(const char* text) {
+    std::vector<std::size_t> sizes;
+    std::string list = text != nullptr ? text : "1000,10000,30000,50000";
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        sizes.push_back(std::stoul(list.substr(at, comma - at)));
+        at = comma + 1;
+    }
+    return sizes;
+}
+
 }  // namespace
 
 int main() {
     const auto dir =
         std::filesystem::temp_directory_path() / fmt::format("vesk-gossip-bench-{}", ::getpid());
     std::filesystem::create_directories(dir);
-    struct Size {
-        std::size_t records;
-        std::size_t trials;
-    };
-    const Size sizes[] = {{1'000, 10}, {2'000, 10}, {5'000, 5}, {10'000, 5}};
-    struct Kind {
-        const char* name;
-        std::function<Schedule(std::uint64_t)> make;
-    };
-    const Kind kinds[] = {{"node schedule", node_schedule},
-                          {"previous schedule", previous_schedule}};
+    const char* seeds_text = std::getenv("GOSSIP_BENCH_SEEDS");
+    const std::size_t seeds = seeds_text != nullptr ? std::stoul(seeds_text) : 30;
+    const char* from_text = std::getenv("GOSSIP_BENCH_SEED_FROM");
+    const std::size_t seed_from = from_text != nullptr ? std::stoul(from_text) : 0;
+    const auto sizes = sizes_from(std::getenv("GOSSIP_BENCH_SIZES"));
+    // The most lacking records one digest can point out: the items of a part filter at its
+    // low false-positive rate, for the largest and smallest size a round sends.
+    const std::size_t largest = network::gossip_filter_bytes;
+    const std::size_t smallest = largest - network::gossip_part_sizes + 1;
+    std::printf(
+        "digest bound: a part filter of %zu to %zu bytes tells apart %zu to %zu items per turn; "
+        "one answer carries %zu records of this bench's size\n",
+        smallest, largest, network::gossip_part_capacity(smallest),
+        network::gossip_part_capacity(largest),
+        network::digest_answer_packets_per_period *
+            ((network::sync_state_packet_limit - network::sync_state_envelope_overhead) /
+             network::state_record_size(key_of(0, 0).size(), value.size())));
     std::printf("gossip convergence: turns until an empty node holds all records of one peer\n");
-    for (const auto& size : sizes) {
-        for (const auto& kind : kinds) {
-            std::size_t sum = 0, worst = 0, converged = 0;
-            double bytes = 0;
-            for (std::size_t trial = 0; trial < size.trials; ++trial) {
-                std::mt19937_64 seed(trial);
-                auto o = converge(dir, size.records, trial, kind.make(seed()));
-                std::printf("  %s, %zu records, trial %zu: %s\n", kind.name, size.records, trial,
-                            describe(o, size.records).c_str());
-                if (o.converged) {
-                    ++converged;
-                    sum += o.turns;
-                    worst = std::max(worst, o.turns);
-                    bytes += static_cast<double>(o.bytes) / static_cast<double>(o.turns);
-                }
-            }
-            if (converged > 0) {
-                std::printf(
-                    "%s, %zu records: mean %.0f turns, worst %zu (%zu of %zu runs converged), "
-                    "%.0f answer bytes per turn\n",
-                    kind.name, size.records,
-                    static_cast<double>(sum) / static_cast<double>(converged), worst, converged,
-                    size.trials, bytes / static_cast<double>(converged));
-            } else {
-                std::printf("%s, %zu records: never converged\n", kind.name, size.records);
-            }
-            std::fflush(stdout);
+    for (const std::size_t records : sizes) {
+        std::size_t sum = 0, worst = 0, best = static_cast<std::size_t>(-1), converged = 0;
+        double bytes = 0;
+        for (std::size_t trial = seed_from; trial < seed_from + seeds; ++trial) {
+            std::mt19937_64 seed(trial);
+            auto o = converge(dir, records, trial, node_schedule(seed()));
+            std::printf("  %zu records, seed %zu: %s\n", records, trial,
+                        describe(o, records).c_str());
+            if (!o.converged) continue;
+            ++converged;
+            sum += o.turns;
+            worst = std::max(worst, o.turns);
+            best = std::min(best, o.turns);
+            bytes += static_cast<double>(o.bytes) / static_cast<double>(o.turns);
         }
+        if (converged > 0) {
+            std::printf(
+                "%zu records: mean %.0f turns, best %zu, worst %zu (%zu of %zu seeds converged), "
+                "%.0f answer bytes per turn, %u parts\n",
+                records, static_cast<double>(sum) / static_cast<double>(converged), best, worst,
+                converged, seeds, bytes / static_cast<double>(converged),
+                network::gossip_part_count(records));
+        } else {
+            std::printf("%zu records: never converged\n", records);
+        }
+        std::fflush(stdout);
     }
     std::printf("at rest: answer bytes per turn and direction between two nodes that agree\n");
     for (std::size_t records : {100, 1'000, 3'000, 5'000, 10'000, 30'000}) {
-        for (const auto& kind : kinds) {
-            std::printf("%s, %zu records: %.0f bytes per turn\n", kind.name, records,
-                        at_rest(dir, records, 400, kind.make(12345)));
-            std::fflush(stdout);
-        }
+        std::printf("%zu records: %.0f bytes per turn\n", records,
+                    at_rest(dir, records, 400, node_schedule(12345)));
+        std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
     return 0;

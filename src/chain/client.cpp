@@ -40,7 +40,7 @@ struct SubstrateBridge::Client {
 
 namespace {
 
-asio::awaitable<Result<core::u128, VeskError>> read_stake(
+asio::awaitable<Result<StakeBalance, VeskError>> read_stake(
     std::shared_ptr<const SubstrateBridge::Client> client, std::string wallet) {
     auto account = decode_ss58(wallet);
     if (!account)
@@ -60,17 +60,17 @@ asio::awaitable<Result<core::u128, VeskError>> read_stake(
     auto key = account_storage_key(client->metadata, *account);
     if (!key) {
         logger.warn("Stake query failed: {}. Returning 0.", key.error().message());
-        co_return core::u128{0};
+        co_return StakeBalance{0, false};
     }
     json params = json::array({"0x" + core::to_hex(*key), *head});
     auto stored = co_await client->rpc->request("state_getStorage", std::move(params));
     if (!stored) {
         logger.warn("Stake query failed: {}. Returning 0.", stored.error().message());
-        co_return core::u128{0};
+        co_return StakeBalance{0, false};
     }
     if (stored->is_null()) {
         logger.info("No account found for wallet: {}", wallet);
-        co_return core::u128{0};
+        co_return StakeBalance{0, true};
     }
     auto value = from_chain_hex(*stored);
     if (!value)
@@ -82,7 +82,7 @@ asio::awaitable<Result<core::u128, VeskError>> read_stake(
             VeskError::chain_rpc(fmt::format("Decode error: {}", balance.error().message())));
     }
     logger.info("$QUON balance for {}: {} (raw units)", wallet, core::to_string(*balance));
-    co_return *balance;
+    co_return StakeBalance{*balance, true};
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void SubstrateBridge::close() const {
     if (client_) client_->rpc->close();
 }
 
-asio::awaitable<Result<core::u128, VeskError>> SubstrateBridge::query_stake(
+asio::awaitable<Result<StakeBalance, VeskError>> SubstrateBridge::query_stake(
     std::string wallet) const {
     if (!client_) co_return unexpected(VeskError::chain_rpc("No chain connection for stake query"));
     auto query = read_stake(client_, std::move(wallet));

@@ -19,6 +19,13 @@ struct BridgeOptions {
     std::chrono::steady_clock::duration stake_query_timeout = std::chrono::seconds(10);
 };
 
+// What a stake read found: the chain's answer (the account's free balance, 0 for no account),
+// or 0 standing in for a storage read that failed, which says nothing of the wallet.
+struct StakeBalance {
+    core::u128 raw = 0;
+    bool answered = true;  // false: the storage read failed
+};
+
 // The node's handle on a Substrate chain: connected (a chain client with the chain's runtime
 // metadata) or in disconnected mode, chosen once when it is built and never changed. Shared
 // as std::shared_ptr; every member may be called from any task.
@@ -42,9 +49,9 @@ public:
     // The free balance in raw units of the SS58 `wallet`'s System Account entry at the latest
     // finalized block. Fails with VeskError ChainRpc when disconnected, on an invalid address,
     // when the finalized block cannot be read, when the record does not decode, or after the
-    // stake-query time limit; a failed storage read yields 0 and a warn line, an absent
-    // account 0.
-    boost::asio::awaitable<Result<core::u128, core::VeskError>> query_stake(
+    // stake-query time limit; a failed storage read yields 0, not answered, and a warn line,
+    // an absent account an answered 0.
+    boost::asio::awaitable<Result<StakeBalance, core::VeskError>> query_stake(
         std::string wallet) const;
 
     struct Client;

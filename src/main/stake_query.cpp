@@ -18,14 +18,19 @@ public:
         return chain::decode_ss58(wallet);
     }
 
-    boost::asio::awaitable<Result<core::u128, core::VeskError>> query_stake(
-        std::string wallet) override {
-        return bridge_->query_stake(std::move(wallet));
-    }
+    boost::asio::awaitable<Result<network::StakeReading, core::VeskError>> query_stake(
+        std::string wallet) override;
 
 private:
     std::shared_ptr<chain::SubstrateBridge> bridge_;
 };
+
+boost::asio::awaitable<Result<network::StakeReading, core::VeskError>>
+BridgeStakeQuery::query_stake(std::string wallet) {
+    auto read = co_await bridge_->query_stake(std::move(wallet));
+    if (!read) co_return unexpected(read.error());
+    co_return network::StakeReading{read->raw, read->answered};
+}
 
 }  // namespace
 

@@ -22,6 +22,7 @@ LinkChannel::Offer LinkChannel::offer(Bytes block) {
         return Offer::Dropped;
     }
     if (queue_.try_send(std::move(block)) != core::TrySend::Sent) return Offer::Closed;
+    if (bytes_ == 0) stalled_since_ = std::chrono::steady_clock::now();
     bytes_ += cost;
     return bytes_ >= capacity_ ? Offer::Full : Offer::Queued;
 }
@@ -45,6 +46,7 @@ void LinkChannel::taken(const Bytes& block) {
     {
         std::scoped_lock lock(mutex_);
         bytes_ -= std::min(bytes_, block.size() + block_overhead);
+        stalled_since_ = std::chrono::steady_clock::now();
         // Room for the next block: the interface reads on at once, so a steady slow reader
         // keeps its sender's window open.
         if (room_ && bytes_ < capacity_) room = std::move(room_);
@@ -66,6 +68,11 @@ void LinkChannel::close() {
 std::size_t LinkChannel::bytes() const {
     std::scoped_lock lock(mutex_);
     return bytes_;
+}
+
+std::chrono::steady_clock::time_point LinkChannel::stalled_since() const {
+    std::scoped_lock lock(mutex_);
+    return stalled_since_;
 }
 
 std::shared_ptr<rns::Latch> LinkChannel::room() {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,9 @@ public:
     const std::shared_ptr<rns::Latch>& settled() const { return settled_; }
     // Blocks dropped so far because the reader did not keep up.
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Since when the reader took nothing while blocks waited: the later of its last take and
+    // the arrival of the first block after it had taken all.
+    std::chrono::steady_clock::time_point stalled_since() const;
 
 private:
     void taken(const Bytes& block);
@@ -67,6 +71,7 @@ private:
     const std::shared_ptr<rns::Latch> settled_ = std::make_shared<rns::Latch>();
     mutable std::mutex mutex_;  // taken before the queue's own lock
     std::size_t bytes_ = 0;
+    std::chrono::steady_clock::time_point stalled_since_{};
     std::shared_ptr<rns::Latch> room_;
     std::atomic<std::uint64_t> dropped_{0};
 };

@@ -517,7 +517,7 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
         auto room = channel->room();
         if (!room) break;
         std::weak_ptr<LinkEventRouter> weak = weak_from_this();
-        auto expired = [weak, id = event.link_id, link_id, channel] {
+        auto expired = [weak, id = event.link_id, link_id, channel](rns::GiveUp) {
             auto self = weak.lock();
             if (!self || channel->is_closed() || !channel->room()) return;
             self->overran(
@@ -525,7 +525,8 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
                 fmt::format("its reader made no room within {} s", rns::read_pause.count()));
         };
         // Without a reader that can stop, the channel takes up to twice its bound.
-        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired)});
+        rns::hold_reading(
+            rns::ReadHold{std::move(room), std::move(expired), nullptr, channel->stalled_since()});
         break;
     }
     case LinkChannel::Offer::Dropped:
@@ -632,6 +633,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         } else {
             rns::TcpServerOptions options{address->host, address->port};
             options.notice = share_notice("TCP server share");
+            options.ended = share_notice("TCP connection end");
             // Each connection on a loop of its own, in turn: its packets are handled there.
             options.place = [executor] { return core::next_loop(executor); };
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
@@ -655,6 +657,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         rns::TcpClientOptions options;
         options.host = address->host;
         options.port = address->port;
+        options.ended = share_notice("TCP connection end");
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
         interface->start(core::next_loop(executor));
@@ -1125,9 +1128,11 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::await_link_del
         if (left <= decltype(left)::zero()) co_return unexpected(TransportError::timeout());
         co_await core::sleep_for(std::min<std::chrono::steady_clock::duration>(left, poll));
     }
-    // The peer's reader may still close the link for a block it took nothing of: only once its
-    // read pause has passed with the link standing could it have read it all.
-    const auto pause_end = std::chrono::steady_clock::now() + rns::read_pause;
+    // The peer may still close the link for an overrun: its reader may be held a pause for
+    // another consumer before it hands the last blocks on, and the link's own pause follows.
+    // Only once both passed with the link standing could the peer have read it all.
+    constexpr auto overrun_limit = 2 * rns::read_pause + 1s;
+    const auto pause_end = std::chrono::steady_clock::now() + overrun_limit;
     for (;;) {
         auto still = co_await standing();
         if (!still) co_return still;

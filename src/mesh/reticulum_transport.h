@@ -296,8 +296,8 @@ public:
     boost::asio::awaitable<Result<void, TransportError>> await_link_established(
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     // Every byte queued on the link before the call left the interface's queue and the
-    // socket's send queue (as SIOCOUTQ tells), then the peer's read pause passed, the link
-    // standing throughout. Polls: the socket says nothing when it has sent.
+    // socket's send queue (as SIOCOUTQ tells), then the peer's overrun limit passed (two read
+    // pauses and a second), the link standing throughout. Polls: the socket says nothing when it has sent.
     boost::asio::awaitable<Result<void, TransportError>> await_link_delivered(
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;

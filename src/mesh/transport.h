@@ -214,8 +214,9 @@ public:
 
     // Waits, at most `limit`, until every byte that link_send and send_resource took on this
     // link before the call has left the node (the transport's own queues, and the socket's send
-    // queue as far as the socket tells), then one peer read pause more, and checks that the link
-    // still stands: only then does the sender know the peer could have read it all. `Timeout`
+    // queue as far as the socket tells), then as long as the peer may still close the link for an
+    // overrun, and checks that the link still stands: only then does the sender know the peer
+    // could have read it all. `Timeout`
     // when the bytes did not leave in time, `LinkFailed` with the reason when the link ended
     // first. A transport that hands each send to the wire at once answers as
     // await_link_established does.

@@ -92,47 +92,48 @@ asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
     const auto forwarded_to = std::exchange(forwarded_to_, {});
     local_ = false;
     const auto started = std::chrono::steady_clock::now();
-    const bool may_stop = started >= no_stop_until_;
     // A next hop that took packets of this read without asking to wait: a peer with room.
     auto has_room = [&](const Interface* next_hop) {
         return std::none_of(holds.begin(), holds.end(),
                             [next_hop](const ReadHold& hold) { return hold.next_hop == next_hop; });
     };
+    auto give_up = [](ReadHold& hold, GiveUp why) {
+        if (!hold.room->is_open() && hold.expired) hold.expired(why);
+    };
     std::vector<ReadHold> waiting;
     for (auto& hold : holds) {
-        bool give_up = !may_stop;
-        if (hold.next_hop) {
-            give_up = give_up || std::any_of(forwarded_to.begin(), forwarded_to.end(),
-                                             [&](const Interface* other) {
-                                                 return other != hold.next_hop && has_room(other);
-                                             });
-        }
-        if (!give_up) {
+        const bool shared =
+            hold.next_hop && std::any_of(forwarded_to.begin(), forwarded_to.end(),
+                                         [&](const Interface* other) {
+                                             return other != hold.next_hop && has_room(other);
+                                         });
+        if (shared) {
+            give_up(hold, GiveUp::SharedUpstream);
+        } else {
             waiting.push_back(std::move(hold));
-        } else if (!hold.room->is_open() && hold.expired) {
-            hold.expired();
         }
     }
+    // Soonest first, so that each is given up at its own deadline.
+    auto deadline = [started](const ReadHold& hold) {
+        const auto since = hold.stalled_since == std::chrono::steady_clock::time_point{}
+                               ? started
+                               : std::min(hold.stalled_since, started);
+        return since + read_pause;
+    };
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [&](const ReadHold& a, const ReadHold& b) { return deadline(a) < deadline(b); });
     if (waiting.empty()) co_return;
-    bool gave_up = false;
-    {
-        held.store(true);
-        struct Release {
-            std::atomic<bool>& held;
-            ~Release() { held.store(false); }
-        } release{held};
-        const auto deadline = started + read_pause;
-        for (auto& hold : waiting) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            const bool room =
-                co_await hold.room->wait(std::max(left, std::chrono::steady_clock::duration{}));
-            if (!room) {
-                gave_up = true;
-                if (hold.expired) hold.expired();
-            }
-        }
+    held.store(true);
+    struct Release {
+        std::atomic<bool>& held;
+        ~Release() { held.store(false); }
+    } release{held};
+    for (auto& hold : waiting) {
+        const auto left = deadline(hold) - std::chrono::steady_clock::now();
+        const bool room =
+            co_await hold.room->wait(std::max(left, std::chrono::steady_clock::duration{}));
+        if (!room) give_up(hold, GiveUp::NoRoom);
     }
-    if (gave_up) no_stop_until_ = std::chrono::steady_clock::now() + read_pause;
 }
 
 DeliveryAsks Interface::deliver_holding(Bytes raw) {

@@ -30,9 +30,8 @@ using ShareNotice = std::function<void(const std::string& text)>;
 
 // How long an interface reader stops reading for the consumers that asked it to (a full link
 // channel, a full queue of the interface a hub forwards to), all of them together. A consumer
-// that makes no room within it is given up (a link is closed, a next hop drops its packets
-// until it has room again), so stalled consumers hold up the others on the same interface for
-// at most this long.
+// that makes no room for this long is given up (a link is closed, a next hop drops its packets
+// until it has room again).
 inline constexpr std::chrono::seconds read_pause{5};
 
 // Opens once, from any thread; coroutines on any executor wait for it with a bound. Shared
@@ -50,14 +49,21 @@ private:
     std::vector<boost::asio::steady_timer*> waiting_;  // timers of the waits in progress
 };
 
+// Why a consumer was given up: it made no room for a whole pause of its own, or (a next hop)
+// the reader it would hold also brings packets for others.
+enum class GiveUp { NoRoom, SharedUpstream };
+
 // A consumer's request that the reader of the packet being delivered wait for `room` before it
-// reads on; `expired` (may be empty) runs on the reader when the consumer is given up (no room
-// within the pause). `next_hop` names the interface a forwarded packet waits for; null for a
-// consumer on this node.
+// reads on; `expired` (may be empty) runs on the reader when the consumer is given up.
+// `next_hop` names the interface a forwarded packet waits for; null for a consumer on this
+// node. `stalled_since` is when the consumer last made room (took something) while it had
+// something waiting: its pause counts from then, so one that made none for a pause already,
+// unread while the reader was held for another, is given up at once. Unset: from the hold.
 struct ReadHold {
     std::shared_ptr<Latch> room;
-    std::function<void()> expired;
+    std::function<void(GiveUp)> expired;
     const Interface* next_hop = nullptr;
+    std::chrono::steady_clock::time_point stalled_since{};
 };
 
 // Called by a consumer while a packet is being delivered to it. False when the packet does not
@@ -75,10 +81,9 @@ struct DeliveryAsks {
 
 // One interface reader's holds. Forwarded traffic holds the reader only while what it brings is
 // for the full next hop alone: a next hop waited for while the same read also brought packets
-// for another one is given up at once. All holds of one stop share one pause, and after a stop
-// that gave a consumer up the reader is not stopped again for the next pause (new holds are
-// given up at once), so however many consumers are without room, the reader is held at most
-// one pause before every one of them is given up. Used by the reader's coroutine only.
+// for another one is given up at once. All holds of one stop share one pause; each consumer is
+// given up only for its own lack of room: once it made no room for a pause of its own.
+// Used by the reader's coroutine only.
 class ReadHolds {
 public:
     // Takes what `delivered` holds and leaves it empty, its capacity kept for the next frame.
@@ -88,12 +93,13 @@ public:
     bool empty() const { return holds_.empty(); }
     // Waits for room for each hold and gives up those that got none; `held` is set meanwhile.
     boost::asio::awaitable<void> wait(std::atomic<bool>& held);
+    // A read is handled: what it was forwarded to says nothing about the next one.
+    void read_done() { forwarded_to_.clear(); }
 
 private:
     std::vector<ReadHold> holds_;
     std::vector<const Interface*> forwarded_to_;
     bool local_ = false;
-    std::chrono::steady_clock::time_point no_stop_until_{};
 };
 
 // What a queued interface has taken and sent of its ordinary (data) lane, in framed bytes since

@@ -36,8 +36,12 @@ bool is_urgent(const Packet& packet) {
            packet.context() == PacketContext::LinkClose;
 }
 
-// A next hop given up is told about at most this often, with what it lost meanwhile.
+// A next hop given up, or a link cut here, is told about at most this often, with what it lost
+// meanwhile.
 constexpr auto given_up_line_interval = std::chrono::seconds(10);
+
+// Links cut here that are remembered, so that their later packets are dropped and counted.
+constexpr std::size_t max_cut_links = 4096;
 
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
@@ -57,6 +61,13 @@ struct LinkEntry {
     DestinationHash destination{};
     bool validated = false;
     TimePoint proof_deadline{};
+};
+
+struct CutLink {
+    std::string next_hop;  // the name of the interface that dropped its packet
+    std::uint64_t dropped = 0;
+    std::uint64_t unreported = 0;
+    TimePoint next_line{};
 };
 
 struct ReverseEntry {
@@ -147,7 +158,8 @@ struct TransportRouter::Impl {
         : links(config.max_link_entries),
           reverse(config.max_reverse_entries),
           announces(config.max_pending_announces),
-          rates(config.max_rate_entries) {}
+          rates(config.max_rate_entries),
+          cut_links(max_cut_links) {}
 
     mutable std::mutex mutex;  // guards the members below; never held while calling out
     BoundedMap<LinkId, LinkEntry> links;
@@ -155,6 +167,7 @@ struct TransportRouter::Impl {
     BoundedMap<DestinationHash, PendingAnnounce> announces;
     std::deque<PathResponse> path_responses;
     BoundedMap<DestinationHash, RateEntry> rates;
+    BoundedMap<LinkId, CutLink> cut_links;
     std::array<RebroadcastQueue, hop_queues> rebroadcast_queues;
     std::unordered_map<const Interface*, InterfaceCap> caps;
     TimePoint last_housekeeping{};
@@ -170,13 +183,15 @@ struct TransportRouter::Impl {
     std::atomic<std::uint64_t> path_responses_sent{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> dropped_given_up{0};
+    std::atomic<std::uint64_t> links_cut{0};
+    std::atomic<std::uint64_t> dropped_after_cut{0};
 
     // A next hop whose queue stayed full for the pause: its packets are dropped at once until
     // it has room again, and no reader is held for it meanwhile.
     struct NextHop {
         bool given_up = false;
         std::uint64_t dropped = 0;
-        std::uint64_t unreported = 0;
+        std::uint64_t episode = 0;  // dropped since it was last given up
         Clock::time_point next_line{};
     };
     std::map<const Interface*, NextHop> next_hops;  // guarded by mutex
@@ -186,12 +201,25 @@ struct TransportRouter::Impl {
     std::optional<std::string> drop_locked(const Interface& out, NextHop& state) {
         dropped_given_up.fetch_add(1, std::memory_order_relaxed);
         ++state.dropped;
-        ++state.unreported;
+        ++state.episode;
         const auto now = Clock::now();
         if (now < state.next_line) return std::nullopt;
         state.next_line = now + given_up_line_interval;
-        return fmt::format("Next hop {} is given up: dropped {} packet(s)", out.name(),
-                           std::exchange(state.unreported, 0));
+        return fmt::format("Next hop {} is given up: dropped {} packet(s) so far", out.name(),
+                           state.episode);
+    }
+
+    // Counts a later packet of a link cut here; the line to log when one is due.
+    std::optional<std::string> drop_cut_locked(const LinkId& link, CutLink& cut) {
+        dropped_after_cut.fetch_add(1, std::memory_order_relaxed);
+        ++cut.dropped;
+        ++cut.unreported;
+        const auto now = Clock::now();
+        if (now < cut.next_line) return std::nullopt;
+        cut.next_line = now + given_up_line_interval;
+        return fmt::format("Link {} was cut at this hub ({} dropped one of its packets): "
+                           "dropped {} later packet(s) of it",
+                           to_hex(view(link)), cut.next_hop, std::exchange(cut.unreported, 0));
     }
 };
 
@@ -278,11 +306,17 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         packet.type() == PacketType::Proof && packet.context() == PacketContext::LrProof;
     std::shared_ptr<Interface> out;
     DestinationHash destination{};
+    std::optional<std::string> cut_line;
+    bool cut = false;
     {
         std::scoped_lock lock(impl_->mutex);
         LinkEntry* entry = impl_->links.find(packet.destination());
-        if (!entry) return false;  // not passing through: perhaps a link of ours
-        if (lr_proof) {
+        if (!entry) {
+            CutLink* cut_entry = impl_->cut_links.find(packet.destination());
+            if (!cut_entry) return false;  // not passing through: perhaps a link of ours
+            cut = true;
+            cut_line = impl_->drop_cut_locked(packet.destination(), *cut_entry);
+        } else if (lr_proof) {
             if (entry->validated || arrived != entry->next_hop_key) {
                 impl_->dropped.fetch_add(1, std::memory_order_relaxed);
                 return true;
@@ -301,6 +335,10 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
             }
             if (out) entry->touched = transport_.config().clock.now();
         }
+    }
+    if (cut) {
+        if (cut_line && config_.notice) config_.notice(*cut_line);
+        return true;
     }
     if (lr_proof) {
         // Passed on only when it is the destination's: signed with its announced key.
@@ -334,9 +372,29 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
         impl_->dropped.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
-    impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
-    pass_on(packet, out, from);
+    if (pass_on(packet, out, from)) {
+        impl_->link_forwarded.fetch_add(1, std::memory_order_relaxed);
+    } else if (!lr_proof) {
+        cut_link(packet.destination(), *out);
+    }
     return true;
+}
+
+void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
+    {
+        std::scoped_lock lock(impl_->mutex);
+        if (!impl_->links.find(link)) return;
+        impl_->links.erase(link);
+        CutLink entry;
+        entry.next_hop = out.name();
+        impl_->cut_links.put(link, std::move(entry));
+    }
+    impl_->links_cut.fetch_add(1, std::memory_order_relaxed);
+    if (config_.notice) {
+        config_.notice(fmt::format("Link {} cut at this hub: {} dropped one of its packets, so "
+                                   "its later packets are dropped too",
+                                   to_hex(view(link)), out.name()));
+    }
 }
 
 void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
@@ -346,24 +404,28 @@ void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interfac
     if (!urgent) note_forwarded(*out);
     auto sent = transport_.outbound(std::move(rewritten), out, out->hw_mtu());
     heard_if_carried(sent, from);
-    if (!urgent) hold_if_full(out);
+    if (!urgent) hold_if_full(out, from);
 }
 
-void TransportRouter::pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
+bool TransportRouter::pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
                               const std::shared_ptr<Interface>& from) {
     if (is_urgent(received)) {
         auto sent = transport_.outbound(Packet(received), out, out->hw_mtu());
         heard_if_carried(sent, from);
-        return;
+        return true;
     }
-    if (!may_pass(out)) return;
+    if (!may_pass(out)) return false;
     note_forwarded(*out);
     // Its hash went into the list as it came in, the same whatever hops it carries now, so
     // the copy goes straight to the interface's queue.
-    if (received.size() <= out->hw_mtu() && out->send_copy(received.raw(), false) && from) {
-        from->heard_packet();
+    const bool sent = received.size() <= out->hw_mtu() && out->send_copy(received.raw(), false);
+    if (sent) {
+        if (from) from->heard_packet();
+    } else {
+        impl_->dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    hold_if_full(out);
+    hold_if_full(out, from);
+    return sent;
 }
 
 bool TransportRouter::may_pass(const std::shared_ptr<Interface>& out) {
@@ -376,23 +438,30 @@ bool TransportRouter::may_pass(const std::shared_ptr<Interface>& out) {
         auto found = impl_->next_hops.find(out.get());
         if (found == impl_->next_hops.end() || !found->second.given_up) return true;
         if (!full) {
-            found->second.given_up = false;  // room again: taken back
+            // Room again: taken back, with what it lost meanwhile told.
+            found->second.given_up = false;
             impl_->given_up_count.fetch_sub(1, std::memory_order_release);
-            return true;
+            if (found->second.episode > 0) {
+                line = fmt::format("Next hop {} has room again: {} packet(s) were dropped for it",
+                                   out->name(), std::exchange(found->second.episode, 0));
+            }
+        } else {
+            line = impl_->drop_locked(*out, found->second);
         }
-        line = impl_->drop_locked(*out, found->second);
     }
     if (line && config_.notice) config_.notice(*line);
-    return false;
+    return !full;
 }
 
-void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out) {
+void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out,
+                                   const std::shared_ptr<Interface>& from) {
     auto room = out->room();
     if (!room) return;
     // The reader this came from waits for room, unless it also brings packets for others.
     std::weak_ptr<Impl> weak = impl_;
     std::weak_ptr<Interface> weak_out = out;
-    auto expired = [weak, weak_out, warn = config_.notice] {
+    std::weak_ptr<Interface> weak_from = from;
+    auto expired = [weak, weak_out, weak_from, warn = config_.notice](GiveUp why) {
         auto impl = weak.lock();
         auto next_hop = weak_out.lock();
         if (!impl || !next_hop) return;
@@ -401,12 +470,20 @@ void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out) {
             auto& state = impl->next_hops[next_hop.get()];
             if (state.given_up) return;
             state.given_up = true;
+            state.episode = 0;
+            state.next_line = {};
             impl->given_up_count.fetch_add(1, std::memory_order_release);
         }
-        if (warn) {
+        if (!warn) return;
+        if (why == GiveUp::NoRoom) {
             warn(fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
                              "has room",
                              next_hop->name(), read_pause.count()));
+        } else {
+            auto upstream = weak_from.lock();
+            warn(fmt::format("Next hop {} is full and {} also brings packets for other next hops: "
+                             "dropping its packets until it has room",
+                             next_hop->name(), upstream ? upstream->name() : "its upstream"));
         }
     };
     hold_reading(ReadHold{std::move(room), std::move(expired), out.get()});
@@ -690,6 +767,8 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.path_responses = impl_->path_responses_sent.load();
     stats.dropped = impl_->dropped.load();
     stats.dropped_given_up = impl_->dropped_given_up.load();
+    stats.links_cut = impl_->links_cut.load();
+    stats.dropped_after_cut = impl_->dropped_after_cut.load();
     std::scoped_lock lock(impl_->mutex);
     stats.link_entries = impl_->links.size();
     stats.reverse_entries = impl_->reverse.size();

@@ -93,6 +93,8 @@ public:
         std::uint64_t path_responses = 0;
         std::uint64_t dropped = 0;  // for us to route but unroutable
         std::uint64_t dropped_given_up = 0;  // for a next hop given up while it had no room
+        std::uint64_t links_cut = 0;  // link table entries ended for a packet dropped here
+        std::uint64_t dropped_after_cut = 0;  // later packets of links cut here
         std::size_t link_entries = 0;
         std::size_t reverse_entries = 0;
         std::size_t pending_announces = 0;
@@ -122,11 +124,15 @@ private:
     // passed on as it came in, whose hash went in then, is copied straight to the queue.
     void pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
                  const std::shared_ptr<Interface>& from);
-    void pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
+    // False when the packet was dropped (its next hop given up, or its queue refused it).
+    bool pass_on(const Packet& received, const std::shared_ptr<Interface>& out,
                  const std::shared_ptr<Interface>& from);
+    // A link whose packet was dropped here ends here: its entry goes and its later packets
+    // are dropped, so its ends see a cut, never a stream with a hole.
+    void cut_link(const LinkId& link, const Interface& out);
     // False when `out` is given up and still full: the packet is dropped, counted.
     bool may_pass(const std::shared_ptr<Interface>& out);
-    void hold_if_full(const std::shared_ptr<Interface>& out);
+    void hold_if_full(const std::shared_ptr<Interface>& out, const std::shared_ptr<Interface>& from);
     void arm_timer(std::chrono::milliseconds interval);
 
     Transport& transport_;

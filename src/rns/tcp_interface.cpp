@@ -44,7 +44,13 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
-void configure_socket(tcp::socket& socket) {
+void set_user_timeout(int fd, std::chrono::steady_clock::duration timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    const unsigned value = static_cast<unsigned>(std::clamp<long long>(ms, 1, 0x7fffffff));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+}
+
+void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -52,11 +58,65 @@ void configure_socket(tcp::socket& socket) {
     const int idle = tcp_keepalive_idle_secs;
     const int interval = tcp_keepalive_interval_secs;
     const int probes = tcp_keepalive_probes;
-    const unsigned user_timeout = tcp_user_timeout_ms;
+    const int lowat = tcp_notsent_lowat;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    set_user_timeout(fd, ack_timeout);
+}
+
+std::atomic<std::uint64_t> unacknowledged_closes{0};
+
+// How often a connection with data waiting looks at what its peer acknowledged.
+constexpr auto ack_check_interval = std::chrono::seconds(1);
+
+// Ends (timed_out) once data waits for the peer and the peer acknowledged nothing for `limit`.
+// The kernel's user timeout, set to `limit`, ends a connection whose data goes unacknowledged;
+// while the peer's window is closed it counts from the closing, though, and would end a peer
+// // that answers every window probe. So while nothing is in flight the timeout is kept a third
+// of the limit ahead of how long the window has been closed, which also keeps the kernel's
+// probes at most that far apart: a live peer always answers well within the limit.
+asio::awaitable<error_code> watch_acks(tcp::socket& socket,
+                                       std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(socket.get_executor());
+    const int fd = socket.native_handle();
+    std::optional<Clock::time_point> waiting_since;  // data waits for the peer
+    std::optional<Clock::time_point> closed_since;   // and none of it is in flight
+    const auto check = std::min<Clock::duration>(ack_check_interval, limit / 4);
+    for (;;) {
+        timer.expires_after(check);
+        auto [waited] = co_await timer.async_wait(as_tuple_awaitable);
+        (void)waited;
+        int unacked = 0;  // sent or not
+        int unsent = 0;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 ||
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+            continue;
+        }
+        const auto now = Clock::now();
+        if (unacked <= 0) {
+            waiting_since.reset();
+            if (closed_since) set_user_timeout(fd, limit);
+            closed_since.reset();
+            continue;
+        }
+        if (!waiting_since) waiting_since = now;
+        // An acknowledgement from before the data began to wait says nothing about it.
+        const auto heard =
+            std::max(now - std::chrono::milliseconds(info.tcpi_last_ack_recv), *waiting_since);
+        if (now - heard >= limit) co_return asio::error::timed_out;
+        if (unsent >= unacked) {
+            if (!closed_since) closed_since = now;
+            set_user_timeout(fd, now - *closed_since + limit / 3 + check);
+        } else if (closed_since) {
+            closed_since.reset();
+            set_user_timeout(fd, limit);
+        }
+    }
 }
 
 std::string host_text(std::string_view host, std::uint16_t port) {
@@ -68,12 +128,31 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return host_text(endpoint.address().to_string(), endpoint.port());
 }
 
-std::string ended_text(const error_code& ec) {
+std::string ended_text(const error_code& ec, std::chrono::steady_clock::duration ack_timeout) {
     if (ec == asio::error::eof) return "Connection closed by peer";
+    if (ec == asio::error::timed_out) {
+        return fmt::format(
+            "No acknowledgement from the peer for {} s",
+            std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count());
+    }
     return ec.message();
 }
 
+// Counts and tells of a connection its peer left unacknowledged; the text of how it ended.
+std::string connection_ended(const error_code& ec, const std::string& name,
+                             std::chrono::steady_clock::duration ack_timeout,
+                             const ShareNotice& notice) {
+    std::string text = ended_text(ec, ack_timeout);
+    if (ec == asio::error::timed_out) {
+        unacknowledged_closes.fetch_add(1, std::memory_order_relaxed);
+        if (notice) notice(fmt::format("{}: {}: connection closed", name, text));
+    }
+    return text;
+}
+
 }  // namespace
+
+std::uint64_t tcp_unacknowledged_closes() { return unacknowledged_closes.load(); }
 
 namespace detail {
 
@@ -271,7 +350,8 @@ public:
     asio::awaitable<error_code> write_loop(tcp::socket& socket);
 
 private:
-    static constexpr std::size_t write_slice = 64 * 1024;
+    // Small, so that an urgent frame waits little behind data the socket takes slowly.
+    static constexpr std::size_t write_slice = 16 * 1024;
     // A send this soon after the last one written at once is left to the writer.
     static constexpr auto direct_write_gap = std::chrono::microseconds(20);
     static constexpr std::size_t max_urgent_bytes = 256 * 1024;
@@ -531,17 +611,20 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         }
         frames.clear();
         if (!holds.empty()) co_await holds.wait(held);
+        holds.read_done();
     }
 }
 
-// Runs one connected socket until either direction fails; the other is then cancelled.
+// Runs one connected socket until either direction fails or the peer acknowledges nothing
+// for `ack_timeout`; the rest is then cancelled.
 asio::awaitable<error_code> run_connection(tcp::socket& socket, detail::TcpOutgoing& outgoing,
                                            TcpFraming framing, const FrameSink& sink,
+                                           std::chrono::steady_clock::duration ack_timeout,
                                            std::size_t max_frame = tcp_max_frame) {
     using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (read_loop(socket, framing, sink, max_frame, outgoing.reading_held()) ||
-                           outgoing.write_loop(socket));
-    co_return ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+                           outgoing.write_loop(socket) || watch_acks(socket, ack_timeout));
+    co_return std::visit([](const error_code& ec) { return ec; }, ended);
 }
 
 }  // namespace
@@ -660,7 +743,7 @@ asio::awaitable<void> TcpClientInterface::run() {
                 std::min(wait * 2, std::max(options_.reconnect_wait_max, options_.reconnect_wait));
             continue;
         }
-        configure_socket(socket);
+        configure_socket(socket, options_.ack_timeout);
         wait = options_.reconnect_wait;
         {
             // A stop() that came while connecting has closed the queue already.
@@ -668,9 +751,10 @@ asio::awaitable<void> TcpClientInterface::run() {
             if (stopped_) co_return;
             outgoing_->open(executor);
         }
-        auto ended = co_await run_connection(socket, *outgoing_, options_.framing, sink);
+        auto ended = co_await run_connection(socket, *outgoing_, options_.framing, sink,
+                                             options_.ack_timeout);
         outgoing_->close();
-        set_last_error(ended_text(ended));
+        set_last_error(connection_ended(ended, name(), options_.ack_timeout, options_.ended));
         error_code ignored;
         socket.close(ignored);
 
@@ -692,6 +776,8 @@ public:
           from_(std::move(from)),
           idle_timeout_(options.idle_timeout),
           max_frame_(options.max_frame),
+          ack_timeout_(options.ack_timeout),
+          ended_notice_(options.ended),
           outgoing_(
               std::make_shared<detail::TcpOutgoing>(TcpFraming::Hdlc, options.max_queued_bytes)),
           server_(std::move(server)) {
@@ -767,6 +853,8 @@ private:
     const asio::ip::address from_;
     const std::chrono::steady_clock::duration idle_timeout_;
     const std::size_t max_frame_;
+    const std::chrono::steady_clock::duration ack_timeout_;
+    const ShareNotice ended_notice_;
     std::atomic<std::chrono::steady_clock::time_point> last_active_{
         std::chrono::steady_clock::now()};
     std::atomic<bool> useful_{false};
@@ -790,9 +878,12 @@ asio::awaitable<void> TcpServerInterface::Peer::run() {
         deliver_holding(std::move(raw), asks);
     };
     auto ended = co_await (
-        run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, max_frame_) || watch_idle());
+        run_connection(socket_, *outgoing_, TcpFraming::Hdlc, sink, ack_timeout_, max_frame_) ||
+        watch_idle());
     if (ended.index() == 1) {
         if (auto server = server_.lock()) server->count_idle_close();
+    } else {
+        (void)connection_ended(std::get<0>(ended), name_, ack_timeout_, ended_notice_);
     }
 }
 
@@ -1042,7 +1133,7 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
             socket.close(remote_error);
             continue;
         }
-        configure_socket(socket);
+        configure_socket(socket, options_.ack_timeout);
         const auto from = peer_address(remote.address());
         auto peer = std::make_shared<Peer>(
             std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)), from,

@@ -32,12 +32,21 @@ inline constexpr std::size_t tcp_max_frame = 262144;
 inline constexpr std::uint64_t tcp_bitrate = 10'000'000;
 
 // Keep-alive of every TCP socket (client and accepted), so that a dead peer is noticed
-// without any traffic of our own: first probe after 5 s idle, then every 2 s, 12 probes;
-// unacknowledged data gives up after 24 s.
+// without any traffic of our own: first probe after 5 s idle, then every 2 s, 12 probes.
 inline constexpr int tcp_keepalive_idle_secs = 5;
 inline constexpr int tcp_keepalive_interval_secs = 2;
 inline constexpr int tcp_keepalive_probes = 12;
-inline constexpr unsigned tcp_user_timeout_ms = 24'000;
+// A connection with data waiting for its peer ends once the peer acknowledged nothing (data,
+// window probes, keep-alives) for this long. A peer that answers while its window stays closed
+// is alive at any pace; only silence ends it.
+inline constexpr std::chrono::seconds tcp_ack_timeout{24};
+// Unsent bytes each socket keeps in the kernel: a few frames, so that what waits for a slow
+// peer waits in the node's own queue, where room and delivery follow what the peer takes, and
+// an urgent frame goes ahead of all but these.
+inline constexpr int tcp_notsent_lowat = 32 * 1024;
+
+// Connections ended since start because their peer acknowledged nothing for tcp_ack_timeout.
+std::uint64_t tcp_unacknowledged_closes();
 
 // A "host:port" address text as the node's configuration gives it.
 struct HostPort {
@@ -65,6 +74,10 @@ struct TcpClientOptions {
     // Framed bytes waiting for the writer: room() asks senders to wait beyond this many, and
     // send() refuses beyond twice as many.
     std::size_t max_queued_bytes = 1 << 20;
+    // A connection whose peer acknowledges nothing for this long while data waits ends.
+    std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    // Told, in words for the operator's log, of each connection ended for that.
+    ShareNotice ended{};
 };
 
 namespace detail {
@@ -149,8 +162,10 @@ struct TcpServerOptions {
     // Largest frame (after unescaping) taken from a peer; a longer frame in progress is
     // dropped and the deframer's memory stays below it.
     std::size_t max_frame = tcp_max_frame;
-    // Per accepted peer, as TcpClientOptions::max_queued_bytes.
+    // Per accepted peer, as TcpClientOptions::max_queued_bytes, ack_timeout and ended.
     std::size_t max_queued_bytes = 1 << 20;
+    std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    ShareNotice ended{};
     // Told of every connection closed to make room for a newcomer.
     ShareNotice notice{};
     // Where each accepted connection runs (its reads, its writer and what it hands on), asked

@@ -103,7 +103,7 @@ void expect_failure(const std::string& url, Kind kind, std::string_view text,
     EXPECT_NE(failed->message().find(text), std::string::npos) << failed->message();
 }
 
-using Stake = Result<core::u128, core::VeskError>;
+using Stake = Result<StakeBalance, core::VeskError>;
 
 asio::awaitable<std::vector<Stake>> stakes_of(std::string url, BridgeOptions options,
                                               std::vector<std::string> wallets) {
@@ -118,7 +118,8 @@ asio::awaitable<std::vector<Stake>> stakes_of(std::string url, BridgeOptions opt
 }
 
 std::string describe(const Stake& stake) {
-    return stake ? core::to_string(*stake) : stake.error().message();
+    if (!stake) return stake.error().message();
+    return core::to_string(stake->raw) + (stake->answered ? "" : " (read failed)");
 }
 
 TEST(SubstrateBridge, ConnectsAndLoadsTheRuntime) {
@@ -403,9 +404,10 @@ TEST(StakeQuery, FailedReadsFollowTheirOwnRules) {
          "chain RPC error: Storage access failed: RPC error -32000: busy"},
         {"finalized head not a hash", "chain_getFinalizedHead", Reply::result(5), quick(),
          "chain RPC error: Storage access failed: the finalized head is not a block hash"},
-        {"storage read refused", "state_getStorage", Reply::error(-32001, "pruned"), quick(), "0",
-         "Stake query failed: RPC error -32001: pruned. Returning 0."},
-        {"storage read unanswered", "state_getStorage", Reply::silent(), short_requests(), "0",
+        {"storage read refused", "state_getStorage", Reply::error(-32001, "pruned"), quick(),
+         "0 (read failed)", "Stake query failed: RPC error -32001: pruned. Returning 0."},
+        {"storage read unanswered", "state_getStorage", Reply::silent(), short_requests(),
+         "0 (read failed)",
          "Stake query failed: Request state_getStorage timed out after 300ms. Returning 0."},
         {"storage value not hex", "state_getStorage", Reply::result("0xzz"), quick(),
          "chain RPC error: Decode error: the storage value is not hex"},

@@ -1061,13 +1061,15 @@ Bytes pattern(std::size_t size) {
     return out;
 }
 
-// Sends `data` as fast as link_send takes it, in blocks of the link's MDU.
+// Sends `data` as fast as link_send takes it, in blocks of the link's MDU or of `chunk` bytes.
 asio::awaitable<Result<void, TransportError>> send_all(std::shared_ptr<ReticulumTransport> from,
-                                                       std::string link_id, const Bytes& data) {
+                                                       std::string link_id, const Bytes& data,
+                                                       std::size_t chunk = 0) {
     auto mdu = co_await from->link_mdu(link_id);
     if (!mdu) co_return unexpected(mdu.error());
-    for (std::size_t offset = 0; offset < data.size(); offset += *mdu) {
-        const std::size_t n = std::min(*mdu, data.size() - offset);
+    const std::size_t block = chunk > 0 ? std::min(chunk, *mdu) : *mdu;
+    for (std::size_t offset = 0; offset < data.size(); offset += block) {
+        const std::size_t n = std::min(block, data.size() - offset);
         auto sent = co_await from->link_send(link_id, ByteView(data).subspan(offset, n));
         if (!sent) co_return sent;
     }
@@ -1273,6 +1275,35 @@ TEST_F(TwoNodes, TwelveUnreadLinksHoldTheWorkingOneAtMostOnePauseInAll) {
     run_on(runtime, unread_links_hold_one_pause(a, b), 240s);
 }
 
+// A link started right after b gave up an unread one on the same connection, read steadily
+// but slower than a sends (its channel fills now and then): it gets its own pause each time
+// and every byte, never given up inside the other's pause.
+asio::awaitable<void> steady_reader_beside_given_up(std::shared_ptr<ReticulumTransport> a,
+                                                    std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string ota = co_await reachable(a, b, "vesk.ota.server");
+    const std::string gateway = co_await reachable(a, b, "vesk.gateway.internet");
+    auto unread = co_await linked(a, b, ota, "vesk.ota.server");
+    auto steady = co_await linked(a, b, gateway, "vesk.gateway.internet");
+    if (!unread || !steady) co_return;
+    const Bytes flood = pattern(8'000'000);
+    auto flooded = co_await send_all(a, unread->outbound, flood);
+    EXPECT_FALSE(flooded) << "b closes the unread link";
+    EXPECT_EQ(b->links_overrun(), 1u);
+    const Bytes stream = pattern(2'000'000);
+    auto [streamed, received] =
+        co_await (send_all(a, steady->outbound, stream) &&
+                  read_all(b, steady->inbound.link_id, stream.size(), 0ms, Pace{0ms, 400'000}));
+    EXPECT_TRUE(streamed) << streamed.error().message();
+    EXPECT_FALSE(received.ended) << received.ended->message();
+    EXPECT_TRUE(received.data == stream) << received.data.size() << " of " << stream.size();
+    EXPECT_EQ(b->links_overrun(), 1u);
+}
+
+TEST_F(TwoNodes, SteadyReaderBesideAGivenUpLinkGetsEveryByte) {
+    run_on(runtime, steady_reader_beside_given_up(a, b), 180s);
+}
+
 // The sender learns that its bytes reached the peer only once they left both nodes' queues and
 // the peer's read pause passed with the link standing; what it bills is what left its queue.
 asio::awaitable<void> delivery_is_known(std::shared_ptr<ReticulumTransport> a,
@@ -1322,13 +1353,13 @@ TEST_F(TwoNodes, DeliveryIsKnownOnlyOnceThePeerCouldHaveReadIt) {
 // and learns of the delivery.
 asio::awaitable<void> slow_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
                                            std::shared_ptr<ReticulumTransport> b,
-                                           std::size_t size, Pace pace) {
+                                           std::size_t size, Pace pace, std::size_t chunk = 0) {
     using namespace asio::experimental::awaitable_operators;
     const std::string hash = co_await reachable(a, b, "vesk.ota.server");
     auto pair = co_await linked(a, b, hash, "vesk.ota.server");
     if (!pair) co_return;
     const Bytes image = pattern(size);
-    auto [sent, received] = co_await (send_all(a, pair->outbound, image) &&
+    auto [sent, received] = co_await (send_all(a, pair->outbound, image, chunk) &&
                                       read_all(b, pair->inbound.link_id, image.size(), 0ms, pace));
     EXPECT_TRUE(sent) << sent.error().message();
     EXPECT_FALSE(received.ended) << received.ended->message();
@@ -1338,11 +1369,13 @@ asio::awaitable<void> slow_reader_gets_all(std::shared_ptr<ReticulumTransport> a
     EXPECT_EQ(b->links_overrun(), 0u);
 }
 
-// A firmware reader taking one block every 50 ms: every byte, direct and through a hub that
-// carries nothing else (the hub holds its upstream for it).
+// Firmware readers taking the service's 480-byte chunks at 10 KB/s and at 1 KB/s: every byte,
+// direct and through a hub that carries nothing else (the hub holds its upstream for them).
 asio::awaitable<void> paced_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
                                             std::shared_ptr<ReticulumTransport> b) {
-    co_await slow_reader_gets_all(a, b, 2'500'000, Pace{50ms});
+    constexpr std::size_t chunk = 480;
+    co_await slow_reader_gets_all(a, b, 200'000, Pace{0ms, 10'000}, chunk);
+    co_await slow_reader_gets_all(a, b, 30'000, Pace{0ms, 1'000}, chunk);
 }
 
 TEST_F(TwoNodes, PacedReaderGetsEveryByte) { run_on(runtime, paced_reader_gets_all(a, b), 240s); }
@@ -1402,6 +1435,7 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         auto to_slow = co_await linked(source, slow, slow_hash, "vesk.ota.server");
         if (!to_prompt || !to_slow) co_return;
         const auto dropped_before = hub->next_hop_drops();
+        const auto overrun_before = slow->links_overrun();
         auto slow_done = std::make_shared<std::atomic<bool>>(sink.interval == 0ms);
         // Once the source closed, the slow reader takes the rest at once: a loaded machine
         // would need minutes to drain a full channel at its pace.
@@ -1437,9 +1471,18 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         }
         auto up = co_await source->await_link_established(to_prompt->outbound, 1s);
         EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands";
-        auto loss_counted = [hub, dropped_before] { return hub->next_hop_drops() > dropped_before; };
-        const bool counted = co_await eventually(loss_counted);
-        EXPECT_TRUE(counted) << sink.name << ": the slow sink's loss is counted at the hub";
+        // A slow sink is given up only while the upstream also brings the prompt sink's
+        // packets; once it brings the slow sink's alone, the hub holds it for that sink, and a
+        // stalled sink then closes the link itself for its overrun. So only the stalled one
+        // always loses something, counted at the hub or at the sink.
+        if (sink.interval == 0ms) {
+            auto loss_counted = [hub, slow, dropped_before, overrun_before] {
+                return hub->next_hop_drops() > dropped_before ||
+                       slow->links_overrun() > overrun_before;
+            };
+            const bool counted = co_await eventually(loss_counted);
+            EXPECT_TRUE(counted) << sink.name << ": the slow sink's loss is counted";
+        }
         *hurry = true;
         (void)co_await source->close_link(to_prompt->outbound);
         (void)co_await source->close_link(to_slow->outbound);

@@ -85,16 +85,18 @@ TEST(ReadHold, GoesToTheReaderOfThePacketBeingDelivered) {
     EXPECT_FALSE(hold_reading(ReadHold{room, {}})) << "no delivery in progress";
 }
 
-// Whether each consumer was given up, and whether the reader was stopped when it was.
+// Whether each consumer was given up, why, and whether the reader was stopped when it was.
 struct GivenUp {
     std::atomic<bool> held{false};
     std::vector<bool> stopped;  // one per expired call, in order
+    std::vector<GiveUp> why;
     std::mutex mutex;
 
-    std::function<void()> expired() {
-        return [this] {
+    std::function<void(GiveUp)> expired() {
+        return [this](GiveUp reason) {
             std::scoped_lock lock(mutex);
             stopped.push_back(held.load());
+            why.push_back(reason);
         };
     }
 };
@@ -117,6 +119,7 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
         EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
+        EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
         EXPECT_TRUE(holds.empty());
     }
     {
@@ -135,7 +138,7 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
     }
 }
 
-TEST(ReadHolds, ConsumersWithoutRoomHoldTheReaderOnePauseInAll) {
+TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     // Two consumers of this node that never make room: one pause for both, then both given up.
     GivenUp given_up;
     ReadHolds holds;
@@ -146,13 +149,34 @@ TEST(ReadHolds, ConsumersWithoutRoomHoldTheReaderOnePauseInAll) {
     const auto started = Clock::now();
     testing::run_task(wait_holds(holds, given_up));
     EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true}));
+    EXPECT_EQ(given_up.why, (std::vector<GiveUp>{GiveUp::NoRoom, GiveUp::NoRoom}));
     // Only a bound for a failing run: two pauses would be the fault.
     EXPECT_LT(Clock::now() - started, 2 * read_pause);
 
-    // The next consumer without room in the following pause is given up without a stop.
-    holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired()}}, {}});
+    // Right after that, a consumer that makes room within its own pause (a reader that takes a
+    // block a second later) holds the reader until then and is not given up.
+    auto room = std::make_shared<Latch>();
+    holds.add(DeliveryAsks{{ReadHold{room, given_up.expired()}}, {}});
+    std::thread opener([&] {
+        if (testing::eventually([&] { return given_up.held.load(); })) {
+            std::this_thread::sleep_for(1s);
+            room->open();
+        }
+    });
     testing::run_task(wait_holds(holds, given_up));
-    EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true, false}));
+    opener.join();
+    EXPECT_TRUE(room->is_open());
+    EXPECT_EQ(given_up.stopped.size(), 2u) << "given up inside another's pause";
+
+    // One that took nothing for a pause already, while the reader was held for others, is
+    // given up at once.
+    const auto again = Clock::now();
+    holds.add(DeliveryAsks{
+        {ReadHold{std::make_shared<Latch>(), given_up.expired(), nullptr, again - read_pause}},
+        {}});
+    testing::run_task(wait_holds(holds, given_up));
+    EXPECT_EQ(given_up.stopped.size(), 3u);
+    EXPECT_LT(Clock::now() - again, read_pause / 2);
 
     // One with room is never given up.
     auto open = std::make_shared<Latch>();

@@ -43,7 +43,7 @@ public:
         std::shared_ptr<MemoryInterface> peer;
         {
             std::scoped_lock lock(mutex_);
-            if (!online_ || raw.size() > hw_mtu_) return false;
+            if (!online_ || raw.size() > hw_mtu_ || refusing_) return false;
             sent_.push_back(raw);
             peer = peer_.lock();
         }
@@ -57,6 +57,11 @@ public:
     void set_online(bool online) {
         std::scoped_lock lock(mutex_);
         online_ = online;
+    }
+    // Online, but every send refused, as a full queue refuses.
+    void set_refusing(bool refusing) {
+        std::scoped_lock lock(mutex_);
+        refusing_ = refusing;
     }
 
     // Delivers what the peer sent so far, in order; returns how many packets arrived.
@@ -111,6 +116,7 @@ private:
     std::size_t hw_mtu_;
     mutable std::mutex mutex_;
     bool online_ = true;
+    bool refusing_ = false;
     std::weak_ptr<MemoryInterface> peer_;
     std::deque<Bytes> inbox_;
     std::vector<Bytes> sent_;

@@ -223,6 +223,15 @@ protected:
         ASSERT_TRUE(a.announce(service->hash()));
         settle();
     }
+    // 15 s of ticks at both ends: links that heard nothing meanwhile go stale and close.
+    void pass_keepalive_limit() {
+        for (int i = 0; i < 3; ++i) {
+            clock.advance(5000ms);
+            links_a->tick();
+            links_b->tick();
+            run();
+        }
+    }
     std::shared_ptr<Link> link_from_b() {
         auto link = links_b->open(service->hash());
         EXPECT_TRUE(link) << link.error().message();
@@ -328,18 +337,54 @@ TEST_F(ThroughHub, LinksPassThroughWithDataBothWaysKeepAlivesAndClose) {
     EXPECT_EQ(events_a.back().kind, LinkEvent::Kind::Closed);
 }
 
+// A link packet the hub could not pass on ends the link there: nothing of it is delivered
+// after the hole, and its later packets are dropped and counted. A plain packet the hub could
+// not pass on is lost alone.
+TEST_F(ThroughHub, ALinkWhosePacketTheHubDroppedEndsThereWithNothingAfterTheHole) {
+    std::vector<std::string> lines;
+    router = TransportRouter::attach(hub, RoutingConfig{.notice = [&](const std::string& line) {
+                                         lines.push_back(line);
+                                     }});
+    announce_service();
+    auto link = link_from_b();
+    auto inbound = links_a->find_inbound(link->id());
+    ASSERT_TRUE(inbound);
+    ASSERT_TRUE(link->send(text("one")));
+    run();
+    hub_a->set_refusing(true);
+    ASSERT_TRUE(link->send(text("lost")));
+    run();
+    hub_a->set_refusing(false);
+    for (const char* later : {"three", "four"}) ASSERT_TRUE(link->send(text(later)));
+    run();
+    std::vector<Bytes> data;
+    for (const auto& event : events_a) {
+        if (event.kind == LinkEvent::Kind::Data) data.push_back(event.data);
+    }
+    EXPECT_EQ(data, std::vector<Bytes>{text("one")});
+    EXPECT_EQ(router->stats().link_entries, 0u);
+    EXPECT_EQ(router->stats().links_cut, 1u);
+    EXPECT_EQ(router->stats().dropped_after_cut, 2u);
+    const auto logged = [&](std::string_view part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != line.npos; });
+    };
+    EXPECT_TRUE(logged("cut at this hub: Memory[hub-a] dropped one of its packets"));
+    EXPECT_TRUE(logged("dropped 1 later packet(s)"));
+
+    // Its ends see the link go stale, as after any cut.
+    pass_keepalive_limit();
+    EXPECT_EQ(link->status(), LinkStatus::Closed);
+    EXPECT_EQ(inbound->status(), LinkStatus::Closed);
+}
+
 TEST_F(ThroughHub, LinksTimeOutWhenTheHubGoesQuiet) {
     announce_service();
     auto link = link_from_b();
     auto inbound = links_a->find_inbound(link->id());
     hub_a->set_online(false);
     hub_b->set_online(false);
-    for (int i = 0; i < 3; ++i) {
-        clock.advance(5000ms);
-        links_a->tick();
-        links_b->tick();
-        run();
-    }
+    pass_keepalive_limit();
     EXPECT_EQ(link->status(), LinkStatus::Closed);
     EXPECT_EQ(inbound->status(), LinkStatus::Closed);
     EXPECT_EQ(link->teardown_reason(), TeardownReason::Timeout);

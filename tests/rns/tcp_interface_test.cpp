@@ -419,6 +419,99 @@ TEST_F(TcpInterfaceSingleThreadTest, AStalledReaderFillsTheQueueAndThenGetsEvery
     EXPECT_EQ(heard, std::vector<Bytes>{full_size});
 }
 
+// A reader with a small board's receive buffer taking 1 KB/s: its window stays closed for
+// seconds at a time, but it answers every window probe, so its connection stays up far past
+// the acknowledgement limit and it gets every frame in order.
+TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsConnection) {
+    constexpr auto limit = 3s;
+    auto server = start_server({.listen_port = 0, .ack_timeout = limit});
+    const auto closes_before = tcp_unacknowledged_closes();
+    RawSocket reader;
+    const int small = 4096;
+    reader.socket.open(tcp::v4());
+    ::setsockopt(reader.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    reader.connect(server->local_port());
+    auto sender = peer(0);
+    ASSERT_TRUE(sender);
+    std::vector<Bytes> frames;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        frames.push_back(packet(400, i));
+        ASSERT_TRUE(sender->send(frames.back()));
+    }
+    // About 12 KB framed at 1 KB/s: four times the limit.
+    HdlcDeframer deframer(tcp_max_frame);
+    std::vector<Bytes> heard;
+    Bytes buffer(200);
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    while (heard.size() < frames.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = reader.socket.read_some(asio::buffer(buffer), ec);
+        ASSERT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
+        deframer.feed(ByteView(buffer.data(), n), heard);
+        taken += n;
+        std::this_thread::sleep_until(started + taken * 1ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * limit);
+    EXPECT_EQ(heard, frames);
+    EXPECT_TRUE(sender->is_online());
+    EXPECT_EQ(tcp_unacknowledged_closes(), closes_before);
+}
+
+// A read that once brought a packet for another next hop says nothing about later reads: a
+// later packet for a full next hop alone holds the reader until that hop has room.
+TEST_F(TcpInterfaceTest, AConnectionThatEarlierCarriedForAnotherPeerStillHolds) {
+    struct Hops {
+        // Never started: they only name next hops.
+        std::shared_ptr<Interface> other = std::make_shared<TcpServerInterface>(TcpServerOptions{});
+        std::shared_ptr<Interface> full = std::make_shared<TcpServerInterface>(TcpServerOptions{});
+        std::shared_ptr<Latch> room = std::make_shared<Latch>();
+        std::atomic<int> given_up{0};
+        std::atomic<int> heard{0};
+    } hops;
+    auto server = start_server({.listen_port = 0});
+    InterfaceEvents events;
+    events.spawned = [&](std::shared_ptr<Interface> spawned) {
+        InterfaceEvents mine;
+        mine.received = [&](Bytes raw, Interface&) {
+            if (raw.at(0) == 1) {
+                note_forwarded(*hops.other);
+            } else if (raw.at(0) == 2) {
+                note_forwarded(*hops.full);
+                hold_reading(ReadHold{hops.room, [&](GiveUp) { ++hops.given_up; },
+                                      hops.full.get()});
+            }
+            ++hops.heard;
+        };
+        spawned->set_events(mine);
+        server_events_.events().spawned(std::move(spawned));
+    };
+    server->set_events(events);
+    RawSocket client;
+    client.connect(server->local_port());
+    auto framed = [](std::uint8_t first) {
+        Bytes out;
+        Bytes raw(40, 0);
+        raw[0] = first;
+        hdlc::append_frame(raw, out);
+        return out;
+    };
+    client.write(framed(1));
+    ASSERT_TRUE(eventually([&] { return hops.heard == 1; }));
+    client.write(framed(2));
+    ASSERT_TRUE(eventually([&] { return hops.heard == 2; }));
+    auto connection = peer(0);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(eventually([&] { return connection->is_reading_held(); }))
+        << "held for the full next hop";
+    client.write(framed(3));
+    EXPECT_EQ(hops.heard, 2) << "nothing read while held";
+    EXPECT_EQ(hops.given_up, 0);
+    hops.room->open();
+    EXPECT_TRUE(eventually([&] { return hops.heard == 3; }));
+    EXPECT_EQ(hops.given_up, 0);
+}
+
 TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {
     auto server = start_server({.listen_port = 0});
     RawSocket raw;

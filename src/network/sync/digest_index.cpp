@@ -7,19 +7,6 @@
 
 namespace vesk::network {
 
-namespace {
-
-// Mixes an item's hash with the seed (the finaliser of splitmix64), so that every seed picks
-// an unrelated subset.
-std::uint64_t pick(std::uint64_t hash, std::uint64_t seed) {
-    std::uint64_t z = hash ^ (seed * 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-}  // namespace
-
 Result<void, core::SqliteError> StateDigestIndex::load(core::VeskDB& db) {
     if (loaded_) return {};
     auto rows = crdt_digest_rows(db);
@@ -53,12 +40,11 @@ double StateDigestIndex::mean_record_size() const {
 }
 
 mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t probes,
-                                           std::size_t items, std::uint64_t seed) const {
+                                           const DigestPart& part) const {
     mesh::SimpleBloom bloom(bytes, probes);
     if (bytes == 0) return bloom;
-    const bool all = items >= items_.size();
     for (const auto& [key, item] : items_) {
-        if (!all && pick(item.hashes[0], seed) % items_.size() >= items) continue;
+        if (digest_part_of(item.hashes[0], part.count) != part.index) continue;
         std::string text;  // formatted once, for the probes beyond the kept ones
         for (std::uint32_t i = 0; i < probes; ++i) {
             if (i < kept_probes) {
@@ -69,13 +55,23 @@ mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t prob
             bloom.set_probe(mesh::SimpleBloom::probe_hash(text, i));
         }
     }
+    mark_digest_part(bloom, part);
     return bloom;
+}
+
+std::size_t StateDigestIndex::part_size(const DigestPart& part) const {
+    if (part.whole()) return items_.size();
+    std::size_t count = 0;
+    for (const auto& entry : items_) {
+        if (digest_part_of(entry.second.hashes[0], part.count) == part.index) ++count;
+    }
+    return count;
 }
 
 StateDigestIndex::Walk StateDigestIndex::for_each_missing(
     const mesh::SimpleBloom& bloom, const std::optional<std::string>& start_after,
     std::size_t offset, std::uint32_t max_probes,
-    const std::function<bool(const std::string& key)>& visit) const {
+    const std::function<bool(const std::string& key)>& visit, const DigestPart& part) const {
     Walk walk;
     if (items_.empty()) return walk;
     auto start = items_.begin();
@@ -88,7 +84,8 @@ StateDigestIndex::Walk StateDigestIndex::for_each_missing(
     const std::uint32_t probes = std::min(bloom.probe_count, max_probes);
     auto at = start;
     do {
-        if (!contains(bloom, probes, at->first, at->second, walk.probes)) {
+        const bool in_part = digest_part_of(at->second.hashes[0], part.count) == part.index;
+        if (in_part && !contains(bloom, probes, at->first, at->second, walk.probes)) {
             ++walk.lacking;
             if (!visit(at->first)) break;
         }

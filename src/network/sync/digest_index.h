@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "mesh/zmp.h"
+#include "network/sync/gossip.h"
 
 namespace vesk::core {
 class VeskDB;
@@ -43,17 +44,17 @@ public:
     // The mean bytes a record takes in a state envelope (key, value and their framing); 0 when
     // there is none.
     double mean_record_size() const;
-    // How many writes since the load brought a new item (a new key or timestamp): the gossip
-    // tells by it whether a turn brought anything.
+    // How many writes since the load brought a new item (a new key or timestamp).
     std::uint64_t writes() const { return writes_; }
     // Probes of peers' filters tested since the start: the work digests cost.
     std::uint64_t probes_tested() const { return probes_tested_; }
 
-    // A filter of `bytes` bytes with `probes` probes over every item, or, when `items` is less
-    // than the count, over about that many of them chosen afresh by `seed`.
+    // A filter of `bytes` bytes with `probes` probes over the items of `part` (every item when
+    // whole), with the part's markers.
     mesh::SimpleBloom filter(std::size_t bytes, std::uint32_t probes,
-                             std::size_t items = static_cast<std::size_t>(-1),
-                             std::uint64_t seed = 0) const;
+                             const DigestPart& part = {}) const;
+    // How many items fall in `part`.
+    std::size_t part_size(const DigestPart& part) const;
 
     // What a walk over a peer's filter cost: the lacking items it visited and the probes it
     // tested.
@@ -62,15 +63,16 @@ public:
         std::size_t probes = 0;
     };
 
-    // Calls `visit` with the key of each item that `bloom` lacks, in key order from just after
-    // `start_after` round to it again (from the `offset`-th key, modulo the count, when
-    // nullopt), and stops as soon as `visit` returns false. Tests at most `max_probes` of the
-    // filter's probes per item: fewer probes only let more items look held, never fewer, so
-    // a peer's probe count cannot buy more work than the bound.
+    // Calls `visit` with the key of each item of `part` that `bloom` lacks, in key order from
+    // just after `start_after` round to it again (from the `offset`-th key, modulo the count,
+    // when nullopt), and stops as soon as `visit` returns false. Tests at most `max_probes` of
+    // the filter's probes per item: fewer probes only let more items look held, never fewer,
+    // so a peer's probe count cannot buy more work than the bound.
     Walk for_each_missing(const mesh::SimpleBloom& bloom,
                           const std::optional<std::string>& start_after, std::size_t offset,
                           std::uint32_t max_probes,
-                          const std::function<bool(const std::string& key)>& visit) const;
+                          const std::function<bool(const std::string& key)>& visit,
+                          const DigestPart& part = {}) const;
 
 private:
     struct Item {

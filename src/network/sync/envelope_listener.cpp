@@ -71,9 +71,13 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
 asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB& db,
                                     const mesh::SyncDigestPayload& digest,
                                     const mesh::IncomingPacket& packet) {
+    // An answer goes to the digest's source as a destination: one that is none ("wifi:", a
+    // serial line) could never receive it, so it costs neither work nor budget.
+    if (!mesh::parse_hash_text(packet.source)) co_return;
     DigestAnswerBudget& budget = *context.answer_budget;
     const DigestPeer who{digest_share_of(packet), packet.source};
     // Before any work: a digest from a peer, a share or anyone over its budget costs nothing.
+    budget.judge(who, digest.bloom);
     const std::size_t allowed = budget.available(who);
     if (allowed == 0) {
         const auto refused = budget.refuse();
@@ -103,12 +107,15 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
         }
         return delta_bytes < room;
     };
-    // More probes than the node itself would use for a filter of this size over its records
-    // buy the peer nothing but work here.
-    const std::uint32_t probes = gossip_probe_count(digest.bloom.bits.size() * 8, index.size());
+    // A part filter holds the peer's items of that part alone: only ours of it are asked for.
+    const DigestPart part = digest_part(digest.bloom);
+    // More probes than the node itself would use for a filter of this size over its items of
+    // the part buy the peer nothing but work here.
+    const std::uint32_t probes =
+        gossip_probe_count(digest.bloom.bits.size() * 8, index.part_size(part));
     static thread_local std::minstd_rand random_start{std::random_device{}()};
-    const auto walk =
-        index.for_each_missing(digest.bloom, budget.cursor(who), random_start(), probes, read);
+    const auto walk = index.for_each_missing(digest.bloom, budget.cursor(who), random_start(),
+                                             probes, read, part);
     if (walk.lacking == 0) {
         budget.take(who, 1);  // the look-up is work too
         co_return;
@@ -119,6 +126,11 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     }
     auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
     if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
+    std::vector<std::string> items;
+    items.reserve(packed.consumed);
+    for (std::size_t i = 0; i < packed.consumed; ++i)
+        items.push_back(digest_item(delta[i].key, delta[i].last_updated));
+    budget.answered(who, items);
     budget.take(who, std::max<std::size_t>(packed.packets.size(), 1));
     for (const auto& answer : packed.packets) {
         auto sent = co_await context.transport->send_packet(packet.source, answer);
@@ -185,13 +197,10 @@ asio::awaitable<void> hub_proof(const ListenerContext& context,
 }
 
 // A proof's check in a task of its own, holding its slot until the chain has answered.
-asio::awaitable<void> check_proof(ListenerContext context, mesh::IncomingPacket packet,
+asio::awaitable<void> check_proof(ListenerContext context, mesh::ZMPProofPayload proof,
                                   ProofChecks::Slot slot) {
-    auto envelope = mesh::Envelope::from_bytes(packet.data);
-    if (!envelope) co_return;
-    auto proof = mesh::ZMPProofPayload::from_bytes(envelope->payload);
-    if (proof) co_await hub_proof(context, *proof);
-    (void)slot;
+    co_await hub_proof(context, proof);
+    slot.finish();
 }
 
 // Each handler decodes its payload; one that does not decode is dropped without a line.
@@ -274,17 +283,40 @@ PackedSyncState pack_sync_state(const std::string& origin,
     return packed;
 }
 
+namespace {
+
+// The network an address text lies in, counted as one share: the /24 of an IPv4 address (an
+// IPv4-mapped one included), the /64 of an IPv6 one, as "192.0.2.0/24"; empty for a text that
+// is no address. One host holds many addresses of its network, not many networks.
+std::string network_of(std::string_view text) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(std::string(text), ec);
+    if (ec) return {};
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        return asio::ip::address_v4(address.to_v4().to_uint() & 0xFFFFFF00u).to_string() + "/24";
+    }
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+}  // namespace
+
 std::string digest_share_of(const mesh::IncomingPacket& packet) {
-    if (!packet.remote.empty()) return packet.remote;
+    if (!packet.remote.empty()) {
+        std::string network = network_of(packet.remote);
+        return network.empty() ? packet.remote : network;
+    }
     const std::string& source = packet.source;
     if (source.starts_with("wifi:")) return "wifi";
     // A datagram's "address:port": the port is the sender's to choose.
     const auto colon = source.rfind(':');
     if (colon != std::string::npos && colon + 1 < source.size() &&
         source.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-        boost::system::error_code ec;
-        const auto address = asio::ip::make_address(source.substr(0, colon), ec);
-        if (!ec) return address.to_string();
+        std::string network = network_of(source.substr(0, colon));
+        if (!network.empty()) return network;
     }
     return source;
 }
@@ -294,26 +326,48 @@ DigestAnswerBudget::DigestAnswerBudget(DigestAnswerLimits limits, Clock clock)
       clock_(std::move(clock)),
       all_{static_cast<double>(limits.all_packets), clock_()} {}
 
-void DigestAnswerBudget::refill(Bucket& bucket, std::size_t full_count) const {
+void DigestAnswerBudget::refill(Bucket& bucket, double rate, double full) const {
     const auto now = clock_();
     const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
     const double period = std::chrono::duration<double>(limits_.period).count();
-    const double full = static_cast<double>(full_count);
-    if (period > 0 && elapsed > 0) {
-        bucket.packets = std::min(full, bucket.packets + full * elapsed / period);
-    } else if (period <= 0) {
+    if (period <= 0) {
         bucket.packets = full;
+    } else if (elapsed > 0) {
+        bucket.packets += rate * elapsed / period;
     }
+    // A part that shrank as others were heard from keeps no more than its new worth.
+    bucket.packets = std::min(bucket.packets, full);
     bucket.updated = now;
 }
 
-bool DigestAnswerBudget::established(const Peer& peer) const {
-    return peer.first_answered && clock_() - *peer.first_answered >= limits_.period / 2;
+bool DigestAnswerBudget::recent(std::chrono::steady_clock::time_point heard) const {
+    // Two periods: a peer that sends one digest a period counts all along, not only after
+    // its digest of this period.
+    return clock_() - heard < 2 * limits_.period;
 }
 
-double DigestAnswerBudget::usable(const Bucket& bucket, std::size_t full, bool established) const {
-    if (established) return bucket.packets;
-    return std::max(0.0, bucket.packets - limits_.reserve * static_cast<double>(full));
+DigestAnswerBudget::Parts DigestAnswerBudget::parts(const DigestPeer& who, const Peer& own) const {
+    std::size_t shares = 0;
+    for (const auto& [name, entry] : shares_) shares += recent(entry.heard) ? 1 : 0;
+    const double share_part = std::min(static_cast<double>(limits_.share_packets),
+                                       static_cast<double>(limits_.all_packets) /
+                                           static_cast<double>(std::max<std::size_t>(shares, 1)));
+    std::size_t heard = 0;
+    std::size_t standing = 0;
+    for (auto at = peers_.lower_bound(PeerKey{who.share, {}});
+         at != peers_.end() && at->first.first == who.share; ++at) {
+        if (!recent(at->second.heard)) continue;
+        ++heard;
+        if (at->second.standing) ++standing;
+    }
+    Parts out;
+    out.reserve = limits_.reserve * share_part;
+    out.open = share_part - out.reserve;
+    out.peer = out.open / static_cast<double>(std::max<std::size_t>(heard, 1));
+    if (own.standing)
+        out.peer += out.reserve / static_cast<double>(std::max<std::size_t>(standing, 1));
+    out.peer = std::min(out.peer, static_cast<double>(limits_.peer_packets));
+    return out;
 }
 
 DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
@@ -321,64 +375,121 @@ DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
     auto found = peers_.find(key);
     if (found == peers_.end()) {
         if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
-            // A flood of fresh identities must not push the peers answered before out.
-            auto gives_way = [this](const Peer& l, const Peer& r) {
-                const bool l_kept = established(l);
-                const bool r_kept = established(r);
-                if (l_kept != r_kept) return !l_kept;
-                return l.bucket.updated < r.bucket.updated;
+            // A flood of fresh identities must not push the peers in standing out.
+            auto gives_way = [](const Peer& l, const Peer& r) {
+                if (l.standing != r.standing) return !l.standing;
+                return l.heard < r.heard;
             };
             auto first = std::min_element(
                 peers_.begin(), peers_.end(),
                 [&gives_way](auto& l, auto& r) { return gives_way(l.second, r.second); });
             peers_.erase(first);
         }
-        Peer fresh{
-            {static_cast<double>(limits_.peer_packets), clock_()}, std::nullopt, std::nullopt};
-        found = peers_.emplace(std::move(key), std::move(fresh)).first;
+        const auto now = clock_();
+        found = peers_.emplace(std::move(key), Peer{{0, now}, now, std::nullopt, false, {}}).first;
+        // A newcomer starts with one period of its part as the peers heard from now split it:
+        // alone, a full answer at once; among a crowd, its turn comes with theirs.
+        found->second.bucket.packets = parts(who, found->second).peer;
     }
-    refill(found->second.bucket, limits_.peer_packets);
+    found->second.heard = clock_();
     return found->second;
 }
 
-DigestAnswerBudget::Bucket& DigestAnswerBudget::share(const std::string& name) {
+DigestAnswerBudget::Share& DigestAnswerBudget::share(const std::string& name) {
     auto found = shares_.find(name);
     if (found == shares_.end()) {
         if (shares_.size() >= std::max<std::size_t>(limits_.max_shares, 1)) {
             auto oldest = std::min_element(shares_.begin(), shares_.end(), [](auto& l, auto& r) {
-                return l.second.updated < r.second.updated;
+                return l.second.heard < r.second.heard;
             });
             shares_.erase(oldest);
         }
-        found = shares_.emplace(name, Bucket{static_cast<double>(limits_.share_packets), clock_()})
-                    .first;
+        const auto now = clock_();
+        const double full = static_cast<double>(limits_.share_packets);
+        const double reserve = limits_.reserve * full;
+        found = shares_.emplace(name, Share{{reserve, now}, {full - reserve, now}, now}).first;
     }
-    refill(found->second, limits_.share_packets);
+    found->second.heard = clock_();
     return found->second;
 }
 
+double DigestAnswerBudget::refilled(const DigestPeer& who, Peer& own, Share& through) {
+    const Parts part = parts(who, own);
+    // At least one packet's room, so that a small part adds up to a packet over periods.
+    refill(own.bucket, part.peer, std::max(part.peer, 1.0));
+    refill(through.reserve, part.reserve, part.reserve);
+    refill(through.open, part.open, part.open);
+    const double all = static_cast<double>(limits_.all_packets);
+    refill(all_, all, all);
+    const double shared = through.open.packets + (own.standing ? through.reserve.packets : 0.0);
+    return std::min({own.bucket.packets, shared, all_.packets});
+}
+
 std::size_t DigestAnswerBudget::available(const DigestPeer& who) {
+    Share& through = share(who.share);
     Peer& own = peer(who);
-    Bucket& through = share(who.share);
-    refill(all_, limits_.all_packets);
-    const bool kept = established(own);
-    const double packets =
-        std::min({own.bucket.packets, usable(through, limits_.share_packets, kept),
-                  usable(all_, limits_.all_packets, kept)});
     // A small allowance for rounding: a bucket refilled over exactly one period is full.
-    return static_cast<std::size_t>(packets + 1e-9);
+    return static_cast<std::size_t>(refilled(who, own, through) + 1e-9);
 }
 
 std::size_t DigestAnswerBudget::take(const DigestPeer& who, std::size_t wanted) {
     const std::size_t granted = std::min(wanted, available(who));
     if (granted == 0) return 0;
     Peer& own = peers_.find(PeerKey{who.share, who.peer})->second;
-    Bucket& through = shares_.find(who.share)->second;
-    const double taken = static_cast<double>(granted);
-    for (Bucket* bucket : {&own.bucket, &through, &all_})
-        bucket->packets = std::max(0.0, bucket->packets - taken);
-    if (!own.first_answered) own.first_answered = clock_();
+    Share& through = shares_.find(who.share)->second;
+    double taken = static_cast<double>(granted);
+    own.bucket.packets = std::max(0.0, own.bucket.packets - taken);
+    all_.packets = std::max(0.0, all_.packets - taken);
+    // Peers in standing draw on the reserve first, leaving the open part to the others.
+    if (own.standing) {
+        const double from_reserve = std::min(taken, through.reserve.packets);
+        through.reserve.packets -= from_reserve;
+        taken -= from_reserve;
+    }
+    through.open.packets = std::max(0.0, through.open.packets - taken);
     return granted;
+}
+
+void DigestAnswerBudget::answered(const DigestPeer& who, const std::vector<std::string>& items) {
+    auto found = peers_.find(PeerKey{who.share, who.peer});
+    if (found == peers_.end() || items.empty()) return;
+    auto& kept = found->second.answer_items;
+    // Kept until a digest of the part they lie in says whether the peer merged them: a peer
+    // that sends part filters shows that part again only a round of turns later.
+    if (!kept.empty() || found->second.standing) return;
+    // Spread over the answer: a record the peer's merge refuses is one of several.
+    const std::size_t count = std::min(items.size(), kept_answer_items);
+    for (std::size_t i = 0; i < count; ++i) kept.push_back(items[i * items.size() / count]);
+}
+
+bool DigestAnswerBudget::judge(const DigestPeer& who, const mesh::SimpleBloom& bloom) {
+    auto found = peers_.find(PeerKey{who.share, who.peer});
+    if (found == peers_.end() || found->second.standing || found->second.answer_items.empty())
+        return false;
+    if (bloom.bits.empty() || bloom.probe_count == 0 || digest_fill(bloom) > gossip_marker_max_fill)
+        return false;
+    // Only the markers of the kept items' own parts are looked up: a few looks, not a search.
+    const std::uint32_t count = digest_part_count(bloom);
+    auto& kept = found->second.answer_items;
+    for (auto at = kept.begin(); at != kept.end();) {
+        const DigestPart part{digest_part_of(mesh::SimpleBloom::probe_hash(*at, 0), count), count};
+        if (!part.whole() && !digest_names_part(bloom, part)) {
+            ++at;
+            continue;
+        }
+        if (bloom.contains(*at)) {
+            found->second.standing = true;
+            kept.clear();
+            return true;
+        }
+        at = kept.erase(at);  // not merged (lost, or refused by the peer's merge rule)
+    }
+    return false;
+}
+
+bool DigestAnswerBudget::in_standing(const DigestPeer& who) const {
+    auto found = peers_.find(PeerKey{who.share, who.peer});
+    return found != peers_.end() && found->second.standing;
 }
 
 std::optional<std::string> DigestAnswerBudget::cursor(const DigestPeer& who) const {
@@ -396,32 +507,77 @@ ProofChecks::Slot::Slot(std::shared_ptr<ProofChecks> checks, std::string share)
     : checks_(std::move(checks)), share_(std::move(share)) {}
 
 ProofChecks::Slot::~Slot() {
-    if (checks_) checks_->end(share_);
+    if (checks_) checks_->end(share_, false);
 }
 
-ProofChecks::ProofChecks(std::size_t per_share, std::size_t in_all)
-    : per_share_(per_share), in_all_(in_all) {}
+void ProofChecks::Slot::finish() {
+    auto checks = std::move(checks_);
+    if (checks) checks->end(share_, true);
+}
 
-std::optional<ProofChecks::Slot> ProofChecks::begin(const std::string& share) {
+ProofChecks::ProofChecks(std::size_t per_share, std::size_t in_all, std::size_t waiting_per_share)
+    : per_share_(per_share), in_all_(in_all), waiting_per_share_(waiting_per_share) {}
+
+bool ProofChecks::submit(const std::string& share, const std::string& source, Start start) {
     {
         std::scoped_lock lock(mutex_);
-        std::size_t& of_share = running_[share];
-        if (of_share >= per_share_ || total_ >= in_all_) {
-            if (of_share == 0) running_.erase(share);
-            ++refused_;
-            return std::nullopt;
+        ShareState& state = shares_[share];
+        // Checks that wait for a slot go first: a newcomer takes none from them.
+        bool queued_ahead = !state.waiting.empty();
+        for (const auto& [name, other] : shares_) {
+            if (!other.waiting.empty() && other.running < per_share_) queued_ahead = true;
         }
-        ++of_share;
-        ++total_;
+        if (!queued_ahead && state.running < per_share_ && total_ < in_all_) {
+            ++state.running;
+            ++total_;
+        } else {
+            const bool already =
+                std::any_of(state.waiting.begin(), state.waiting.end(),
+                            [&source](const Waiting& w) { return w.source == source; });
+            if (already || state.waiting.size() >= waiting_per_share_) {
+                if (state.running == 0 && state.waiting.empty()) shares_.erase(share);
+                ++refused_;
+                return false;
+            }
+            state.waiting.push_back({source, std::move(start)});
+            return true;
+        }
     }
-    return Slot(shared_from_this(), share);
+    start(Slot(shared_from_this(), share));
+    return true;
 }
 
-void ProofChecks::end(const std::string& share) {
-    std::scoped_lock lock(mutex_);
-    auto found = running_.find(share);
-    if (found != running_.end() && --found->second == 0) running_.erase(found);
-    --total_;
+std::optional<std::pair<std::string, ProofChecks::Start>> ProofChecks::next_locked() {
+    if (total_ >= in_all_ || shares_.empty()) return std::nullopt;
+    // The shares in turn, from the one after the share served last.
+    auto at = shares_.upper_bound(last_served_);
+    for (std::size_t looked = 0; looked < shares_.size(); ++looked, ++at) {
+        if (at == shares_.end()) at = shares_.begin();
+        ShareState& state = at->second;
+        if (state.waiting.empty() || state.running >= per_share_) continue;
+        Start start = std::move(state.waiting.front().start);
+        state.waiting.pop_front();
+        ++state.running;
+        ++total_;
+        last_served_ = at->first;
+        return std::make_pair(at->first, std::move(start));
+    }
+    return std::nullopt;
+}
+
+void ProofChecks::end(const std::string& share, bool hand_on) {
+    std::optional<std::pair<std::string, Start>> next;
+    {
+        std::scoped_lock lock(mutex_);
+        auto found = shares_.find(share);
+        if (found != shares_.end()) {
+            --found->second.running;
+            if (found->second.running == 0 && found->second.waiting.empty()) shares_.erase(found);
+        }
+        --total_;
+        if (hand_on) next = next_locked();
+    }
+    if (next) next->second(Slot(shared_from_this(), next->first));
 }
 
 std::uint64_t ProofChecks::refused() const {
@@ -432,6 +588,13 @@ std::uint64_t ProofChecks::refused() const {
 std::size_t ProofChecks::running() const {
     std::scoped_lock lock(mutex_);
     return total_;
+}
+
+std::size_t ProofChecks::waiting() const {
+    std::scoped_lock lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [name, state] : shares_) count += state.waiting.size();
+    return count;
 }
 
 asio::awaitable<void> handle_packet(const ListenerContext& context, mesh::IncomingPacket packet) {
@@ -463,20 +626,26 @@ asio::awaitable<void> packet_listener_task(ListenerContext context,
         }
         if (mesh::envelope_message_type(packet->data) ==
             static_cast<std::uint32_t>(MessageType::Proof)) {
+            auto envelope = mesh::Envelope::from_bytes(packet->data);
+            if (!envelope) continue;
+            auto proof = mesh::ZMPProofPayload::from_bytes(envelope->payload);
+            if (!proof) continue;
             const std::string share = digest_share_of(*packet);
-            auto slot = context.proof_checks->begin(share);
-            if (!slot) {
-                if (refused_proof_lines.allow()) {
-                    logger.warn(
-                        "ZMPProof REFUSED: too many hub proofs in check through {} ({} refused "
-                        "in all)",
-                        share, context.proof_checks->refused());
-                }
-                continue;
-            }
             auto executor = co_await asio::this_coro::executor;
-            core::spawn(executor, "hub_proof_check",
-                        check_proof(context, std::move(*packet), std::move(*slot)));
+            // A waiting check is kept by the checks themselves: it must not keep them in turn.
+            ListenerContext for_check = context;
+            for_check.proof_checks.reset();
+            auto start = [executor, for_check, proof = *proof](ProofChecks::Slot slot) {
+                core::spawn(executor, "hub_proof_check",
+                            check_proof(for_check, proof, std::move(slot)));
+            };
+            if (!context.proof_checks->submit(share, proof->destination_hash, std::move(start)) &&
+                refused_proof_lines.allow()) {
+                logger.warn(
+                    "ZMPProof REFUSED: too many hub proofs in check through {} ({} refused in "
+                    "all)",
+                    share, context.proof_checks->refused());
+            }
             continue;
         }
         co_await handle_packet(context, std::move(*packet));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,9 +64,10 @@ struct DigestPeer {
     std::string peer;
 };
 
-// The share a packet counts under, for answers and proof checks: its `remote` when the
-// transport names one; else, for an injected packet, the link it came over ("wifi:<sender>",
-// whose sender nobody signs, is the LAN; "address:port" the address); else its source.
+// The share a packet counts under, for answers and proof checks: the /24 or /64 of its
+// `remote` address ("192.0.2.0/24"), or the interface it names, when the transport names one;
+// else, for an injected packet, the link it came over ("wifi:<sender>", whose sender nobody
+// signs, is the LAN; "address:port" the address's network); else its source.
 std::string digest_share_of(const mesh::IncomingPacket& packet);
 
 struct DigestAnswerLimits {
@@ -73,37 +75,53 @@ struct DigestAnswerLimits {
     std::size_t peer_packets = digest_answer_packets_per_period;
     std::size_t share_packets = digest_answer_packets_per_share;
     std::size_t all_packets = digest_answer_packets_per_period_all_peers;
-    // The part of a share's packets and of the total kept for peers first answered in an
-    // earlier period (at least half a period ago), so that fresh identities compete among
-    // themselves.
+    // The part of a share's packets kept for peers in standing: peers that merged what an
+    // earlier answer carried, so that fresh identities compete among themselves for the rest.
     double reserve = 0.5;
     std::size_t max_peers = 1024;
     std::size_t max_shares = 256;
 };
 
 // What digest answers the peers may still get, and where each one's next answer starts.
-// Buckets that refill at their rate per period: one per peer, so that a digest claiming to
-// lack everything (an empty filter with probes) cannot make the node send its whole state
-// each turn; one per share, so that identities through one interface cannot take the others'
-// answers; and one for all. A peer answered in an earlier period may take a share's and the
-// total's last packets, a new one only those above the reserve. Keeps at most `max_peers`
-// peers (new ones are forgotten first, then the one heard from longest ago) and `max_shares`
-// shares. Used by the listener's one task; not thread-safe.
+// Buckets that refill at their rate per period. The total is split evenly among the shares
+// heard from in the last two periods (at most share_packets each), so that no set of shares
+// takes another's part; a share's part is split into a reserve, served evenly among its peers
+// in standing, and an open part, served evenly among all its peers heard from in the last two
+// periods, each peer at most peer_packets. A peer's part does not grow with the digests it
+// sends, only with its standing, which it earns when a digest of its own holds records an
+// earlier answer carried (it merged them), never by being answered with nothing. Keeps at
+// most `max_peers` peers (those without standing are forgotten first, then the one heard
+// from longest ago) and `max_shares` shares. Used by the listener's one task; not
+// thread-safe.
 class DigestAnswerBudget {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Records of an answer kept per peer to judge its next digests by.
+    static constexpr std::size_t kept_answer_items = 4;
 
     explicit DigestAnswerBudget(
         DigestAnswerLimits limits = {},
         Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-    // How many packets `who` may be sent now, within its own, its share's and the total's.
+    // How many packets `who` may be sent now, within its own part, its share's and the
+    // total's. Counts `who` (and its share) as heard from.
     std::size_t available(const DigestPeer& who);
     // Takes up to `wanted` packets for `who`; returns how many may be sent now.
     std::size_t take(const DigestPeer& who, std::size_t wanted);
     // Counts a digest refused for want of budget; returns the count so far.
     std::uint64_t refuse() { return ++refused_; }
     std::uint64_t refused() const { return refused_; }
+
+    // An answer to `who` carried these digest items ("key:last_updated"); a few are kept
+    // unless some of an earlier answer still wait to be judged.
+    void answered(const DigestPeer& who, const std::vector<std::string>& items);
+    // `who`'s digest `bloom`: when it holds an item kept from an answer (within the part it
+    // holds), the peer merged it and is in standing from now on; a kept item of that part it
+    // lacks is dropped. A filter too full to tell is no proof. Costs nothing for a peer with
+    // no answer to judge. True when the peer came into standing.
+    bool judge(const DigestPeer& who, const mesh::SimpleBloom& bloom);
+    bool in_standing(const DigestPeer& who) const;
 
     // The last key answered to `who`, nullopt when none is remembered.
     std::optional<std::string> cursor(const DigestPeer& who) const;
@@ -116,58 +134,97 @@ private:
     };
     struct Peer {
         Bucket bucket;
+        std::chrono::steady_clock::time_point heard;
         std::optional<std::string> cursor;
-        std::optional<std::chrono::steady_clock::time_point> first_answered;
+        bool standing = false;
+        std::vector<std::string> answer_items;
+    };
+    struct Share {
+        Bucket reserve;
+        Bucket open;
+        std::chrono::steady_clock::time_point heard;
+    };
+    // A share's and a peer's part per period as the peers heard from now split them.
+    struct Parts {
+        double reserve = 0;
+        double open = 0;
+        double peer = 0;
     };
     using PeerKey = std::pair<std::string, std::string>;
 
     Peer& peer(const DigestPeer& who);
-    Bucket& share(const std::string& name);
-    void refill(Bucket& bucket, std::size_t full) const;
-    bool established(const Peer& peer) const;
-    // What `bucket` of `full` packets lets a peer take.
-    double usable(const Bucket& bucket, std::size_t full, bool established) const;
+    Share& share(const std::string& name);
+    bool recent(std::chrono::steady_clock::time_point heard) const;
+    Parts parts(const DigestPeer& who, const Peer& peer) const;
+    // Refills `bucket` at `rate` per period up to `full`.
+    void refill(Bucket& bucket, double rate, double full) const;
+    // Refills every bucket `who` draws on; returns what it may take.
+    double refilled(const DigestPeer& who, Peer& own, Share& through);
 
     DigestAnswerLimits limits_;
     Clock clock_;
     Bucket all_;
     std::map<PeerKey, Peer> peers_;
-    std::map<std::string, Bucket, std::less<>> shares_;
+    std::map<std::string, Share, std::less<>> shares_;
     std::uint64_t refused_ = 0;
 };
 
 // Hub proofs checked at once: the chain may be slow and anyone can send a proof, so checks
 // run beside the listener, at most `per_share` at a time per share (digest_share_of) and
-// `in_all` in all; a proof beyond them is refused, counted. Thread-safe.
+// `in_all` in all. A proof beyond them waits for a slot, one per source (the hub it names) and
+// at most `waiting_per_share` sources per share, and freed slots go to the waiting sources in
+// turn, the shares too in turn, so a source that keeps sending proofs gets no more checks than
+// any other; a proof beyond that is refused, counted. Thread-safe.
 class ProofChecks : public std::enable_shared_from_this<ProofChecks> {
 public:
-    // Held while one check runs; ends it when destroyed.
+    // Held while one check runs. finish() ends it and hands the slot to the check whose turn
+    // it is; destroyed unfinished (the check's task torn down at shutdown), it only ends it.
     class Slot {
     public:
         Slot(std::shared_ptr<ProofChecks> checks, std::string share);
         Slot(Slot&&) = default;
-        Slot& operator=(Slot&&) = default;
+        Slot& operator=(Slot&&) = delete;
         ~Slot();
+        void finish();
 
     private:
         std::shared_ptr<ProofChecks> checks_;
         std::string share_;
     };
+    // Runs one check with its slot; called at once or when a slot frees, never under a lock.
+    using Start = std::function<void(Slot)>;
 
-    explicit ProofChecks(std::size_t per_share = 2, std::size_t in_all = 8);
+    explicit ProofChecks(std::size_t per_share = 2, std::size_t in_all = 8,
+                         std::size_t waiting_per_share = 16);
 
-    // A slot for a check from `share`; nullopt (counted) when its share or the total is full.
-    std::optional<Slot> begin(const std::string& share);
+    // Starts `start` for a proof of `source` through `share` now or once its turn comes;
+    // false (counted) when refused.
+    bool submit(const std::string& share, const std::string& source, Start start);
     std::uint64_t refused() const;
     std::size_t running() const;
+    std::size_t waiting() const;
 
 private:
-    void end(const std::string& share);
+    struct Waiting {
+        std::string source;
+        Start start;
+    };
+    struct ShareState {
+        std::size_t running = 0;
+        std::deque<Waiting> waiting;
+    };
+
+    // Ends a check of `share`; starts the next one whose turn it is when `hand_on`.
+    void end(const std::string& share, bool hand_on);
+    // The next waiting check that may start now, its slot taken; needs the lock.
+    std::optional<std::pair<std::string, Start>> next_locked();
 
     const std::size_t per_share_;
     const std::size_t in_all_;
+    const std::size_t waiting_per_share_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::size_t, std::less<>> running_;
+    std::map<std::string, ShareState, std::less<>> shares_;
+    std::string last_served_;  // the share a freed slot went to last
     std::size_t total_ = 0;
     std::uint64_t refused_ = 0;
 };

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include "core/log.h"
@@ -43,53 +45,109 @@ std::size_t gossip_filter_size(std::size_t records, std::uint64_t turn) {
     return largest - static_cast<std::size_t>(turn % sizes);
 }
 
-std::size_t gossip_part_items(std::size_t bits, std::size_t records, double record_size) {
-    const std::size_t room = sync_state_packet_limit - sync_state_envelope_overhead;
-    const double per_packet =
-        std::max(1.0, std::floor(static_cast<double>(room) / std::max(record_size, 1.0)));
-    const double target = 2.0 * static_cast<double>(digest_answer_packets_per_period) * per_packet;
-    // Held records outside a part of `items` that look lacking: each passes unless all of its
-    // probes hit set bits.
-    auto looking_lacking = [bits, records](std::size_t items) {
-        const double k = gossip_probe_count(bits, items);
-        const double set = 1.0 - std::exp(-k * static_cast<double>(items) /
-                                          static_cast<double>(std::max<std::size_t>(bits, 1)));
-        return static_cast<double>(records - items) * (1.0 - std::pow(set, k));
-    };
-    // Falls as the part grows (fewer outside it, and each more likely claimed).
-    std::size_t low = 1;
-    std::size_t high = records;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (looking_lacking(middle) <= target) {
-            high = middle;
-        } else {
-            low = middle + 1;
-        }
+std::size_t gossip_part_capacity(std::size_t bytes) {
+    const std::size_t bits = bytes * 8;
+    const std::size_t markers = 2 * gossip_marker_probes;
+    return bits > markers ? (bits - markers) / gossip_filter_bits_per_record : 0;
+}
+
+std::uint32_t gossip_part_count(std::size_t records) {
+    if (records * gossip_filter_bits_per_record <= gossip_filter_bytes * 8) return 1;
+    const std::size_t capacity =
+        std::max<std::size_t>(gossip_part_capacity(gossip_filter_bytes - gossip_part_sizes + 1), 1);
+    std::uint32_t count = 2;
+    while (count < gossip_max_parts && records > capacity * count) count *= 2;
+    return count;
+}
+
+std::uint32_t digest_part_of(std::uint64_t hash, std::uint32_t count) {
+    if (count <= 1) return 0;
+    // The finaliser of splitmix64: the part says nothing of the bits the hash takes mod m.
+    std::uint64_t z = hash ^ 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<std::uint32_t>(z % count);
+}
+
+namespace {
+
+std::string parts_marker(std::uint32_t count) { return fmt::format("#parts {}", count); }
+
+std::string part_marker(const DigestPart& part) {
+    return fmt::format("#part {} of {}", part.index, part.count);
+}
+
+void set_marker(mesh::SimpleBloom& bloom, const std::string& marker) {
+    for (std::uint32_t i = 0; i < gossip_marker_probes; ++i)
+        bloom.set_probe(mesh::SimpleBloom::probe_hash(marker, i));
+}
+
+bool has_marker(const mesh::SimpleBloom& bloom, const std::string& marker) {
+    for (std::uint32_t i = 0; i < gossip_marker_probes; ++i) {
+        if (!bloom.has_probe(mesh::SimpleBloom::probe_hash(marker, i))) return false;
     }
-    return low;
+    return true;
+}
+
+}  // namespace
+
+double digest_fill(const mesh::SimpleBloom& bloom) {
+    if (bloom.bits.empty()) return 0;
+    std::size_t set = 0;
+    for (std::uint8_t byte : bloom.bits) set += static_cast<std::size_t>(std::popcount(byte));
+    return static_cast<double>(set) / static_cast<double>(bloom.bits.size() * 8);
+}
+
+void mark_digest_part(mesh::SimpleBloom& bloom, const DigestPart& part) {
+    if (part.whole() || bloom.bits.empty()) return;
+    set_marker(bloom, parts_marker(part.count));
+    set_marker(bloom, part_marker(part));
+}
+
+std::uint32_t digest_part_count(const mesh::SimpleBloom& bloom) {
+    if (bloom.bits.empty() || digest_fill(bloom) > gossip_marker_max_fill) return 1;
+    std::uint32_t count = 1;
+    for (std::uint32_t c = 2; c <= gossip_max_parts; c *= 2) {
+        if (!has_marker(bloom, parts_marker(c))) continue;
+        if (count > 1) return 1;  // two counts claimed: none is believed
+        count = c;
+    }
+    return count;
+}
+
+bool digest_names_part(const mesh::SimpleBloom& bloom, const DigestPart& part) {
+    return !bloom.bits.empty() && has_marker(bloom, part_marker(part));
+}
+
+DigestPart digest_part(const mesh::SimpleBloom& bloom) {
+    const std::uint32_t count = digest_part_count(bloom);
+    if (count == 1) return {};
+    std::optional<std::uint32_t> index;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!digest_names_part(bloom, {i, count})) continue;
+        if (index) return {};
+        index = i;
+    }
+    if (!index) return {};
+    return {*index, count};
 }
 
 mesh::SimpleBloom GossipSchedule::next(const StateDigestIndex& index) {
-    if (judging_) {
-        const bool brought = index.writes() != writes_at_part_;
-        gap_ = brought ? part_turn_gap : std::min(gap_ * 2, max_part_turn_gap);
-        judging_ = false;
-    }
     const std::uint64_t turn = turn_++;
-    const std::size_t bytes = gossip_filter_size(index.size(), turn);
-    const std::size_t bits = bytes * 8;
-    ++since_part_;
-    std::size_t items = index.size();
-    last_was_part_ = false;
-    if (index.size() > 2 * bits && since_part_ >= gap_) {
-        items = gossip_part_items(bits, index.size(), index.mean_record_size());
-        last_was_part_ = items < index.size();
-        since_part_ = 0;
-        judging_ = last_was_part_;
-        writes_at_part_ = index.writes();
+    const std::uint32_t count = gossip_part_count(index.size());
+    if (count == 1) {
+        last_part_ = {};
+        const std::size_t bytes = gossip_filter_size(index.size(), turn);
+        return index.filter(bytes, gossip_probe_count(bytes * 8, index.size()));
     }
-    return index.filter(bytes, gossip_probe_count(bits, items), items, turn);
+    // One size per round of parts: within a round every item is in exactly one filter.
+    const std::uint64_t round = turn / count;
+    const std::size_t bytes =
+        gossip_filter_bytes - static_cast<std::size_t>(round % gossip_part_sizes);
+    last_part_ = {static_cast<std::uint32_t>(turn % count), count};
+    const std::size_t items = index.part_size(last_part_) + 2;  // the markers count as items
+    return index.filter(bytes, gossip_probe_count(bytes * 8, items), last_part_);
 }
 
 asio::awaitable<void> gossip_broadcaster_task(std::string announce_key,

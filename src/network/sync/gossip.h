@@ -61,56 +61,95 @@ inline constexpr std::size_t sync_state_max_record_bytes =
 // in later turns.
 inline constexpr std::size_t digest_answer_packets_per_period = 16;
 
-// The byte count of turn `turn`'s filter over `records` items: sized for the record count
-// (within the bounds above), then made smaller by up to a quarter, turn by turn. A probe's bit
-// is its hash mod m, so in a filter of another size an item takes unrelated bits: a record
-// that one turn's filter falsely claims is told apart in a later turn, whatever the tables
-// hold, and every record a peer lacks eventually reaches it.
+// The byte count of turn `turn`'s filter over `records` items while one filter holds them
+// all: sized for the record count (within the bounds above), then made smaller by up to a
+// quarter, turn by turn. A probe's bit is its hash mod m, so in a filter of another size an
+// item takes unrelated bits: a record that one turn's filter falsely claims is told apart in a
+// later turn.
 std::size_t gossip_filter_size(std::size_t records, std::uint64_t turn);
 
 // The probe count that suits `records` items in `bits` bits: bits / records * ln 2, rounded,
 // at least 1 and at most what receivers accept (SimpleBloom::max_probe_count). An empty table
-// counts as one record. Also the most probes the node tests of a peer's filter of that size.
+// counts as one record. Also the most probes the node tests of a peer's filter over that many
+// of its own items.
 std::uint32_t gossip_probe_count(std::size_t bits, std::size_t records);
 
-// How many of `records` items (of `record_size` mean bytes) a part turn's filter of `bits`
-// bits holds: the fewest for which the held records outside it that still look lacking to
-// the peer are about two answers' worth. An answer carries the records that look lacking from
-// where the last one stopped, so the fewer held ones among them, the more of the truly
-// lacking ones it brings; fewer than an answer's worth would leave its room unused.
-std::size_t gossip_part_items(std::size_t bits, std::size_t records, double record_size);
+// Past what one filter holds at a low false-positive rate, the digest holds one part of the
+// items at a time: the items fall into `count` parts by a hash of their own, and turn after
+// turn the filters hold part 0, 1, ... in turn, so every item is in one filter per round of
+// `count` turns. Two marker items (texts no record's item can be, as they lack the ":stamp")
+// tell a receiver which part a filter holds, so that it tests only its own items of that part
+// and a held record outside it is not taken for lacking; a receiver that does not read them
+// sees a filter over fewer items.
+struct DigestPart {
+    std::uint32_t index = 0;
+    std::uint32_t count = 1;  // 1: the filter holds every item
+
+    bool whole() const { return count <= 1; }
+    bool operator==(const DigestPart&) const = default;
+};
+
+// Parts are powers of two, at most this many (some 190,000 records at the part size below).
+inline constexpr std::uint32_t gossip_max_parts = 1024;
+// Probes of a marker: enough that a filter about half full, as the node's are, claims a marker
+// it does not hold about once in 10^7 looks.
+inline constexpr std::uint32_t gossip_marker_probes = 24;
+// A filter fuller than this is not read for markers: a saturated one claims them all.
+inline constexpr double gossip_marker_max_fill = 0.7;
+// Filters of a part round take sizes from the largest down by less than this many bytes, one
+// size per round, so that what one round's filters falsely claim is told apart in the next.
+inline constexpr std::size_t gossip_part_sizes = 16;
+
+// Items one filter of `bytes` bytes holds at about gossip_filter_bits_per_record bits each,
+// room left for the markers.
+std::size_t gossip_part_capacity(std::size_t bytes);
+
+// The parts `records` items are held in: 1 while one filter holds them all, else the fewest
+// (a power of two, at most gossip_max_parts) that keep each part within the capacity of the
+// smallest filter a part round sends.
+std::uint32_t gossip_part_count(std::size_t records);
+
+// Which of `count` parts the item whose first probe hash is `hash` falls in. Independent of
+// the item's bit positions in any filter size.
+std::uint32_t digest_part_of(std::uint64_t hash, std::uint32_t count);
+
+// The share of a filter's bits that are set.
+double digest_fill(const mesh::SimpleBloom& bloom);
+
+// Sets the markers of `part` in `bloom` (nothing for a whole filter).
+void mark_digest_part(mesh::SimpleBloom& bloom, const DigestPart& part);
+// The part count a received filter's markers name: 1 when none or more than one, or when the
+// filter is too full to tell. A few marker looks.
+std::uint32_t digest_part_count(const mesh::SimpleBloom& bloom);
+// Whether the filter holds the marker of `part`.
+bool digest_names_part(const mesh::SimpleBloom& bloom, const DigestPart& part);
+// The part a received filter holds, as its markers tell; whole when it holds none, or no
+// single one (a filter not from this node, a saturated one). Some gossip_max_parts marker
+// looks at most, most of them ending at their first probe.
+DigestPart digest_part(const mesh::SimpleBloom& bloom);
 
 // The item a record stands for in a digest: "key:last_updated" in decimal, so that a changed
 // record is a new item.
 std::string digest_item(std::string_view key, std::int64_t last_updated);
 
-// Which filter each gossip turn sends, sized by gossip_filter_size. Each filter holds every
-// item, but when there are more than two items per bit a lacking record can look held in
-// every size; then part turns hold gossip_part_items of them, picked afresh by the turn,
-// which lets such records through. A part turn also draws an answer of held records (they
-// look lacking outside the part), so one after which nothing new was merged puts the next
-// one further off, twice as far each time up to max_part_turn_gap turns; one that brought
-// records brings them back to every turn. At rest that is one answer in four turns. Used by
-// the gossip task alone; needs the store lock, as the index does.
+// Which filter each gossip turn sends. While the items fit one filter, a filter over all of
+// them sized by gossip_filter_size; past that, part filters (gossip_part_count parts) in
+// turn, each at the low false-positive rate of gossip_part_capacity, the size changing each
+// round. A lacking record is therefore told apart within one round of turns, however large
+// the table, and a peer that holds the same records finds nothing lacking in any of them.
+// Used by the gossip task alone; needs the store lock, as the index does.
 class GossipSchedule {
 public:
-    static constexpr std::uint64_t part_turn_gap = 1;
-    static constexpr std::uint64_t max_part_turn_gap = 4;
-
     explicit GossipSchedule(std::uint64_t first_turn = 0) : turn_(first_turn) {}
 
-    // The next turn's filter over `index`; judges the last part turn by the writes since.
+    // The next turn's filter over `index`.
     mesh::SimpleBloom next(const StateDigestIndex& index);
-    // Whether the filter next() returned last was a part turn's.
-    bool last_was_part() const { return last_was_part_; }
+    // The part the filter next() returned last holds.
+    const DigestPart& last_part() const { return last_part_; }
 
 private:
     std::uint64_t turn_;
-    std::uint64_t gap_ = part_turn_gap;
-    std::uint64_t since_part_ = 0;
-    bool last_was_part_ = false;
-    bool judging_ = false;  // a part turn went out and its outcome is not yet judged
-    std::uint64_t writes_at_part_ = 0;
+    DigestPart last_part_;
 };
 
 // Every `interval` (the first after one interval): under the store lock, builds the digest

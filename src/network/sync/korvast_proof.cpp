@@ -197,9 +197,9 @@ asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
         }
         co_return false;
     }
-    if (*balance >= korvast_min_stake) {
+    if (balance->balance >= korvast_min_stake) {
         logger.info("ZMPProof VALID: Wallet {} holds {} $VESK (>= {} min). Trusting {} as Korvast.",
-                    proof.wallet, balance_text(*balance), balance_text(korvast_min_stake),
+                    proof.wallet, balance_text(balance->balance), balance_text(korvast_min_stake),
                     proof.destination_hash);
         verified.insert(proof.destination_hash);
         co_return true;
@@ -207,8 +207,9 @@ asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
     logger.warn(
         "ZMPProof REJECTED: Wallet {} holds {} $VESK (below {} minimum). Sybil resistance "
         "enforced.",
-        proof.wallet, balance_text(*balance), balance_text(korvast_min_stake));
-    if (unstaked != nullptr) unstaked->insert(proof.wallet);
+        proof.wallet, balance_text(balance->balance), balance_text(korvast_min_stake));
+    // Only the chain's word is kept: a read that failed stands for nothing about the wallet.
+    if (unstaked != nullptr && balance->answered) unstaked->insert(proof.wallet);
     co_return false;
 }
 

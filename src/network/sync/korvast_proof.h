@@ -34,6 +34,13 @@ inline constexpr core::u128 korvast_min_stake = 1'000'000'000'000;
 // A chain account id: the 32-byte public key behind an SS58 wallet text.
 using AccountId = std::array<std::uint8_t, 32>;
 
+// What a stake read found: the chain's answer (the free balance, 0 for an absent account), or
+// a 0 standing in for a storage read that failed, which says nothing of the wallet.
+struct StakeReading {
+    core::u128 balance = 0;
+    bool answered = true;  // false: the read failed
+};
+
 // What hub trust needs of the chain. The node adapts its chain bridge to it; tests fake it.
 // Every member may be called from any task.
 class StakeQuery {
@@ -45,8 +52,9 @@ public:
     // The account id an SS58 wallet text decodes to; nullopt when it is no valid address.
     virtual std::optional<AccountId> account_id(std::string_view wallet) const = 0;
     // The wallet's free balance in raw units. Implementations bound the wait (10 s) and report
-    // every failure, the time limit included, as ChainRpc.
-    virtual boost::asio::awaitable<Result<core::u128, core::VeskError>> query_stake(
+    // every failure, the time limit included, as ChainRpc, but a failed storage read, which
+    // gives 0 not answered.
+    virtual boost::asio::awaitable<Result<StakeReading, core::VeskError>> query_stake(
         std::string wallet) = 0;
 };
 
@@ -63,9 +71,9 @@ private:
     std::set<std::string, std::less<>> hashes_;
 };
 
-// Wallets whose stake was found below the minimum, remembered for `hold` so that proofs naming
-// them again are refused without a chain query; at most `capacity`, the one found longest ago
-// forgotten first. Thread-safe; its lock is taken alone.
+// Wallets whose stake the chain answered is below the minimum (an absent account included),
+// remembered for `hold` so that proofs naming them again are refused without a chain query; at most
+// `capacity`, the one found longest ago forgotten first. Thread-safe; its lock is taken alone.
 class UnstakedWallets {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -92,8 +100,10 @@ bool verify_korvast_signature(const mesh::ZMPProofPayload& proof);
 // True when the hub may be trusted: a valid signature, a key equal to the wallet's account id,
 // then a stake of at least korvast_min_stake (adding the hub to `verified`), or, with no chain
 // to ask, a hub already in `verified`. A wallet in `unstaked` is refused before the query, and
-// one found below the minimum is added to it. Logs its decision; never fails otherwise. Takes
-// no store lock: the chain may be slow. Takes the set's lock for one look-up or insertion.
+// one the chain answered is below the minimum is added to it; a failed read rejects the proof
+// but is remembered nowhere, so the next proof asks the chain again. Logs its decision; never fails
+// otherwise. Takes no store lock: the chain may be slow. Takes the set's lock for one look-up or
+// insertion.
 boost::asio::awaitable<bool> validate_korvast_proof(const mesh::ZMPProofPayload& proof,
                                                     StakeQuery& stake, VerifiedKorvasts& verified,
                                                     UnstakedWallets* unstaked = nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,46 @@ TEST(StateDigestIndex, TestsNoMoreProbesPerItemThanTheBound) {
                                                    [](const std::string&) { return true; });
         EXPECT_EQ(walk.lacking, 0u);
         EXPECT_EQ(walk.probes, 50u * bound);
+    }
+}
+
+// Against a part filter only the items of that part are asked about: one the peer holds
+// outside it is not taken for lacking, and the filter over a part holds exactly its items.
+TEST(StateDigestIndex, WalksAndFiltersOnlyThePartAFilterHolds) {
+    IndexFixture f;
+    f.load();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        f.index.record_written(keys.back(), 1, 0);
+    }
+    const DigestPart part{3, 8};
+    auto in_part = [&part](const std::string& key) {
+        return digest_part_of(mesh::SimpleBloom::probe_hash(digest_item(key, 1), 0), part.count) ==
+               part.index;
+    };
+    const std::size_t expected = std::count_if(keys.begin(), keys.end(), in_part);
+    EXPECT_EQ(f.index.part_size(part), expected);
+    EXPECT_GT(expected, 10u);
+
+    mesh::SimpleBloom nothing_held(252, 5);
+    mark_digest_part(nothing_held, part);
+    std::vector<std::string> visited;
+    f.index.for_each_missing(
+        nothing_held, std::nullopt, 0, 5,
+        [&visited](const std::string& key) {
+            visited.push_back(key);
+            return true;
+        },
+        digest_part(nothing_held));
+    EXPECT_EQ(visited.size(), expected);
+    EXPECT_TRUE(std::all_of(visited.begin(), visited.end(), in_part));
+
+    const auto bloom = f.index.filter(252, 7, part);
+    EXPECT_EQ(digest_part(bloom), part);
+    for (const auto& key : keys) {
+        if (!in_part(key)) continue;
+        EXPECT_TRUE(bloom.contains(digest_item(key, 1))) << key;
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,8 +59,8 @@ struct ListenerFixture {
     std::shared_ptr<ProofChecks> proof_checks = std::make_shared<ProofChecks>();
 
     ListenerContext context() const {
-        return {transport,     store.handle(), chain,       verified, answer_budget,
-                digest_index, proof_checks,   std::make_shared<UnstakedWallets>()};
+        return {transport,     store.handle(), chain,        verified,
+                answer_budget, digest_index,   proof_checks, std::make_shared<UnstakedWallets>()};
     }
 
     void deliver(Bytes data, std::string source = peer, std::uint64_t speed = 10'000'000,
@@ -274,46 +275,98 @@ TEST(DigestAnswerBudget, EachPeerGetsItsPacketsPerPeriodAndNoMore) {
     EXPECT_EQ(budget.take(on("udp", "p"), 40), 16u);  // the same source through another share
 }
 
-// Fresh identities through one share take at most its part above the reserve, which is kept
-// for the peers answered in an earlier period; each share has its own; and all new peers
-// together take at most the total's part above its reserve.
-TEST(DigestAnswerBudget, FreshPeersCompeteOnlyAmongThemselvesPerShare) {
-    ManualClock time;
-    DigestAnswerBudget budget(limits(16, 64, 256), time.clock());
-    const auto real = on("hub", "real");
-    EXPECT_EQ(budget.take(real, 16), 16u);
-    time.advance(300s);
-
-    EXPECT_EQ(budget.take(on("hub", "fresh1"), 16), 16u);
-    EXPECT_EQ(budget.take(on("hub", "fresh2"), 16), 16u);
-    EXPECT_EQ(budget.available(on("hub", "fresh3")), 0u);  // the share's new part is spent
-    EXPECT_EQ(budget.take(real, 16), 16u);                 // the reserve is the real peer's
-    EXPECT_EQ(budget.take(on("wifi", "frame"), 16), 16u);  // another share: its own part
-
-    // Of the total's 256, new peers may take what lies above its reserve of 128: 112 are
-    // taken (96 by new peers, 16 by the real one), so 16 more and no further.
-    EXPECT_EQ(budget.take(on("wifi", "frame2"), 16), 16u);
-    EXPECT_EQ(budget.take(on("lan2", "a"), 16), 16u);
-    EXPECT_EQ(budget.take(on("lan2", "b"), 16), 16u);
-    EXPECT_EQ(budget.take(on("lan3", "a"), 16), 16u);
-    EXPECT_EQ(budget.available(on("lan3", "b")), 0u);
-    EXPECT_EQ(budget.available(on("lan4", "a")), 0u);
-    EXPECT_EQ(budget.available(real), 0u);  // its own 16 are spent for this period
-    time.advance(300s);
-    EXPECT_EQ(budget.take(real, 16), 16u);
+// A filter of `bytes` bytes and 5 probes over `items`: large enough for no false positive here.
+mesh::SimpleBloom filter_of(const std::vector<std::string>& items, std::size_t bytes = 4096) {
+    mesh::SimpleBloom bloom(bytes, 5);
+    for (const auto& item : items) bloom.insert(item);
+    return bloom;
 }
 
-// A flood of fresh identities that fills the peer table does not push out the peers answered
-// before: they keep their cursor and their place in the reserve.
-TEST(DigestAnswerBudget, FreshIdentitiesDoNotPushAnsweredPeersOut) {
+// Standing is earned by a digest that holds what an earlier answer carried (the peer merged
+// it), never by an answer of nothing, nor by a filter too full to say what it holds.
+TEST(DigestAnswerBudget, StandingIsEarnedOnlyByMergingAnAnswer) {
+    ManualClock time;
+    DigestAnswerBudget budget(limits(16, 64, 256), time.clock());
+    const std::vector<std::string> carried = {"a:1", "b:1", "c:1", "d:1", "e:1"};
+    mesh::SimpleBloom saturated(252, 5);
+    saturated.bits.assign(252, 0xFF);
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> answer;  // what the answer carried; empty: nothing was lacking
+        mesh::SimpleBloom next_digest;
+        bool standing;
+    };
+    const Case cases[] = {
+        {"merged the answer", carried, filter_of({"x:1", "c:1"}), true},
+        {"answered with nothing", {}, filter_of({"x:1"}), false},
+        {"did not merge", carried, filter_of({"x:1", "y:1"}), false},
+        {"claims everything", carried, saturated, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto who = on("hub", fmt::format("peer{}", n++));
+        ASSERT_GT(budget.take(who, 1), 0u);
+        budget.answered(who, c.answer);
+        time.advance(300s);
+        budget.judge(who, c.next_digest);
+        EXPECT_EQ(budget.in_standing(who), c.standing);
+        time.advance(300s);
+    }
+}
+
+// The reserve of a share is served in turn among its peers in standing, whatever the number
+// of fresh identities beside them and however often they send; the total is served in turn
+// among the shares, so shares of many identities take no more than one of a single peer.
+TEST(DigestAnswerBudget, ReserveInTurnAmongStandingPeersAndTotalAmongShares) {
+    ManualClock time;
+    DigestAnswerBudget budget(limits(16, 64, 256), time.clock());
+    auto earn = [&budget](const DigestPeer& who) {
+        budget.take(who, 1);
+        budget.answered(who, {who.peer + ":1"});
+        budget.judge(who, filter_of({who.peer + ":1"}));
+        ASSERT_TRUE(budget.in_standing(who));
+    };
+    // Four shares of forty standing identities each, all sending five digests a period; a
+    // fifth share holds one peer in standing.
+    std::vector<DigestPeer> crowd;
+    for (int s = 0; s < 4; ++s) {
+        for (int i = 0; i < 40; ++i)
+            crowd.push_back(on(fmt::format("198.51.{}.0/24", s), fmt::format("s{}i{}", s, i)));
+    }
+    for (const auto& who : crowd) earn(who);
+    const auto real = on("203.0.113.0/24", "real");
+    earn(real);
+    std::size_t real_got = 0;
+    std::size_t all_got = 0;
+    constexpr int periods = 10;
+    for (int period = 0; period < periods; ++period) {
+        time.advance(300s);
+        for (int round = 0; round < 5; ++round) {
+            for (const auto& who : crowd) all_got += budget.take(who, 16);
+        }
+        const std::size_t got = budget.take(real, 16);
+        real_got += got;
+        all_got += got;
+    }
+    EXPECT_GE(real_got, periods * 16u - 16u);  // its full answer nearly every period
+    EXPECT_LE(all_got, periods * 256u + 256u);
+}
+
+// A flood of fresh identities that fills the peer table does not push out the peers in
+// standing: they keep their cursor and their place in the reserve.
+TEST(DigestAnswerBudget, FreshIdentitiesDoNotPushPeersInStandingOut) {
     ManualClock time;
     DigestAnswerBudget budget(limits(16, 1000, 1000, 4), time.clock());
     const auto real = on("hub", "real");
     ASSERT_EQ(budget.take(real, 1), 1u);
+    budget.answered(real, {"player:042:1"});
     budget.set_cursor(real, "player:042");
+    budget.judge(real, filter_of({"player:042:1"}));
     time.advance(300s);
     for (int i = 0; i < 20; ++i) budget.take(on("hub", fmt::format("fresh{}", i)), 1);
     EXPECT_EQ(budget.cursor(real), "player:042");
+    EXPECT_TRUE(budget.in_standing(real));
 }
 
 // A peer whose digest lacks far more than one period's packets: the first digest gets the
@@ -406,87 +459,115 @@ TEST(EnvelopeListener, RecordsThePeerRefusesDoNotKeepTheOthersOut) {
     EXPECT_LE(turns, 4u);  // 220 lacking, about 90 records per turn
 }
 
-// Identities cost nothing, and LAN frames need none: digests that lack everything from many
-// fresh identities through the real peer's own interface, through another one, and as
-// unsigned LAN frames, ahead of the real peer's every turn. The real peer, answered before,
-// still gets its full answer each turn, and the node sends no more per period than the bound
-// shared by all, nor through one share more than its share.
-TEST(EnvelopeListener, ForgedDigestsBesideARealPeerLeaveItsRecordsFlowing) {
-    ListenerFixture f;
-    ManualClock time;
-    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
+// Identities cost nothing: forty of them, each once answered with nothing (a digest that
+// lacks nothing), then sending digests that lack everything, five to ten a period each, ahead
+// of a real peer that starts with nothing, through the real peer's own address, through the
+// hub it is a client of, or from four addresses of their own. The real peer's records keep
+// flowing at about a full answer a period once it has merged its first one, and the node
+// sends no more per period than the bound shared by all. LAN frames beside them, which the
+// node cannot answer, cost no budget.
+TEST(EnvelopeListener, AgedIdentitiesBesideARealPeerLeaveItsRecordsFlowing) {
     constexpr int records = 1000;
-    {
-        auto db = f.store.lock();
-        ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
-    }
-    for (int i = 0; i < records; ++i) {
-        f.store.put({fmt::format("player:{:04}", i), bytes_of("somewhere"), 1000 + i, "x"});
-    }
-    {
-        auto db = f.store.lock();
-        ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
-    }
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> crowd_remotes;
+        std::string real_remote;
+    };
     const std::string hub = "TCPInterface[Client/hub.example:4965]";
-    const auto lacking_everything =
-        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)});
-    std::set<std::string> real_holds;
-    auto real_digest = [&real_holds] {
-        mesh::SimpleBloom bloom(8192, 5);  // no false positive at this size
-        for (const auto& key : real_holds) {
-            bloom.insert(digest_item(key, 1000 + std::stoi(key.substr(7))));
-        }
-        return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"real", bloom});
+    const Case cases[] = {
+        {"one address", {"192.0.2.7"}, "192.0.2.7"},
+        {"through a hub", {hub}, hub},
+        {"four addresses",
+         {"198.51.100.7", "198.51.101.7", "198.51.102.7", "198.51.103.7"},
+         "203.0.113.5"},
     };
-    std::size_t seen = 0;
-    std::map<std::string, std::size_t> bytes_to;  // per destination, this period
-    auto collect = [&] {
-        const auto sends = f.transport->packet_sends();
-        for (; seen < sends.size(); ++seen) {
-            bytes_to[sends[seen].to] += sends[seen].data.size();
-            if (sends[seen].to != peer) continue;
-            auto env = mesh::Envelope::from_bytes(sends[seen].data).value();
-            auto state = mesh::SyncStatePayload::from_bytes(env.payload).value();
-            for (const auto& s : state.states) real_holds.insert(s.key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerFixture f;
+        ManualClock time;
+        f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
+        {
+            auto db = f.store.lock();
+            ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
+            for (int i = 0; i < records; ++i) {
+                ASSERT_TRUE(
+                    core::execute(db.connection(), "INSERT INTO crdt_state VALUES (?1, ?2, ?3, ?4)",
+                                  fmt::format("player:{:04}", i), ByteView(bytes_of("somewhere")),
+                                  std::int64_t{1000 + i}, std::string("x")));
+            }
+            ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
         }
-    };
-    f.deliver(real_digest(), peer, 10'000'000, hub);  // answered before the flood
-    collect();
-    int turns = 0;
-    int fresh = 0;
-    for (; turns < 20 && real_holds.size() < records; ++turns) {
-        time.advance(300s);
-        bytes_to.clear();
-        for (int i = 0; i < 200; ++i, ++fresh) {
-            f.deliver(lacking_everything, fmt::format("{:032x}", fresh), 10'000'000, hub);
-        }
-        for (int i = 0; i < 80; ++i, ++fresh) {
-            f.deliver(lacking_everything, fmt::format("{:032x}", fresh), 10'000'000,
-                      "TCPInterface[Client/other.example:4965]");
-        }
-        for (int i = 0; i < 40; ++i, ++fresh) {
-            f.deliver(lacking_everything, fmt::format("wifi:{:032x}", fresh));
-        }
-        const std::size_t before = real_holds.size();
-        f.deliver(real_digest(), peer, 10'000'000, hub);
-        collect();
-        ASSERT_GT(real_holds.size(), before) << "turn " << turns;
+        mesh::SimpleBloom everything(252, 1);
+        everything.bits.assign(252, 0xFF);
+        const auto lacking_nothing =
+            envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", everything});
+        const auto lacking_everything = envelope(
+            MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)});
+        auto crowd = [](int i) { return fmt::format("{:032x}", i + 1); };
+        auto crowd_remote = [&c](int i) { return c.crowd_remotes[i % c.crowd_remotes.size()]; };
+        for (int i = 0; i < 40; ++i)
+            f.deliver(lacking_nothing, crowd(i), 10'000'000, crowd_remote(i));
+        std::set<std::string> real_holds;
+        auto real_digest = [&real_holds] {
+            std::vector<std::string> items;
+            for (const auto& key : real_holds)
+                items.push_back(digest_item(key, 1000 + std::stoi(key.substr(7))));
+            return envelope(MessageType::SyncDigest,
+                            mesh::SyncDigestPayload{"real", filter_of(items, 8192)});
+        };
+        std::size_t seen = 0;
         std::size_t period_bytes = 0;
-        for (const auto& [to, bytes] : bytes_to) period_bytes += bytes;
-        EXPECT_LE(period_bytes,
-                  digest_answer_packets_per_period_all_peers * sync_state_packet_limit);
+        auto collect = [&] {
+            const auto sends = f.transport->packet_sends();
+            for (; seen < sends.size(); ++seen) {
+                period_bytes += sends[seen].data.size();
+                if (sends[seen].to != peer) continue;
+                auto env = mesh::Envelope::from_bytes(sends[seen].data).value();
+                auto state = mesh::SyncStatePayload::from_bytes(env.payload).value();
+                for (const auto& s : state.states) real_holds.insert(s.key);
+            }
+        };
+        int turns = 0;
+        for (; turns < 30 && real_holds.size() < records; ++turns) {
+            time.advance(300s);
+            period_bytes = 0;
+            for (int i = 0; i < 40; ++i) {
+                for (int d = 0; d < 5 + i % 6; ++d)
+                    f.deliver(lacking_everything, crowd(i), 10'000'000, crowd_remote(i));
+            }
+            for (int i = 0; i < 40; ++i)
+                f.deliver(lacking_everything, fmt::format("wifi:{:032x}", i));
+            f.deliver(real_digest(), peer, 10'000'000, c.real_remote);
+            collect();
+            EXPECT_LE(period_bytes,
+                      digest_answer_packets_per_period_all_peers * sync_state_packet_limit);
+        }
+        EXPECT_EQ(real_holds.size(), static_cast<std::size_t>(records));
+        EXPECT_LE(turns, 18);  // about 80 records per full answer, after its first ones
     }
-    EXPECT_EQ(real_holds.size(), static_cast<std::size_t>(records));
-    EXPECT_LE(turns, 13);  // about 96 records per full answer
-    EXPECT_GT(f.answer_budget->refused(), 0u);
 }
 
-// Two nodes that hold the same 10,000 records. A filter over every record draws no answer; a
-// part turn draws at most one period's answer (16 packets of at most 383 bytes) of records
-// the node holds, so after the first two, part turns come every fourth turn: over 40 turns at
-// most eleven part turns, at most 67,408 bytes (1,685 per turn), where a part turn every other
-// turn would send about twice that.
-TEST(EnvelopeListener, TwoNodesThatAgreeSendAtMostOneAnswerPerFourTurnsAtRest) {
+// A digest the node could not answer (its source is no destination, as for a LAN frame)
+// takes no budget: the answers of peers the node can reach stay whole.
+TEST(EnvelopeListener, DigestsFromSendersTheNodeCannotAnswerCostNothing) {
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 64), time.clock());
+    for (int i = 0; i < 200; ++i) {
+        f.store.put({fmt::format("player:{:03}", i), bytes_of("somewhere"), 1000 + i, "x"});
+    }
+    const auto lacking_everything =
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)});
+    for (int i = 0; i < 20; ++i) f.deliver(lacking_everything, fmt::format("wifi:{:032x}", i));
+    EXPECT_EQ(f.transport->calls(FakeTransport::Call::SendPacket), 0u);
+    EXPECT_EQ(f.answer_budget->refused(), 0u);
+    f.deliver(lacking_everything, peer, 10'000'000, "192.0.2.7");
+    EXPECT_EQ(f.transport->packet_sends().size(), 16u);
+}
+
+// Two nodes that hold the same 10,000 records, the asker's digests by the node's own
+// schedule: every filter holds all of the part it names, so no turn draws an answer.
+TEST(EnvelopeListener, TwoNodesThatAgreeSendNothingAtRest) {
     constexpr int records = 10'000;
     ListenerFixture holder;  // answers
     ListenerFixture asker;   // sends the digests and merges the answers
@@ -509,28 +590,15 @@ TEST(EnvelopeListener, TwoNodesThatAgreeSendAtMostOneAnswerPerFourTurnsAtRest) {
         ASSERT_TRUE(asker.digest_index->load(*db));
     }
     GossipSchedule schedule(4242);
-    constexpr std::size_t turns = 40;
-    std::size_t bytes = 0;
-    std::size_t answered_turns = 0;
+    constexpr std::size_t turns = 80;  // beyond a round of the asker's 64 parts
     for (std::size_t turn = 0; turn < turns; ++turn) {
         const auto bloom = schedule.next(*asker.digest_index);
-        const std::size_t before = holder.transport->packet_sends().size();
         holder.deliver(envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"asker", bloom}),
                        peer, 10'000'000, "TCPInterface[Server/192.0.2.8]");
-        const auto sends = holder.transport->packet_sends();
-        if (sends.size() > before) ++answered_turns;
-        EXPECT_TRUE(sends.size() == before || schedule.last_was_part()) << "turn " << turn;
-        for (std::size_t i = before; i < sends.size(); ++i) {
-            bytes += sends[i].data.size();
-            asker.deliver(sends[i].data, own_identity);
-        }
         time.advance(300s);
     }
-    EXPECT_EQ(asker.digest_index->writes(), 0u);
-    const std::size_t part_turns = 2 + (turns - 3) / GossipSchedule::max_part_turn_gap;
-    EXPECT_LE(answered_turns, part_turns);
-    EXPECT_LE(bytes, part_turns * digest_answer_packets_per_period * sync_state_packet_limit);
-    EXPECT_LE(bytes, 67'408u);
+    EXPECT_EQ(schedule.last_part().count, 64u);
+    EXPECT_EQ(holder.transport->packet_sends().size(), 0u);
 }
 
 // A digest's probe count buys no work: the node tests no more probes per record than its own
@@ -559,12 +627,12 @@ TEST(EnvelopeListener, DigestWorkIsBoundedWhateverTheProbeCount) {
         return f.digest_index->probes_tested() - before;
     };
     // All bits set: every record looks held, so every one is tested with every probe allowed.
-    const auto four = work(4, 0xFF, "a");
-    const auto sixty_four = work(64, 0xFF, "b");
+    const auto four = work(4, 0xFF, std::string(32, 'a'));
+    const auto sixty_four = work(64, 0xFF, std::string(32, 'b'));
     EXPECT_LE(sixty_four, four);
     EXPECT_LE(four, static_cast<std::uint64_t>(records) * gossip_probe_count(2016, records));
     // No bit set: every record looks lacking, and the walk ends with the answer's room.
-    EXPECT_LT(work(64, 0x00, "c"), 200u);
+    EXPECT_LT(work(64, 0x00, std::string(32, 'c')), 200u);
 }
 
 // Beyond what one packet of an answer carries a record could never leave this node again: it
@@ -659,7 +727,7 @@ TEST(EnvelopeListener, HubProofThenRegistryUpdateFromThatHubIsTrusted) {
     LogCapture logs;
     TestSigner signer(3);
     f.chain->accounts["5Wallet"] = signer.public_key();
-    f.chain->answer = core::u128{2'000'000'000'000};
+    f.chain->answer = StakeReading{2'000'000'000'000};
     f.deliver(envelope(MessageType::Proof, signer.proof("5Wallet", peer)));
     EXPECT_TRUE(f.verified->contains(peer));
     EXPECT_TRUE(logs.contains(
@@ -677,7 +745,7 @@ TEST(EnvelopeListener, OwnDestinationsAreNeverATrustedHub) {
     const auto own = run_task(f.transport->register_destination("vesk.node.state"))->hash;
     TestSigner signer(3);
     f.chain->accounts["5Wallet"] = signer.public_key();
-    f.chain->answer = core::u128{2'000'000'000'000};
+    f.chain->answer = StakeReading{2'000'000'000'000};
     std::string upper_own = own;
     for (char& c : upper_own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -799,8 +867,9 @@ TEST(PacketListener, LogsAReceiveErrorAndCarriesOn) {
 }
 
 // Anyone can send a hub proof, and the chain may take seconds to answer each: proofs are
-// checked beside the listener, a few at a time per share, so a state record behind fifty of
-// them merges at once, and a proof through another share still gets its query.
+// checked beside the listener, a few at a time per share (a few more waiting their turn), so
+// a state record behind fifty of them merges at once, and a proof through another share still
+// gets its query.
 TEST(PacketListener, ProofsWithASlowChainLeaveStateRecordsToMerge) {
     ListenerFixture f;
     LogCapture logs;
@@ -837,8 +906,47 @@ TEST(PacketListener, ProofsWithASlowChainLeaveStateRecordsToMerge) {
     ASSERT_TRUE(done);
     EXPECT_EQ(chain->queried.size(), 3u);  // two through the hub, one through the other share
     EXPECT_EQ(chain->queried.back(), "5Wallet50");
-    EXPECT_EQ(f.proof_checks->refused(), 48u);
+    EXPECT_EQ(f.proof_checks->refused(), 32u);  // two in check, sixteen waiting their turn
     EXPECT_TRUE(logs.contains("ZMPProof REFUSED: too many hub proofs in check through " + hub));
+}
+
+// A source that keeps a share's checks busy gets no more of them than another source: freed
+// slots go to the sources waiting in turn (one waiting proof each), and a proof through a
+// share with room starts at once.
+TEST(ProofChecks, FreedSlotsGoToTheWaitingSourcesInTurn) {
+    auto checks = std::make_shared<ProofChecks>(2, 8, 4);
+    std::vector<std::string> started;
+    std::deque<ProofChecks::Slot> slots;
+    auto submit = [&](const std::string& share, const std::string& source) {
+        return checks->submit(share, source, [&, source](ProofChecks::Slot slot) {
+            started.push_back(source);
+            slots.push_back(std::move(slot));
+        });
+    };
+    EXPECT_TRUE(submit("hub", "flood"));
+    EXPECT_TRUE(submit("hub", "flood"));
+    EXPECT_TRUE(submit("hub", "flood"));    // waits
+    EXPECT_FALSE(submit("hub", "flood"));   // one waiting proof per source
+    EXPECT_TRUE(submit("hub", "honest"));   // waits behind the flood's one
+    EXPECT_TRUE(submit("other", "third"));  // another share with room: at once
+    EXPECT_EQ(started, (std::vector<std::string>{"flood", "flood", "third"}));
+    EXPECT_EQ(checks->waiting(), 2u);
+    // Ends the oldest check; its slot is handed on once it is out of the list.
+    auto finish_oldest = [&slots] {
+        ProofChecks::Slot done = std::move(slots.front());
+        slots.pop_front();
+        done.finish();
+    };
+
+    finish_oldest();                      // a flood check ends: its waiting proof starts
+    EXPECT_TRUE(submit("hub", "flood"));  // and the flood's next one waits again
+    finish_oldest();                      // the honest source's turn comes before it
+    EXPECT_EQ(started, (std::vector<std::string>{"flood", "flood", "third", "flood", "honest"}));
+    EXPECT_EQ(checks->refused(), 1u);
+    while (!slots.empty()) finish_oldest();
+    EXPECT_EQ(started.back(), "flood");
+    EXPECT_EQ(checks->waiting(), 0u);
+    EXPECT_EQ(checks->running(), 0u);
 }
 
 }  // namespace

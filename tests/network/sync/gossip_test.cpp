@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <chrono>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/runtime.h"
 #include "mesh/zmp.h"
@@ -107,12 +109,20 @@ TEST(Gossip, DigestFitsOneRelayedAnnounceWhateverTheTableSize) {
         ASSERT_EQ(f.transport->announces().size(), 1u);
         EXPECT_LE(f.transport->announces()[0].data.size(), 317u);
         auto digest = f.digest();
-        EXPECT_EQ(digest.bloom.probe_count,
-                  gossip_probe_count(digest.bloom.bits.size() * 8, records));
+        // Past one filter's capacity it holds one part, which it names.
+        const DigestPart part = digest_part(digest.bloom);
+        EXPECT_EQ(part.count, gossip_part_count(records));
+        std::size_t in_part = 0;
         for (std::size_t i = 0; i < records; ++i) {
-            ASSERT_TRUE(
-                digest.bloom.contains(digest_item("key" + std::to_string(i), 1'700'000'000)));
+            const auto item = digest_item("key" + std::to_string(i), 1'700'000'000);
+            if (digest_part_of(mesh::SimpleBloom::probe_hash(item, 0), part.count) != part.index)
+                continue;
+            ++in_part;
+            ASSERT_TRUE(digest.bloom.contains(item));
         }
+        const std::size_t items = part.whole() ? records : in_part + 2;  // and the markers
+        EXPECT_EQ(digest.bloom.probe_count,
+                  gossip_probe_count(digest.bloom.bits.size() * 8, items));
     }
 }
 
@@ -130,94 +140,120 @@ struct LoadedIndex {
     }
 };
 
+// Whether the holder of `item` would take it for lacking from `bloom`, as the answer does: an
+// item outside the part the filter holds is not asked about.
+bool told_apart(const mesh::SimpleBloom& bloom, const DigestPart& part, const std::string& item) {
+    if (digest_part_of(mesh::SimpleBloom::probe_hash(item, 0), part.count) != part.index)
+        return false;
+    return !bloom.contains(item);
+}
+
 // A record the peer lacks but that its filter claims (a false positive) must not stay hidden
-// for good: in a filter of another size its bits are others, and a table too large for any
-// size is held in part, a part that changes each turn. Every lacking record is told apart
-// within a few rounds of turns, however full the filter, even with part turns backed off.
+// for good, however large the table: every lacking record is told apart within a round or
+// two of part turns (one per part), and a record the peer holds is never taken for lacking.
 TEST(GossipSchedule, EveryLackingRecordIsToldApartInSomeTurn) {
     struct Case {
         std::size_t held;
         std::uint64_t turns;
     };
-    for (const auto& c : {Case{200, 64}, Case{2'000, 64}, Case{6'000, 600}}) {
+    for (const auto& c : {Case{200, 64}, Case{2'000, 64}, Case{6'000, 192}, Case{10'000, 192}}) {
         SCOPED_TRACE(c.held);
         LoadedIndex f(c.held);
         std::vector<std::string> lacking;
         for (int i = 0; i < 300; ++i) lacking.push_back(digest_item(fmt::format("m{}", i), 1));
-        std::set<std::string> told_apart;
-        std::size_t hidden_in_first_turn = 0;
+        std::set<std::string> told;
+        std::size_t held_told_apart = 0;
         GossipSchedule schedule(12345);
         for (std::uint64_t turn = 0; turn < c.turns; ++turn) {
             const auto bloom = schedule.next(f.index);
             ASSERT_LE(gossip_digest_overhead + bloom.bits.size(), gossip_announce_app_data_limit);
+            const DigestPart part = digest_part(bloom);
             for (const auto& item : lacking) {
-                if (!bloom.contains(item)) {
-                    told_apart.insert(item);
-                } else if (turn == 0) {
-                    ++hidden_in_first_turn;
-                }
+                if (told_apart(bloom, part, item)) told.insert(item);
             }
+            for (std::size_t i = 0; i < c.held; i += 7)
+                held_told_apart += told_apart(bloom, part, digest_item(fmt::format("k{}", i), 1));
         }
-        EXPECT_GT(hidden_in_first_turn, 0u);  // the filter is full enough to hide some
-        EXPECT_EQ(told_apart.size(), lacking.size());
+        EXPECT_EQ(told.size(), lacking.size());
+        EXPECT_EQ(held_told_apart, 0u);
     }
 }
 
-// A part turn draws an answer of records the node holds; while they bring nothing new the
-// part turns come further apart, up to one in four turns, and once one brings a record,
-// every turn again.
-TEST(GossipSchedule, PartTurnsBackOffWhileTheyBringNothing) {
-    LoadedIndex f(10'000);
-    GossipSchedule schedule(7);
-    auto part_turns = [&](std::size_t turns, bool bring) {
-        std::string pattern;
-        for (std::size_t turn = 0; turn < turns; ++turn) {
-            (void)schedule.next(f.index);
-            pattern += schedule.last_was_part() ? 'P' : '.';
-            if (bring && schedule.last_was_part())
-                f.index.record_written(fmt::format("new{}", turn), 1, 19);
-        }
-        return pattern;
-    };
-    EXPECT_EQ(part_turns(12, false), "P.P...P...P.");
-    EXPECT_EQ(part_turns(8, true), "..PPPPPP");
-    EXPECT_EQ(part_turns(8, false), "P.P...P.");
-    // Below two items per bit a filter over every item tells lacking records apart.
-    LoadedIndex small(1'000);
-    GossipSchedule other(7);
-    for (int turn = 0; turn < 8; ++turn) {
-        const auto bloom = other.next(small.index);
-        EXPECT_FALSE(other.last_was_part());
-        EXPECT_EQ(bloom, small.index.filter(bloom.bits.size(), bloom.probe_count));
-    }
-}
-
-// The part is sized so that the held records outside it which the peer's answer would carry
-// (they look lacking) are about two answers' worth, whatever the table and record sizes.
-TEST(GossipSchedule, PartTurnsLetAboutTwoAnswersOfHeldRecordsThrough) {
+// Past one filter's capacity the items are held in parts, one per turn, in turn: over one
+// round every item is in exactly one filter, each filter says which part it holds, and its
+// false-positive rate stays low.
+TEST(GossipSchedule, PartFiltersHoldEveryItemOncePerRoundAtALowFalsePositiveRate) {
     struct Case {
         std::size_t records;
-        std::size_t value_size;
+        std::uint32_t parts;
     };
-    for (const auto& c : {Case{5'000, 19}, Case{10'000, 19}, Case{10'000, 200}, Case{30'000, 0}}) {
-        SCOPED_TRACE(fmt::format("{} records of {} value bytes", c.records, c.value_size));
-        LoadedIndex f(c.records, c.value_size);
-        GossipSchedule schedule(99);
-        mesh::SimpleBloom part;
-        while (part.bits.empty()) {
-            auto bloom = schedule.next(f.index);
-            if (schedule.last_was_part()) part = bloom;
+    for (const auto& c : {Case{150, 1}, Case{1'000, 8}, Case{10'000, 64}}) {
+        SCOPED_TRACE(c.records);
+        LoadedIndex f(c.records);
+        ASSERT_EQ(gossip_part_count(c.records), c.parts);
+        GossipSchedule schedule(c.parts * 3);  // the first turn of a round
+        std::vector<int> held_in(c.records, 0);
+        std::size_t outside_claimed = 0;
+        std::size_t outside_tested = 0;
+        for (std::uint32_t turn = 0; turn < c.parts; ++turn) {
+            const auto bloom = schedule.next(f.index);
+            const DigestPart part = digest_part(bloom);
+            EXPECT_EQ(part, schedule.last_part());
+            EXPECT_EQ(part.count, c.parts);
+            EXPECT_EQ(part.index, turn);
+            for (std::size_t i = 0; i < c.records; ++i) {
+                const auto item = digest_item(fmt::format("k{}", i), 1);
+                const bool in_part = digest_part_of(mesh::SimpleBloom::probe_hash(item, 0),
+                                                    part.count) == part.index;
+                if (in_part) {
+                    ++held_in[i];
+                    EXPECT_TRUE(bloom.contains(item));
+                }
+            }
+            for (int i = 0; i < 1000; ++i) {
+                const auto item = digest_item(fmt::format("m{}", i), 1);
+                if (digest_part_of(mesh::SimpleBloom::probe_hash(item, 0), part.count) !=
+                    part.index)
+                    continue;
+                ++outside_tested;
+                outside_claimed += bloom.contains(item);
+            }
         }
-        std::size_t looking_lacking = 0;
-        for (std::size_t i = 0; i < c.records; ++i) {
-            if (!part.contains(digest_item(fmt::format("k{}", i), 1))) ++looking_lacking;
-        }
-        const std::size_t record_size = state_record_size(5, c.value_size);
-        const std::size_t per_answer =
-            digest_answer_packets_per_period *
-            ((sync_state_packet_limit - sync_state_envelope_overhead) / record_size);
-        EXPECT_GT(looking_lacking, per_answer);
-        EXPECT_LT(looking_lacking, per_answer * 3);
+        EXPECT_EQ(std::count(held_in.begin(), held_in.end(), 1), static_cast<long>(c.records));
+        EXPECT_LT(outside_claimed * 50, outside_tested);  // under 2 %
+    }
+}
+
+// A receiver trusts a part only where the filter's markers name exactly one; any other filter
+// (one without markers, a saturated one, one claiming two parts) is tested whole, as any
+// filter of a peer that sends no parts.
+TEST(DigestPart, IsReadOnlyFromUnambiguousMarkers) {
+    auto with = [](std::vector<DigestPart> parts, std::uint8_t fill = 0) {
+        mesh::SimpleBloom bloom(252, 7);
+        bloom.bits.assign(252, fill);
+        for (const auto& part : parts) mark_digest_part(bloom, part);
+        return bloom;
+    };
+    mesh::SimpleBloom plain(252, 7);
+    for (int i = 0; i < 150; ++i) plain.insert(digest_item(fmt::format("k{}", i), 1));
+    struct Case {
+        std::string_view name;
+        mesh::SimpleBloom bloom;
+        DigestPart read;
+    };
+    const Case cases[] = {
+        {"part 5 of 64", with({{5, 64}}), {5, 64}},
+        {"part 0 of 2", with({{0, 2}}), {0, 2}},
+        {"the last part of the most", with({{1023, 1024}}), {1023, 1024}},
+        {"no markers", plain, {}},
+        {"saturated", with({}, 0xFF), {}},
+        {"two parts of one count", with({{1, 8}, {2, 8}}), {}},
+        {"two counts", with({{1, 8}, {1, 16}}), {}},
+        {"empty", mesh::SimpleBloom(0, 7), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(digest_part(c.bloom), c.read);
     }
 }
 

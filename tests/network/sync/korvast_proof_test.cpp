@@ -35,7 +35,7 @@ struct ProofFixture {
 
     explicit ProofFixture(core::u128 balance = min_stake) {
         chain.accounts[wallet] = signer.public_key();
-        chain.answer = balance;
+        chain.answer = StakeReading{balance};
     }
 
     bool validate(const mesh::ZMPProofPayload& proof) {
@@ -215,9 +215,41 @@ TEST(KorvastProof, WalletsFoundUnstakedAreRefusedWithoutAQuery) {
     EXPECT_EQ(f.chain.queried.size(), 2u);
 
     *now += std::chrono::minutes(10);  // forgotten: the wallet may have been staked since
-    f.chain.answer = min_stake;
+    f.chain.answer = StakeReading{min_stake};
     EXPECT_TRUE(validate(f.signer.proof(wallet, hub)));
     EXPECT_EQ(f.chain.queried.size(), 3u);
+}
+
+// A stake read that failed says nothing of the wallet: it rejects that proof, yet the next
+// proof asks the chain again and, the chain answering, trusts the hub. Only the chain's word
+// that a wallet holds too little is remembered.
+TEST(KorvastProof, AFailedStakeReadIsNotTakenForAnUnstakedWallet) {
+    struct Case {
+        std::string_view name;
+        Result<StakeReading, core::VeskError> first;
+        bool remembered;
+    };
+    const Case cases[] = {
+        {"storage read failed", StakeReading{0, false}, false},
+        {"chain unreachable", unexpected(core::VeskError::chain_rpc("Storage access failed: gone")),
+         false},
+        {"chain answered: no account", StakeReading{0, true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProofFixture f(min_stake);
+        f.chain.next_answers = {c.first};
+        UnstakedWallets unstaked;
+        auto validate = [&f, &unstaked] {
+            return run_task(validate_korvast_proof(f.signer.proof(wallet, hub), f.chain, f.verified,
+                                                   &unstaked));
+        };
+        EXPECT_FALSE(validate());
+        EXPECT_EQ(unstaked.contains(wallet), c.remembered);
+        EXPECT_EQ(validate(), !c.remembered);
+        EXPECT_EQ(f.verified.contains(hub), !c.remembered);
+        EXPECT_EQ(f.chain.queried.size(), c.remembered ? 1u : 2u);
+    }
 }
 
 TEST(VerifiedKorvasts, ComparesExactTexts) {

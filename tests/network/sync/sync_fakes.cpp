@@ -89,11 +89,16 @@ std::optional<network::AccountId> FakeStakeQuery::account_id(std::string_view wa
     return found->second;
 }
 
-boost::asio::awaitable<Result<core::u128, core::VeskError>> FakeStakeQuery::query_stake(
+boost::asio::awaitable<Result<network::StakeReading, core::VeskError>> FakeStakeQuery::query_stake(
     std::string wallet) {
     queried.push_back(std::move(wallet));
+    auto chosen = answer;
+    if (!next_answers.empty()) {
+        chosen = next_answers.front();
+        next_answers.erase(next_answers.begin());
+    }
     if (delay > std::chrono::milliseconds(0)) co_await core::sleep_for(delay);
-    co_return answer;
+    co_return chosen;
 }
 
 }  // namespace vesk::testing

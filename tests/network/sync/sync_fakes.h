@@ -71,13 +71,15 @@ class FakeStakeQuery : public network::StakeQuery {
 public:
     bool is_connected = true;
     std::map<std::string, network::AccountId, std::less<>> accounts;
-    Result<core::u128, core::VeskError> answer = core::u128{0};
-    std::vector<std::string> queried;  // wallets, in call order
+    Result<network::StakeReading, core::VeskError> answer = network::StakeReading{};
+    // Answers for the next queries, in order, before `answer` again.
+    std::vector<Result<network::StakeReading, core::VeskError>> next_answers;
+    std::vector<std::string> queried;    // wallets, in call order
     std::chrono::milliseconds delay{0};  // how long each query takes to answer
 
     bool connected() const override { return is_connected; }
     std::optional<network::AccountId> account_id(std::string_view wallet) const override;
-    boost::asio::awaitable<Result<core::u128, core::VeskError>> query_stake(
+    boost::asio::awaitable<Result<network::StakeReading, core::VeskError>> query_stake(
         std::string wallet) override;
 };
 
