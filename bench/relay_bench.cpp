@@ -73,6 +73,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "rns/destination.h"
 #include "rns/identity.h"
 #include "rns/link.h"
@@ -82,9 +83,9 @@
 namespace {
 
 using namespace vesk::rns;
+using namespace vesk::bench;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Options {
@@ -189,125 +190,11 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "relay_bench: %s\n", message.c_str());
-    std::exit(1);
-}
-
-// The benchmark's own network namespace: a fresh one where only lo exists, brought up here.
-void bring_loopback_up() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("cannot read the flags of lo");
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("cannot bring lo up");
-    ::close(fd);
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail("no free port on 127.0.0.1");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
-}
-
-// CPU time of a live process, in microseconds: user (the process's own code) and in all (user
-// + system, the kernel's socket work and wake-ups included).
-struct CpuTimes {
-    double user = 0;
-    double total = 0;
-};
-std::optional<CpuTimes> cpu_us(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(end_of_name + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {  // field 3 is the state
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            const double tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-            return CpuTimes{static_cast<double>(utime) * tick,
-                            static_cast<double>(utime + stime) * tick};
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<long> status_kb(pid_t pid, const std::string& key) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    }
-    return std::nullopt;
-}
-
-// Whether something listens on TCP `port` in this namespace, by the kernel's socket tables:
-// the hub hears nothing from us before its idle figures are taken.
-bool listening(std::uint16_t port) {
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the column names
-        while (std::getline(file, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.ends_with(wanted)) return true;
-        }
-    }
-    return false;
-}
-
-// What the hub holds when idle: resident and anonymous memory, threads.
-struct HubIdle {
-    std::optional<long> rss_kb;
-    std::optional<long> private_kb;
-    std::optional<long> threads;
-
-    static HubIdle of(pid_t pid) {
-        return {status_kb(pid, "VmRSS"), status_kb(pid, "RssAnon"), status_kb(pid, "Threads")};
-    }
-    bool operator==(const HubIdle&) const = default;
-};
-
-// The node starts its services after its listener, so idle is once it is listening and its
-// memory and threads have held still for 200 ms.
-std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
-                                 const std::function<bool()>& exited) {
-    while (!listening(port)) {
-        if (exited() || Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(1ms);
-    }
-    auto last = HubIdle::of(pid);
-    for (int still = 0; still < 10 && Clock::now() < deadline && !exited();) {
-        std::this_thread::sleep_for(20ms);
-        const auto now = HubIdle::of(pid);
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    return last;
 }
 
 // Resolves the hub's CPUs ("all": none) and keeps the calling thread, and so every thread it
@@ -333,53 +220,6 @@ std::string keep_off_hub_cpus(const std::optional<std::string>& hub_cpus) {
     }
     return list;
 }
-
-// The hub's process, for the time limit to stop it too.
-std::atomic<pid_t> hub_pid{0};
-
-// The hub as a child process; stopped (TERM, then KILL) with the object, and killed when the
-// benchmark itself dies.
-class Hub {
-public:
-    explicit Hub(const std::string& command, const fs::path& log) {
-        pid_ = ::fork();
-        if (pid_ < 0) fail(std::string("fork: ") + std::strerror(errno));
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out >= 0) {
-                ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
-            }
-            const std::string script = "exec " + command;
-            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        hub_pid = pid_;
-    }
-    ~Hub() {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 500 && !exited(); ++i) std::this_thread::sleep_for(10ms);
-        if (!exited()) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        hub_pid = 0;
-    }
-    Hub(const Hub&) = delete;
-    Hub& operator=(const Hub&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool exited() {
-        if (reaped_) return true;
-        reaped_ = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        return reaped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 // One end on the stack: its own transport, I/O thread and TCP interface.
 class Peer {
@@ -474,33 +314,6 @@ std::function<void(const LinkEvent&)> counting(Tally& tally, Clock::duration pac
         if (!tally.first) tally.first = now;
         tally.last = now;
     };
-}
-
-bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition) {
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port) {
-    const fs::path config = dir / "config.yaml";
-    std::ofstream(config) << "tcp_client_interfaces: []\n"
-                             "tcp_server_interface:\n"
-                             "  listen_ip: 127.0.0.1\n"
-                             "  listen_port: "
-                          << port
-                          << "\n"
-                             "auto_interface:\n"
-                             "  enabled: false\n"
-                             "internet_gateway:\n"
-                             "  enabled: false\n"
-                             "repeater_ota:\n"
-                             "  enabled: false\n"
-                             "substrate_ws_url: ws://127.0.0.1:9\n";
-    return binary + " --config " + config.string() + " --data-dir " + (dir / "data").string() +
-           " --log-level warn";
 }
 
 // A sink: its stack, what it counted, and the destination its source links to.
@@ -794,24 +607,9 @@ int main(int argc, char** argv) {
                      "{sink_port}, {dir}']\n");
         return 2;
     }
-    if (!options->in_namespace) {
-        // Everything runs in a fresh network namespace: the hub can reach no other host.
-        std::error_code ec;
-        const auto self = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) {
-            std::fprintf(stderr, "relay_bench: cannot find its own program: %s\n",
-                         ec.message().c_str());
-            return 2;
-        }
-        std::vector<std::string> args = {"unshare", "-rn", self.string(), "--in-namespace"};
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        std::vector<char*> raw;
-        for (auto& arg : args) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        ::execvp("unshare", raw.data());
-        std::fprintf(stderr, "relay_bench: cannot run unshare -rn: %s\n", std::strerror(errno));
-        return 2;
-    }
+    // Everything runs in a fresh network namespace: the hub can reach no other host.
+    set_program_name("relay_bench");
+    enter_namespace(argc, argv, "--in-namespace");
     // Before any thread starts, so that all of ours inherit it.
     const std::string hub_cpus = keep_off_hub_cpus(options->hub_cpus);
     // Ends the run whatever happens, so a stuck benchmark never lingers.

@@ -10,7 +10,7 @@ packages=(
     libsodium-dev libxxhash-dev libfmt-dev libexpected-dev libdbus-1-dev libldns-dev
     wabt
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    socat dnsutils python3-dbusmock iproute2 iptables curl
+    socat dnsutils python3-dbusmock iproute2 iptables conntrack curl
     libc-ares-dev dnsperf dnsmasq-base chromium
 )
 

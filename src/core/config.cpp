@@ -237,17 +237,22 @@ constexpr bool all_required<network::CaptivePortalConfig> = true;
 template <typename T>
 concept UnsignedKey = std::unsigned_integral<T> && !std::same_as<T, bool>;
 
-Read read_value(const YamlNode& n, const std::string& path, bool& out);
-template <UnsignedKey T>
-Read read_value(const YamlNode& n, const std::string& path, T& out);
-Read read_value(const YamlNode& n, const std::string& path, std::string& out);
-Read read_value(const YamlNode& n, const std::string& path, std::optional<std::string>& out);
-template <typename T>
-Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out);
-template <IsRecord R>
-Read read_value(const YamlNode& n, const std::string& path, R& out);
+// Keys of a mapping that name no field, as "key.path at line L column C".
+using UnknownKeys = std::vector<std::string>;
 
-Read read_value(const YamlNode& n, const std::string& path, bool& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown, bool& out);
+template <UnsignedKey T>
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown, T& out);
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown, std::string& out);
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown,
+                std::optional<std::string>& out);
+template <typename T>
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown,
+                std::vector<T>& out);
+template <IsRecord R>
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown, R& out);
+
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys&, bool& out) {
     if (n.kind != YamlNode::Kind::Scalar || classify(n) != ScalarClass::Bool) {
         return invalid_type(path, n, "a boolean");
     }
@@ -270,7 +275,7 @@ constexpr std::string_view unsigned_name() {
 }
 
 template <UnsignedKey T>
-Read read_value(const YamlNode& n, const std::string& path, T& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys&, T& out) {
     constexpr auto type_name = unsigned_name<T>();
     if (n.kind != YamlNode::Kind::Scalar || classify(n) != ScalarClass::Int) {
         return invalid_type(path, n, type_name);
@@ -286,13 +291,14 @@ Read read_value(const YamlNode& n, const std::string& path, T& out) {
     return {};
 }
 
-Read read_value(const YamlNode& n, const std::string& path, std::string& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys&, std::string& out) {
     if (n.kind != YamlNode::Kind::Scalar) return invalid_type(path, n, "a string");
     out = n.text;
     return {};
 }
 
-Read read_value(const YamlNode& n, const std::string& path, std::optional<std::string>& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys&,
+                std::optional<std::string>& out) {
     if (n.kind != YamlNode::Kind::Scalar) return invalid_type(path, n, "a string");
     if (classify(n) == ScalarClass::Null) {
         out.reset();
@@ -303,13 +309,14 @@ Read read_value(const YamlNode& n, const std::string& path, std::optional<std::s
 }
 
 template <typename T>
-Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown,
+                std::vector<T>& out) {
     out.clear();
     if (n.empty_value()) return {};
     if (n.kind != YamlNode::Kind::Sequence) return invalid_type(path, n, "a sequence");
     for (std::size_t i = 0; i < n.items.size(); ++i) {
         T item{};
-        auto read = read_value(*n.items[i], fmt::format("{}[{}]", path, i), item);
+        auto read = read_value(*n.items[i], fmt::format("{}[{}]", path, i), unknown, item);
         if (!read) return read;
         out.push_back(std::move(item));
     }
@@ -318,7 +325,7 @@ Read read_value(const YamlNode& n, const std::string& path, std::vector<T>& out)
 
 // `out` holds the record's defaults; the keys that occur overwrite them.
 template <IsRecord R>
-Read read_value(const YamlNode& n, const std::string& path, R& out) {
+Read read_value(const YamlNode& n, const std::string& path, UnknownKeys& unknown, R& out) {
     using Fields = boost::describe::describe_members<R, boost::describe::mod_public>;
     constexpr std::string_view name = record_name(static_cast<const R*>(nullptr));
     std::array<bool, boost::mp11::mp_size<Fields>::value> seen{};
@@ -329,21 +336,29 @@ Read read_value(const YamlNode& n, const std::string& path, R& out) {
     }
     for (const auto& entry : n.entries) {
         const YamlNode& key = *entry.key;
-        // A sequence or a mapping as key can never name a field: skipped like any unknown key.
-        if (key.kind != YamlNode::Kind::Scalar) continue;
+        // A sequence or a mapping as key can never name a field.
+        const bool scalar = key.kind == YamlNode::Kind::Scalar;
         Read read;
+        bool known = false;
         std::size_t index = 0;
         boost::mp11::mp_for_each<Fields>([&](auto field) {
             const std::size_t at = index++;
-            if (!read || key.text != field.name) return;
+            if (!read || !scalar || key.text != field.name) return;
+            known = true;
             if (seen[at]) {
                 read = fault(path, key, fmt::format("duplicate field `{}`", field.name));
                 return;
             }
             seen[at] = true;
-            read = read_value(*entry.value, join(path, field.name), out.*field.pointer);
+            read = read_value(*entry.value, join(path, field.name), unknown, out.*field.pointer);
         });
         if (!read) return read;
+        if (!known) {
+            // A misspelt key would silently leave its default in force: the operator hears of it.
+            unknown.push_back(fmt::format("`{}` at line {} column {}",
+                                          join(path, scalar ? key.text : describe(key)),
+                                          key.mark.line, key.mark.column));
+        }
     }
     if constexpr (all_required<R>) {
         Read missing;
@@ -359,9 +374,12 @@ Read read_value(const YamlNode& n, const std::string& path, R& out) {
     return {};
 }
 
-bool path_exists(const std::filesystem::path& path) {
+// Whether the path (links followed) is known not to exist: nothing there, or a component that
+// is no directory. Any other failure to examine it is no proof that the file is absent.
+bool path_missing(const std::filesystem::path& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    if (::stat(path.c_str(), &info) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 class FileDescriptor {
@@ -469,45 +487,64 @@ const ConfigEnvironment& ConfigEnvironment::process() {
     return env;
 }
 
-Result<NodeConfig, std::string> NodeConfig::from_yaml(std::string_view text) {
+Result<NodeConfig, std::string> NodeConfig::from_yaml(std::string_view text,
+                                                      std::vector<std::string>* unknown_keys) {
     auto document = parse_yaml_document(text);
     if (!document) return unexpected(document.error());
     NodeConfig config;
     if (!*document) return config;
-    auto read = read_value(**document, "", config);
+    UnknownKeys unknown;
+    auto read = read_value(**document, "", unknown, config);
     if (!read) return unexpected(read.error());
+    if (unknown_keys != nullptr) *unknown_keys = std::move(unknown);
     return config;
 }
 
 Result<NodeConfig, VeskError> NodeConfig::load(const std::filesystem::path& path,
                                                const ConfigEnvironment& env) {
-    if (!path_exists(path))
+    if (path_missing(path))
         return unexpected(VeskError::config_not_found(utf8_lossy(path.native())));
     auto text = read_text_file(path);
     if (!text) return unexpected(text.error());
-    auto config = from_yaml(*text);
+    std::vector<std::string> unknown_keys;
+    auto config = from_yaml(*text, &unknown_keys);
     if (!config) return unexpected(VeskError::config_parse(config.error()));
     config->apply_env_overrides(env);
-    logger.info("Loaded configuration from: {}", utf8_lossy(path.native()));
+    const auto shown = utf8_lossy(path.native());
+    logger.info("Loaded configuration from: {}", shown);
+    for (const auto& key : unknown_keys) {
+        logger.warn("Ignoring unknown configuration key {} in {}", key, shown);
+    }
     return std::move(*config);
 }
 
-NodeConfig NodeConfig::load_or_default(const std::optional<std::filesystem::path>& path,
-                                       const ConfigEnvironment& env) {
+Result<NodeConfig, std::string> NodeConfig::load_or_default(
+    const std::optional<std::filesystem::path>& path, const ConfigEnvironment& env) {
+    // Only a file that is not there is passed over: defaults in place of a file that failed
+    // would make another node (another data directory, identity and network, services the
+    // operator turned off back on).
+    auto failed = [](const std::filesystem::path& file, const VeskError& error) {
+        return unexpected(fmt::format("Failed to load config from {}: {}",
+                                      utf8_lossy(file.native()), error.message()));
+    };
     if (path) {
         auto loaded = load(*path, env);
         if (loaded) return std::move(*loaded);
+        if (loaded.error().kind() != VeskError::Kind::ConfigNotFound) {
+            return failed(*path, loaded.error());
+        }
         logger.warn("Failed to load config from {}: {}. Trying system paths.",
                     utf8_lossy(path->native()), loaded.error().message());
     }
     std::vector<std::filesystem::path> candidates{env.system_config_file};
     if (auto home = env.home_dir()) candidates.push_back(*home / ".config/vesk/config.yaml");
     for (const auto& candidate : candidates) {
-        if (!path_exists(candidate)) continue;
+        if (path_missing(candidate)) continue;
         auto loaded = load(candidate, env);
         if (loaded) return std::move(*loaded);
-        logger.warn("Failed to load {}: {}", utf8_lossy(candidate.native()),
-                    loaded.error().message());
+        // Gone between the look and the read: as if it had never been there.
+        if (loaded.error().kind() == VeskError::Kind::ConfigNotFound) continue;
+        return failed(candidate, loaded.error());
     }
     logger.info("No config file found. Using defaults.");
     NodeConfig config;
@@ -572,7 +609,12 @@ std::optional<StartupConfig> load_startup_config(const std::optional<std::string
                                                  const ConfigEnvironment& env) {
     std::optional<std::filesystem::path> path;
     if (config_path) path = std::filesystem::path(*config_path);
-    NodeConfig config = NodeConfig::load_or_default(path, env);
+    auto loaded = NodeConfig::load_or_default(path, env);
+    if (!loaded) {
+        main_logger.error("{}", loaded.error());
+        return std::nullopt;
+    }
+    NodeConfig config = std::move(*loaded);
     if (data_dir) config.data_dir = *data_dir;
 
     std::filesystem::path directory = config.data_dir_path(env);

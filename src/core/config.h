@@ -20,7 +20,7 @@ class Logger;
 // a node that was given no real hubs never resolves anything: operators set their own.
 inline constexpr std::string_view default_hub_host = "hub1.vesk.invalid";
 inline constexpr std::string_view second_hub_host = "hub2.vesk.invalid";
-// A configuration file beyond this is refused (and the search goes on).
+// A configuration file beyond this is refused.
 inline constexpr std::size_t max_config_bytes = 1024 * 1024;
 inline constexpr std::string_view default_dns_seed_host = "seed.vesk.invalid";
 
@@ -170,18 +170,25 @@ struct NodeConfig {
 
     // Reads one YAML document; an empty one (or comments only) gives the defaults. Stops at
     // the first fault, whose text names the key path, the problem and the line and column.
-    static Result<NodeConfig, std::string> from_yaml(std::string_view text);
+    // Keys that name no field are skipped; `unknown_keys`, when given, gets each as
+    // "`key.path` at line L column C".
+    static Result<NodeConfig, std::string> from_yaml(
+        std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
-    // Reads one file and applies the environment overrides: ConfigNotFound, Io (unreadable or
-    // not UTF-8) or ConfigParse. Logs "Loaded configuration from: {}" on success.
+    // Reads one file and applies the environment overrides: ConfigNotFound (only when nothing
+    // is there), Io (unreadable, not UTF-8, not a small regular file) or ConfigParse. Logs
+    // "Loaded configuration from: {}" on success, then one warning per unknown key.
     static Result<NodeConfig, VeskError> load(
         const std::filesystem::path& path,
         const ConfigEnvironment& env = ConfigEnvironment::process());
 
     // The search: `path` when given, the system file, the per-user file under the home
-    // directory, else the built-in defaults; one warning per candidate that fails.
-    static NodeConfig load_or_default(const std::optional<std::filesystem::path>& path,
-                                      const ConfigEnvironment& env = ConfigEnvironment::process());
+    // directory, else the built-in defaults. A file that is not there is passed over (with a
+    // warning when it was named); the first that is there and fails to load ends the search
+    // with the error "Failed to load config from {path}: {error}".
+    static Result<NodeConfig, std::string> load_or_default(
+        const std::optional<std::filesystem::path>& path,
+        const ConfigEnvironment& env = ConfigEnvironment::process());
 
     // The six VESK_* variables; unset, empty, non-UTF-8 values and bad ports are ignored.
     void apply_env_overrides(const ConfigEnvironment& env = ConfigEnvironment::process());
@@ -212,8 +219,8 @@ struct StartupConfig {
 // replacing the configured one, the lines "Network: {}", "Data directory: {}" and
 // "Substrate RPC: {}", and the creation of the data directory with its parents. These lines
 // belong to the main task, so they go to `main_logger`. When the directory cannot be created
-// it logs "Failed to create data directory {}: {}" at error level and gives nullopt: the
-// start-up ends there.
+// it logs "Failed to create data directory {}: {}" at error level, and when a configuration
+// file fails to load it logs that error; either gives nullopt: the start-up ends there.
 std::optional<StartupConfig> load_startup_config(
     const std::optional<std::string>& config_path, const std::optional<std::string>& data_dir,
     const Logger& main_logger, const ConfigEnvironment& env = ConfigEnvironment::process());

@@ -119,6 +119,10 @@ LogLevel parse_log_level(std::string_view text) {
     return LogLevel::Info;
 }
 
+bool is_log_level_name(std::string_view text) {
+    return text == "info" || parse_log_level(text) != LogLevel::Info;
+}
+
 bool colour_from_environment() {
     const char* value = std::getenv("NO_COLOR");
     return value == nullptr || value[0] == '\0';

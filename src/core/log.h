@@ -20,6 +20,8 @@ enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 // "trace", "debug", "warn" and "error" name their level (exact, case-sensitive); anything
 // else means Info.
 LogLevel parse_log_level(std::string_view text);
+// Whether the text is one of the five level names, "info" included.
+bool is_log_level_name(std::string_view text);
 
 // True unless NO_COLOR is set to a non-empty value.
 bool colour_from_environment();

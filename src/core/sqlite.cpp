@@ -1,8 +1,33 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vesk::core {
+
+namespace {
+
+// SQLite's texts for a failed file operation ("disk I/O error", "unable to open database
+// file") do not say why; the operating system's error does (read-only, full, missing).
+std::string with_os_cause(sqlite3* db, int code, std::string text) {
+    switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_READONLY: break;
+    default: return text;
+    }
+    const int os_error = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if (os_error == 0) return text;
+    return fmt::format("{} ({})", text, std::strerror(os_error));
+}
+
+}  // namespace
 
 void SqliteClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
@@ -12,7 +37,8 @@ void Statement::Finalize::operator()(sqlite3_stmt* statement) const noexcept {
 
 SqliteError SqliteError::from(sqlite3* db, int code) {
     if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
-        return SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+        const int extended = sqlite3_extended_errcode(db);
+        return SqliteError(extended, with_os_cause(db, extended, sqlite3_errmsg(db)));
     }
     return SqliteError(code, sqlite3_errstr(code));
 }
@@ -23,7 +49,16 @@ Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags
     SqliteHandle handle(raw);  // SQLite hands out a handle even on failure; it must be closed
     if (rc != SQLITE_OK) {
         if (raw == nullptr) return unexpected(SqliteError(rc, sqlite3_errstr(rc)));
-        return unexpected(SqliteError(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)));
+        const int extended = sqlite3_extended_errcode(raw);
+        return unexpected(SqliteError(extended, with_os_cause(raw, extended, sqlite3_errmsg(raw))));
+    }
+    // SQLite quietly opens a file it may not write read-only; every later write would then fail
+    // with "attempt to write a readonly database", which does not say why.
+    const bool wanted_writes = (flags & SQLITE_OPEN_READWRITE) != 0;
+    if (wanted_writes && sqlite3_db_readonly(raw, "main") == 1) {
+        const int why = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
+        return unexpected(SqliteError(
+            SQLITE_READONLY, fmt::format("the file cannot be written ({})", std::strerror(why))));
     }
     return handle;
 }

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     auto installed = vesk::core::install_logger(vesk::core::parse_log_level(cli.log_level),
                                                 vesk::core::colour_from_environment());
     if (!installed) vesk::core::fatal_report("Failed to initialize logger", installed.error());
+    if (!vesk::core::is_log_level_name(cli.log_level)) {
+        const vesk::core::Logger logger{""};
+        logger.warn("Unknown log level '{}': logging at info", cli.log_level);
+    }
 
     // The main task runs on this, the first thread; everything it starts runs on the workers.
     asio::io_context main_context(1);

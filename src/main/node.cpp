@@ -1,5 +1,6 @@
 #include "main/node.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "chain/client.h"
 #include "core/cancellation.h"
@@ -21,6 +23,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "main/app_commands.h"
+#include "main/data_dir_lock.h"
 #include "main/stake_query.h"
 #include "main/start_table.h"
 #include "mesh/reticulum_transport.h"
@@ -77,6 +80,19 @@ asio::awaitable<std::shared_ptr<chain::SubstrateBridge>> connect_chain(std::stri
     co_return chain::SubstrateBridge::disconnected();
 }
 
+// The allocator keeps what a busy spell freed for reuse; handed back to the system now and then
+// (off the I/O threads), a quiet node's resident memory follows its work.
+constexpr auto memory_trim_interval = 30s;
+
+asio::awaitable<void> return_freed_memory() {
+    for (;;) {
+        co_await core::sleep_for(memory_trim_interval);
+        auto trim = [] { return ::malloc_trim(0); };
+        auto trimmed = co_await core::run_blocking(trim);
+        (void)trimmed;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
@@ -93,6 +109,16 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     if (!startup) co_return startup_failed;
     const core::NodeConfig& config = startup->config;
     const std::filesystem::path& data_dir = startup->data_dir;
+    // Held until the process ends; app commands work beside a running node.
+    std::optional<DataDirLock> data_dir_lock;
+    if (!cli.command) {
+        auto locked = DataDirLock::take(data_dir);
+        if (!locked) {
+            logger.error("Failed to lock the data directory: {}", locked.error());
+            co_return startup_failed;
+        }
+        data_dir_lock.emplace(std::move(*locked));
+    }
 
     auto probing = core::detect_hardware();
     auto hardware = co_await std::move(probing);
@@ -142,6 +168,7 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
         co_return startup_failed;
     }
 
+    core::spawn(services, "memory_trim", return_freed_memory());
     StartContext start{config, data_dir, hardware, reticulum, transport, shutdown_token, services};
     auto starting = start_services(start);
     auto firmware = co_await std::move(starting);

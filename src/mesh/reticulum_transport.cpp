@@ -499,7 +499,10 @@ void LinkEventRouter::established(const rns::LinkEvent& event, const std::string
         close_(event.link_id);
         return;
     }
-    logger.info("Reticulum: Inbound link {} established", link_id);
+    if (established_lines_.allow()) {
+        log_held_back(established_lines_, "link established");
+        logger.info("Reticulum: Inbound link {} established", link_id);
+    }
 }
 
 void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_id) {
@@ -507,8 +510,11 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
                  event.data.size());
     auto channel = senders_->find(link_id);
     if (!channel) {
-        logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
-                    link_id);
+        if (stray_lines_.allow()) {
+            log_held_back(stray_lines_, "unknown link");
+            logger.warn("Reticulum: Received data for unknown link {} — no channel registered",
+                        link_id);
+        }
         return;
     }
     switch (channel->offer(event.data)) {
@@ -547,7 +553,10 @@ void LinkEventRouter::overran(const rns::LinkId& id, const std::string& link_id,
     // What is queued stays readable; after it the reader sees the end, never a hole.
     channel.close();
     overrun_.fetch_add(1, std::memory_order_relaxed);
-    logger.warn("Reticulum: Link {} {}: closing the link", link_id, why);
+    if (cut_lines_.allow()) {
+        log_held_back(cut_lines_, "link cut");
+        logger.warn("Reticulum: Link {} {}: closing the link", link_id, why);
+    }
     close_(id);
 }
 
@@ -643,6 +652,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             if (!server->is_online()) {
                 logger.warn("Reticulum: TCP server on {} is not listening: {}", *config.tcp_server,
                             server->last_error());
+            } else {
+                logger.info("Reticulum: TCP server takes up to {} peers", server->places());
             }
             transport->tcp_server_ = std::move(server);
         }

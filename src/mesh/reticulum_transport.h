@@ -232,6 +232,10 @@ private:
     std::atomic<std::uint64_t> overrun_{0};
     // Refusals are peer-triggered: a few lines per interval, the rest counted.
     core::RateLimitedLog refusal_lines_{std::chrono::seconds(10), 10};
+    // So are links established, data for links gone and links cut: the same, each kind apart.
+    core::RateLimitedLog established_lines_{std::chrono::seconds(10), 10};
+    core::RateLimitedLog stray_lines_{std::chrono::seconds(10), 10};
+    core::RateLimitedLog cut_lines_{std::chrono::seconds(10), 10};
 };
 
 // Logs each announce heard; app data that `deliveries` asks for becomes an IncomingPacket from

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "rns/peer_share.h"
 
 #include <stdexcept>
 #include <utility>
@@ -19,6 +20,11 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+std::string remote_network(std::string_view remote) {
+    auto prefix = rns::peer_prefix_text(remote);
+    return prefix.empty() ? std::string(remote) : prefix;
+}
 
 std::optional<HashBytes> parse_hash_text(std::string_view text) {
     if (text.size() < 2 * hash_length) return std::nullopt;

@@ -80,6 +80,11 @@ struct IncomingLink {
     std::string note;     // the registered name of the destination the link was opened to
 };
 
+// The network an IncomingLink's `remote` shares with its neighbours, as fair shares count it:
+// the /24 of an IPv4 address, the /64 of an IPv6 one; any other remote (an interface name) is
+// its own network.
+std::string remote_network(std::string_view remote);
+
 // What register_destination returns: `key` is the name exactly as given (announce takes it),
 // `hash` the new destination's hash text.
 struct RegisteredDestination {

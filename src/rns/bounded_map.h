@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <stdexcept>
 #include <unordered_map>
@@ -23,6 +24,10 @@ public:
         if (capacity == 0) throw std::logic_error("BoundedMap needs a capacity");
     }
 
+    // Told of every entry that leaves, however (evicted, erased, or replaced by put), while it
+    // is still in the map; it must not change the map. For owners that count entries by kind.
+    void on_remove(std::function<void(const Entry&)> removed) { removed_ = std::move(removed); }
+
     V* find(const K& key) {
         auto it = index_.find(key);
         return it == index_.end() ? nullptr : &it->second->second;
@@ -37,6 +42,7 @@ public:
     V& put(const K& key, V value) {
         auto it = index_.find(key);
         if (it != index_.end()) {
+            if (removed_) removed_(*it->second);
             it->second->second = std::move(value);
             order_.splice(order_.end(), order_, it->second);
             return it->second->second;
@@ -44,6 +50,7 @@ public:
         order_.emplace_back(key, std::move(value));
         index_.emplace(key, std::prev(order_.end()));
         while (order_.size() > capacity_) {
+            if (removed_) removed_(order_.front());
             index_.erase(order_.front().first);
             order_.pop_front();
         }
@@ -59,6 +66,7 @@ public:
     bool erase(const K& key) {
         auto it = index_.find(key);
         if (it == index_.end()) return false;
+        if (removed_) removed_(*it->second);
         order_.erase(it->second);
         index_.erase(it);
         return true;
@@ -69,6 +77,7 @@ public:
     std::size_t erase_oldest_while(Pred stale) {
         std::size_t removed = 0;
         while (!order_.empty() && stale(order_.front())) {
+            if (removed_) removed_(order_.front());
             index_.erase(order_.front().first);
             order_.pop_front();
             ++removed;
@@ -82,6 +91,7 @@ public:
         std::size_t removed = 0;
         for (auto it = order_.begin(); it != order_.end();) {
             if (pred(*it)) {
+                if (removed_) removed_(*it);
                 index_.erase(it->first);
                 it = order_.erase(it);
                 ++removed;
@@ -92,6 +102,12 @@ public:
         return removed;
     }
 
+    // Calls `visit(key, value)` for every entry, oldest first; it may change the value only.
+    template <typename F>
+    void for_each(F visit) {
+        for (auto& entry : order_) visit(entry.first, entry.second);
+    }
+
     std::size_t size() const { return order_.size(); }
     bool empty() const { return order_.empty(); }
     std::size_t capacity() const { return capacity_; }
@@ -100,6 +116,7 @@ public:
 
 private:
     std::size_t capacity_;
+    std::function<void(const Entry&)> removed_;
     std::list<Entry> order_;
     std::unordered_map<K, typename std::list<Entry>::iterator, Hasher> index_;
 };

@@ -61,8 +61,21 @@ struct LinkEntry {
     DestinationHash destination{};
     bool validated = false;
     TimePoint proof_deadline{};
+    std::string upstream;  // the share it counts against
+    bool pending = true;   // counts against its upstream's pending share
+    TimePoint pending_until{};
 };
 
+// The peer a link request came from, as shares count it.
+std::string upstream_of(const std::shared_ptr<Interface>& from) {
+    if (!from) return {};
+    std::string address = from->remote_address();
+    if (!address.empty()) return address;
+    return fmt::format("{}@{}", from->name(), static_cast<const void*>(from.get()));
+}
+
+// A refusal of an upstream's link requests is told about at most this often.
+constexpr auto refusal_line_interval = std::chrono::seconds(10);
 struct CutLink {
     std::string next_hop;  // the name of the interface that dropped its packet
     std::uint64_t dropped = 0;
@@ -159,7 +172,62 @@ struct TransportRouter::Impl {
           reverse(config.max_reverse_entries),
           announces(config.max_pending_announces),
           rates(config.max_rate_entries),
-          cut_links(max_cut_links) {}
+          cut_links(max_cut_links) {
+        // Whoever removes an entry, its upstream's counts follow.
+        links.on_remove([this](const auto& entry) {
+            auto found = upstreams.find(entry.second.upstream);
+            if (found == upstreams.end()) return;
+            --found->second.entries;
+            if (entry.second.pending) --found->second.pending;
+        });
+    }
+
+    // What one upstream holds of the link table; its link ids in the order they came, some
+    // perhaps gone already (skipped when met).
+    struct Upstream {
+        std::size_t entries = 0;
+        std::size_t pending = 0;
+        std::deque<LinkId> order;
+    };
+
+    void settle_locked(LinkEntry& entry) {
+        if (!entry.pending) return;
+        entry.pending = false;
+        if (auto found = upstreams.find(entry.upstream); found != upstreams.end()) {
+            --found->second.pending;
+        }
+    }
+
+    // Frees one place of a full table: the oldest entry of the upstream holding the most.
+    void make_room_locked() {
+        auto largest = upstreams.end();
+        for (auto it = upstreams.begin(); it != upstreams.end(); ++it) {
+            if (largest == upstreams.end() || it->second.entries > largest->second.entries) {
+                largest = it;
+            }
+        }
+        if (largest == upstreams.end()) return;
+        auto& order = largest->second.order;
+        while (!order.empty()) {
+            const LinkId id = order.front();
+            order.pop_front();
+            const LinkEntry* entry = links.find(id);
+            if (entry && entry->upstream == largest->first) {
+                links.erase(id);
+                link_entries_given_way.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+
+    // Keeps `order` from growing with ids that left meanwhile.
+    void compact_locked(const std::string& key, Upstream& upstream) {
+        if (upstream.order.size() <= 2 * upstream.entries + 64) return;
+        std::erase_if(upstream.order, [&](const LinkId& id) {
+            const LinkEntry* entry = links.find(id);
+            return !entry || entry->upstream != key;
+        });
+    }
 
     mutable std::mutex mutex;  // guards the members below; never held while calling out
     BoundedMap<LinkId, LinkEntry> links;
@@ -183,6 +251,11 @@ struct TransportRouter::Impl {
     std::atomic<std::uint64_t> path_responses_sent{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> dropped_given_up{0};
+    std::atomic<std::uint64_t> link_requests_refused{0};
+    std::atomic<std::uint64_t> link_entries_given_way{0};
+    std::unordered_map<std::string, Upstream> upstreams;  // guarded by mutex
+    std::uint64_t refusals_unreported = 0;
+    TimePoint next_refusal_line{};
     std::atomic<std::uint64_t> links_cut{0};
     std::atomic<std::uint64_t> dropped_after_cut{0};
 
@@ -265,6 +338,37 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
         impl_->dropped.fetch_add(1, std::memory_order_relaxed);
         return true;  // addressed to us for routing, but we cannot
     }
+    const bool link_request = packet.type() == PacketType::LinkRequest;
+    std::string upstream;
+    if (link_request) {
+        // Checked before any work: a flood costs this lookup per request, nothing more.
+        upstream = upstream_of(from);
+        bool refused = false;
+        std::optional<std::string> line;
+        {
+            std::scoped_lock lock(impl_->mutex);
+            auto found = impl_->upstreams.find(upstream);
+            const std::size_t share =
+                std::max<std::size_t>(config_.max_pending_links_per_upstream, 1);
+            if (found != impl_->upstreams.end() && found->second.pending >= share &&
+                !impl_->links.contains(link_id_of(packet))) {
+                refused = true;
+                impl_->link_requests_refused.fetch_add(1, std::memory_order_relaxed);
+                ++impl_->refusals_unreported;
+                const TimePoint now = Clock::now();
+                if (now >= impl_->next_refusal_line) {
+                    impl_->next_refusal_line = now + refusal_line_interval;
+                    line = fmt::format(
+                        "Link requests from {} hold their {} pending places: dropped {} "
+                        "request(s)",
+                        from ? from->name() : upstream, share,
+                        std::exchange(impl_->refusals_unreported, 0));
+                }
+            }
+        }
+        if (line && config_.notice) config_.notice(*line);
+        if (refused) return true;
+    }
     const std::shared_ptr<Interface>& out = path->interface;
     Result<Packet> rewritten = path->hops > 1 ? packet.to_header2(path->next_hop, out->hw_mtu())
                                               : Result<Packet>(packet.to_header1());
@@ -278,7 +382,11 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
     const TimePoint now = transport_.config().clock.now();
     {
         std::scoped_lock lock(impl_->mutex);
-        if (packet.type() == PacketType::LinkRequest) {
+        if (link_request) {
+            const LinkId id = link_id_of(packet);
+            if (!impl_->links.contains(id) && impl_->links.size() >= config_.max_link_entries) {
+                impl_->make_room_locked();
+            }
             LinkEntry entry;
             entry.touched = now;
             entry.next_hop_interface = out;
@@ -290,7 +398,16 @@ bool TransportRouter::forward(const Packet& packet, const std::shared_ptr<Interf
             entry.destination = packet.destination();
             entry.proof_deadline =
                 now + config_.proof_timeout_per_hop * std::max<int>(1, path->hops);
-            impl_->links.put(link_id_of(packet), std::move(entry));
+            // The initiator's first packet follows the proof within as long again.
+            entry.pending_until =
+                entry.proof_deadline + config_.proof_timeout_per_hop * std::max<int>(1, path->hops);
+            entry.upstream = upstream;
+            impl_->links.put(id, std::move(entry));
+            auto& held = impl_->upstreams[upstream];
+            ++held.entries;
+            ++held.pending;
+            held.order.push_back(id);
+            impl_->compact_locked(upstream, held);
         } else {
             impl_->reverse.put(packet.truncated_hash(), ReverseEntry{from, out.get(), now});
         }
@@ -333,7 +450,11 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
             } else if (arrived == entry->receiving_key) {
                 if (hops == entry->hops_taken) out = entry->next_hop_interface.lock();
             }
-            if (out) entry->touched = transport_.config().clock.now();
+            if (out) {
+                entry->touched = transport_.config().clock.now();
+                // The initiator's side carries it: the link is in use, no longer pending.
+                if (arrived == entry->receiving_key) impl_->settle_locked(*entry);
+            }
         }
     }
     if (cut) {
@@ -683,6 +804,13 @@ void TransportRouter::tick() {
                 return now - link.touched >= config_.link_timeout ||
                        link.next_hop_interface.expired() || link.receiving_interface.expired();
             });
+            // A link proved but never used by its initiator stops counting against its
+            // upstream's pending share when its time is up; upstreams holding nothing go.
+            impl_->links.for_each([&](const LinkId&, LinkEntry& link) {
+                if (link.pending && now >= link.pending_until) impl_->settle_locked(link);
+            });
+            std::erase_if(impl_->upstreams,
+                          [](const auto& held) { return held.second.entries == 0; });
             // Written once each, so the oldest come first.
             impl_->reverse.erase_oldest_while([&](const auto& entry) {
                 return now - entry.second.created >= config_.reverse_timeout;
@@ -767,6 +895,8 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.path_responses = impl_->path_responses_sent.load();
     stats.dropped = impl_->dropped.load();
     stats.dropped_given_up = impl_->dropped_given_up.load();
+    stats.link_requests_refused = impl_->link_requests_refused.load();
+    stats.link_entries_given_way = impl_->link_entries_given_way.load();
     stats.links_cut = impl_->links_cut.load();
     stats.dropped_after_cut = impl_->dropped_after_cut.load();
     std::scoped_lock lock(impl_->mutex);

@@ -20,7 +20,15 @@ namespace vesk::rns {
 
 // Bounds and intervals of transport-node routing; defaults as the reference's.
 struct RoutingConfig {
-    std::size_t max_link_entries = 16384;      // links passing through
+    // Links passing through. A full table takes the place of the oldest entry of the upstream
+    // (the peer a link request came from: its remote address, else its interface) that holds
+    // the most, so a flood of one upstream costs its own links only.
+    std::size_t max_link_entries = 16384;
+    // Link requests of one upstream passed on and not yet in use (no proof back, or no packet
+    // of its initiator after the proof, within twice the proof's time): beyond this many its
+    // requests are dropped (counted, told to `notice` now and then), so that its flood never
+    // fills the pending share its next hop keeps for everyone behind this node.
+    std::size_t max_pending_links_per_upstream = 32;
     std::size_t max_reverse_entries = 16384;   // packets whose proofs may come back
     std::size_t max_pending_announces = 4096;  // rebroadcasts and path responses waiting
     std::size_t max_rate_entries = 16384;
@@ -93,6 +101,8 @@ public:
         std::uint64_t path_responses = 0;
         std::uint64_t dropped = 0;  // for us to route but unroutable
         std::uint64_t dropped_given_up = 0;  // for a next hop given up while it had no room
+        std::uint64_t link_requests_refused = 0;  // over their upstream's pending share
+        std::uint64_t link_entries_given_way = 0;  // taken by another upstream's request
         std::uint64_t links_cut = 0;  // link table entries ended for a packet dropped here
         std::uint64_t dropped_after_cut = 0;  // later packets of links cut here
         std::size_t link_entries = 0;

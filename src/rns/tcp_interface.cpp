@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
 #include <boost/asio/as_tuple.hpp>
@@ -180,6 +181,14 @@ void spawn_on_strand(const asio::any_io_executor& strand, asio::awaitable<void> 
 }
 
 }  // namespace detail
+
+std::size_t tcp_server_default_places() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+        return tcp_server_min_places;
+    }
+    return std::max<std::size_t>(tcp_server_min_places, static_cast<std::size_t>(files.rlim_cur / 2));
+}
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
     std::string_view host;
@@ -586,18 +595,38 @@ std::size_t deliver_frames(std::vector<Bytes>& frames, std::size_t from, const F
     return at - from;
 }
 
+// What one read takes from a socket goes here: one buffer per I/O thread, used only between a
+// read and the deframing of what it brought (no co_await between), so that a connection
+// that waits for input holds no read buffer of its own.
+std::vector<std::uint8_t>& thread_read_buffer() {
+    thread_local std::vector<std::uint8_t> buffer(read_chunk);
+    return buffer;
+}
+
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame,
                                       std::atomic<bool>& held) {
     HdlcDeframer hdlc_deframer(max_frame);
     KissDeframer kiss_deframer(max_frame);
-    std::vector<std::uint8_t> buffer(read_chunk);
     std::vector<Bytes> frames;
     DeliveryAsks asks;
     WriteBatch::Due due;
     ReadHolds holds;
+    {
+        error_code failed;
+        socket.non_blocking(true, failed);
+        if (failed) co_return failed;
+    }
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), as_tuple_awaitable);
+        // Read first, wait only when nothing is there: the wait then ends with the next data.
+        auto& buffer = thread_read_buffer();
+        error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
+            if (waited) co_return waited;
+            continue;
+        }
         if (ec) co_return ec;
         ByteView chunk(buffer.data(), n);
         if (framing == TcpFraming::Kiss) {
@@ -612,6 +641,8 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         frames.clear();
         if (!holds.empty()) co_await holds.wait(held);
         holds.read_done();
+        // A full read may have more behind it: the other connections of this thread go first.
+        if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
 }
 
@@ -714,6 +745,23 @@ asio::awaitable<error_code> TcpClientInterface::connect(tcp::socket& socket) {
     if (resolve_error) co_return resolve_error;
 
     asio::steady_timer timer(socket.get_executor(), options_.connect_timeout);
+    if (!options_.local_address.empty()) {
+        // Bound before connecting, to the first address of the same family.
+        error_code ec;
+        const auto local = asio::ip::make_address(options_.local_address, ec);
+        if (ec) co_return ec;
+        auto entry = std::find_if(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+            return e.endpoint().address().is_v4() == local.is_v4();
+        });
+        if (entry == endpoints.end()) co_return asio::error::address_family_not_supported;
+        socket.open(entry->endpoint().protocol(), ec);
+        if (!ec) socket.bind(tcp::endpoint(local, 0), ec);
+        if (ec) co_return ec;
+        auto outcome = co_await (socket.async_connect(entry->endpoint(), as_tuple_awaitable) ||
+                                 timer.async_wait(as_tuple_awaitable));
+        if (outcome.index() == 1) co_return asio::error::timed_out;
+        co_return std::get<0>(std::get<0>(outcome));
+    }
     auto outcome = co_await (asio::async_connect(socket, endpoints, as_tuple_awaitable) ||
                              timer.async_wait(as_tuple_awaitable));
     if (outcome.index() == 1) co_return asio::error::timed_out;
@@ -800,6 +848,7 @@ public:
         useful_.store(true);
     }
     std::chrono::steady_clock::time_point last_active() const { return last_active_.load(); }
+    std::chrono::steady_clock::time_point connected_at() const { return connected_at_; }
     // Whether it ever sent a packet that did useful work.
     bool useful() const { return useful_.load(); }
     const asio::ip::address& address() const { return from_; }
@@ -855,8 +904,8 @@ private:
     const std::size_t max_frame_;
     const std::chrono::steady_clock::duration ack_timeout_;
     const ShareNotice ended_notice_;
-    std::atomic<std::chrono::steady_clock::time_point> last_active_{
-        std::chrono::steady_clock::now()};
+    const std::chrono::steady_clock::time_point connected_at_ = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::time_point> last_active_{connected_at_};
     std::atomic<bool> useful_{false};
     const std::shared_ptr<detail::TcpOutgoing> outgoing_;
     const std::weak_ptr<TcpServerInterface> server_;
@@ -898,7 +947,9 @@ asio::awaitable<void> TcpServerInterface::Peer::watch_idle() {
     }
 }
 
-TcpServerInterface::TcpServerInterface(TcpServerOptions options) : options_(std::move(options)) {}
+TcpServerInterface::TcpServerInterface(TcpServerOptions options)
+    : options_(std::move(options)),
+      max_peers_(options_.max_peers != 0 ? options_.max_peers : tcp_server_default_places()) {}
 
 TcpServerInterface::~TcpServerInterface() = default;
 
@@ -1026,6 +1077,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                                   const asio::ip::address& from) {
     std::shared_ptr<Peer> gives_way;
     std::string why;
+    std::string refused_why;  // set when the newcomer is refused
     {
         // Under the lock that stop() takes, so no peer slips past a stop.
         std::scoped_lock lock(mutex_);
@@ -1033,8 +1085,9 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
         const auto prefix = peer_prefix(from);
         // The share the place comes from: the newcomer's own address or prefix when that is
         // full, else, on a full server, the largest holder when it holds clearly more than
-        // the newcomer, else everyone.
+        // the newcomer, then everyone.
         std::function<bool(const Peer&)> in_share;
+        bool anyone_next = false;
         if (count_of(peers_by_address_, from) >= options_.max_peers_per_address) {
             in_share = [&from](const Peer& p) { return p.address() == from; };
             why = fmt::format("address {} holds its {}", from.to_string(),
@@ -1043,7 +1096,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
             in_share = [&prefix](const Peer& p) { return peer_prefix(p.address()) == prefix; };
             why = fmt::format("network {} holds its {}", prefix.to_string(),
                               options_.max_peers_per_prefix);
-        } else if (peers_.size() >= options_.max_peers) {
+        } else if (peers_.size() >= max_peers_) {
             auto largest = [](const auto& counts) {
                 return std::max_element(
                     counts.begin(), counts.end(),
@@ -1051,6 +1104,7 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
             };
             const auto address = largest(peers_by_address_);
             const auto network = largest(peers_by_prefix_);
+            anyone_next = true;
             if (address != peers_by_address_.end() &&
                 address->second > count_of(peers_by_address_, from) + 1) {
                 const auto holder = address->first;
@@ -1061,30 +1115,58 @@ bool TcpServerInterface::add_peer(const std::shared_ptr<Peer>& peer,
                 in_share = [holder](const Peer& p) { return peer_prefix(p.address()) == holder; };
             } else {
                 in_share = [](const Peer&) { return true; };
+                anyone_next = false;
             }
-            why = fmt::format("all {} places are taken", options_.max_peers);
+            why = fmt::format("all {} places are taken", max_peers_);
         }
         if (in_share) {
+            // Only a peer past its tenure and idle for a while may give way, so a newcomer
+            // never takes the place of one that works or has just come (and would come back).
+            const auto now = std::chrono::steady_clock::now();
+            auto may_give_way = [&](const Peer& p) {
+                return now - p.connected_at() >= options_.tenure &&
+                       now - p.last_active() >= options_.give_way_idle;
+            };
             // Idle first: one that never sent a useful packet, the longest connected; then the
             // least recently active.
             auto less_useful = [](const Peer& a, const Peer& b) {
                 if (a.useful() != b.useful()) return !a.useful();
                 return a.last_active() < b.last_active();
             };
-            for (const auto& candidate : peers_) {
-                if (!in_share(*candidate)) continue;
-                if (!gives_way || less_useful(*candidate, *gives_way)) gives_way = candidate;
-            }
+            auto pick = [&](const std::function<bool(const Peer&)>& share) {
+                std::shared_ptr<Peer> best;
+                for (const auto& candidate : peers_) {
+                    if (!share(*candidate) || !may_give_way(*candidate)) continue;
+                    if (!best || less_useful(*candidate, *best)) best = candidate;
+                }
+                return best;
+            };
+            gives_way = pick(in_share);
+            if (!gives_way && anyone_next) gives_way = pick([](const Peer&) { return true; });
             if (!gives_way) {
                 ++stats_.refused;
-                return false;
+                refused_why = std::move(why);
+            } else {
+                forget_peer_locked(gives_way.get(), gives_way->address());
+                ++stats_.evicted;
             }
-            forget_peer_locked(gives_way.get(), gives_way->address());
-            ++stats_.evicted;
         }
-        ++peers_by_address_[from];
-        ++peers_by_prefix_[prefix];
-        peers_.push_back(peer);
+        if (refused_why.empty()) {
+            ++peers_by_address_[from];
+            ++peers_by_prefix_[prefix];
+            peers_.push_back(peer);
+        }
+    }
+    if (!refused_why.empty()) {
+        if (options_.notice) {
+            options_.notice(fmt::format(
+                "TCP server: refused a connection from {}: {}, none idle for {} s past its "
+                "tenure of {} s",
+                from.to_string(), refused_why,
+                std::chrono::duration_cast<std::chrono::seconds>(options_.give_way_idle).count(),
+                std::chrono::duration_cast<std::chrono::seconds>(options_.tenure).count()));
+        }
+        return false;
     }
     if (gives_way) {
         if (options_.notice) {

@@ -63,6 +63,9 @@ enum class TcpFraming { Hdlc, Kiss };
 struct TcpClientOptions {
     std::string host{};  // a host name (resolved on every attempt) or a numeric address
     std::uint16_t port = 0;
+    // The numeric address the connection leaves from (a host with several); empty: the
+    // kernel's choice.
+    std::string local_address{};
     // KISS instead of HDLC, for a peer configured that way; servers always speak HDLC.
     TcpFraming framing = TcpFraming::Hdlc;
     // Limit of each TCP connect (name resolution is not counted).
@@ -143,19 +146,30 @@ private:
 // stays.
 inline constexpr std::chrono::seconds tcp_server_idle_timeout{390};
 
+// Places of a server whose options leave max_peers at 0: half of what the process may hold open
+// (RLIMIT_NOFILE, which the node raises at start), so links, files and the tunnel keep the
+// other half; never fewer than 1,024.
+std::size_t tcp_server_default_places();
+inline constexpr std::size_t tcp_server_min_places = 1024;
+
 struct TcpServerOptions {
     std::string listen_ip = "0.0.0.0";  // a numeric IPv4 or IPv6 address
     std::uint16_t listen_port = 4242;   // 0 picks a free port (see local_port())
     // Shares: max_peers_per_address connections of one remote address, max_peers_per_prefix of
-    // its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), max_peers in all. A newcomer always
-    // gets in: when a share it counts against is full, the least useful connection of that
-    // share gives way (one that never sent a useful packet, oldest first; else the least
-    // recently active), so one host or network churns only its own places. A full server takes
-    // the place from the address (else the prefix) holding the most when it holds more than
-    // the newcomer's + 1, else from any holder, so room exists even when every holder holds one.
-    std::size_t max_peers = 256;
+    // its /24 (IPv4, IPv4-mapped included) or /64 (IPv6), max_peers in all (0: from the
+    // open-file limit, tcp_server_default_places()). When a share the newcomer counts against
+    // is full, a connection of that share gives way only when it has been connected for
+    // `tenure` and has done no useful work (Interface::heard_packet) for `give_way_idle`; the
+    // least useful of those goes (one that never sent a useful packet, oldest first; else the
+    // least recently active). A full server looks first at the address (else the prefix)
+    // holding the most when it holds more than the newcomer's + 1, then at everyone. When no
+    // connection may give way the newcomer is refused and closed (counted, told to `notice`):
+    // over its places the server serves the peers it holds instead of rotating them.
+    std::size_t max_peers = 0;
     std::size_t max_peers_per_address = 8;
     std::size_t max_peers_per_prefix = 32;
+    std::chrono::steady_clock::duration tenure = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration give_way_idle = std::chrono::seconds(120);
     // A peer that sends nothing the transport takes (Interface::heard_packet) for this long is
     // closed; junk frames and a frame in progress count as nothing.
     std::chrono::steady_clock::duration idle_timeout = tcp_server_idle_timeout;
@@ -166,7 +180,7 @@ struct TcpServerOptions {
     std::size_t max_queued_bytes = 1 << 20;
     std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
     ShareNotice ended{};
-    // Told of every connection closed to make room for a newcomer.
+    // Told of every connection closed to make room for a newcomer and of every newcomer refused.
     ShareNotice notice{};
     // Where each accepted connection runs (its reads, its writer and what it hands on), asked
     // before each accept; empty: the executor the server was started on.
@@ -201,10 +215,11 @@ public:
     // The bound port once started (useful with listen_port 0); 0 when not listening.
     std::uint16_t local_port() const;
     std::string last_error() const;
-    // Accepted peers still connected.
+    // Accepted peers still connected, and how many it may hold.
     std::size_t peer_count() const;
-    // Connections closed at once (a share with no place to give), peers closed for idling,
-    // and peers closed to make room for a newcomer, since start.
+    std::size_t places() const { return max_peers_; }
+    // Connections closed at once (no place could be made), peers closed for idling, and peers
+    // closed to make room for a newcomer, since start.
     struct Stats {
         std::uint64_t refused = 0;
         std::uint64_t idle_closed = 0;
@@ -216,13 +231,15 @@ private:
     class Peer;
 
     boost::asio::awaitable<void> accept_loop();
-    // False only when stopped: a full share makes room (see TcpServerOptions).
+    // False when stopped or refused: a full share makes room only from a peer that may give
+    // way (see TcpServerOptions).
     bool add_peer(const std::shared_ptr<Peer>& peer, const boost::asio::ip::address& from);
     void remove_peer(const Interface* peer, const boost::asio::ip::address& from);
     void forget_peer_locked(const Interface* peer, const boost::asio::ip::address& from);
     void count_idle_close();
 
     const TcpServerOptions options_;
+    const std::size_t max_peers_;
 
     mutable std::mutex mutex_;
     bool started_ = false;

@@ -54,7 +54,9 @@ struct Receipt {
 // becomes the previous one. The hashes sit in a ring in the order they came, found through an
 // open-addressing index of ring slots; both grow to their bound once and are then reused, so
 // a packet costs no allocation. Each index entry also keeps 32 bits of its hash's key, so a
-// probe touches the ring only for a likely match and moving entries never reads it.
+// probe touches the ring only for a likely match and moving entries never reads it. The ring
+// keeps the first 16 bytes of each hash (the truncated hash Reticulum names packets by), half
+// the memory of whole hashes.
 class PacketHashList {
 public:
     // Ring slots are indexed in 32 bits, which bounds `max` far above any useful setting.
@@ -93,9 +95,14 @@ public:
         const std::size_t slot = static_cast<std::size_t>(next_sequence_ % ring_capacity_);
         if (slot < ring_.size()) {
             erase_index(key_of(ring_[slot]), slot);
-            ring_[slot] = hash;
+            ring_[slot] = short_of(hash);
         } else {
-            ring_.push_back(hash);
+            // Grown by doubling up to the bound, never past it.
+            if (ring_.size() == ring_.capacity()) {
+                ring_.reserve(std::min(ring_capacity_, std::max<std::size_t>(
+                                                           initial_index_size, 2 * ring_.size())));
+            }
+            ring_.push_back(short_of(hash));
         }
         ++next_sequence_;
         ++current_count_;
@@ -122,8 +129,15 @@ private:
         return static_cast<std::size_t>(entry >> 32) - 1;
     }
     static std::uint32_t key_in(std::uint64_t entry) { return static_cast<std::uint32_t>(entry); }
-    static std::uint32_t key_of(const Hash& hash) {
+    // HashKey reads the first 16 bytes only: a whole hash and its ring copy have one key.
+    template <std::size_t N>
+    static std::uint32_t key_of(const std::array<std::uint8_t, N>& hash) {
         return static_cast<std::uint32_t>(HashKey{}(hash));
+    }
+    static TruncatedHash short_of(const Hash& hash) {
+        TruncatedHash out{};
+        std::copy_n(hash.begin(), out.size(), out.begin());
+        return out;
     }
 
     std::uint64_t sequence_of(std::size_t slot) const {
@@ -138,13 +152,14 @@ private:
     // The ring slot holding `hash` while it is in one of the two generations.
     std::size_t live_slot(const Hash& hash, std::uint32_t key) const {
         if (index_.empty()) return no_slot;
+        const TruncatedHash wanted = short_of(hash);
         for (std::size_t at = home(key);; at = (at + 1) & mask()) {
             const std::uint64_t entry = index_[at];
             if (entry == 0) return no_slot;
             if (key_in(entry) != key) continue;
             const std::size_t slot = slot_of(entry);
             // An expired copy may sit before a live one: keep looking past it.
-            if (ring_[slot] == hash && sequence_of(slot) >= previous_start_) return slot;
+            if (ring_[slot] == wanted && sequence_of(slot) >= previous_start_) return slot;
         }
     }
 
@@ -200,7 +215,7 @@ private:
 
     const std::size_t generation_max_;
     const std::size_t ring_capacity_;
-    std::vector<Hash> ring_;            // slot = sequence number % ring_capacity_
+    std::vector<TruncatedHash> ring_;   // slot = sequence number % ring_capacity_
     std::vector<std::uint64_t> index_;  // entries as entry_of(); size a power of two
     std::size_t indexed_ = 0;
     std::uint64_t next_sequence_ = 0;

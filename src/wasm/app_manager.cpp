@@ -138,6 +138,15 @@ void crash_point(std::string_view step) {
 
 constexpr std::string_view leftover_prefix = "module.wasm.tmp-";
 
+// Written into an app folder before an install that makes the folder, or an uninstall, changes
+// anything, and removed once the app's row decides its fate: a marked folder that no row names
+// is an app command's own leftover and goes whole. Folders without it (an operator's own, or an
+// app's whose row a restored store lacks) are never removed by the settling.
+constexpr const char* pending_mark = ".vesk-pending";
+// A first install builds its folder, mark included, under this name and renames it into place,
+// so no crash leaves an unmarked folder of its own behind.
+constexpr const char* new_folder_pattern = ".vesk-new-XXXXXX";
+
 bool is_leftover(const std::filesystem::path& file) {
     return file.filename().string().rfind(leftover_prefix, 0) == 0;
 }
@@ -163,6 +172,60 @@ Result<std::vector<std::filesystem::path>, WasmError> app_folders(
             WasmError::io(fmt::format("Failed to read {}", apps_dir.string()), error));
     }
     return folders;
+}
+
+bool has_pending_mark(const std::filesystem::path& dir) {
+    struct stat status {};
+    return ::lstat((dir / pending_mark).c_str(), &status) == 0;
+}
+
+// Marks the folder (synced, so that the mark is on disk before what it announces).
+Result<void, WasmError> write_pending_mark(const std::filesystem::path& dir) {
+    const auto mark = dir / pending_mark;
+    Descriptor file(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    std::error_code error;
+    if (file.get() < 0) error = last_error();
+    if (!error && ::fsync(file.get()) != 0) error = last_error();
+    if (!error) error = file.close();
+    if (!error) error = sync_directory(dir);
+    if (error)
+        return unexpected(WasmError::io(fmt::format("Failed to write {}", mark.string()), error));
+    return {};
+}
+
+Result<void, WasmError> remove_pending_mark(const std::filesystem::path& dir) {
+    const auto mark = dir / pending_mark;
+    if (::unlink(mark.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(
+            WasmError::io(fmt::format("Failed to remove {}", mark.string()), last_error()));
+    }
+    if (auto synced = sync_directory(dir)) {
+        return unexpected(WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
+    }
+    return {};
+}
+
+// Makes a new, marked, empty app folder at `app_dir` (which must not exist).
+Result<void, WasmError> make_app_folder(const std::filesystem::path& apps_dir,
+                                        const std::filesystem::path& app_dir) {
+    std::string staging = (apps_dir / new_folder_pattern).string();
+    if (::mkdtemp(staging.data()) == nullptr) {
+        return unexpected(
+            WasmError::io(fmt::format("Failed to create {}", app_dir.string()), last_error()));
+    }
+    auto marked = write_pending_mark(staging);
+    std::error_code error;
+    if (marked && ::rename(staging.c_str(), app_dir.c_str()) != 0) error = last_error();
+    if (marked && !error) error = sync_directory(apps_dir);
+    if (!marked || error) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+        if (!marked) return unexpected(marked.error());
+        return unexpected(
+            WasmError::io(fmt::format("Failed to create {}", app_dir.string()), error));
+    }
+    return {};
 }
 
 // Removes an app's folder with all it holds, its module first, and makes the removal survive
@@ -193,14 +256,19 @@ Result<void, WasmError> remove_app_folder(const std::filesystem::path& dir) {
     return {};
 }
 
-// Settles one app folder after a crash. A folder that no row names is what an uninstall left
-// after its rows went, or a first install before its row came: it goes whole. Otherwise the
-// row's hash names the committed module: a leftover with that hash was written aside and
-// committed but not yet put in place, so it goes in now; every other leftover was never
-// committed (or is a copy of an earlier module) and goes.
+// Settles one app folder after a crash, logging what it changes. A marked folder that no row
+// names is what an uninstall left after its rows went, or a first install before its row came:
+// it goes whole. Otherwise only modules written aside are touched: when the row's hash names
+// one, it was committed but not yet put in place, so it goes in now; every other one was never
+// committed (or is a copy of an earlier module) and goes. With a row the mark goes too.
 Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
                                           const std::optional<std::string>& row_hash) {
-    if (!row_hash) return remove_app_folder(dir);
+    if (!row_hash && has_pending_mark(dir)) {
+        auto removed = remove_app_folder(dir);
+        if (!removed) return removed;
+        logger.info("Removed {}, left by an interrupted app install or uninstall", dir.string());
+        return {};
+    }
     std::vector<std::filesystem::path> leftovers;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -209,29 +277,35 @@ Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
     if (error) {
         return unexpected(WasmError::io(fmt::format("Failed to read {}", dir.string()), error));
     }
-    if (leftovers.empty()) return {};
-
-    const auto target = dir / module_file_name;
-    if (hash_of_file(target) != row_hash) {
-        for (auto it = leftovers.begin(); it != leftovers.end(); ++it) {
-            if (hash_of_file(*it) != row_hash) continue;
-            if (::rename(it->c_str(), target.c_str()) != 0) {
-                return unexpected(WasmError::io(
-                    fmt::format("Failed to put {} in place", it->string()), last_error()));
+    if (!leftovers.empty()) {
+        const auto target = dir / module_file_name;
+        if (row_hash && hash_of_file(target) != row_hash) {
+            for (auto it = leftovers.begin(); it != leftovers.end(); ++it) {
+                if (hash_of_file(*it) != row_hash) continue;
+                if (::rename(it->c_str(), target.c_str()) != 0) {
+                    return unexpected(WasmError::io(
+                        fmt::format("Failed to put {} in place", it->string()), last_error()));
+                }
+                logger.info("Put {} in place as {}, committed by an interrupted app install",
+                            it->string(), target.string());
+                leftovers.erase(it);
+                break;
             }
-            leftovers.erase(it);
-            break;
         }
-    }
-    for (const auto& leftover : leftovers) {
-        if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+        for (const auto& leftover : leftovers) {
+            if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+                return unexpected(WasmError::io(
+                    fmt::format("Failed to remove {}", leftover.string()), last_error()));
+            }
+            logger.info("Removed {}, written aside by an interrupted app install",
+                        leftover.string());
+        }
+        if (auto synced = sync_directory(dir)) {
             return unexpected(
-                WasmError::io(fmt::format("Failed to remove {}", leftover.string()), last_error()));
+                WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
         }
     }
-    if (auto synced = sync_directory(dir)) {
-        return unexpected(WasmError::io(fmt::format("Failed to sync {}", dir.string()), synced));
-    }
+    if (row_hash) return remove_pending_mark(dir);
     return {};
 }
 
@@ -484,15 +558,19 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
     auto app_dir = apps_dir_ / name;
     std::error_code error;
     const bool had_dir = std::filesystem::exists(app_dir, error);
-    std::filesystem::create_directories(app_dir, error);
-    if (!error && !had_dir) error = sync_directory(apps_dir_);
     if (error) {
         co_return unexpected(
             WasmError::io(fmt::format("Failed to create {}", app_dir.string()), error));
     }
+    if (!had_dir) {
+        auto made = make_app_folder(apps_dir_, app_dir);
+        if (!made) co_return unexpected(made.error());
+    }
     auto remove_new_dir = [&] {
+        if (had_dir) return;
         std::error_code ignored;
-        if (!had_dir) std::filesystem::remove(app_dir, ignored);  // only when empty
+        (void)remove_pending_mark(app_dir);
+        std::filesystem::remove(app_dir, ignored);  // only when empty
     };
     const auto target = app_dir / module_file_name;
     auto written = write_aside(target, module);
@@ -540,6 +618,9 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::install_app(std::str
     // the next AppManager puts it in place again.
     (void)sync_directory(app_dir);
     crash_point("renamed");
+    // The row names the folder now; left in place, the mark would doom the folder should a
+    // restored store ever lack the row. A failure here leaves it to the next settling.
+    (void)remove_pending_mark(app_dir);
     logger.log_with(core::LogLevel::Info,
                     {core::LogField::text("app", name), core::LogField::text("version", version)},
                     "Vesk App installed");
@@ -552,13 +633,21 @@ boost::asio::awaitable<Result<void, WasmError>> AppManager::uninstall_app(std::s
     compiled_.erase(name);
     auto lock = AppsLock::take(apps_dir_, AppsLock::Mode::Exclusive);
     if (!lock) co_return unexpected(lock.error());
+    // Marked before the rows go, so that a crash in between leaves a folder the settling knows
+    // as its own. A link in the folder's place is removed alone and needs no mark.
+    const auto app_dir = apps_dir_ / name;
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(app_dir, error))) {
+        auto marked = write_pending_mark(app_dir);
+        if (!marked) co_return unexpected(marked.error());
+    }
     {
         auto guard = co_await db_->lock();
         auto deleted = delete_app_rows(guard.connection(), name);
         if (!deleted) co_return unexpected(deleted.error());
     }
     crash_point("deleted");
-    auto removed = remove_app_folder(apps_dir_ / name);
+    auto removed = remove_app_folder(app_dir);
     if (!removed) co_return unexpected(removed.error());
     logger.log_with(core::LogLevel::Info, {core::LogField::text("app", name)},
                     "Vesk App uninstalled");

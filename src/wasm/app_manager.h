@@ -35,10 +35,12 @@ struct AppRecord {
 class AppManager {
 public:
     // Creates <data_dir>/apps (with parents) and the engine, then settles what an install or
-    // an uninstall cut short by a crash left: an app folder that no row names goes with all it
-    // holds; in the others a module written aside whose hash the app's row names is put in
-    // place and every other one is removed. Afterwards each app is whole, as installed before
-    // or after, or gone with its folder.
+    // an uninstall cut short by a crash left, and logs each change: an app folder that the
+    // command marked as its own and no row names goes with all it holds; elsewhere a module
+    // written aside whose hash the app's row names is put in place and every other one is
+    // removed. Afterwards each app is whole, as installed before or after, or gone with its
+    // folder. Folders that no app command made (an operator's own, or an app's whose row a
+    // restored store lacks) are left as they are.
     // Fails with the I/O or store error, and when another user holds the store (an app command
     // runs alone).
     static Result<AppManager, WasmError> create(const std::filesystem::path& data_dir,
@@ -50,9 +52,9 @@ public:
     // their absence) as they were; a crash at any step leaves what create() settles.
     boost::asio::awaitable<Result<void, WasmError>> install_app(std::string name,
                                                                 std::string version, Bytes module);
-    // Deletes the app's key/value, change-log and app rows together, then its folder (its
-    // module first). A name never installed succeeds. A crash after the rows went leaves a
-    // folder without a row, which create() removes.
+    // Marks the app's folder, deletes the app's key/value, change-log and app rows together,
+    // then the folder (its module first). A name never installed succeeds. A crash after the
+    // rows went leaves a marked folder without a row, which create() removes.
     boost::asio::awaitable<Result<void, WasmError>> uninstall_app(std::string name);
     // Every app row, in ascending byte order of app_name.
     boost::asio::awaitable<Result<std::vector<AppRecord>, WasmError>> list_installed();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -483,8 +484,9 @@ TEST(ConfigDataDir, FollowsTheKeyTheUserAndTheHome) {
 }
 
 // The search and its lines. `{dir}` in a file name or line stands for the test directory;
-// files are `network_name: <file's own name>` unless given other contents.
-TEST(ConfigSearch, TriesCandidatesInOrderAndWarnsPerFailure) {
+// files are `network_name: <file's own name>` unless given other contents. Only a file that is
+// not there is passed over: the first one there that fails ends the search with its error.
+TEST(ConfigSearch, PassesOverMissingFilesOnlyAndStopsAtTheFirstThatFails) {
     const std::string valid = "network_name: ";
     struct File {
         std::string path;
@@ -494,12 +496,14 @@ TEST(ConfigSearch, TriesCandidatesInOrderAndWarnsPerFailure) {
         const char* name;
         std::vector<File> files;
         std::optional<std::string> cli_path;
-        std::string network_name;
+        std::string network_name;  // empty: the search fails
         std::vector<std::string> lines;
+        std::string error = {};  // a trailing "*" stands for a reader text worded by libyaml
     };
     const std::string loaded = "INFO vesk_node::core::config: Loaded configuration from: ";
     const std::string warn = "WARN vesk_node::core::config: ";
     const std::string none = "INFO vesk_node::core::config: No config file found. Using defaults.";
+    const std::string failed = "Failed to load config from ";
     const Case cases[] = {
         {"command-line file first",
          {{"cli.yaml", valid + "cli"}, {"etc/config.yaml", valid + "etc"}},
@@ -519,37 +523,52 @@ TEST(ConfigSearch, TriesCandidatesInOrderAndWarnsPerFailure) {
          std::nullopt,
          "TheVesk",
          {loaded + "{dir}/etc/config.yaml"}},
-        {"unreadable system file, then the per-user file",
+        {"no file anywhere", {}, std::nullopt, "TheVesk", {none}},
+        {"a wrong type in the command-line file",
+         {{"cli.yaml", "discoverable: 2\n"}, {"etc/config.yaml", valid + "etc"}},
+         "{dir}/cli.yaml",
+         "",
+         {},
+         failed + "{dir}/cli.yaml: configuration parse error: discoverable: invalid type: "
+                  "integer `2`, expected a boolean at line 1 column 15"},
+        {"a stray tab in the system file",
+         {{"etc/config.yaml", "network_name: a\n\tlistening_port: 1\n"},
+          {"home/.config/vesk/config.yaml", valid + "home"}},
+         "{dir}/absent.yaml",
+         "",
+         {warn + "Failed to load config from {dir}/absent.yaml: configuration file not found: "
+                 "{dir}/absent.yaml. Trying system paths."},
+         failed + "{dir}/etc/config.yaml: configuration parse error: *"},
+        {"a system file of a null value",
          {{"etc/config.yaml", "~\n"}, {"home/.config/vesk/config.yaml", valid + "home"}},
          std::nullopt,
-         "home",
-         {warn + "Failed to load {dir}/etc/config.yaml: configuration parse error: invalid type: "
-                 "unit value, expected struct NodeConfig at line 1 column 1",
-          loaded + "{dir}/home/.config/vesk/config.yaml"}},
+         "",
+         {},
+         failed + "{dir}/etc/config.yaml: configuration parse error: invalid type: unit value, "
+                  "expected struct NodeConfig at line 1 column 1"},
         {"system path is a directory",
          {{"etc/config.yaml", std::nullopt}},
          std::nullopt,
-         "TheVesk",
-         {warn + "Failed to load {dir}/etc/config.yaml: IO error: Is a directory", none}},
-        {"file that is not UTF-8",
+         "",
+         {},
+         failed + "{dir}/etc/config.yaml: IO error: Is a directory"},
+        {"per-user file that is not UTF-8",
          {{"home/.config/vesk/config.yaml", "network_name: caf\xe9\n"}},
          std::nullopt,
-         "TheVesk",
-         {warn + "Failed to load {dir}/home/.config/vesk/config.yaml: IO error: stream did not "
-                 "contain valid UTF-8",
-          none}},
-        {"no file anywhere", {}, std::nullopt, "TheVesk", {none}},
-        {"every candidate fails",
-         {{"etc/config.yaml", "a: [\n"}, {"home/.config/vesk/config.yaml", "discoverable: 2\n"}},
-         "{dir}/absent.yaml",
-         "TheVesk",
-         {warn + "Failed to load config from {dir}/absent.yaml: configuration file not found: "
-                 "{dir}/absent.yaml. Trying system paths.",
-          "*",
-          warn + "Failed to load {dir}/home/.config/vesk/config.yaml: configuration parse "
-                 "error: discoverable: invalid type: integer `2`, expected a boolean at "
-                 "line 1 column 15",
-          none}},
+         "",
+         {},
+         failed + "{dir}/home/.config/vesk/config.yaml: IO error: stream did not contain valid "
+                  "UTF-8"},
+        {"unknown keys, one line each",
+         {{"cli.yaml",
+           "network_name: cli\nnetwork_nmae: typo\nauto_interface:\n  enabeld: false\n"}},
+         "{dir}/cli.yaml",
+         "cli",
+         {loaded + "{dir}/cli.yaml",
+          warn + "Ignoring unknown configuration key `network_nmae` at line 2 column 1 in "
+                 "{dir}/cli.yaml",
+          warn + "Ignoring unknown configuration key `auto_interface.enabeld` at line 4 column "
+                 "3 in {dir}/cli.yaml"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,19 +593,28 @@ TEST(ConfigSearch, TriesCandidatesInOrderAndWarnsPerFailure) {
         testing::LogCapture capture;
         std::optional<fs::path> cli_path;
         if (c.cli_path) cli_path = expand(*c.cli_path);
-        NodeConfig config = NodeConfig::load_or_default(cli_path, fake.get());
+        auto config = NodeConfig::load_or_default(cli_path, fake.get());
 
-        EXPECT_EQ(config.network_name, c.network_name);
-        auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), c.lines.size());
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (c.lines[i] == "*") continue;  // a reader text whose wording is libyaml's
-            EXPECT_EQ(lines[i], expand(c.lines[i]));
+        if (c.network_name.empty()) {
+            ASSERT_FALSE(config) << config->network_name;
+            const auto error = expand(c.error);
+            if (error.ends_with("*")) {
+                EXPECT_TRUE(config.error().starts_with(error.substr(0, error.size() - 1)))
+                    << config.error();
+            } else {
+                EXPECT_EQ(config.error(), error);
+            }
+        } else {
+            ASSERT_TRUE(config) << config.error();
+            EXPECT_EQ(config->network_name, c.network_name);
         }
+        std::vector<std::string> expected;
+        for (const auto& line : c.lines) expected.push_back(expand(line));
+        EXPECT_EQ(capture.lines(), expected);
     }
 }
 
-TEST(ConfigSearch, RefusesWhatIsNotASmallRegularFileAndFallsBack) {
+TEST(ConfigSearch, RefusesWhatIsNotASmallRegularFile) {
     TempDir dir;
     const auto fifo = dir.path() / "fifo.yaml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -612,17 +640,16 @@ TEST(ConfigSearch, RefusesWhatIsNotASmallRegularFileAndFallsBack) {
         fake.variables["HOME"] = (dir.path() / "home").string();
         fake.system_file = dir.path() / "absent/config.yaml";
         testing::LogCapture capture;
-        NodeConfig config = NodeConfig::load_or_default(c.path, fake.get());
-        auto lines = capture.lines();
+        auto config = NodeConfig::load_or_default(c.path, fake.get());
         if (c.reason.empty()) {
-            EXPECT_EQ(config.network_name, "bound");
+            ASSERT_TRUE(config) << config.error();
+            EXPECT_EQ(config->network_name, "bound");
             continue;
         }
-        EXPECT_EQ(config.network_name, "TheVesk");
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "WARN vesk_node::core::config: Failed to load config from " +
-                                c.path.string() + ": " + c.reason + ". Trying system paths.");
-        EXPECT_EQ(lines[1], "INFO vesk_node::core::config: No config file found. Using defaults.");
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error(),
+                  "Failed to load config from " + c.path.string() + ": " + c.reason);
+        EXPECT_TRUE(capture.lines().empty());
     }
 }
 
@@ -697,20 +724,41 @@ TEST(ConfigStartup, CommandLineDataDirWinsAndTheDirectoryIsCreated) {
     EXPECT_EQ(again->data_dir, target);
 }
 
-TEST(ConfigStartup, FailedDirectoryCreationEndsWithOneErrorLine) {
+// A directory that cannot be made, or a file that is there and fails to load, ends the
+// start-up with one error line.
+TEST(ConfigStartup, FailuresEndTheStartUpWithOneErrorLine) {
     TempDir dir;
-    auto blocker = dir.write("plain-file", "x");
-    FakeEnvironment fake;
-    const Logger main_logger{""};
-    testing::LogCapture capture;
-
-    auto target = (blocker / "data").string();
-    auto startup = load_startup_config(std::nullopt, target, main_logger, fake.get());
-    EXPECT_FALSE(startup);
-    auto lines = capture.lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "ERROR vesk_node: Failed to create data directory " + target + ": Not a directory");
+    const auto blocker = dir.write("plain-file", "x");
+    const auto target = (blocker / "data").string();
+    const auto bad = dir.write("c.yaml", "data_dir: /nonexistent/x\ninternet_gateway: off\n");
+    struct Case {
+        const char* name;
+        std::optional<std::string> config_path;
+        std::optional<std::string> data_dir;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"data directory under a file", std::nullopt, target,
+         "ERROR vesk_node: Failed to create data directory " + target + ": Not a directory"},
+        {"a configuration that fails to load", bad.string(), std::nullopt,
+         "ERROR vesk_node: Failed to load config from " + bad.string() +
+             ": configuration parse error: internet_gateway: invalid type: string \"off\", "
+             "expected struct InternetGatewayConfig at line 2 column 19"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEnvironment fake;
+        const Logger main_logger{""};
+        testing::LogCapture capture;
+        auto startup = load_startup_config(c.config_path, c.data_dir, main_logger, fake.get());
+        EXPECT_FALSE(startup);
+        auto lines = capture.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const auto& line) { return line.starts_with("ERROR"); }),
+                  1);
+    }
 }
 
 TEST(ConfigStartup, EmptyDataDirIsTheWorkingDirectory) {

@@ -343,7 +343,7 @@ TEST(VeskDBOpen, FailsWithTheSqliteError) {
     };
     const Case cases[] = {
         {"directory missing", [&] { return dir.file("missing") / "veskdb.sqlite"; },
-         "unable to open database file"},
+         "unable to open database file (No such file or directory)"},
         {"not a database",
          [&] {
              std::ofstream(dir.file("junk.sqlite")) << std::string(4096, 'x');

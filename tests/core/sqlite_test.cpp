@@ -107,7 +107,8 @@ TEST(SqliteErrors, CarryTheCodeAndSqlitesMessage) {
     auto missing =
         open_sqlite("/nonexistent-dir/x.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "unable to open database file");
+    EXPECT_EQ(missing.error().message(),
+              "unable to open database file (No such file or directory)");
 }
 
 TEST(SqliteTransaction, RollsBackUnlessCommitted) {

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 // Resident memory the node may use while it is attacked, derived from its bounds: what it held
 // before, plus the tables the attack can fill (per new destination a path with its cached
 // announce, a known identity and its rate entry; the packet hash list; the rebroadcast queues,
-// 8 × 512 announces; the link table), plus per connection its 64 KiB read buffer and the half
+// 8 × 512 announces; the link table), plus per connection its frame in progress and the half
 // of its 1 MiB output queue that rebroadcasts may fill (beyond it an interface gets none).
 // Under AddressSanitizer the node starts near 290 MB (shadow and allocator) and freed memory
 // sits in the quarantine, which the node gets small here; so the bound there only catches
@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 constexpr long kib = 1024;
 constexpr long per_destination_kb = 2;      // path, cached announce, identity, rate entry, blobs
 constexpr long fixed_tables_kb = 24 * kib;  // hash list (200,000), queues, link tables
-constexpr long per_connection_kb = 64 + 512 + 16;  // read buffer, rebroadcasts, socket state
+constexpr long per_connection_kb = 64 + 512 + 16;  // frame in progress, rebroadcasts, socket state
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long sanitized_bound_kb = 1024 * kib;
 constexpr bool sanitized = true;
@@ -152,7 +152,7 @@ Bytes link_request(const rns::DestinationHash& destination, std::mt19937& random
 }
 
 // Raw sockets from other loopback addresses (the good peers' 127.0.0.0/24 is left alone): idle
-// connections that take every slot of the server from eight /24s, junk frames and junk to the
+// connections that take 256 places of the server from eight /24s, junk frames and junk to the
 // node's own destinations, floods of link requests that never complete (straight in, and
 // through a hub the node serves) and of announces of ever new identities, each from several
 // addresses and connections. The floods go on in rounds until told to stop.
@@ -460,8 +460,11 @@ TEST(WholeNodeUnderAttack, KeepsServingAWellBehavedPeer) {
     // Through the hub too, beside a peer that floods the share of that connection.
     EXPECT_TRUE(linked_behind_hub);
     EXPECT_TRUE(node.wait_for_line("Reticulum: Links: closed link "));
-    // The full server made room for each well-behaved peer and said so.
-    EXPECT_TRUE(node.wait_for_line("Reticulum: TCP server: closed TCPInterface[Peer/127.0."));
+    // The idle connections took places of their own: none was refused, nobody made room.
+    EXPECT_TRUE(node.wait_for_line("Reticulum: TCP server takes up to "));
+    for (const auto& m : node.messages()) {
+        EXPECT_EQ(m.find("Reticulum: TCP server: "), std::string::npos) << m;
+    }
     // The well-behaved peer was served: its link accepted and read.
     ASSERT_FALSE(served.link_id.empty());
     EXPECT_TRUE(node.wait_for_line("[OTA Service] Waiting for repeater firmware requests..."));

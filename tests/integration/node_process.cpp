@@ -49,7 +49,7 @@ std::string node_binary() {
     return bin;
 }
 
-NodeProcess::NodeProcess(std::vector<std::string> args) {
+NodeProcess::NodeProcess(std::vector<std::string> args, std::vector<std::string> env) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     args.insert(args.begin(), node_binary());
@@ -58,6 +58,7 @@ NodeProcess::NodeProcess(std::vector<std::string> args) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::setenv("NO_COLOR", "1", 1);
+        for (auto& entry : env) ::putenv(entry.data());
         // The node must see the default dispositions a shell would give it.
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);

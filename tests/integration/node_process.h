@@ -43,7 +43,8 @@ private:
 // One vesk-node process with its standard output (without colour) read line by line.
 class NodeProcess {
 public:
-    explicit NodeProcess(std::vector<std::string> args);
+    // `env` holds "NAME=value" entries set for the node on top of this process's environment.
+    explicit NodeProcess(std::vector<std::string> args, std::vector<std::string> env = {});
     ~NodeProcess();
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;

@@ -5,17 +5,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh/kiss_interface.h"
 #include "mesh/zmp.h"
@@ -271,6 +277,178 @@ TEST_F(WholeNode, AnAppCommandStopsAfterTheStore) {
     EXPECT_NE(position(messages, "VeskDB schema v5 at "), std::string::npos);
     EXPECT_EQ(messages.back(), "No apps installed.");
     EXPECT_EQ(position(messages, "Reticulum"), std::string::npos);
+}
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A configuration that exists but fails to load stops the daemon and every app command before
+// anything else is done; only a file that is not there gives the built-in defaults.
+TEST_F(WholeNode, AConfigurationThatFailsToLoadEndsTheProcessWithStatusOne) {
+    const auto bad_path =
+        dir_.write("bad.yaml", std::string(isolated_config) + "internet_gateway:\n  enabled: 0\n");
+    const auto home = dir_.path() / "home";
+    std::filesystem::create_directories(home / ".config/vesk");
+    const std::string bad_error =
+        "configuration parse error: internet_gateway.enabled: invalid type: integer `0`, "
+        "expected a boolean at line 8 column 12";
+    const auto data = (dir_.path() / "data").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string per_user_file;  // empty: none
+        int status;
+        std::vector<std::string> last_messages;
+    };
+    const Case cases[] = {
+        {"daemon, bad --config",
+         {"--config", bad_path.string()},
+         "",
+         1,
+         {"Failed to load config from " + bad_path.string() + ": " + bad_error}},
+        {"app-list, bad --config",
+         {"--config", bad_path.string(), "app-list"},
+         "",
+         1,
+         {"Failed to load config from " + bad_path.string() + ": " + bad_error}},
+        {"daemon, bad file on the search path",
+         {},
+         "tcp_client_interfaces: []\n\tauto_interface: {enabled: false}\n",
+         1,
+         {"Failed to load config from " + (home / ".config/vesk/config.yaml").string() +
+          ": configuration parse error: "}},
+        {"app-list, bad file on the search path",
+         {"app-list"},
+         "network_name: [\n",
+         1,
+         {"Failed to load config from " + (home / ".config/vesk/config.yaml").string() +
+          ": configuration parse error: "}},
+        {"app-list, missing --config and an unknown log level",
+         {"--config", (dir_.path() / "absent.yaml").string(), "--log-level", "loud", "app-list"},
+         "",
+         0,
+         {"No apps installed."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto per_user = home / ".config/vesk/config.yaml";
+        std::filesystem::remove(per_user);
+        if (!c.per_user_file.empty()) dir_.write("home/.config/vesk/config.yaml", c.per_user_file);
+        // The data directory comes from the environment: a node that fell back to the defaults
+        // would not write into the system's own.
+        NodeProcess node(c.args, {"HOME=" + home.string(), "VESK_DATA_DIR=" + data});
+        auto status = node.wait();
+        EXPECT_TRUE(exited_with(status, c.status));
+        auto messages = node.messages();
+        ASSERT_GE(messages.size(), c.last_messages.size());
+        for (std::size_t i = 0; i < c.last_messages.size(); ++i) {
+            const auto& message = messages[messages.size() - c.last_messages.size() + i];
+            EXPECT_TRUE(message.starts_with(c.last_messages[i])) << message;
+        }
+        if (c.status != 0) {
+            EXPECT_FALSE(node.has_message("Data directory:"));
+            EXPECT_EQ(unexpected_complaints(node, {"Failed to load config from "}).size(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(node.has_message("No config file found. Using defaults."));
+        EXPECT_TRUE(node.has_message("Unknown log level 'loud': logging at info"));
+    }
+}
+
+TEST_F(WholeNode, ASecondNodeOnTheSameDataDirectoryEndsWithStatusOne) {
+    auto args = node_args();
+    NodeProcess first(args);
+    ASSERT_TRUE(wait_until_running(first));
+
+    NodeProcess second(args);
+    EXPECT_TRUE(exited_with(second.wait(), 1));
+    const auto lock = (dir_.path() / "data" / "vesk-node.lock").string();
+    EXPECT_TRUE(second.has_message("Failed to lock the data directory: " + lock +
+                                   " is held by process " + std::to_string(first.pid()) +
+                                   ": another node runs on this data directory"));
+    EXPECT_FALSE(second.has_message("VeskDB"));
+
+    // App commands work beside the running node.
+    auto list_args = args;
+    list_args.push_back("app-list");
+    NodeProcess listing(list_args);
+    EXPECT_TRUE(exited_with(listing.wait(), 0));
+    EXPECT_TRUE(listing.has_message("No apps installed."));
+
+    first.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(first.wait(), 0));
+    EXPECT_TRUE(first.has_message("Vesk Node shutdown complete. Goodbye."));
+    // The lock goes with the node: the next one starts.
+    NodeProcess third(args);
+    ASSERT_TRUE(wait_until_running(third));
+    third.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(third.wait(), 0));
+}
+
+// The data directory on a file system mounted read-only, in a mount namespace of the test's own.
+TEST_F(WholeNode, AReadOnlyDataDirectoryNamesTheCause) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace";
+    }
+    const auto mounted = dir_.path() / "ro";
+    std::filesystem::create_directories(mounted);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16m"), 0);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    const auto config = dir_.write("config.yaml", isolated_config);
+    const auto data = (mounted / "data").string();
+    std::vector<std::string> args{"--config", config.string(), "--data-dir", data};
+    {
+        auto list_args = args;
+        list_args.push_back("app-list");
+        NodeProcess made(list_args);
+        ASSERT_TRUE(exited_with(made.wait(), 0));
+    }
+    ASSERT_EQ(::mount(nullptr, mounted.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+    NodeProcess daemon(args);
+    EXPECT_TRUE(exited_with(daemon.wait(), 1));
+    ASSERT_FALSE(daemon.messages().empty());
+    EXPECT_EQ(daemon.messages().back(), "Failed to lock the data directory: Cannot open " + data +
+                                            "/vesk-node.lock: Read-only file system");
+
+    auto list_args = args;
+    list_args.push_back("app-list");
+    NodeProcess listing(list_args);
+    EXPECT_TRUE(exited_with(listing.wait(), 1));
+    const auto messages = listing.messages();
+    ASSERT_FALSE(messages.empty());
+    const auto& last = messages.back();
+    EXPECT_TRUE(last.starts_with("Failed to initialize VeskDB at " + data + "/veskdb.sqlite: "))
+        << last;
+    EXPECT_TRUE(last.ends_with("(Read-only file system)")) << last;
+}
+
+// What lies in the firmware's place cannot hold up the start or exhaust memory: the node runs,
+// without firmware to offer.
+TEST_F(WholeNode, AFirmwareFileThatIsNoRegularFileLeavesTheNodeRunningWithoutFirmware) {
+    const auto firmware_dir = dir_.path() / "data" / "firmware" / "repeater";
+    for (const std::string kind : {"fifo", "link to /dev/zero"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(firmware_dir);
+        std::filesystem::create_directories(firmware_dir);
+        const auto image = firmware_dir / "firmware.bin";
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", image);
+        }
+        NodeProcess node(node_args("repeater_ota:\n  enabled: true\n  dev_mode: true\n"));
+        ASSERT_TRUE(wait_until_running(node));
+        EXPECT_TRUE(node.has_message("Repeater OTA: Failed to read firmware: not a regular file"));
+        EXPECT_FALSE(node.has_message("[OTA Server] Loaded firmware"));
+        node.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(node.wait(), 0));
+    }
 }
 
 TEST_F(WholeNode, AnnouncesItsNameToTheHubOnceConnected) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +33,7 @@
 #include "mesh/resource_transfer.h"
 #include "rns/crypto.h"
 #include "rns/destination.h"
+#include "rns/tcp_interface.h"
 #include "support/log_capture.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -294,6 +296,8 @@ TEST_F(SoloNode, ConstructionLogsItsStepsInOrder) {
         "Generated new Reticulum identity -> " + config.identity_path.string(),
         "Reticulum identity: " + hash + " (transport_node=true)",
         "Reticulum: TCP server on 127.0.0.1:0",
+        fmt::format("Reticulum: TCP server takes up to {} peers",
+                    rns::tcp_server_default_places()),
         "Reticulum: TCP client -> 127.0.0.1:1",
         "Reticulum: TCP client -> 127.0.0.1:2",
         "Reticulum Transport Node ready",

@@ -1,5 +1,6 @@
 #include "rns/routing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -185,7 +186,8 @@ protected:
     Transport a{Identity::generate(), config_with(clock)};
     Transport hub{Identity::generate(), config_with(clock)};
     Transport b{Identity::generate(), config_with(clock)};
-    std::shared_ptr<TransportRouter> router = TransportRouter::attach(hub);
+    RoutingConfig routing;  // a fixture's constructor may change it: the hub's router
+    std::shared_ptr<TransportRouter> router;
     std::shared_ptr<LinkLayer> links_a = LinkLayer::attach(a);
     std::shared_ptr<LinkLayer> links_hub = LinkLayer::attach(hub);
     std::shared_ptr<LinkLayer> links_b = LinkLayer::attach(b);
@@ -203,6 +205,7 @@ protected:
         links_b->on_outbound_event([this](const LinkEvent& e) { events_b.push_back(e); });
 
     void SetUp() override {
+        router = TransportRouter::attach(hub, routing);
         std::tie(a_end, hub_a) = MemoryInterface::pair("Memory[a]", "Memory[hub-a]");
         std::tie(hub_b, b_end) = MemoryInterface::pair("Memory[hub-b]", "Memory[b]");
         a.add_interface(a_end);
@@ -439,39 +442,99 @@ TEST_F(ThroughHub, RebroadcastsAreRateLimitedPerDestination) {
     EXPECT_EQ(heard_by_b.size(), 7u);
 }
 
-TEST_F(ThroughHub, APeerOfTheHubStillLinksWhileAnotherFloodsPendingRequests) {
-    // x, another client of the hub, asks for links it never completes: the proofs never reach
-    // it. a hears x and b through its one interface to the hub, one share for all of them.
+// x, another client of the hub, asks for links it never completes: the proofs never reach it.
+// a hears x and b through its one interface to the hub, one share for all of them, so the hub
+// passes on only x's own share of requests.
+class ThroughHubWithAFlooder : public ThroughHub {
+protected:
     Transport x{Identity::generate(), config_with(clock)};
-    auto links_x = LinkLayer::attach(x);
-    auto [x_end, hub_x] = MemoryInterface::pair("Memory[x]", "Memory[hub-x]");
-    x.add_interface(x_end);
-    hub.add_interface(hub_x);
-    announce_service();
-    x_end->deliver_pending();
-    ASSERT_TRUE(x.has_path(service->hash()));
-    auto flood = [&](int count) {
+    std::shared_ptr<LinkLayer> links_x = LinkLayer::attach(x);
+    std::shared_ptr<MemoryInterface> x_end, hub_x;
+    std::vector<std::string> notices;
+
+    ThroughHubWithAFlooder() {
+        routing.notice = [this](const std::string& text) { notices.push_back(text); };
+    }
+    void SetUp() override {
+        ThroughHub::SetUp();
+        std::tie(x_end, hub_x) = MemoryInterface::pair("Memory[x]", "Memory[hub-x]");
+        x.add_interface(x_end);
+        hub.add_interface(hub_x);
+        announce_service();
+        x_end->deliver_pending();
+        ASSERT_TRUE(x.has_path(service->hash()));
+    }
+    void flood(int count) {
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(links_x->open(service->hash(), LinkReuse::New));
         }
         hub_x->deliver_pending();
-    };
+    }
+};
+
+TEST_F(ThroughHubWithAFlooder, APeerOfTheHubStillLinksWhileAnotherFloodsPendingRequests) {
     flood(130);
     run();
-    // b's request reaches a, then more of the flood, then b's handshake goes on.
+    // b's request reaches a, then far more of the flood than a's share holds, then b's
+    // handshake goes on.
     auto link = links_b->open(service->hash());
     ASSERT_TRUE(link);
     hub_b->deliver_pending();
-    flood(60);
+    flood(200);
     run();
     EXPECT_EQ((*link)->status(), LinkStatus::Active);
     ASSERT_FALSE(events_a.empty());
     EXPECT_EQ(events_a.back().kind, LinkEvent::Kind::Established);
     EXPECT_EQ(events_a.back().link_id, (*link)->id());
     EXPECT_EQ(events_a.back().remote, "Memory[a]");  // the interface: it has no address
-    // Room was made inside the share: x's oldest requests gave way, one for each beyond it.
-    EXPECT_EQ(links_a->stats().links_evicted, 130u + 1 + 60 - 128);
+    // The hub passed on x's share alone: a made room for nobody.
+    const auto share = routing.max_pending_links_per_upstream;
+    EXPECT_EQ(router->stats().link_requests_refused, 130u + 200 - share);
+    EXPECT_EQ(links_a->stats().links_evicted, 0u);
     EXPECT_EQ(links_a->stats().requests_refused, 0u);
+    ASSERT_FALSE(notices.empty());  // told once per interval, with the count
+    EXPECT_EQ(notices[0], fmt::format("Link requests from Memory[hub-x] hold their {} pending "
+                                      "places: dropped 1 request(s)",
+                                      share));
+
+    // Once x's links are past their time, x may ask again, within its share.
+    clock.advance(30s);
+    router->tick();
+    flood(share + 5);
+    run();
+    EXPECT_EQ(router->stats().link_requests_refused, 130u + 200 - share + 5);
+}
+
+class ThroughHubWithASmallLinkTable : public ThroughHubWithAFlooder {
+protected:
+    ThroughHubWithASmallLinkTable() {
+        routing.max_link_entries = 20;
+        routing.max_pending_links_per_upstream = 1000;
+    }
+};
+
+// A full table of links in passing takes its places from the upstream that holds the most:
+// b's links stay while x floods the table many times over.
+TEST_F(ThroughHubWithASmallLinkTable, AFloodOfOneUpstreamTakesOnlyItsOwnEntries) {
+    std::vector<std::shared_ptr<Link>> kept;
+    for (int i = 0; i < 5; ++i) {
+        auto link = links_b->open(service->hash(), LinkReuse::New);
+        ASSERT_TRUE(link);
+        run();
+        ASSERT_EQ((*link)->status(), LinkStatus::Active);
+        kept.push_back(*link);
+    }
+    flood(100);
+    run();
+    EXPECT_EQ(router->stats().link_entries, 20u);
+    EXPECT_EQ(router->stats().link_entries_given_way, 100u - 15);
+    const std::size_t heard = events_a.size();
+    for (const auto& link : kept) ASSERT_TRUE(link->send(text("still here")));
+    run();
+    ASSERT_EQ(events_a.size(), heard + kept.size());
+    for (std::size_t i = heard; i < events_a.size(); ++i) {
+        EXPECT_EQ(events_a[i].data, text("still here"));
+    }
 }
 
 TEST(TransportRouterTables, AreBounded) {

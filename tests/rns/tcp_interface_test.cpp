@@ -533,7 +533,8 @@ TEST_F(TcpInterfaceTest, UndecodableInputIsDroppedAndTheConnectionStays) {
 }
 
 TEST_F(TcpInterfaceTest, AFullServerStaysWithinMaxPeersAndLetsTheNewcomerIn) {
-    auto server = start_server({.listen_port = 0, .max_peers = 1});
+    auto server =
+        start_server({.listen_port = 0, .max_peers = 1, .tenure = 0s, .give_way_idle = 0s});
     RawSocket first;
     first.connect(server->local_port(), "127.0.0.2");
     peer(0);
@@ -545,7 +546,11 @@ TEST_F(TcpInterfaceTest, AFullServerStaysWithinMaxPeersAndLetsTheNewcomerIn) {
 }
 
 TEST_F(TcpInterfaceTest, OneAddressGetsABoundedShareOfTheServer) {
-    auto server = start_server({.listen_port = 0, .max_peers = 8, .max_peers_per_address = 2});
+    auto server = start_server({.listen_port = 0,
+                                .max_peers = 8,
+                                .max_peers_per_address = 2,
+                                .tenure = 0s,
+                                .give_way_idle = 0s});
     const auto port = server->local_port();
     RawSocket first;
     RawSocket second;
@@ -586,7 +591,7 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
         std::vector<std::size_t> speak;       // send a packet before the last one connects
         std::uint64_t evicted = 0;
     };
-    // In every case the newcomer (the last connection) gets in.
+    // In every case the newcomer (the last connection) gets in: every peer may give way.
     const Case cases[] = {
         {"share per address: its own idle connection gives way",
          {.max_peers_per_address = 2},
@@ -634,6 +639,8 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
         auto server = start_server([&] {
             auto options = c.options;
             options.listen_port = 0;
+            options.tenure = 0s;
+            options.give_way_idle = 0s;
             options.notice = [&](const std::string& text) {
                 std::scoped_lock lock(notices_mutex);
                 notices.push_back(text);
@@ -693,6 +700,130 @@ TEST_F(TcpInterfaceTest, EveryAddressAndPrefixHasAShareAndAFullServerMakesRoom) 
             }
         }
         server->stop();
+    }
+}
+
+// A full share makes room only from a peer past its tenure that did no useful work for the
+// stated idle time; otherwise the newcomer is refused and closed, and the holders stay.
+TEST_F(TcpInterfaceTest, AFullShareTakesAPlaceOnlyFromAPeerPastItsTenureAndIdle) {
+    struct Case {
+        std::string_view name;
+        TcpServerOptions options;
+        bool holders_speak;
+        bool newcomer_gets_in;
+    };
+    const Case cases[] = {
+        {"past its tenure and idle: gives way", {.tenure = 0s, .give_way_idle = 0s}, true, true},
+        {"never useful but within its tenure", {.tenure = 1h, .give_way_idle = 0s}, false, false},
+        {"past its tenure but active", {.tenure = 0s, .give_way_idle = 1h}, true, false},
+        {"never useful, not idle for long since it came",
+         {.tenure = 0s, .give_way_idle = 1h},
+         false,
+         false},
+        {"the node's defaults keep a peer that has just come", {}, false, false},
+    };
+    struct Share {
+        std::string_view name;
+        std::size_t max_peers;
+        std::size_t per_address;
+        std::size_t per_prefix;
+        std::vector<const char*> holders;
+        const char* newcomer;
+    };
+    const Share shares[] = {
+        {"a full server", 2, 8, 32, {"127.0.0.2", "127.0.1.2"}, "127.0.2.2"},
+        {"a full address", 8, 2, 32, {"127.0.0.2", "127.0.0.2"}, "127.0.0.2"},
+        {"a full /24", 8, 8, 2, {"127.0.0.2", "127.0.0.3"}, "127.0.0.4"},
+    };
+    for (const auto& share : shares) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(share.name) + ", " + std::string(c.name));
+            std::mutex notices_mutex;
+            std::vector<std::string> notices;
+            auto options = c.options;
+            options.listen_port = 0;
+            options.max_peers = share.max_peers;
+            options.max_peers_per_address = share.per_address;
+            options.max_peers_per_prefix = share.per_prefix;
+            options.notice = [&](const std::string& text) {
+                std::scoped_lock lock(notices_mutex);
+                notices.push_back(text);
+            };
+            const std::size_t spawned_before = [&] {
+                std::scoped_lock lock(server_events_.mutex_);
+                return server_events_.spawned_.size();
+            }();
+            auto server = start_server(options);
+            std::vector<std::unique_ptr<RawSocket>> holders;
+            for (const char* from : share.holders) {
+                holders.push_back(std::make_unique<RawSocket>());
+                holders.back()->connect(server->local_port(), from);
+                peer(spawned_before + holders.size() - 1);
+                if (!c.holders_speak) continue;
+                const std::size_t heard = [&] {
+                    std::scoped_lock lock(server_events_.mutex_);
+                    return server_events_.received_.size();
+                }();
+                holders.back()->write(hdlc::frame(packet(40, 1)));
+                ASSERT_TRUE(
+                    server_events_.wait([&] { return server_events_.received_.size() > heard; }));
+            }
+            RawSocket newcomer;
+            newcomer.connect(server->local_port(), share.newcomer);
+            if (c.newcomer_gets_in) {
+                peer(spawned_before + holders.size());
+                EXPECT_TRUE(holders[0]->closed());
+                EXPECT_EQ(server->stats().evicted, 1u);
+                EXPECT_EQ(server->stats().refused, 0u);
+            } else {
+                EXPECT_TRUE(newcomer.closed());
+                EXPECT_EQ(server->stats().refused, 1u);
+                EXPECT_EQ(server->stats().evicted, 0u);
+                EXPECT_EQ(server->peer_count(), holders.size());
+                std::scoped_lock lock(server_events_.mutex_);
+                EXPECT_EQ(server_events_.spawned_.size(), spawned_before + holders.size());
+                std::scoped_lock told(notices_mutex);
+                ASSERT_EQ(notices.size(), 1u);
+                EXPECT_NE(notices[0].find("TCP server: refused a connection from "),
+                          std::string::npos)
+                    << notices[0];
+            }
+            server->stop();
+        }
+    }
+}
+
+// More clients than places, each reconnecting as soon as it is refused: the clients the server
+// holds keep their connections and their traffic, the rest are refused, with no rotation.
+TEST_F(TcpInterfaceTest, OverItsPlacesTheServerServesThePeersItHoldsAndRefusesTheRest) {
+    constexpr std::size_t places = 3;
+    auto server = start_server({.listen_port = 0, .max_peers = places});
+    std::vector<std::shared_ptr<TcpClientInterface>> served;
+    for (std::size_t i = 0; i < places; ++i) {
+        served.push_back(start_client(server->local_port()));
+        peer(i);
+        ASSERT_TRUE(eventually([&] { return served.back()->is_online(); }));
+    }
+    for (std::size_t i = 0; i < 2 * places; ++i) start_client(server->local_port());
+    // Dozens of refused attempts, each one a chance to take a served client's place.
+    ASSERT_TRUE(eventually([&] { return server->stats().refused >= 60; }));
+    EXPECT_EQ(server->stats().evicted, 0u);
+    EXPECT_EQ(server->peer_count(), places);
+    {
+        std::scoped_lock lock(server_events_.mutex_);
+        EXPECT_EQ(server_events_.spawned_.size(), places);
+        EXPECT_TRUE(server_events_.detached_.empty());
+    }
+    // The served clients still get through, each on the connection it had.
+    for (std::size_t i = 0; i < places; ++i) {
+        const std::size_t heard = [&] {
+            std::scoped_lock lock(server_events_.mutex_);
+            return server_events_.received_.size();
+        }();
+        ASSERT_TRUE(served[i]->send(packet(100, static_cast<std::uint32_t>(i))));
+        ASSERT_TRUE(server_events_.wait([&] { return server_events_.received_.size() > heard; }));
+        std::scoped_lock lock(server_events_.mutex_);
+        EXPECT_EQ(server_events_.received_.back().from, server_events_.spawned_[i].get());
     }
 }
 

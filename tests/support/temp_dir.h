@@ -11,13 +11,13 @@
 
 namespace vesk::testing {
 
-// A fresh directory "<prefix>-XXXXXX" under the temporary directory, removed with everything in
-// it when the object goes. Throws when it cannot be made.
+// A fresh directory "<prefix>-XXXXXX" under `parent` (the temporary directory), removed with
+// everything in it when the object goes. Throws when it cannot be made.
 class TempDir {
 public:
-    explicit TempDir(std::string_view prefix = "vesk-test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    explicit TempDir(std::string_view prefix = "vesk-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
         path_ = pattern;
     }

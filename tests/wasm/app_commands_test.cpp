@@ -193,11 +193,21 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
                                 std::string(c.step));
         ASSERT_TRUE(WIFSIGNALED(crashed.status) && WTERMSIG(crashed.status) == SIGKILL)
             << crashed.output;
+        // Beside it, folders that no app command made: an operator's own, and an app's whose
+        // row a store restored from an older copy lacks.
+        const auto apps = store.data_dir() / "apps";
+        std::filesystem::create_directories(apps / "notes");
+        std::ofstream(apps / "notes" / "readme.txt") << "mine";
+        std::filesystem::create_directories(apps / "restored");
+        std::ofstream(apps / "restored" / "module.wasm") << demo_module;
 
         // The next command, whichever it is, settles what the crash left.
         auto called = run_node(store, {"app-call", "demo", "bump", "0"}, "");
+        EXPECT_TRUE(std::filesystem::exists(apps / "notes" / "readme.txt"));
+        EXPECT_TRUE(std::filesystem::exists(apps / "restored" / "module.wasm"));
+        std::filesystem::remove_all(apps / "notes");
+        std::filesystem::remove_all(apps / "restored");
 
-        const auto apps = store.data_dir() / "apps";
         std::optional<std::string_view> module;
         std::string version;
         if (c.new_app_expected) {
@@ -210,6 +220,10 @@ TEST(AppInstallCrash, LeavesTheOldAppOrTheNewOneWholeAtEveryStep) {
         const auto rows = store.column("SELECT version || ' ' || wasm_hash FROM vesk_apps");
         if (!module) {
             EXPECT_TRUE(std::filesystem::is_empty(apps));
+            EXPECT_NE(called.output.find("Removed " + (apps / "demo").string() +
+                                         ", left by an interrupted app install or uninstall"),
+                      std::string::npos)
+                << called.output;
             EXPECT_TRUE(rows.empty());
             EXPECT_NE(called.output.find("Reducer call failed: App 'demo' not found"),
                       std::string::npos)

@@ -659,10 +659,11 @@ TEST(ReadWholeFile, StopsAtTheModuleBound) {
 }
 
 // What a crash at each step of an install or an uninstall leaves, and what the next AppManager
-// makes of it.
+// makes of it; folders that no app command marked as its own stay as they are.
 TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
     const auto old_hash = module_hash(bytes_of(answer_module));
     const auto new_hash = module_hash(bytes_of(other_module));
+    const std::string mark = ".vesk-pending";
     struct File {
         std::string name;
         std::string_view content;
@@ -672,25 +673,33 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
         std::optional<std::string> row_hash;
         std::vector<File> files;
         std::optional<std::string_view> module;  // none: the app's folder is gone
+        std::vector<std::string> kept = {};      // else the folder holds exactly these
     };
     const Case cases[] = {
-        {"first install, folder made", std::nullopt, {}, std::nullopt},
+        {"first install, folder made", std::nullopt, {{mark, ""}}, std::nullopt},
         {"first install, before its row",
          std::nullopt,
-         {{"module.wasm.tmp-a1B2c3", other_module}},
+         {{mark, ""}, {"module.wasm.tmp-a1B2c3", other_module}},
          std::nullopt},
-        {"uninstall, after its rows", std::nullopt, {{"module.wasm", answer_module}}, std::nullopt},
+        {"uninstall, after its rows",
+         std::nullopt,
+         {{mark, ""}, {"module.wasm", answer_module}},
+         std::nullopt},
         {"uninstall, a leftover beside the module",
          std::nullopt,
-         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
+         {{mark, ""}, {"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
          std::nullopt},
+        {"uninstall, before its rows",
+         old_hash,
+         {{mark, ""}, {"module.wasm", answer_module}},
+         answer_module},
         {"reinstall, before its row",
          old_hash,
          {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
          answer_module},
         {"first install, row committed",
          new_hash,
-         {{"module.wasm.tmp-a1B2c3", other_module}},
+         {{mark, ""}, {"module.wasm.tmp-a1B2c3", other_module}},
          other_module},
         {"reinstall, row committed",
          new_hash,
@@ -708,6 +717,21 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
           {"module.wasm.tmp-q", other_module},
           {"module.wasm.tmp-q.old", answer_module}},
          answer_module},
+        {"an operator's own folder",
+         std::nullopt,
+         {{"notes.txt", "mine"}},
+         std::nullopt,
+         {"notes.txt"}},
+        {"an app whose row a restored store lacks",
+         std::nullopt,
+         {{"module.wasm", answer_module}},
+         std::nullopt,
+         {"module.wasm"}},
+        {"install into an unmarked folder, before its row",
+         std::nullopt,
+         {{"module.wasm", answer_module}, {"module.wasm.tmp-a1B2c3", other_module}},
+         std::nullopt,
+         {"module.wasm"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,10 +742,19 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
         if (c.row_hash)
             store.exec("INSERT INTO vesk_apps VALUES ('app', '1', ?1, 0, 1)", *c.row_hash);
 
+        testing::LogCapture log(core::LogLevel::Info);
         auto apps = AppManager::create(store.data_dir(), store.handle(), "TheVesk");
         ASSERT_TRUE(apps) << apps.error().message();
+        if (!c.kept.empty()) {
+            EXPECT_EQ(folder_entries(dir), c.kept);
+            continue;
+        }
         if (!c.module) {
             EXPECT_FALSE(fs::exists(dir));
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{
+                          "INFO vesk_node::wasm::app_manager: Removed " + dir.string() +
+                          ", left by an interrupted app install or uninstall"});
             continue;
         }
         EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"module.wasm"});

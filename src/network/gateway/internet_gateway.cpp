@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
 #include "network/gateway/gateway_probe.h"
@@ -317,6 +318,8 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
     auto executor = co_await asio::this_coro::executor;
     const auto& transport = service->transport;
 
+    // Peers open links at will: a few lines per interval, then a count of those held back.
+    core::RateLimitedLog accepted_lines{std::chrono::seconds(10), 10};
     for (;;) {
         if (!service->gateway_active->load()) co_return;
         // Only links opened to the gateway's own destination: firmware links are not ours.
@@ -329,7 +332,12 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
         // Billed per link (its id); its shares go by the peer it came from, which one client
         // cannot multiply as it can links.
         const std::string client = link->link_id;
-        logger.info("Internet Gateway: Tunnel Link accepted from {}", client);
+        if (accepted_lines.allow()) {
+            if (const auto held = accepted_lines.held_back(); held > 0) {
+                logger.info("Internet Gateway: {} \"Tunnel Link accepted\" line(s) held back", held);
+            }
+            logger.info("Internet Gateway: Tunnel Link accepted from {}", client);
+        }
         {
             auto guard = co_await service->sessions->lock.write();
             const std::uint64_t now = now_unix();

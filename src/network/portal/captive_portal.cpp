@@ -30,8 +30,8 @@ namespace vesk::network {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Whether the resolver of clients with a pass runs, as its watch last saw it.
-struct ResolverStatus {
+// Whether a watched dnsmasq runs, as its watch last saw it.
+struct DaemonStatus {
     std::mutex mutex;
     bool serving = false;
     std::string failure = "the access point has not started";
@@ -127,26 +127,81 @@ HotspotError busy(std::string_view what) {
         fmt::format("gave up waiting for {} (the request's time limit ran out)", what));
 }
 
+// The IPv4 addresses that `mac` holds in the kernel's neighbour table (in the format of
+// /proc/net/arp: a header line, then address, type, flags, MAC, mask, device).
+std::vector<std::string> neighbour_addresses(std::string_view table, const std::string& mac) {
+    std::vector<std::string> addresses;
+    bool header = true;
+    while (!table.empty()) {
+        auto end = table.find('\n');
+        std::string_view line = table.substr(0, end);
+        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+        if (std::exchange(header, false)) continue;
+        auto fields = fields_of(line);
+        if (fields.size() >= 4 && lower(std::string(fields[3])) == mac) {
+            addresses.emplace_back(fields[0]);
+        }
+    }
+    return addresses;
+}
+
+// Where the flows of `mac` may come from: the address of its pass, those of its leases and
+// those the kernel's neighbour table holds for it. Blocking.
+std::vector<std::string> client_addresses(const HotspotPaths& paths, const std::string& mac,
+                                          const std::string& pass_ip) {
+    std::vector<std::string> addresses{pass_ip};
+    if (auto leases = read_lease_file(paths.leases)) {
+        for (const auto& device : parse_leases(*leases)) {
+            if (device.mac == mac) addresses.push_back(device.ip);
+        }
+    }
+    sys::UniqueFd fd(::open(paths.neighbours.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) {
+        std::string table;
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || table.size() > max_lease_file) break;
+            table.append(buffer, static_cast<std::size_t>(n));
+        }
+        auto found = neighbour_addresses(table, mac);
+        addresses.insert(addresses.end(), found.begin(), found.end());
+    }
+    return addresses;
+}
+
+asio::awaitable<std::vector<std::string>> addresses_of(HotspotPaths paths, std::string mac,
+                                                       std::string pass_ip) {
+    auto look = [paths = std::move(paths), mac = std::move(mac), ip = std::move(pass_ip)] {
+        return client_addresses(paths, mac, ip);
+    };
+    auto found = co_await core::run_blocking(std::move(look));
+    co_return found;
+}
+
 // Revokes expired passes every `interval` for as long as the table exists. Holds the table's
 // change lock over a whole sweep, so a grant or revoke of the same MAC waits for it.
 asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewall,
                                       std::weak_ptr<PassTable> table, Clock clock,
+                                      HotspotPaths paths,
                                       std::chrono::steady_clock::duration interval) {
     for (;;) {
         co_await core::sleep_for(interval);
         auto passes = table.lock();
         if (!passes) co_return;
         auto turn = co_await passes->changes.lock();
-        std::vector<std::string> expired;
+        std::vector<std::pair<std::string, std::string>> expired;  // MAC, address
         {
             auto reading = co_await passes->lock.read();
             for (const auto& [mac, pass] : passes->passes) {
-                if (!is_active(pass, clock())) expired.push_back(mac);
+                if (!is_active(pass, clock())) expired.emplace_back(mac, pass.ip);
             }
         }
-        for (const auto& mac : expired) {
+        for (const auto& [mac, ip] : expired) {
             logger.info("Captive Portal: Pass expired for {}", mac);
-            auto revoked = co_await firewall->revoke_access(mac);
+            auto addresses = co_await addresses_of(paths, mac, ip);
+            auto revoked = co_await firewall->revoke_access(mac, std::move(addresses));
             auto writing = co_await passes->lock.write();
             if (revoked) {
                 passes->passes.erase(mac);
@@ -164,7 +219,7 @@ asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewa
 
 // True once the process behind `daemon` has ended, false once `status` is gone (the service
 // ended), which is looked at every `interval`.
-asio::awaitable<bool> daemon_ended(WatchedDaemon daemon, std::weak_ptr<ResolverStatus> status,
+asio::awaitable<bool> daemon_ended(WatchedDaemon daemon, std::weak_ptr<DaemonStatus> status,
                                    std::chrono::steady_clock::duration interval) {
     auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor watch(executor, daemon.pidfd.release());
@@ -177,14 +232,15 @@ asio::awaitable<bool> daemon_ended(WatchedDaemon daemon, std::weak_ptr<ResolverS
     }
 }
 
-// Keeps the resolver of clients with a pass running: each time it ends (or could not start)
-// it is started again after a pause that doubles with each failed try, up to `most`. Ends
-// within `interval` of the service (when `status` is gone); the resolver then stays.
-asio::awaitable<void> resolver_watch_task(WifiApManager wifi, std::optional<WatchedDaemon> running,
-                                          std::weak_ptr<ResolverStatus> weak_status,
-                                          std::chrono::steady_clock::duration interval,
-                                          std::chrono::milliseconds first,
-                                          std::chrono::milliseconds most) {
+// Keeps a dnsmasq of the hotspot running: each time it ends (or could not start) it is
+// started again with `start` after a pause that doubles with each failed try, up to `most`.
+// Ends within `interval` of the service (when `status` is gone); the dnsmasq then stays.
+asio::awaitable<void> daemon_watch_task(
+    WifiApManager wifi,
+    asio::awaitable<Result<WatchedDaemon, HotspotError>> (WifiApManager::*start)() const,
+    std::string name, std::optional<WatchedDaemon> running, std::weak_ptr<DaemonStatus> weak_status,
+    std::chrono::steady_clock::duration interval, std::chrono::milliseconds first,
+    std::chrono::milliseconds most) {
     auto delay = first;
     for (;;) {
         if (running) {
@@ -192,16 +248,16 @@ asio::awaitable<void> resolver_watch_task(WifiApManager wifi, std::optional<Watc
             auto ended = co_await daemon_ended(std::move(*running), weak_status, interval);
             running.reset();
             if (!ended) co_return;
-            logger.error("Captive Portal: The resolver dnsmasq (pid {}) ended; starting it again",
+            logger.error("Captive Portal: The {} dnsmasq (pid {}) ended; starting it again", name,
                          pid);
             if (auto status = weak_status.lock()) {
-                status->set(false, fmt::format("the resolver dnsmasq (pid {}) ended", pid));
+                status->set(false, fmt::format("the {} dnsmasq (pid {}) ended", name, pid));
             }
             delay = first;
         }
         co_await core::sleep_for(delay);
         if (weak_status.expired()) co_return;
-        auto started = co_await wifi.start_resolver();
+        auto started = co_await (wifi.*start)();
         auto status = weak_status.lock();
         if (!status) co_return;
         if (!started) {
@@ -209,9 +265,70 @@ asio::awaitable<void> resolver_watch_task(WifiApManager wifi, std::optional<Watc
             delay = std::min(delay * 2, most);
             continue;
         }
-        logger.info("Captive Portal: The resolver dnsmasq runs again (pid {})", started->pid);
+        logger.info("Captive Portal: The {} dnsmasq runs again (pid {})", name, started->pid);
         status->set(true, {});
         running = std::move(*started);
+    }
+}
+
+// Every `interval`, while the table exists (looked at every `poll`), checks that the
+// firewall stands as the node left it; when not, sets it up again and grants every active
+// pass anew, in that order, holding the table's change lock throughout. Renewals are counted
+// in the log.
+asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewall,
+                                      std::weak_ptr<PassTable> table, Clock clock,
+                                      std::chrono::steady_clock::duration interval,
+                                      std::chrono::steady_clock::duration poll) {
+    using std::chrono::steady_clock;
+    std::uint64_t renewals = 0;
+    auto next = steady_clock::now() + interval;
+    for (;;) {
+        auto left = next - steady_clock::now();
+        co_await core::sleep_for(std::clamp(left, steady_clock::duration::zero(), poll));
+        if (table.expired()) co_return;
+        if (steady_clock::now() < next) continue;
+        next = steady_clock::now() + interval;
+        auto passes = table.lock();
+        if (!passes) co_return;
+        auto turn = co_await passes->changes.lock();
+        auto standing = co_await firewall->check_standing();
+        if (!standing) {
+            logger.warn("Captive Portal: Could not check the firewall rules: {}",
+                        standing.error().message());
+            continue;
+        }
+        if (!*standing) continue;
+        ++renewals;
+        logger.warn(
+            "Captive Portal: Firewall rules not as the node left them ({}); renewing "
+            "them (renewal {})",
+            **standing, renewals);
+        auto set_up = co_await firewall->setup();
+        if (!set_up) {
+            // The closing rules it leaves keep the hotspot shut; the next check tries again.
+            logger.error("Captive Portal: Firewall renewal {} failed: {}", renewals,
+                         set_up.error().message());
+            continue;
+        }
+        std::vector<std::string> active;
+        {
+            auto reading = co_await passes->lock.read();
+            for (const auto& [mac, pass] : passes->passes) {
+                if (is_active(pass, clock())) active.push_back(mac);
+            }
+        }
+        std::size_t granted = 0;
+        for (const auto& mac : active) {
+            auto again = co_await firewall->grant_access(mac);
+            if (again) {
+                ++granted;
+                continue;
+            }
+            logger.error("Captive Portal: Renewal {} could not grant {} again: {}", renewals, mac,
+                         again.error().error.message());
+        }
+        logger.info("Captive Portal: Firewall rules renewed (renewal {}, {} of {} passes)",
+                    renewals, granted, active.size());
     }
 }
 
@@ -260,9 +377,10 @@ CaptivePortalService::CaptivePortalService(CaptivePortalConfig config,
       wifi_(config_, node_identity, options_),
       firewall_(std::make_shared<FirewallGatekeeper>(config_.wifi_interface, config_.gateway_ip,
                                                      config_.portal_port, options_.commands,
-                                                     options_.resolver_port)),
+                                                     options_.resolver_port, options_.paths.ipv6)),
       passes_(std::make_shared<PassTable>()),
-      resolver_(std::make_shared<ResolverStatus>()) {
+      resolver_(std::make_shared<DaemonStatus>()),
+      dhcp_(std::make_shared<DaemonStatus>()) {
     if (!options_.clock) options_.clock = now_unix_secs;
 }
 
@@ -276,8 +394,7 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
     auto valid = validate_hotspot_config(config_, ssid());
     if (valid) {
         // Another node that runs the hotspot keeps its rules, daemons and passes.
-        auto lock = [path = options_.paths.lock] { return lock_hotspot(path); };
-        auto locked = co_await core::run_blocking(std::move(lock));
+        auto locked = lock_hotspot(options_.paths.lock);
         if (locked) {
             hotspot_lock_ = std::move(*locked);
         } else {
@@ -295,14 +412,25 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
     co_await set_up_firewall();
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "captive portal pass sweep",
-                pass_sweep_task(firewall_, passes_, options_.clock, options_.pass_sweep_interval));
+                pass_sweep_task(firewall_, passes_, options_.clock, options_.paths,
+                                options_.pass_sweep_interval));
+    core::spawn(executor, "captive portal rule check",
+                rule_check_task(firewall_, passes_, options_.clock, options_.rule_check_interval,
+                                options_.pass_sweep_interval));
     auto access_point = co_await wifi_.start();
     if (!access_point) {
         resolver_->set(false, fmt::format("the access point did not start: {}",
                                           access_point.error().message()));
         access_point_settled_.cancel();
-        co_return access_point;
+        co_return unexpected(access_point.error());
     }
+    // New devices get no address while the DHCP server is down: it is watched like the
+    // resolver. Grants do not wait for it (leased clients keep their addresses).
+    dhcp_->set(true, {});
+    core::spawn(executor, "captive portal DHCP watch",
+                daemon_watch_task(wifi_, &WifiApManager::start_dhcp, "DHCP",
+                                  std::move(*access_point), dhcp_, options_.pass_sweep_interval,
+                                  options_.retry_first, options_.retry_max));
     auto resolver = co_await wifi_.start_resolver();
     std::optional<WatchedDaemon> running;
     if (resolver) {
@@ -312,10 +440,10 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::start() {
         resolver_->set(false, resolver.error().message());
     }
     access_point_settled_.cancel();
-    core::spawn(
-        executor, "captive portal resolver watch",
-        resolver_watch_task(wifi_, std::move(running), resolver_, options_.pass_sweep_interval,
-                            options_.retry_first, options_.retry_max));
+    core::spawn(executor, "captive portal resolver watch",
+                daemon_watch_task(wifi_, &WifiApManager::start_resolver, "resolver",
+                                  std::move(running), resolver_, options_.pass_sweep_interval,
+                                  options_.retry_first, options_.retry_max));
     if (!resolver) co_return unexpected(resolver.error());
     logger.info("Captive Portal: Service fully started");
     co_return Result<void, HotspotError>{};
@@ -434,7 +562,7 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
     co_return Result<void, HotspotError>{};
 }
 
-asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(
+asio::awaitable<Result<Revoked, HotspotError>> CaptivePortalService::revoke_pass(
     std::string mac, std::chrono::steady_clock::time_point deadline) {
     std::string key = lower(std::move(mac));
     if (!is_valid_mac(key)) co_return unexpected(HotspotError::other("invalid MAC address"));
@@ -446,9 +574,16 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(
     }
     if (!usable) {
         logger.error("Captive Portal: Revoke for {} failed: {}", key, usable.error().message());
-        co_return usable;
+        co_return unexpected(usable.error());
     }
-    auto revoked = co_await firewall_->revoke_access(key);
+    std::string pass_ip;
+    {
+        auto reading = co_await passes_->lock.read();
+        auto found = passes_->passes.find(key);
+        if (found != passes_->passes.end()) pass_ip = found->second.ip;
+    }
+    auto addresses = co_await addresses_of(options_.paths, key, pass_ip);
+    auto revoked = co_await firewall_->revoke_access(key, std::move(addresses));
     if (!revoked) {
         {
             auto writing = co_await passes_->lock.write();
@@ -458,14 +593,14 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::revoke_pass(
             }
         }
         logger.error("Captive Portal: Revoke for {} failed: {}", key, revoked.error().message());
-        co_return revoked;
+        co_return unexpected(revoked.error());
     }
     {
         auto writing = co_await passes_->lock.write();
         passes_->passes.erase(key);
     }
     logger.info("Captive Portal: Revoked pass for {}", key);
-    co_return Result<void, HotspotError>{};
+    co_return revoked;
 }
 
 asio::awaitable<std::vector<DeviceInfo>> CaptivePortalService::list_devices() {

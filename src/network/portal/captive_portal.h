@@ -64,7 +64,7 @@ struct PassTable {
     std::map<std::string, AccessPass> passes;
 };
 
-struct ResolverStatus;
+struct DaemonStatus;
 
 // Ties the hotspot together. Shared by reference count between the start task, the splash
 // server and the admin API; every member may be called concurrently.
@@ -85,11 +85,13 @@ public:
     std::uint64_t now() const;
 
     // Validates the configuration (a refused one touches nothing) and takes the hotspot's
-    // lock (held by another node, it leaves the hotspot alone). Then it sets up the firewall,
-    // trying again after each failure (a log line per try, the pause doubling from
-    // `retry_first` to `retry_max`) until the set-up holds; only then it starts the pass
-    // sweep (every `pass_sweep_interval`) and brings up the access point and the resolver,
-    // which is watched and started again whenever it ends. The tasks run on the caller's
+    // lock (held by another node in this network namespace, it leaves the hotspot alone).
+    // Then it sets up the firewall, trying again after each failure (a log line per try, the
+    // pause doubling from `retry_first` to `retry_max`) until the set-up holds; only then it
+    // starts the pass sweep (every `pass_sweep_interval`) and the rule check (every
+    // `rule_check_interval`: rules not as the node left them are set up again, passes
+    // granted again), and brings up the access point, its DHCP dnsmasq and the resolver;
+    // both dnsmasq are watched and started again whenever they end. The tasks run on the caller's
     // executor and end within a sweep interval of the service. The first error is returned.
     // Meant to run once.
     boost::asio::awaitable<Result<void, HotspotError>> start();
@@ -109,11 +111,12 @@ public:
         std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-    // Closes the firewall for `mac` and drops its pass; succeeds also when it had none. A
-    // malformed MAC (nothing is run or logged then), a wait beyond `deadline` or a rule that
-    // could not be removed is an error, and the pass stays while its rule may (an expired
-    // one marked with that error).
-    boost::asio::awaitable<Result<void, HotspotError>> revoke_pass(
+    // Closes the firewall for `mac`, ends the flows the kernel tracks for its addresses (its
+    // pass's, its leases', its neighbour entries') and drops its pass; succeeds also when it
+    // had none, telling when flows could not be ended. A malformed MAC (nothing is run or
+    // logged then), a wait beyond `deadline` or a rule that could not be removed is an error,
+    // and the pass stays while its rule may (an expired one marked with that error).
+    boost::asio::awaitable<Result<Revoked, HotspotError>> revoke_pass(
         std::string mac,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
@@ -153,7 +156,8 @@ private:
     WifiApManager wifi_;
     std::shared_ptr<FirewallGatekeeper> firewall_;
     std::shared_ptr<PassTable> passes_;
-    std::shared_ptr<ResolverStatus> resolver_;
+    std::shared_ptr<DaemonStatus> resolver_;
+    std::shared_ptr<DaemonStatus> dhcp_;
     sys::UniqueFd hotspot_lock_;                    // held from start() to the end
     core::CancellationToken access_point_settled_;  // cancelled once, as an event
     core::CancellationToken firewall_settled_;      // the same, once the first set-up try ended

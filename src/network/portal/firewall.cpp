@@ -1,5 +1,8 @@
 #include "network/portal/firewall.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/runtime.h"
 
 namespace vesk::network {
 
@@ -27,6 +31,8 @@ const std::string out_interface = "vesk0";
 const std::string set_up_tag = "vesk-hotspot set-up";
 // Copies of one rule an earlier run (or another program) may have left; deletes stop there.
 constexpr int max_copies = 16;
+// The connection mark of flows a client with a pass started; only they reach clients.
+const std::string paid_mark = "0x40000000/0x40000000";
 
 using Args = std::vector<std::string>;
 
@@ -88,8 +94,8 @@ asio::awaitable<Result<bool, HotspotError>> check(const CommandOptions& commands
 
 // Adds `rule` (`verb` "-I" or "-A", at `position`) only when `-C` does not find it; true when
 // it was added here.
-asio::awaitable<Result<bool, HotspotError>> ensure(const CommandOptions& commands,
-                                                   const Rule& rule, const std::string& verb,
+asio::awaitable<Result<bool, HotspotError>> ensure(const CommandOptions& commands, const Rule& rule,
+                                                   const std::string& verb,
                                                    std::optional<std::string> position = {}) {
     auto present = co_await check(commands, rule.program, rule.with(check_verb));
     if (!present) co_return unexpected(present.error());
@@ -113,23 +119,35 @@ asio::awaitable<Result<void, HotspotError>> remove_all(const CommandOptions& com
 
 // What holds the hotspot shut while the chains are rebuilt: no forwarding from the
 // interface and no way to the resolver, ahead of any other rule.
-std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t resolver_port) {
-    const Args tag = {"-m", "comment", "--comment", set_up_tag, "-j", "DROP"};
+const Args closing_tag = {"-m", "comment", "--comment", set_up_tag, "-j", "DROP"};
+
+std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t resolver_port,
+                                bool ipv6) {
     const std::string port = std::to_string(resolver_port);
-    return {
-        {iptables, {}, "FORWARD", concat({"-i", interface}, tag)},
-        {iptables, {}, "INPUT", concat({"-i", interface, "-p", "udp", "--dport", port}, tag)},
-        {iptables, {}, "INPUT", concat({"-i", interface, "-p", "tcp", "--dport", port}, tag)},
-        {ip6tables, {}, "FORWARD", concat({"-i", interface}, tag)},
+    std::vector<Rule> rules = {
+        {iptables, {}, "FORWARD", concat({"-i", interface}, closing_tag)},
+        {iptables, {}, "FORWARD", concat({"-o", interface}, closing_tag)},
+        {iptables,
+         {},
+         "INPUT",
+         concat({"-i", interface, "-p", "udp", "--dport", port}, closing_tag)},
+        {iptables,
+         {},
+         "INPUT",
+         concat({"-i", interface, "-p", "tcp", "--dport", port}, closing_tag)},
     };
+    if (ipv6) rules.push_back({ip6tables, {}, "FORWARD", concat({"-i", interface}, closing_tag)});
+    return rules;
 }
 
-// The jumps from the built-in chains to the node's chains. The resolver port is judged by
-// the filter chain too: only clients with a pass reach it.
+// The jumps from the built-in chains to the node's chains, in the order set-up moves them to
+// the front. The resolver port is judged by the filter chain too: only clients with a pass
+// reach it; so is what is forwarded towards the clients.
 std::vector<Rule> jump_rules(const std::string& interface, std::uint16_t resolver_port) {
     const std::string port = std::to_string(resolver_port);
     return {
         {iptables, {}, "FORWARD", {"-i", interface, "-j", chain}},
+        {iptables, {}, "FORWARD", {"-o", interface, "-j", chain}},
         {iptables, {}, "INPUT", {"-i", interface, "-p", "udp", "--dport", port, "-j", chain}},
         {iptables, {}, "INPUT", {"-i", interface, "-p", "tcp", "--dport", port, "-j", chain}},
         {iptables, nat, "PREROUTING", {"-i", interface, "-j", chain}},
@@ -140,7 +158,8 @@ std::vector<Rule> jump_rules(const std::string& interface, std::uint16_t resolve
 // which lets it out, comes last. Its DNS to the gateway goes to the resolver, and its HTTP
 // skips the redirect to the splash server, which stays last in the nat chain. HTTP to the
 // gateway's own address still goes there: a browser that kept the gateway's address for a
-// name is told it is online rather than refused.
+// name is told it is online rather than refused. Every flow it starts is marked at its first
+// packet (ahead of its other nat rules), and only marked flows are forwarded towards clients.
 struct ClientRule {
     Rule rule;
     std::string verb;
@@ -160,6 +179,9 @@ std::vector<ClientRule> client_rules(const std::string& mac, const std::string& 
         {{iptables, nat, chain, dns("tcp")}, "-I", "1"},
         {{iptables, nat, chain,
           concat(from, {"!", "-d", gateway_ip, "-p", "tcp", "--dport", "80", "-j", "ACCEPT"})},
+         "-I",
+         "1"},
+        {{iptables, nat, chain, concat(from, {"-j", "CONNMARK", "--set-xmark", paid_mark})},
          "-I",
          "1"},
         // Behind the DNS and splash rules, ahead of the DROP.
@@ -190,12 +212,49 @@ asio::awaitable<Result<void, HotspotError>> close_client(const CommandOptions& c
 }
 
 // After a set-up that failed before it emptied the node's filter chain: the earlier run's
-// chain may still let its clients through, so a DROP goes to its head. Nothing to do (and a
-// warning line) when the chain does not exist.
+// chain may still let its clients through, so a DROP goes to its head, unless an earlier try
+// put it there. Nothing to do (and a warning line) when the chain does not exist.
 asio::awaitable<void> seal_earlier_chain(const CommandOptions& commands) {
-    const Args seal = {"-I", chain, "1", "-j", "DROP"};
-    auto sealed = co_await run(commands, iptables, seal);
-    (void)sealed;  // run_cmd has logged a failure; the set-up's own error is the one returned
+    const Rule seal{iptables, {}, chain, closing_tag};
+    auto sealed = co_await ensure(commands, seal, insert_verb, first);
+    (void)sealed;  // a failure is logged; the set-up's own error is the one returned
+}
+
+// Ends the flows the kernel tracks from and to `address`. Success when none is left; the
+// error says why some may be.
+asio::awaitable<Result<void, HotspotError>> end_flows(const CommandOptions& commands,
+                                                      const std::string& address) {
+    static const std::string conntrack = "conntrack";
+    static const std::vector<std::string> directions = {"--orig-src", "--orig-dst"};
+    for (const auto& direction : directions) {
+        const Args args = {"-D", direction, address};
+        auto ended = co_await run_quiet(commands, conntrack, args);
+        if (!ended) co_return unexpected(ended.error());
+        // Nothing to delete is an exit of 1 with this count.
+        const bool none =
+            ended->code == 1 && ended->signal == 0 &&
+            ended->error_text.find(" 0 flow entries have been deleted") != std::string::npos;
+        if (ended->success() || none) continue;
+        std::string text = ended->error_text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.empty()) {
+            text = ended->signal != 0 ? fmt::format("killed by signal {}", ended->signal)
+                                      : fmt::format("exit status {}", ended->code);
+        }
+        co_return unexpected(
+            HotspotError::other(fmt::format("{} {}: {}", conntrack, fmt::join(args, " "), text)));
+    }
+    co_return Result<void, HotspotError>{};
+}
+
+// Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
+Rule no_ipv6_rule(const std::string& interface) {
+    return {ip6tables, {}, "FORWARD", {"-i", interface, "-j", "DROP"}};
+}
+
+bool is_ipv4(const std::string& text) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // Deletes every copy of `rule` and puts one back at the head of its chain: other programs
@@ -221,31 +280,43 @@ bool is_valid_mac(std::string_view text) {
 
 FirewallGatekeeper::FirewallGatekeeper(std::string interface, std::string gateway_ip,
                                        std::uint16_t portal_port, CommandOptions commands,
-                                       std::uint16_t resolver_port)
+                                       std::uint16_t resolver_port, std::string ipv6_switch)
     : interface_(std::move(interface)),
       gateway_ip_(std::move(gateway_ip)),
       portal_port_(portal_port),
       resolver_port_(resolver_port),
-      commands_(std::move(commands)) {}
+      commands_(std::move(commands)),
+      ipv6_switch_(std::move(ipv6_switch)) {}
 
 asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
     auto valid = validate_firewall_settings(interface_, gateway_ip_, portal_port_);
     if (!valid) co_return valid;
     auto guard = co_await changes_.lock();
+    // Until this set-up holds, nothing stands as the node left it: a check renews it.
+    if (standing_) standing_->clear();
     logger.info("Captive Portal: Setting up firewall rules for {}", interface_);
-    const auto closing = closing_rules(interface_, resolver_port_);
+    auto probe = [path = ipv6_switch_] { return ::access(path.c_str(), F_OK) == 0; };
+    const bool ipv6 = co_await core::run_blocking(std::move(probe));
+    if (!ipv6) {
+        logger.warn(
+            "Captive Portal: The kernel has no IPv6 ({} is missing): nothing of IPv6 can be "
+            "forwarded, so no IPv6 rule is set",
+            ipv6_switch_);
+    }
+    // Each try of a set-up that keeps failing finds the rules of the one before: one of each.
+    const auto closing = closing_rules(interface_, resolver_port_, ipv6);
     for (const auto& rule : closing) {
-        auto closed = co_await run(commands_, rule.program, rule.with(insert_verb, first));
+        auto closed = co_await ensure(commands_, rule, insert_verb, first);
         if (closed) continue;
         co_await seal_earlier_chain(commands_);
-        co_return closed;
+        co_return unexpected(closed.error());
     }
-    // Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
-    const Rule no_ipv6{ip6tables, {}, "FORWARD", {"-i", interface_, "-j", "DROP"}};
-    auto ipv6 = co_await to_front(commands_, no_ipv6);
-    if (!ipv6) {
-        co_await seal_earlier_chain(commands_);
-        co_return ipv6;
+    if (ipv6) {
+        auto moved = co_await to_front(commands_, no_ipv6_rule(interface_));
+        if (!moved) {
+            co_await seal_earlier_chain(commands_);
+            co_return moved;
+        }
     }
 
     // The chains may exist from an earlier run; emptying them drops that run's grants and
@@ -256,6 +327,8 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
         // gateway's address so that port 53 is no way out for a client without a pass.
         {"-A", chain, "-p", "udp", "--dport", "53", "-d", gateway_ip_, "-j", "ACCEPT"},
         {"-A", chain, "-p", "tcp", "--dport", portal_port, "-d", gateway_ip_, "-j", "ACCEPT"},
+        // Towards the clients only what a client with a pass started, while it holds it.
+        {"-A", chain, "-o", interface_, "-m", "connmark", "--mark", paid_mark, "-j", "ACCEPT"},
         {"-A", chain, "-j", "DROP"},
     };
     const Args create = {"-N", chain};
@@ -296,6 +369,10 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
         auto opened = co_await remove_all(commands_, rule);
         if (!opened) co_return opened;
     }
+    ipv6_ = ipv6;
+    auto standing = co_await read_standing(false);
+    if (!standing) co_return unexpected(standing.error());
+    standing_ = std::move(*standing);
     logger.info("Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)");
     co_return Result<void, HotspotError>{};
 }
@@ -306,6 +383,7 @@ asio::awaitable<Result<void, GrantFailure>> FirewallGatekeeper::grant_access(std
     }
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Granting access to MAC {}", mac);
+    const bool standing = co_await own_chains_standing();
     const auto rules = client_rules(mac, gateway_ip_, resolver_port_);
     for (const auto& wanted : rules) {
         auto done = co_await ensure(commands_, wanted.rule, wanted.verb, wanted.position);
@@ -313,6 +391,7 @@ asio::awaitable<Result<void, GrantFailure>> FirewallGatekeeper::grant_access(std
         // A command that failed may still have done its work (one killed at its time limit),
         // and an earlier grant may have left rules: every rule of the MAC goes.
         auto closed = co_await close_client(commands_, rules, mac, false);
+        co_await note_standing(standing);
         if (!closed) {
             logger.error("Captive Portal: MAC {} may still pass after the failed grant: {}", mac,
                          closed.error().message());
@@ -320,19 +399,136 @@ asio::awaitable<Result<void, GrantFailure>> FirewallGatekeeper::grant_access(std
         }
         co_return unexpected(GrantFailure{done.error(), {}});
     }
+    co_await note_standing(standing);
     logger.info("Captive Portal: MAC {} can now access the internet via mesh", mac);
     co_return Result<void, GrantFailure>{};
 }
 
-asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::revoke_access(std::string mac) {
-    if (!is_valid_mac(mac)) co_return Result<void, HotspotError>{};
+asio::awaitable<Result<Revoked, HotspotError>> FirewallGatekeeper::revoke_access(
+    std::string mac, std::vector<std::string> addresses) {
+    if (!is_valid_mac(mac)) co_return Revoked{};
     auto guard = co_await changes_.lock();
     logger.info("Captive Portal: Revoking access for MAC {}", mac);
+    const bool standing = co_await own_chains_standing();
     auto closed =
         co_await close_client(commands_, client_rules(mac, gateway_ip_, resolver_port_), mac, true);
-    if (!closed) co_return closed;
-    logger.info("Captive Portal: MAC {} access revoked", mac);
-    co_return Result<void, HotspotError>{};
+    co_await note_standing(standing);
+    if (!closed) co_return unexpected(closed.error());
+    // Its rules are gone, but what the kernel already tracks would go on flowing.
+    Revoked revoked;
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+    for (const auto& address : addresses) {
+        if (!is_ipv4(address)) continue;
+        auto ended = co_await end_flows(commands_, address);
+        if (!ended) {
+            revoked.flows_left = ended.error();
+            break;
+        }
+    }
+    if (revoked.flows_left) {
+        logger.error(
+            "Captive Portal: MAC {} access revoked, but its open connections could not "
+            "be ended: {}",
+            mac, revoked.flows_left->message());
+    } else {
+        logger.info("Captive Portal: MAC {} access revoked", mac);
+    }
+    co_return revoked;
+}
+
+std::vector<FirewallGatekeeper::Listing> FirewallGatekeeper::listings() const {
+    // The built-in chains by the node's rules at their head, its own chains whole.
+    std::vector<Listing> all = {
+        {iptables, {}, "FORWARD", 2}, {iptables, {}, "INPUT", 2}, {iptables, nat, "PREROUTING", 1},
+        {iptables, {}, chain, 0},     {iptables, nat, chain, 0},
+    };
+    if (ipv6_) all.push_back({ip6tables, {}, "FORWARD", 1});
+    return all;
+}
+
+asio::awaitable<Result<std::vector<std::string>, HotspotError>> FirewallGatekeeper::read_standing(
+    bool own_chains_only) {
+    std::vector<std::string> texts;
+    for (const auto& listing : listings()) {
+        if (own_chains_only && listing.head != 0) {
+            texts.emplace_back();  // not read
+            continue;
+        }
+        const Args args = concat(listing.table, {"-S", listing.chain});
+        auto listed = co_await run_read(commands_, listing.program, waiting(commands_, args));
+        if (!listed) co_return unexpected(listed.error());
+        if (listing.head == 0) {
+            texts.push_back(std::move(*listed));
+            continue;
+        }
+        std::string head;
+        std::size_t rules = 0;
+        std::string_view rest = *listed;
+        while (!rest.empty() && rules < listing.head) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (!line.starts_with("-A ")) continue;
+            head.append(line).push_back('\n');
+            ++rules;
+        }
+        texts.push_back(std::move(head));
+    }
+    co_return texts;
+}
+
+asio::awaitable<bool> FirewallGatekeeper::own_chains_standing() {
+    if (!standing_ || standing_->empty()) co_return false;
+    auto now = co_await read_standing(true);
+    if (!now) co_return false;
+    const auto all = listings();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].head == 0 && (*now)[i] != (*standing_)[i]) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> FirewallGatekeeper::note_standing(bool was_standing) {
+    if (!standing_) co_return;  // never set up: nothing to keep standing yet
+    // A change on top of rules someone else changed must not make those the standard.
+    if (!was_standing) {
+        standing_->clear();  // the next check renews them
+        co_return;
+    }
+    auto now = co_await read_standing(true);
+    if (!now) {
+        standing_->clear();  // the next check cannot compare: it renews, which is safe
+        co_return;
+    }
+    const auto all = listings();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].head == 0) (*standing_)[i] = std::move((*now)[i]);
+    }
+}
+
+asio::awaitable<Result<std::optional<std::string>, HotspotError>>
+FirewallGatekeeper::check_standing() {
+    auto guard = co_await changes_.lock();
+    if (!standing_) co_return std::optional<std::string>{};
+    if (standing_->empty()) {
+        co_return std::optional<std::string>("the last set-up or change did not finish");
+    }
+    auto now = co_await read_standing(false);
+    if (!now) co_return unexpected(now.error());
+    const auto all = listings();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i < standing_->size() && (*now)[i] == (*standing_)[i]) continue;
+        const auto& listing = all[i];
+        const std::string table = listing.table.empty() ? "filter" : "nat";
+        co_return std::optional<std::string>(
+            listing.head == 0
+                ? fmt::format("{} chain {} of table {} changed", listing.program, listing.chain,
+                              table)
+                : fmt::format("{} chain {} of table {} does not start with the node's rules",
+                              listing.program, listing.chain, table));
+    }
+    co_return std::optional<std::string>{};
 }
 
 }  // namespace vesk::network

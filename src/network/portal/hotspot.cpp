@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -50,10 +52,11 @@ std::string join(const std::vector<std::string>& args) {
 // exit.
 Result<sys::ProcessOutput, HotspotError> run_capturing_errors(const CommandOptions& options,
                                                               const std::vector<std::string>& argv,
-                                                              std::chrono::milliseconds limit) {
+                                                              std::chrono::milliseconds limit,
+                                                              bool capture_stdout = false) {
     sys::ProcessOptions process;
     process.search_path = options.search_path;
-    process.capture_stdout = false;
+    process.capture_stdout = capture_stdout;
     process.capture_stderr = true;
     process.stop_reading_at_exit = true;
     auto ran = sys::run_process(argv, limit, process, max_error_text);
@@ -310,37 +313,45 @@ Result<WatchedDaemon, HotspotError> watch_dnsmasq(const std::string& pid_file,
     return WatchedDaemon{*pid, std::move(pidfd)};
 }
 
-Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& path) {
-    // Another process may put something else at the name between the steps: a few rounds.
-    std::optional<HotspotError> last;
-    for (int round = 0; round < 4; ++round) {
-        auto claimed = claim_daemon_file(path, false);
-        if (!claimed) return unexpected(claimed.error());
-        sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            last = HotspotError::os(errno, path);
-            continue;
-        }
-        struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) return unexpected(HotspotError::os(errno, path));
-        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() || held.st_nlink != 1) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return unexpected(HotspotError::os(errno, path));
-            return unexpected(HotspotError::other(fmt::format(
-                "another node instance runs the hotspot ({} is locked); this one leaves it alone",
-                path)));
-        }
-        // The name must still lead to the file locked, or a second node could lock another.
-        struct stat named {};
-        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-            named.st_ino == held.st_ino) {
-            return fd;
-        }
+Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name: a NUL first, then the name, no file anywhere.
+    if (name.empty() || name.size() + 1 > sizeof address.sun_path) {
+        return unexpected(HotspotError::other(
+            fmt::format("the hotspot lock name \"{}\" does not fit a socket address", name)));
     }
-    if (last) return unexpected(*last);
-    return unexpected(
-        HotspotError::other(fmt::format("{} kept changing while the node took its lock", path)));
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return unexpected(HotspotError::os(errno, "the hotspot lock socket"));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (errno == EADDRINUSE) {
+            return unexpected(HotspotError::other(fmt::format(
+                "another node instance runs the hotspot (@{} is locked); this one leaves it alone",
+                name)));
+        }
+        return unexpected(HotspotError::os(errno, "@" + name));
+    }
+    return fd;
 }
+
+namespace {
+
+// Stops the dnsmasq an earlier run left with these files (it holds the address and port: a
+// new one could not bind), starts a new one and watches it. Blocking.
+Result<WatchedDaemon, HotspotError> replace_dnsmasq(const HotspotOptions& options,
+                                                    const std::string& conf_file,
+                                                    const std::string& pid_file) {
+    auto stopped = stop_earlier_dnsmasq(pid_file, conf_file, options.daemon_start_limit);
+    if (!stopped) return unexpected(stopped.error());
+    auto started =
+        start_daemon(options, {"dnsmasq", "--conf-file=" + conf_file, "--pid-file=" + pid_file});
+    if (!started) return unexpected(started.error());
+    return watch_dnsmasq(pid_file, conf_file);
+}
+
+}  // namespace
 
 HotspotError HotspotError::os(int error_number, std::string context) {
     return HotspotError(Kind::Os, error_number, std::move(context));
@@ -363,6 +374,18 @@ std::string HotspotError::message() const {
     throw std::logic_error("unknown HotspotError kind");
 }
 
+namespace {
+
+// A program that ended badly: logged as warn "{} {} failed: {}", its error text returned.
+HotspotError logged_failure(const std::string& program, const std::vector<std::string>& args,
+                            const sys::ProcessOutput& outcome) {
+    std::string text = describe_failure(program, outcome);
+    logger.warn("{} {} failed: {}", program, join(args), text);
+    return HotspotError::other(std::move(text));
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std::string program,
                                                     std::vector<std::string> args) {
     std::vector<std::string> argv{program};
@@ -371,9 +394,7 @@ asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std:
     auto ran = co_await core::run_blocking(std::move(run));
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return Result<void, HotspotError>{};
-    std::string text = describe_failure(program, *ran);
-    logger.warn("{} {} failed: {}", program, join(args), text);
-    co_return unexpected(HotspotError::other(std::move(text)));
+    co_return unexpected(logged_failure(program, args, *ran));
 }
 
 asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, std::string program,
@@ -385,9 +406,33 @@ asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, st
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return true;
     if (ran->status.signal == 0 && ran->status.code == 1) co_return false;
-    std::string text = describe_failure(program, *ran);
-    logger.warn("{} {} failed: {}", program, join(args), text);
-    co_return unexpected(HotspotError::other(std::move(text)));
+    co_return unexpected(logged_failure(program, args, *ran));
+}
+
+asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions options,
+                                                            std::string program,
+                                                            std::vector<std::string> args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = [options, argv] {
+        return run_capturing_errors(options, argv, options.time_limit, true);
+    };
+    auto ran = co_await core::run_blocking(std::move(run));
+    if (!ran) co_return unexpected(ran.error());
+    if (ran->status.success()) co_return std::move(ran->stdout_text);
+    co_return unexpected(logged_failure(program, args, *ran));
+}
+
+asio::awaitable<Result<CommandEnding, HotspotError>> run_quiet(CommandOptions options,
+                                                               std::string program,
+                                                               std::vector<std::string> args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
+    auto ran = co_await core::run_blocking(std::move(run));
+    if (!ran) co_return unexpected(ran.error());
+    co_return CommandEnding{ran->status.code, ran->status.signal,
+                            core::utf8_lossy(ran->stderr_text)};
 }
 
 HotspotPaths HotspotPaths::under(const std::string& directory) {
@@ -399,7 +444,8 @@ HotspotPaths HotspotPaths::under(const std::string& directory) {
     paths.ip_forward = directory + "/ip_forward";
     paths.resolver_conf = directory + "/vesk-dnsmasq-resolver.conf";
     paths.resolver_pid = directory + "/vesk-dnsmasq-resolver.pid";
-    paths.lock = directory + "/vesk-hotspot.lock";
+    paths.lock = "vesk-hotspot:" + directory;
+    paths.neighbours = directory + "/arp";
     return paths;
 }
 
@@ -491,9 +537,9 @@ WifiApManager::WifiApManager(CaptivePortalConfig config, std::string_view node_i
     ssid_ = fmt::format("{}-{}", config_.ssid_prefix, ssid_suffix_);
 }
 
-asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
+asio::awaitable<Result<WatchedDaemon, HotspotError>> WifiApManager::start() const {
     auto valid = validate_hotspot_config(config_, ssid_);
-    if (!valid) co_return valid;
+    if (!valid) co_return unexpected(valid.error());
     const HotspotOptions options = options_;
     const auto& paths = options.paths;
     const auto& interface = config_.wifi_interface;
@@ -506,7 +552,7 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
         return written;
     };
     auto written = co_await core::run_blocking(std::move(write_files));
-    if (!written) co_return written;
+    if (!written) co_return unexpected(written.error());
 
     const std::vector<std::vector<std::string>> commands = {
         {"addr", "flush", "dev", interface},
@@ -515,11 +561,11 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     };
     for (const auto& args : commands) {
         auto ran = co_await run_cmd(options.commands, "ip", args);
-        if (!ran) co_return ran;
+        if (!ran) co_return unexpected(ran.error());
     }
     auto forward = [path = paths.ip_forward] { return write_setting(path, "1"); };
     auto forwarding = co_await core::run_blocking(std::move(forward));
-    if (!forwarding) co_return forwarding;
+    if (!forwarding) co_return unexpected(forwarding.error());
 
     auto start_hostapd = [options] {
         return start_daemon(options, {"hostapd", "-B", options.paths.hostapd_conf});
@@ -527,28 +573,28 @@ asio::awaitable<Result<void, HotspotError>> WifiApManager::start() const {
     auto hostapd = co_await core::run_blocking(std::move(start_hostapd));
     if (!hostapd) {
         logger.error("Captive Portal: Failed to start hostapd: {}", hostapd.error().message());
-        co_return hostapd;
+        co_return unexpected(hostapd.error());
     }
 
-    auto start_dnsmasq = [options]() -> Result<void, HotspotError> {
-        const auto& files = options.paths;
-        auto leases = claim_daemon_file(files.leases, true);
-        if (!leases) return leases;
-        // The earlier run's dnsmasq holds the address and port: the new one could not bind.
-        auto stopped =
-            stop_earlier_dnsmasq(files.dnsmasq_pid, files.dnsmasq_conf, options.daemon_start_limit);
-        if (!stopped) return stopped;
-        return start_daemon(options, {"dnsmasq", "--conf-file=" + files.dnsmasq_conf,
-                                      "--pid-file=" + files.dnsmasq_pid});
-    };
-    auto dnsmasq = co_await core::run_blocking(std::move(start_dnsmasq));
-    if (!dnsmasq) {
-        logger.error("Captive Portal: Failed to start dnsmasq: {}", dnsmasq.error().message());
-        co_return dnsmasq;
-    }
+    auto dhcp = co_await start_dhcp();
+    if (!dhcp) co_return dhcp;
     logger.info("Captive Portal: WiFi AP '{}' running on channel {}", ssid_,
                 static_cast<unsigned>(config_.channel));
-    co_return Result<void, HotspotError>{};
+    co_return dhcp;
+}
+
+asio::awaitable<Result<WatchedDaemon, HotspotError>> WifiApManager::start_dhcp() const {
+    auto start = [options = options_]() -> Result<WatchedDaemon, HotspotError> {
+        const auto& files = options.paths;
+        auto leases = claim_daemon_file(files.leases, true);
+        if (!leases) return unexpected(leases.error());
+        return replace_dnsmasq(options, files.dnsmasq_conf, files.dnsmasq_pid);
+    };
+    auto dnsmasq = co_await core::run_blocking(std::move(start));
+    if (!dnsmasq) {
+        logger.error("Captive Portal: Failed to start dnsmasq: {}", dnsmasq.error().message());
+    }
+    co_return dnsmasq;
 }
 
 asio::awaitable<Result<WatchedDaemon, HotspotError>> WifiApManager::start_resolver() const {
@@ -564,13 +610,7 @@ asio::awaitable<Result<WatchedDaemon, HotspotError>> WifiApManager::start_resolv
         if (!privileged) return unexpected(privileged.error());
         auto written = replace_file(files.resolver_conf, conf);
         if (!written) return unexpected(written.error());
-        auto stopped = stop_earlier_dnsmasq(files.resolver_pid, files.resolver_conf,
-                                            options.daemon_start_limit);
-        if (!stopped) return unexpected(stopped.error());
-        auto started = start_daemon(options, {"dnsmasq", "--conf-file=" + files.resolver_conf,
-                                              "--pid-file=" + files.resolver_pid});
-        if (!started) return unexpected(started.error());
-        return watch_dnsmasq(files.resolver_pid, files.resolver_conf);
+        return replace_dnsmasq(options, files.resolver_conf, files.resolver_pid);
     };
     auto resolver = co_await core::run_blocking(std::move(start));
     if (!resolver) {

@@ -68,6 +68,25 @@ boost::asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions opti
                                                              std::string program,
                                                              std::vector<std::string> args);
 
+// Like run_cmd, but success carries what the program wrote to standard output.
+boost::asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions options,
+                                                                   std::string program,
+                                                                   std::vector<std::string> args);
+
+// How a program ended, for callers that judge its exit themselves.
+struct CommandEnding {
+    int code = 0;
+    int signal = 0;
+    std::string error_text;  // standard error, decoded as UTF-8 with replacements
+
+    bool success() const { return code == 0 && signal == 0; }
+};
+
+// Runs `program` as run_cmd does but logs nothing: the caller judges the ending. An error only
+// when it could not run (or overran its limit).
+boost::asio::awaitable<Result<CommandEnding, HotspotError>> run_quiet(
+    CommandOptions options, std::string program, std::vector<std::string> args);
+
 // The files the hotspot writes or hands to dnsmasq. Tests point them into a directory of
 // their own.
 struct HotspotPaths {
@@ -81,13 +100,20 @@ struct HotspotPaths {
     std::string resolver_conf = "/tmp/vesk-dnsmasq-resolver.conf";
     std::string resolver_pid = "/tmp/vesk-dnsmasq-resolver.pid";
     std::string upstream_resolv = "/etc/resolv.conf";
-    // Held by the one node that runs the hotspot, for its whole life.
-    std::string lock = "/tmp/vesk-hotspot.lock";
+    // The name of the abstract Unix socket that the one node running the hotspot holds for
+    // its whole life. It lives in the network namespace, as do the firewall and the
+    // interface it guards, so every instance there sees it whatever its /tmp.
+    std::string lock = "vesk-hotspot";
+    // The kernel's IPv4 neighbour table, where a client's current address is found.
+    std::string neighbours = "/proc/net/arp";
+    // Present when the kernel has IPv6 (and so something of it to forward).
+    std::string ipv6 = "/proc/sys/net/ipv6";
     // Ports below this one are the administrator's alone.
     std::string unprivileged_port_start = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
 
-    // The run-time files and the lock under `directory` with their usual names, and
-    // "ip_forward"; the upstream servers and the port setting stay the system's.
+    // The run-time files under `directory` with their usual names, "ip_forward" and an empty
+    // neighbour table "arp", and a lock named after `directory`; the upstream servers, the
+    // port setting and the IPv6 switch stay the system's.
     static HotspotPaths under(const std::string& directory);
 };
 
@@ -112,6 +138,9 @@ struct HotspotOptions {
     // ended or could not start; it doubles with each failed try, up to `retry_max`.
     std::chrono::milliseconds retry_first{1'000};
     std::chrono::milliseconds retry_max{60'000};
+    // How often the node checks that its firewall rules still stand as it left them (its
+    // jumps first, its chains unchanged), renewing them when not.
+    std::chrono::steady_clock::duration rule_check_interval = std::chrono::seconds(10);
     // The Unix time in seconds that passes are judged by; unset means the system clock.
     std::function<std::uint64_t()> clock;
 };
@@ -123,10 +152,10 @@ struct WatchedDaemon {
     sys::UniqueFd pidfd;
 };
 
-// Takes the hotspot for as long as the returned descriptor stays open: an exclusive lock on
-// `path`, a plain file of the node's own (a link or a foreign file there is removed first).
-// An error when another process holds it or it cannot be taken. Blocking.
-Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& path);
+// Takes the hotspot of this network namespace for as long as the returned descriptor stays
+// open (the kernel lets go of it however the process ends): the abstract Unix socket `name`,
+// bound. An error when another process holds it or it cannot be taken.
+Result<sys::UniqueFd, HotspotError> lock_hotspot(const std::string& name);
 
 // The dnsmasq named in `pid_file` when it runs with `conf_file` and `pid_file`, held by a
 // descriptor from then on; an error otherwise. Blocking.
@@ -153,8 +182,9 @@ Result<void, HotspotError> validate_firewall_settings(std::string_view interface
                                                       std::uint16_t portal_port);
 
 // Checks the configuration texts that reach hostapd's and dnsmasq's files and the `ip`
-// commands (and the firewall's settings, above): interface name [A-Za-z0-9_.-]{1,15}, the SSID at most 32 bytes without CR, LF
-// or NUL, the gateway and DHCP range as IPv4 addresses. The error names the bad key.
+// commands (and the firewall's settings, above): interface name [A-Za-z0-9_.-]{1,15}, the SSID at
+// most 32 bytes without CR, LF or NUL, the gateway and DHCP range as IPv4 addresses. The error
+// names the bad key.
 Result<void, HotspotError> validate_hotspot_config(const CaptivePortalConfig& config,
                                                    std::string_view ssid);
 
@@ -171,11 +201,17 @@ public:
     const std::string& ssid() const { return ssid_; }
 
     // Validates the configuration, writes the hostapd and dnsmasq files, sets the interface
-    // address and link, enables forwarding and starts hostapd and dnsmasq, waiting until each
-    // is running in the background. A dnsmasq that an earlier run left (named in its pid
-    // file, and started with this configuration) is stopped first. The first failing step
+    // address and link, enables forwarding and starts hostapd and the DHCP dnsmasq
+    // (start_dhcp), waiting until each is running in the background. The first failing step
     // ends it with its error; earlier steps stay in place. Blocking steps run on the pool.
-    boost::asio::awaitable<Result<void, HotspotError>> start() const;
+    // Gives the DHCP dnsmasq, watched.
+    boost::asio::awaitable<Result<WatchedDaemon, HotspotError>> start() const;
+
+    // Starts the DHCP dnsmasq from the file start() wrote, stopping the one an earlier run
+    // left (named in its pid file, and started with this configuration) first. Logs error
+    // "Captive Portal: Failed to start dnsmasq: {}" on failure. May be called again once it
+    // has ended.
+    boost::asio::awaitable<Result<WatchedDaemon, HotspotError>> start_dhcp() const;
 
     // Writes the resolver's file and starts the resolver dnsmasq for clients with a pass
     // (the earlier run's is stopped first), refusing a port that unprivileged processes may

@@ -53,11 +53,36 @@ asio::awaitable<void> reannounce_loop(std::string key,
     }
 }
 
+// Lines that peers trigger per link, each kind under a limit of its own (a flood of one kind
+// hides no other); the next line let through says how many were held back.
+constexpr auto link_line_interval = std::chrono::seconds(10);
+constexpr std::uint64_t link_line_burst = 10;
+
+struct LinkLines {
+    core::RateLimitedLog connected{link_line_interval, link_line_burst};
+    core::RateLimitedLog served{link_line_interval, link_line_burst};
+    core::RateLimitedLog failed{link_line_interval, link_line_burst};
+    core::RateLimitedLog transfers{link_line_interval, link_line_burst};
+};
+
+// True when the line may go out; null: no limit.
+bool let_through(core::RateLimitedLog* limit, std::string_view what) {
+    if (limit == nullptr) return true;
+    if (!limit->allow()) return false;
+    if (const auto held = limit->held_back(); held > 0) {
+        logger.info("[OTA Service] {} {} line(s) held back", held, what);
+    }
+    return true;
+}
+
 // One firmware link as the service's table keeps it, from its acceptance to its end.
 struct OtaLink {
-    explicit OtaLink(std::string id) : link_id(std::move(id)) {}
+    OtaLink(std::string id, std::string from)
+        : link_id(std::move(id)), remote(std::move(from)), network(mesh::remote_network(remote)) {}
 
     const std::string link_id;
+    const std::string remote;   // the peer its shares count it under
+    const std::string network;  // and that peer's /24 or /64
     core::CancellationToken given_way;  // the table took its place for another
     std::atomic<std::uint64_t> handed{0};  // image bytes link_send took
 
@@ -71,29 +96,59 @@ struct OtaLink {
 };
 
 // Every firmware link the service holds: those still waiting for their request (at most
-// max_waiting; the oldest gives way to a newcomer) and the transfers (at most max_transfers;
-// one below the minimum rate over the window gives way to a repeater that waits). Counts and
-// logs, rate-limited, every link that gave way or was refused. Shared by the accept loop and
-// the link tasks; any thread.
+// max_waiting, and a share of them per peer and network; the oldest of the full share gives
+// way to a newcomer) and the transfers (at most max_transfers, and a share per peer and
+// network; one below the minimum rate over the window gives way to a repeater that waits).
+// Counts and logs, rate-limited, every link that gave way or was refused. Shared by the accept
+// loop and the link tasks; any thread.
 class OtaLinkTable {
 public:
     OtaLinkTable(std::shared_ptr<mesh::MeshTransport> transport, const OtaServiceOptions& options)
         : transport_(std::move(transport)), options_(options) {}
 
-    // A newly accepted link, waiting for its request.
-    std::shared_ptr<OtaLink> enter(std::string link_id) {
-        auto link = std::make_shared<OtaLink>(std::move(link_id));
+    // A newly accepted link from `remote`, waiting for its request.
+    std::shared_ptr<OtaLink> enter(std::string link_id, std::string remote) {
+        auto link = std::make_shared<OtaLink>(std::move(link_id), std::move(remote));
         std::shared_ptr<OtaLink> oldest;
+        std::string share;
         {
             const std::scoped_lock lock(mutex_);
             link->accepted = std::chrono::steady_clock::now();
-            std::size_t waiting = 0;
-            for (const auto& held : links_) {
-                if (held->asked || held->given_way.is_cancelled()) continue;
-                ++waiting;
-                if (!oldest || held->accepted < oldest->accepted) oldest = held;
+            // The oldest waiting link of the newcomer's peer, else network, else of all, when
+            // that share is full: a peer that opens links it never uses churns its own.
+            struct Share {
+                std::function<bool(const OtaLink&)> holds;
+                std::size_t limit;
+                std::string text;
+            };
+            const Share shares[] = {
+                {[&](const OtaLink& l) { return l.remote == link->remote; },
+                 options_.max_waiting_per_address,
+                 fmt::format("{} of them from {}", options_.max_waiting_per_address,
+                             link->remote)},
+                {[&](const OtaLink& l) { return l.network == link->network; },
+                 options_.max_waiting_per_prefix,
+                 fmt::format("{} of them from {}", options_.max_waiting_per_prefix,
+                             link->network)},
+                {[](const OtaLink&) { return true; }, options_.max_waiting,
+                 fmt::format("{} links", options_.max_waiting)},
+            };
+            for (const auto& candidate : shares) {
+                std::size_t waiting = 0;
+                std::shared_ptr<OtaLink> first;
+                for (const auto& held : links_) {
+                    if (held->asked || held->given_way.is_cancelled() || !candidate.holds(*held)) {
+                        continue;
+                    }
+                    ++waiting;
+                    if (!first || held->accepted < first->accepted) first = held;
+                }
+                if (waiting >= std::max<std::size_t>(candidate.limit, 1)) {
+                    oldest = std::move(first);
+                    share = candidate.text;
+                    break;
+                }
             }
-            if (waiting < options_.max_waiting) oldest.reset();
             if (oldest) oldest->why = "Gave way to a newer link before asking";
             links_.push_back(link);
         }
@@ -102,13 +157,15 @@ public:
             const std::uint64_t count = ++idle_given_way_;
             if (idle_log_.allow()) {
                 logger.warn(
-                    "[OTA Service] Link {} gave way: {} links already wait for their request ({} "
+                    "[OTA Service] Link {} gave way: {} already wait for their request ({} "
                     "given way so far, {} lines held back)",
-                    oldest->link_id, options_.max_waiting, count, idle_log_.held_back());
+                    oldest->link_id, share, count, idle_log_.held_back());
             }
         }
         return link;
     }
+
+    LinkLines& lines() { return lines_; }
 
     // The link's request came: it waits for a slot now, and no idle newcomer pushes it out.
     void asked(OtaLink& link) {
@@ -121,7 +178,17 @@ public:
     asio::awaitable<bool> start_transfer(std::shared_ptr<OtaLink> link) {
         const auto deadline = std::chrono::steady_clock::now() + options_.slot_wait;
         for (;;) {
-            if (try_start(*link)) co_return true;
+            std::string over_share;
+            if (try_start(*link, over_share)) co_return true;
+            if (!over_share.empty()) {
+                // Its own peer holds its share: no wait would bring it a place sooner.
+                ++refused_;
+                if (refused_log_.allow()) {
+                    logger.warn("[OTA Service] Refused link {}: {} ({} more refused before)",
+                                link->link_id, over_share, refused_log_.held_back());
+                }
+                co_return false;
+            }
             if (link->given_way.is_cancelled()) co_return false;
             if (std::chrono::steady_clock::now() >= deadline) break;
             co_await core::sleep_for(slot_poll);
@@ -184,11 +251,14 @@ private:
         return moved_ms < owed;
     }
 
-    bool try_start(OtaLink& link) {
+    // False with `over_share` set when the link's peer or network runs its share already.
+    bool try_start(OtaLink& link, std::string& over_share) {
         std::shared_ptr<OtaLink> slowest;
         {
             const std::scoped_lock lock(mutex_);
             std::size_t running = 0;
+            std::size_t of_peer = 0;
+            std::size_t of_network = 0;
             bool yielding = false;  // one gave way already; its slot is on its way
             const auto now = std::chrono::steady_clock::now();
             for (const auto& held : links_) {
@@ -198,12 +268,24 @@ private:
                     yielding = true;
                     continue;
                 }
+                of_peer += held->remote == link.remote;
+                of_network += held->network == link.network;
                 const auto since = now - held->mark;
                 if (since < options_.slow_window) continue;
                 if (below_rate(progress(*held) - held->mark_bytes, since) &&
                     (!slowest || held->mark < slowest->mark)) {
                     slowest = held;
                 }
+            }
+            if (of_peer >= std::max<std::size_t>(options_.max_transfers_per_address, 1)) {
+                over_share = fmt::format("{} runs {} of the {} transfers already", link.remote,
+                                         of_peer, options_.max_transfers);
+                return false;
+            }
+            if (of_network >= std::max<std::size_t>(options_.max_transfers_per_prefix, 1)) {
+                over_share = fmt::format("{} runs {} of the {} transfers already", link.network,
+                                         of_network, options_.max_transfers);
+                return false;
             }
             if (running < options_.max_transfers) {
                 link.transferring = true;
@@ -238,7 +320,8 @@ private:
     std::atomic<std::uint64_t> refused_{0};
     core::RateLimitedLog idle_log_{std::chrono::seconds(10)};
     core::RateLimitedLog slow_log_{std::chrono::seconds(10)};
-    core::RateLimitedLog refused_log_{std::chrono::seconds(10)};
+    core::RateLimitedLog refused_log_{std::chrono::seconds(10), 5};
+    LinkLines lines_;
 };
 
 // Waits for the repeater's request, up to request_timeout.
@@ -265,7 +348,7 @@ asio::awaitable<Result<void, std::string>> receive_request(
 asio::awaitable<Result<void, std::string>> send_image(
     std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
     std::shared_ptr<RepeaterOtaServer> store, std::chrono::steady_clock::duration delivery_limit,
-    std::function<void(std::uint64_t)> progressed) {
+    std::function<void(std::uint64_t)> progressed, bool log_progress = true) {
     using Served = Result<void, std::string>;
     // Held for the whole transfer: the image is sent from the store without a copy.
     auto held = co_await store->firmware()->read();
@@ -284,8 +367,10 @@ asio::awaitable<Result<void, std::string>> send_image(
     const ByteView data = image->data;
     const auto size = static_cast<std::uint32_t>(data.size());
     const std::size_t chunks = (data.size() + chunk_size - 1) / chunk_size;
-    server_logger.info("[OTA Server] Serving firmware v{} ({} bytes) to {}", image->version(),
-                       data.size(), link_id);
+    if (log_progress) {
+        server_logger.info("[OTA Server] Serving firmware v{} ({} bytes) to {}",
+                           image->version(), data.size(), link_id);
+    }
 
     const std::array<std::uint8_t, 4> size_bytes{
         static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
@@ -313,7 +398,7 @@ asio::awaitable<Result<void, std::string>> send_image(
         }
         handed += chunk.size();
         if (progressed) progressed(handed);
-        if (i % progress_every == 0 || i + 1 == chunks) {
+        if (log_progress && (i % progress_every == 0 || i + 1 == chunks)) {
             server_logger.info("[OTA Server] Sent chunk {}/{} ({} bytes)", i + 1, chunks,
                                chunk.size());
         }
@@ -329,17 +414,20 @@ asio::awaitable<Result<void, std::string>> send_image(
         co_return Served(unexpected(fmt::format("Link closed before the transfer was complete: {}",
                                                 delivered.error().message())));
     }
-    server_logger.info("[OTA Server] Firmware transfer complete");
+    if (log_progress) server_logger.info("[OTA Server] Firmware transfer complete");
     co_return Served{};
 }
 
-// The outcome's line, then close_link whatever happened.
+// The outcome's line (within `lines`' limits when given), then close_link whatever happened.
 asio::awaitable<void> finish_link(const std::string& link_id,
                                   const std::shared_ptr<mesh::MeshTransport>& transport,
-                                  const Result<void, std::string>& served) {
+                                  const Result<void, std::string>& served,
+                                  LinkLines* lines = nullptr) {
     if (served) {
-        logger.info("[OTA Service] Firmware served to {}", link_id);
-    } else {
+        if (let_through(lines ? &lines->served : nullptr, "\"Firmware served\"")) {
+            logger.info("[OTA Service] Firmware served to {}", link_id);
+        }
+    } else if (let_through(lines ? &lines->failed : nullptr, "\"Firmware transfer failed\"")) {
         logger.warn("[OTA Service] Firmware transfer failed: {}", served.error());
     }
     auto closed = co_await transport->close_link(link_id);
@@ -363,16 +451,16 @@ asio::awaitable<Result<void, std::string>> unless_given_way(
 
 // One link of the service: its request (unless it gives way first), a transfer slot, the
 // image within the transfer time; then its line and close_link.
-asio::awaitable<void> serve_link(std::string link_id,
+asio::awaitable<void> serve_link(std::string link_id, std::string remote,
                                  std::shared_ptr<mesh::MeshTransport> transport,
                                  std::shared_ptr<RepeaterOtaServer> store,
                                  OtaServiceOptions options, std::shared_ptr<OtaLinkTable> table) {
-    auto link = table->enter(link_id);
+    auto link = table->enter(link_id, std::move(remote));
     auto requesting = receive_request(link_id, transport, options.request_timeout);
     auto asked = co_await unless_given_way(std::move(requesting), table, link,
                                          options.max_transfer_time);
     if (!asked) {
-        co_await finish_link(link_id, transport, asked);
+        co_await finish_link(link_id, transport, asked, &table->lines());
         table->leave(link);
         co_return;
     }
@@ -387,11 +475,12 @@ asio::awaitable<void> serve_link(std::string link_id,
         co_return;
     }
     auto progressed = [table, link](std::uint64_t handed) { table->progressed(*link, handed); };
-    auto sending =
-        send_image(link_id, transport, store, options.max_transfer_time, std::move(progressed));
+    const bool log_progress = let_through(&table->lines().transfers, "transfer");
+    auto sending = send_image(link_id, transport, store, options.max_transfer_time,
+                              std::move(progressed), log_progress);
     auto served =
         co_await unless_given_way(std::move(sending), table, link, options.max_transfer_time);
-    co_await finish_link(link_id, transport, served);
+    co_await finish_link(link_id, transport, served, &table->lines());
     table->leave(link);
 }
 }  // namespace
@@ -461,10 +550,12 @@ asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> tra
             co_await core::sleep_for(options.accept_retry);
             continue;
         }
-        logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
-                    link->remote);
+        if (let_through(&table->lines().connected, "\"Repeater connected\"")) {
+            logger.info("[OTA Service] Repeater connected: link={}, remote={}", link->link_id,
+                        link->remote);
+        }
         core::spawn(executor, "ota_transfer",
-                    serve_link(link->link_id, transport, store, options, table));
+                    serve_link(link->link_id, link->remote, transport, store, options, table));
     }
 }
 

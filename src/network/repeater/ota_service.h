@@ -38,6 +38,15 @@ struct OtaServiceOptions {
     // one; meanwhile a transfer that moved fewer than min_transfer_rate bytes/s over the last
     // slow_window gives its slot up. Refused after that.
     std::size_t max_transfers = 4;
+    // Shares of one peer (the link's remote: a TCP peer's address, else the interface it came
+    // on) and of its /24 or /64, so that one peer cannot hold every place: transfers running at
+    // once, and links waiting for their request. A request over its transfer share is refused
+    // and its link closed at once; a newcomer over its waiting share takes the place of the
+    // oldest waiting link of that share.
+    std::size_t max_transfers_per_address = 2;
+    std::size_t max_transfers_per_prefix = 3;
+    std::size_t max_waiting_per_address = 4;
+    std::size_t max_waiting_per_prefix = 8;
     std::chrono::steady_clock::duration slot_wait = std::chrono::seconds(10);
     std::uint64_t min_transfer_rate = 1000;  // bytes/s
     std::chrono::steady_clock::duration slow_window = std::chrono::seconds(60);
@@ -74,8 +83,10 @@ boost::asio::awaitable<void> serve_repeater_link(std::string link_id,
 
 // The firmware link service: registers and announces "vesk.ota.server" (again every
 // reannounce_interval), then serves every link opened to it in a task of its own, within the
-// shares of OtaServiceOptions, and closes each link afterwards. Returns only when the destination cannot be registered; stop it by
-// racing it against the shutdown token (transfers in progress run to their end).
+// shares of OtaServiceOptions, and closes each link afterwards. The lines each link brings
+// ("Repeater connected", its outcome, the transfer's own) are rate-limited per kind, with a
+// count of those held back. Returns only when the destination cannot be registered; stop it
+// by racing it against the shutdown token (transfers in progress run to their end).
 boost::asio::awaitable<void> start_ota_service(std::shared_ptr<mesh::MeshTransport> transport,
                                                std::shared_ptr<RepeaterOtaServer> store,
                                                OtaServiceOptions options = {});

@@ -33,18 +33,34 @@ struct ReadOutcome {
     bool too_large = false;
 };
 
+// Only a regular file is read: a FIFO would hold the start until a writer came, a device such
+// as /dev/zero would give bytes without end. O_NONBLOCK keeps the open of a FIFO from waiting;
+// the type is checked on the opened descriptor, so a swap after a look cannot slip past.
 ReadOutcome read_whole(const fs::path& path, std::uint64_t max_size) {
     ReadOutcome outcome;
-    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         outcome.error = std::strerror(errno);
         return outcome;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        outcome.data.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_size)));
+    if (::fstat(fd.get(), &info) != 0) {
+        outcome.error = std::strerror(errno);
+        return outcome;
     }
+    if (S_ISDIR(info.st_mode)) {
+        outcome.error = std::strerror(EISDIR);
+        return outcome;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        outcome.error = "not a regular file";
+        return outcome;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_size) {
+        outcome.too_large = true;
+        return outcome;
+    }
+    outcome.data.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -114,7 +130,7 @@ Result<FirmwareImage, std::string> read_firmware(const fs::path& directory,
     const auto manifest_path = directory / "manifest.json";
     if (::stat(manifest_path.c_str(), &info) != 0) return firmware;  // version 0.0.0
 
-    auto manifest = read_whole(manifest_path, max_size);
+    auto manifest = read_whole(manifest_path, max_manifest_size);
     if (manifest.too_large)
         return unexpected(std::string("Failed to read manifest: file too large"));
     if (!manifest.error.empty()) {

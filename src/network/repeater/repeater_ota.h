@@ -15,9 +15,12 @@
 
 namespace vesk::network {
 
-// The largest image a repeater can be offered: the firmware protocol sends the size as a
-// 32-bit number, so 4 GiB and more cannot be described.
-inline constexpr std::uint64_t max_firmware_size = 0xFFFF'FFFF;
+// The largest image a repeater is offered: 16 MiB, the largest flash a repeater board carries,
+// and so far below the 4 GiB that the protocol's 32-bit size could describe. The node holds the
+// image in memory whole.
+inline constexpr std::uint64_t max_firmware_size = 16 * 1024 * 1024;
+// A manifest holds three numbers; anything near this is no manifest.
+inline constexpr std::uint64_t max_manifest_size = 64 * 1024;
 
 // One loaded firmware image with its version and digest. A plain record.
 struct FirmwareImage {
@@ -32,7 +35,8 @@ struct FirmwareImage {
 };
 
 // Reads "firmware.bin" (whole) and the optional "manifest.json" from `directory` and digests
-// the image. Fails with the text the start-up code logs: "Firmware binary not found: {path}",
+// the image; each must be a regular file (links followed), else its read fails with "not a
+// regular file". Fails with the text the start-up code logs: "Firmware binary not found: {path}",
 // "Firmware binary too large: ...", "Failed to read firmware: {os error}", "Failed to read
 // manifest: {error}", "Invalid manifest: {parser message}". Manifest members that are not
 // non-negative integers count as 0. Blocking: run it on the blocking pool. Thread-safe.

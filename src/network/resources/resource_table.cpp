@@ -69,8 +69,11 @@ std::uint64_t unix_seconds_now() {
         std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-ResourceTable::ResourceTable(Clock clock, std::size_t max_entries)
-    : clock_(std::move(clock)), max_entries_(std::max<std::size_t>(max_entries, 1)) {}
+ResourceTable::ResourceTable(Clock clock, std::size_t max_entries,
+                             std::function<core::RateLimitedLog::Clock::time_point()> log_clock)
+    : clock_(std::move(clock)),
+      max_entries_(std::max<std::size_t>(max_entries, 1)),
+      discovered_lines_(std::chrono::seconds(10), 5, std::move(log_clock)) {}
 
 bool ResourceTable::expired(const ResourceEntry& entry, std::uint64_t now) const {
     // Wrapping on purpose: an entry stamped after `now` (the clock went back) counts as old.
@@ -117,6 +120,10 @@ asio::awaitable<void> ResourceTable::update_from_announce(
         if (entries_.size() >= max_entries_) remove_expired(now);
         if (entries_.size() >= max_entries_) evict_stalest();
         entries_.emplace(announce.resource_id, std::move(entry));
+    }
+    if (!discovered_lines_.allow()) co_return;
+    if (const auto held = discovered_lines_.held_back(); held > 0) {
+        logger.info("Resource Client: {} resource announce line(s) held back", held);
     }
     logger.info("Resource discovered: {} ({}, {} cores, {}MB RAM, {} $QUON/hr, score: {})",
                 announce.resource_id, announce.resource_type, announce.capabilities.cpu_cores,

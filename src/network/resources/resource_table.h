@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/async_rwlock.h"
+#include "core/rate_limited_log.h"
 #include "mesh/zmp.h"
 
 // The client side's memory of the resource offers announced on the mesh: one entry per
@@ -54,8 +55,12 @@ public:
     // displaces the stalest offers instead of growing the node.
     static constexpr std::size_t default_max_entries = 4096;
 
+    // `log_clock` paces the "Resource discovered" lines (a few per 10 s, then a count of the
+    // ones held back): every announce of every provider would give one.
     explicit ResourceTable(Clock clock = unix_seconds_now,
-                           std::size_t max_entries = default_max_entries);
+                           std::size_t max_entries = default_max_entries,
+                           std::function<core::RateLimitedLog::Clock::time_point()> log_clock =
+                               &core::RateLimitedLog::Clock::now);
 
     std::uint64_t stale_timeout_secs() const { return stale_timeout_secs_; }
     std::size_t max_entries() const { return max_entries_; }
@@ -85,6 +90,7 @@ private:
     const std::uint64_t stale_timeout_secs_ = default_stale_timeout_secs;
     core::AsyncRwLock lock_;
     Entries entries_;  // under lock_
+    core::RateLimitedLog discovered_lines_;
 };
 
 }  // namespace vesk::network

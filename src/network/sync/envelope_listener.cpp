@@ -37,10 +37,15 @@ core::RateLimitedLog refused_record_lines(std::chrono::seconds(10), 5);
 core::RateLimitedLog delta_lines(std::chrono::seconds(10), 20);
 core::RateLimitedLog refused_digest_lines(std::chrono::seconds(10), 5);
 core::RateLimitedLog refused_proof_lines(std::chrono::seconds(10), 5);
+// A full or broken store fails every record that arrives: one line per envelope at most, and
+// a count of the lines held back.
+core::RateLimitedLog merge_failure_lines(std::chrono::seconds(10), 5);
 std::atomic<std::uint64_t> refused_records{0};
 
 void merge_state(const ListenerContext& context, core::VeskDB& db,
                  const mesh::SyncStatePayload& state) {
+    std::size_t failed = 0;
+    std::string first_failure;
     for (const auto& entry : state.states) {
         // No digest answer could carry it on: kept, it would stay on this node alone and be in
         // every peer's delta for good.
@@ -60,11 +65,21 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
                           entry.last_updated, state.origin};
         auto merged = crdt_merge(db, record);
         if (!merged) {
-            logger.error("CRDT merge failed: {}", merged.error().message());
+            if (failed++ == 0) first_failure = merged.error().message();
         } else if (*merged) {
             context.digest_index->record_written(entry.key, entry.last_updated, entry.value.size());
             logger.info("Gossip Merged: Updated {}", entry.key);
         }
+    }
+    if (failed == 0 || !merge_failure_lines.allow()) return;
+    if (const auto held = merge_failure_lines.held_back(); held > 0) {
+        logger.error("CRDT merge failed: {} line(s) held back", held);
+    }
+    if (failed == 1) {
+        logger.error("CRDT merge failed: {}", first_failure);
+    } else {
+        logger.error("CRDT merge failed: {} ({} records of the envelope not merged)", first_failure,
+                     failed);
     }
 }
 

@@ -379,6 +379,23 @@ TEST_F(AdminServer, RefusedRuleReachesTheOwnerAsAnEscapedErrorBody) {
     EXPECT_EQ(answers["passes"], json_answer("[]"));
 }
 
+TEST_F(AdminServer, ARevokeThatLeavesFlowsOpenSaysSo) {
+    programs_.answer("conntrack", "-D", 1,
+                     "conntrack v1.4.7 (conntrack-tools): Operation failed: Operation not "
+                     "permitted");
+    auto answers = run({
+        {"grant", post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:ff"})")},
+        {"revoke", post("/api/revoke", R"({"mac":"aa:bb:cc:dd:ee:ff"})")},
+        {"passes", get("/api/passes")},
+    });
+    EXPECT_EQ(answers["revoke"],
+              json_answer(R"({"message":"Access revoked for aa:bb:cc:dd:ee:ff, but its open )"
+                          R"(connections could not be ended: conntrack -D --orig-src 10.42.1.23: )"
+                          R"(conntrack v1.4.7 (conntrack-tools): Operation failed: Operation not )"
+                          R"(permitted"})"));
+    EXPECT_EQ(answers["passes"], json_answer("[]"));
+}
+
 struct Crowd {
     std::string passes_while_idle_held;
     std::string late_grant;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +132,11 @@ TEST_F(PortalService, PassesMarkTheirDevicesWhileActive) {
     write_file(leases_,
                "1700000000 AA:BB:CC:DD:EE:FF 10.42.1.23 * 01:aa:bb:cc:dd:ee:ff\n"
                "1700000000 11:22:33:44:55:66 10.42.1.25 laptop *\n");
+    // The kernel knows the device at a second address too.
+    write_file(programs_.files() / "arp",
+               "IP address       HW type     Flags       HW address            Mask     Device\n"
+               "10.42.1.24       0x1         0x2         aa:bb:cc:dd:ee:ff     *        wlan0\n"
+               "10.42.1.25       0x1         0x2         11:22:33:44:55:66     *        wlan0\n");
     testing::LogCapture logs;
     std::vector<DeviceInfo> before, after;
     std::vector<AccessPass> passes;
@@ -146,6 +154,10 @@ TEST_F(PortalService, PassesMarkTheirDevicesWhileActive) {
     EXPECT_TRUE(logs.contains("Captive Portal: Granted 3600s pass to AA:BB:CC:DD:EE:FF ()"));
     EXPECT_TRUE(logs.contains("Captive Portal: Granted 0s pass to 11:22:33:44:55:66 (laptop)"));
     EXPECT_TRUE(logs.contains("Captive Portal: Revoked pass for aa:bb:cc:dd:ee:ff"));
+    // The revoke ended what the kernel tracks for each of its addresses, and no other's.
+    EXPECT_EQ(programs_.calls("conntrack"),
+              (Lines{"-D --orig-src 10.42.1.23", "-D --orig-dst 10.42.1.23",
+                     "-D --orig-src 10.42.1.24", "-D --orig-dst 10.42.1.24"}));
     // The firewall saw the lower-case MAC only.
     for (const auto& call : programs_.calls("iptables")) {
         EXPECT_EQ(call.find("AA:BB"), std::string::npos) << call;
@@ -269,14 +281,15 @@ TEST_F(PortalService, StartBringsUpTheHotspotAndSweepsExpiredPasses) {
     EXPECT_FALSE(logs.contains("Captive Portal: Pass expired for aa:bb:cc:dd:ee:01"));
     // The firewall holds before the access point serves anyone.
     const auto calls = programs_.all_calls();
-    const auto installed = std::find(calls.begin(), calls.end(),
-                                     "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"));
+    const auto installed =
+        std::find(calls.begin(), calls.end(),
+                  "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"));
     const auto first_ip = std::find_if(calls.begin(), calls.end(),
                                        [](const std::string& c) { return c.rfind("ip ", 0) == 0; });
     ASSERT_NE(installed, calls.end());
     ASSERT_NE(first_ip, calls.end());
     EXPECT_LT(installed, first_ip);
-    EXPECT_EQ(calls.front().rfind("iptables " + w("-I FORWARD 1 -i wlan0 -m comment"), 0), 0u);
+    EXPECT_EQ(calls.front().rfind("iptables " + w("-C FORWARD -i wlan0 -m comment"), 0), 0u);
 }
 
 asio::awaitable<void> fail_start_then_grant(std::shared_ptr<CaptivePortalService> service,
@@ -558,7 +571,7 @@ TEST_F(Restart, ASecondInstanceLeavesTheFirstOnesHotspotAlone) {
     SecondRun run;
     run_task(run_a_second_instance(
         options_, &programs_, [this] { return dnsmasq_pid(); }, &run));
-    const std::string why = "another node instance runs the hotspot (" + options_.paths.lock +
+    const std::string why = "another node instance runs the hotspot (@" + options_.paths.lock +
                             " is locked); this one leaves it alone";
     EXPECT_EQ(run.grant_error, "the firewall is not set up: " + why);
     // Not one command: the first one's rules, daemons and passes stay as they were.
@@ -658,7 +671,8 @@ TEST_F(Restart, AGrantMadeWhileThePortalStartsIsInTheFirewallAfterwards) {
     // Whichever of the firewall and the access point comes first is held.
     programs_.hold("iptables", "set-up");
     programs_.hold("ip", "addr flush");
-    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
     EarlyGrant early;
     run_task(grant_while_starting(std::move(service), &programs_, &early));
     EXPECT_TRUE(early.started);
@@ -688,14 +702,13 @@ protected:
         ASSERT_TRUE(internet_);
         options_ = programs_.options();
         // dnsmasq reads its upstream servers as an unprivileged user.
-        fs::permissions(programs_.files().parent_path(), fs::perms::owner_all |
-                                                             fs::perms::group_read |
-                                                             fs::perms::group_exec |
-                                                             fs::perms::others_read |
-                                                             fs::perms::others_exec);
+        fs::permissions(programs_.files().parent_path(),
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
         options_.paths.upstream_resolv = (programs_.files() / "upstream-resolv.conf").string();
-        write_file(options_.paths.upstream_resolv,
-                   std::string("nameserver ") + portal_testing::HotspotNetwork::internet_dns + "\n");
+        write_file(
+            options_.paths.upstream_resolv,
+            std::string("nameserver ") + portal_testing::HotspotNetwork::internet_dns + "\n");
     }
     void TearDown() override {
         for (const auto& file : {options_.paths.dnsmasq_pid, options_.paths.resolver_pid}) {
@@ -716,7 +729,8 @@ protected:
 
 TEST_F(HotspotClient, APassGivesRealNamesAndTheWayOutAndItsRevokeTakesBothAway) {
     using Network = portal_testing::HotspotNetwork;
-    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
     testing::BackgroundRunner runner{start_patience};  // where the sweep runs
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
@@ -818,6 +832,19 @@ std::optional<Squatter> squat(const testing::NetNamespace& netns, std::uint16_t 
     return squatter;
 }
 
+// Kills the dnsmasq named in `pid_file` and waits until its watch has started it again.
+void killed_and_back(const testing::LogCapture& logs, const std::string& pid_file,
+                     const std::string& name) {
+    auto pid = pid_in(pid_file);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const std::string ended = "Captive Portal: The " + name + " dnsmasq (pid " +
+                              std::to_string(*pid) + ") ended; starting it again";
+    EXPECT_TRUE(testing::eventually([&] { return logs.contains(ended); }));
+    const std::string back = "Captive Portal: The " + name + " dnsmasq runs again (pid ";
+    EXPECT_TRUE(testing::eventually([&] { return logs.contains(back); }));
+}
+
 TEST_F(HotspotClient, NoOtherUserCanTakeTheResolversPortAndItsEndIsMended) {
     using Network = portal_testing::HotspotNetwork;
     auto squatter = squat(network_->node(), default_resolver_port, true);
@@ -833,14 +860,7 @@ TEST_F(HotspotClient, NoOtherUserCanTakeTheResolversPortAndItsEndIsMended) {
     EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
 
     // The resolver ends (killed, crashed): it is started again, and names come back.
-    auto pid = pid_in(options_.paths.resolver_pid);
-    ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    const std::string ended = "Captive Portal: The resolver dnsmasq (pid " + std::to_string(*pid) +
-                              ") ended; starting it again";
-    EXPECT_TRUE(testing::eventually([&] { return logs.contains(ended); }));
-    EXPECT_TRUE(testing::eventually(
-        [&] { return logs.contains("Captive Portal: The resolver dnsmasq runs again (pid "); }));
+    killed_and_back(logs, options_.paths.resolver_pid, "resolver");
     EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
 }
 
@@ -907,6 +927,327 @@ TEST_F(HotspotClient, ASetUpThatCannotFinishIsRetriedAndLeavesNoEarlierPassOpen)
     EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
     EXPECT_TRUE(runner.run(service->listed_passes()).empty());
     ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    EXPECT_EQ(way_out(), "internet");
+}
+
+// A node's hotspot in a process of its own inside `netns`, with a /tmp of its own (as a
+// service with a private /tmp has), its programs from `bin`; it grants `mac` when given.
+struct Instance {
+    sys::ChildProcess process;
+    std::string output;
+
+    // Reads its output until a line holds `text`, for at most `limit`.
+    bool says(const std::string& text, std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd ready{process.stdout_pipe().get(), POLLIN, 0};
+        char buffer[4096];
+        while (output.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            ssize_t n = ::read(ready.fd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+};
+
+std::optional<Instance> start_instance(const testing::NetNamespace& netns, const fs::path& bin,
+                                       std::optional<std::string> mac) {
+    std::vector<std::string> argv{
+        "ip",
+        "netns",
+        "exec",
+        netns.name(),
+        "unshare",
+        "-m",
+        "sh",
+        "-c",
+        "mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\"",
+        VESK_HOTSPOT_INSTANCE,
+        bin.string()};
+    if (mac) argv.push_back(*mac);
+    sys::ProcessOptions options;
+    options.pipe_stdin = true;
+    auto child = sys::ChildProcess::spawn(argv, options);
+    if (!child) return std::nullopt;
+    return Instance{std::move(*child), {}};
+}
+
+// Ends every process left in `netns` (the instances' daemons among them).
+void end_all_in(const testing::NetNamespace& netns) {
+    const std::vector<std::string> argv{"ip", "netns", "pids", netns.name()};
+    auto listed = sys::run_process(argv, 30s);
+    if (!listed) return;
+    for (const auto& line : portal_testing::lines_of(listed->stdout_text)) {
+        if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
+    }
+}
+
+TEST_F(HotspotClient, ASecondInstanceWithItsOwnTmpLeavesTheFirstOnesGrantInPlace) {
+    using Network = portal_testing::HotspotNetwork;
+    // The programs must be where a process with another /tmp finds them.
+    FakePrograms outside("/var/tmp");
+    network_->wire(outside);
+    struct Ending {
+        const testing::NetNamespace& netns;
+        ~Ending() { end_all_in(netns); }
+    } ending{network_->node()};
+    auto first = start_instance(network_->node(), outside.bin(), Network::client_mac);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->says("instance ready")) << first->output;
+    ASSERT_NE(first->output.find("Captive Portal: Granted 3600s pass to"), std::string::npos)
+        << first->output;
+    ASSERT_EQ(way_out(), "internet");
+    const std::string rules_before = portal_testing::rules(network_->node(), "filter") +
+                                     portal_testing::rules(network_->node(), "nat");
+    outside.forget_calls();
+
+    auto second = start_instance(network_->node(), outside.bin(), std::nullopt);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->says("instance ready")) << second->output;
+    EXPECT_NE(
+        second->output.find("Captive Portal: Failed to start: another node instance runs "
+                            "the hotspot (@vesk-hotspot is locked); this one leaves it alone"),
+        std::string::npos)
+        << second->output;
+    // It ran nothing: the firewall, the interface and the daemons are the first one's.
+    EXPECT_TRUE(outside.all_calls().empty()) << outside.all_calls().front();
+    EXPECT_EQ(portal_testing::rules(network_->node(), "filter") +
+                  portal_testing::rules(network_->node(), "nat"),
+              rules_before);
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "internet");
+}
+
+// A flow of the client's to `port` of the internet host whose far end (push_flow.py) keeps
+// sending numbered records; the client's socket and what the far end has sent so far.
+struct PushedFlow {
+    sys::ChildProcess far_end;
+    fs::path count_file;
+    sys::UniqueFd socket;
+    std::string received;
+
+    // The far end's count of records sent, nothing before it listens.
+    std::optional<long> sent() const {
+        std::string text = portal_testing::read_file(count_file);
+        if (text.rfind("ended ", 0) == 0) text.erase(0, 6);
+        if (text.empty()) return std::nullopt;
+        return std::stol(text);
+    }
+    bool ended() const { return portal_testing::read_file(count_file).rfind("ended", 0) == 0; }
+    // Reads what has come without waiting; the highest record number received so far.
+    long highest() {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        long top = 0;
+        for (const auto& line : portal_testing::lines_of(received)) {
+            if (line.size() == 8) top = std::max(top, std::stol(line));
+        }
+        return top;
+    }
+};
+
+std::optional<PushedFlow> push_flow(const portal_testing::HotspotNetwork& network, bool udp,
+                                    std::uint16_t port, const fs::path& scratch) {
+    using Network = portal_testing::HotspotNetwork;
+    const fs::path count = scratch / ((udp ? "udp-" : "tcp-") + std::to_string(port));
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  network.internet().name(),
+                                  "/usr/bin/python3",
+                                  VESK_FIXTURES_DIR "/portal/push_flow.py",
+                                  udp ? "udp" : "tcp",
+                                  Network::internet_host,
+                                  std::to_string(port),
+                                  count.string()};
+    sys::ProcessOptions options;
+    options.capture_stdout = false;
+    auto child = sys::ChildProcess::spawn(argv, options);
+    if (!child) return std::nullopt;
+    PushedFlow flow{std::move(*child), count, {}, {}};
+    if (!testing::eventually([&] { return flow.sent().has_value(); })) return std::nullopt;
+    // Asked again while the far end is not yet reached: a loaded machine can lose a first try.
+    bool open = testing::eventually(
+        [&] {
+            flow.socket = network.client().run([&] {
+                sys::UniqueFd fd(
+                    ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(port);
+                ::inet_pton(AF_INET, Network::internet_host, &to.sin_addr);
+                if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+                    (udp && ::send(fd.get(), "go", 2, 0) != 2)) {
+                    fd.reset();
+                }
+                return fd;
+            });
+            if (!flow.socket) return false;
+            // Records flow once the far end has the client.
+            bool flowing = testing::eventually([&] { return flow.highest() >= 3; }, 3s);
+            return flowing;
+        },
+        60s);
+    if (!open) return std::nullopt;
+    return flow;
+}
+
+// A UDP socket of the client's bound to `port`, and what it has received so far.
+sys::UniqueFd client_listens(const portal_testing::HotspotNetwork& network, std::uint16_t port) {
+    return network.client().run([&] {
+        sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fd.reset();
+        return fd;
+    });
+}
+
+std::size_t datagrams_waiting(int fd) {
+    std::size_t n = 0;
+    char buffer[512];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+}
+
+// Twenty datagrams from the internet host straight to the client's `port`, sent by a
+// process that ends once they are out.
+bool send_unasked(const portal_testing::HotspotNetwork& network, std::uint16_t port) {
+    using Network = portal_testing::HotspotNetwork;
+    return Network::run_in(network.internet(),
+                           {"/usr/bin/python3", "-c",
+                            "import socket, sys, time\n"
+                            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "s.bind((sys.argv[1], 0))\n"
+                            "for n in range(20):\n"
+                            "    s.sendto(b'unasked', ('10.42.1.50', int(sys.argv[2])))\n"
+                            "    time.sleep(0.02)\n"
+                            "print('sent')\n",
+                            Network::internet_host, std::to_string(port)}) == "sent\n";
+}
+
+TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
+    using Network = portal_testing::HotspotNetwork;
+    // With no rule at all the node forwards what the internet sends the client unasked: the
+    // probe tells the two apart.
+    ASSERT_TRUE(testing::NetNamespace::ip(
+        {"-n", network_->node().name(), "addr", "add", "10.42.1.1/24", "dev", "wlan0"}));
+    auto unasked = client_listens(*network_, 7102);
+    ASSERT_TRUE(unasked);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return send_unasked(*network_, 7102) && datagrams_waiting(unasked.get()) > 0; }));
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    auto udp = push_flow(*network_, true, 7100, programs_.files());
+    ASSERT_TRUE(udp);
+    auto tcp = push_flow(*network_, false, 7101, programs_.files());
+    ASSERT_TRUE(tcp);
+
+    auto revoked = runner.run(service->revoke_pass(Network::client_mac));
+    ASSERT_TRUE(revoked);
+    EXPECT_FALSE(revoked->flows_left) << revoked->flows_left->message();
+    EXPECT_TRUE(logs.contains("Captive Portal: MAC " + std::string(Network::client_mac) +
+                              " access revoked"));
+    // Every record past the next one was sent after the revoke (the far end notes each
+    // record just after sending it, so one may be out already).
+    const long udp_at_revoke = udp->sent().value_or(0);
+    const long tcp_at_revoke = tcp->sent().value_or(0);
+    // The far ends go on (the UDP one for ever; the TCP one until the node's reset ends it).
+    EXPECT_TRUE(
+        testing::eventually([&] { return udp->sent().value_or(0) >= udp_at_revoke + 50; }, 60s));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return tcp->ended() || tcp->sent().value_or(0) >= tcp_at_revoke + 50; }, 60s));
+    EXPECT_LE(udp->highest(), udp_at_revoke + 1);
+    EXPECT_LE(tcp->highest(), tcp_at_revoke + 1);
+    // Nor does anything reach a client without a pass that it did not ask for.
+    datagrams_waiting(unasked.get());
+    ASSERT_TRUE(send_unasked(*network_, 7102));
+    EXPECT_EQ(datagrams_waiting(unasked.get()), 0u);
+}
+
+TEST_F(HotspotClient, AKilledDhcpServerIsBackAndANewDeviceGetsALease) {
+    using Network = portal_testing::HotspotNetwork;
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    killed_and_back(logs, options_.paths.dnsmasq_pid, "DHCP");
+    // While it was down, a leased client could still be granted.
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+
+    const std::string newcomer = "02:00:00:28:00:77";
+    const std::string leased = Network::run_in(
+        network_->client(),
+        {"/usr/bin/python3", VESK_FIXTURES_DIR "/portal/dhcp_lease.py", "wlan0p", newcomer, "60"});
+    EXPECT_EQ(leased.rfind("leased 10.42.1.", 0), 0u) << leased;
+    auto devices = runner.run(service->list_devices());
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                            [&](const DeviceInfo& d) { return d.mac == newcomer; }));
+}
+
+TEST_F(HotspotClient, RulesChangedByAnotherProgramAreRenewedInOrder) {
+    using Network = portal_testing::HotspotNetwork;
+    struct Case {
+        std::string name;
+        std::string change;   // an iptables command of another program's, in the node's namespace
+        std::string foreign;  // the line `iptables -S` shows for its rule, kept behind or gone
+        bool kept;
+    };
+    const Case cases[] = {
+        {"an accept of open connections ahead of the jumps",
+         "-I FORWARD 1 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+         "-A FORWARD -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT", true},
+        {"an accept inside the node's chain", "-I vesk-hotspot 1 -j ACCEPT",
+         "-A vesk-hotspot -j ACCEPT", false},
+    };
+    options_.rule_check_interval = 50ms;
+    auto service =
+        std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto started = runner.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
+    const std::string jump =
+        "-A FORWARD -o wlan0 -j vesk-hotspot\n-A FORWARD -i wlan0 -j vesk-hotspot\n";
+    auto filter = [this] { return portal_testing::rules(network_->node(), "filter"); };
+    int renewal = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++renewal;
+        ASSERT_NE(Network::run_in(network_->node(),
+                                  {"sh", "-c", "iptables -w " + c.change + " && echo ok"}),
+                  "");
+        const std::string renewed = "Captive Portal: Firewall rules renewed (renewal " +
+                                    std::to_string(renewal) + ", 1 of 1 passes)";
+        EXPECT_TRUE(testing::eventually([&] { return logs.contains(renewed); }, 60s));
+        const std::string now = filter();
+        // The node's jumps stand first again; the other program's rule is behind them, or
+        // gone from the node's own chain.
+        const auto first_rule = now.find("-A FORWARD ");
+        EXPECT_EQ(now.compare(first_rule, jump.size(), jump), 0) << now;
+        EXPECT_EQ(now.find(c.foreign) != std::string::npos, c.kept) << now;
+        // The pass holds through it.
+        EXPECT_NE(now.find("--mac-source " + std::string(Network::client_mac) + " -j ACCEPT"),
+                  std::string::npos)
+            << now;
+    }
     EXPECT_EQ(way_out(), "internet");
 }
 

@@ -61,6 +61,7 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                     "iptables: Bad rule (does a matching rule exist in that chain?).");
     programs.answer("iptables", "-D ", 1,
                     "iptables: Bad rule (does a matching rule exist in that chain?).");
+    programs.answer("ip6tables", "-C ", 1);
     programs.answer("ip6tables", "-D ", 1);
     testing::LogCapture logs;
     FirewallGatekeeper firewall("wlan1", "10.0.0.1", 9000, programs.options().commands);
@@ -69,12 +70,19 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
 
     const std::string closing = "-m comment --comment vesk-hotspot set-up -j DROP";
     // DNS is let through to the gateway only: port 53 elsewhere is no way out. Every rule
-    // outside the node's chains is moved to the front of its chain.
+    // outside the node's chains is moved to the front of its chain; a closing rule is added
+    // only where none stands.
     EXPECT_EQ(programs.all_calls(),
               (Lines{
+                  "iptables " + w("-C FORWARD -i wlan1 " + closing),
                   "iptables " + w("-I FORWARD 1 -i wlan1 " + closing),
+                  "iptables " + w("-C FORWARD -o wlan1 " + closing),
+                  "iptables " + w("-I FORWARD 1 -o wlan1 " + closing),
+                  "iptables " + w("-C INPUT -i wlan1 -p udp --dport 54 " + closing),
                   "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 54 " + closing),
+                  "iptables " + w("-C INPUT -i wlan1 -p tcp --dport 54 " + closing),
                   "iptables " + w("-I INPUT 1 -i wlan1 -p tcp --dport 54 " + closing),
+                  "ip6tables " + w("-C FORWARD -i wlan1 " + closing),
                   "ip6tables " + w("-I FORWARD 1 -i wlan1 " + closing),
                   "ip6tables " + w("-D FORWARD -i wlan1 -j DROP"),
                   "ip6tables " + w("-I FORWARD 1 -i wlan1 -j DROP"),
@@ -82,6 +90,8 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                   "iptables " + w("-F vesk-hotspot"),
                   "iptables " + w("-A vesk-hotspot -p udp --dport 53 -d 10.0.0.1 -j ACCEPT"),
                   "iptables " + w("-A vesk-hotspot -p tcp --dport 9000 -d 10.0.0.1 -j ACCEPT"),
+                  "iptables " + w("-A vesk-hotspot -o wlan1 -m connmark --mark "
+                                  "0x40000000/0x40000000 -j ACCEPT"),
                   "iptables " + w("-A vesk-hotspot -j DROP"),
                   "iptables " + w("-t nat -N vesk-hotspot"),
                   "iptables " + w("-t nat -F vesk-hotspot"),
@@ -89,6 +99,8 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                                   "--to-destination 10.0.0.1:9000"),
                   "iptables " + w("-D FORWARD -i wlan1 -j vesk-hotspot"),
                   "iptables " + w("-I FORWARD 1 -i wlan1 -j vesk-hotspot"),
+                  "iptables " + w("-D FORWARD -o wlan1 -j vesk-hotspot"),
+                  "iptables " + w("-I FORWARD 1 -o wlan1 -j vesk-hotspot"),
                   "iptables " + w("-D INPUT -i wlan1 -p udp --dport 54 -j vesk-hotspot"),
                   "iptables " + w("-I INPUT 1 -i wlan1 -p udp --dport 54 -j vesk-hotspot"),
                   "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 54 -j vesk-hotspot"),
@@ -98,9 +110,17 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                   "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"),
                   "iptables " + w("-t nat -A POSTROUTING -o vesk0 -j MASQUERADE"),
                   "iptables " + w("-D FORWARD -i wlan1 " + closing),
+                  "iptables " + w("-D FORWARD -o wlan1 " + closing),
                   "iptables " + w("-D INPUT -i wlan1 -p udp --dport 54 " + closing),
                   "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 54 " + closing),
                   "ip6tables " + w("-D FORWARD -i wlan1 " + closing),
+                  // What the rules look like now, for the checks that follow.
+                  "iptables " + w("-S FORWARD"),
+                  "iptables " + w("-S INPUT"),
+                  "iptables " + w("-t nat -S PREROUTING"),
+                  "iptables " + w("-S vesk-hotspot"),
+                  "iptables " + w("-t nat -S vesk-hotspot"),
+                  "ip6tables " + w("-S FORWARD"),
               }));
     EXPECT_EQ(
         logs.messages(),
@@ -125,13 +145,18 @@ TEST(FirewallGatekeeper, SetupThatFailsBeforeEmptyingTheChainSealsTheEarlierOne)
         SCOPED_TRACE(c.name);
         FakePrograms programs;
         programs.answer(c.program, c.refused, 4, "refused");
+        programs.answer("iptables", "-C ", 1);
+        programs.answer("ip6tables", "-C ", 1);
         FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
         auto done = run_task(firewall.setup());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), "refused\n");
         const auto calls = programs.calls("iptables");
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back() == w("-I vesk-hotspot 1 -j DROP"), c.sealed) << calls.back();
+        EXPECT_EQ(
+            calls.back() == w("-I vesk-hotspot 1 -m comment --comment vesk-hotspot set-up -j DROP"),
+            c.sealed)
+            << calls.back();
     }
 }
 
@@ -180,6 +205,8 @@ const Lines client_rules = {
     "DNAT --to-destination 10.42.1.1:54",
     "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 ! -d 10.42.1.1 -p tcp --dport 80 -j "
     "ACCEPT",
+    "-t nat vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j CONNMARK --set-xmark "
+    "0x40000000/0x40000000",
     "vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT",
 };
 
@@ -206,11 +233,12 @@ TEST(FirewallGatekeeper, GrantAddsEachRuleOnlyWhenMissingAndTheOpeningOneLast) {
          {call("-C", client_rules[0]), call("-I", client_rules[0], "1"),
           call("-C", client_rules[1]), call("-I", client_rules[1], "1"),
           call("-C", client_rules[2]), call("-I", client_rules[2], "1"),
-          call("-C", client_rules[3]), call("-I", client_rules[3], "3")}},
+          call("-C", client_rules[3]), call("-I", client_rules[3], "1"),
+          call("-C", client_rules[4]), call("-I", client_rules[4], "3")}},
         {"granted before",
          true,
          {call("-C", client_rules[0]), call("-C", client_rules[1]), call("-C", client_rules[2]),
-          call("-C", client_rules[3])}},
+          call("-C", client_rules[3]), call("-C", client_rules[4])}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,10 +264,10 @@ TEST(FirewallGatekeeper, RefusedGrantTakesBackEveryRuleOfItsMacAndReturnsTheMess
     };
     const Case cases[] = {
         // The refused command itself is taken back too: it may have done its work.
-        {"every rule taken back", "", false, 4},
+        {"every rule taken back", "", false, 5},
         {"the filter accept stays", "-D vesk-hotspot -m mac", true, 1},
         {"a nat rule stays", "-t nat -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 !",
-         false, 4},
+         false, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +283,11 @@ TEST(FirewallGatekeeper, RefusedGrantTakesBackEveryRuleOfItsMacAndReturnsTheMess
         EXPECT_EQ(granted.error().error.message(), "iptables: Index of insertion too big.\n");
         EXPECT_EQ(granted.error().left_open.has_value(), c.left_open);
         const auto calls = programs.calls("iptables");
-        ASSERT_EQ(calls.size(), 8u + c.deletes);
-        const Lines deletes = {call("-D", client_rules[3]), call("-D", client_rules[2]),
-                               call("-D", client_rules[1]), call("-D", client_rules[0])};
-        EXPECT_EQ(Lines(calls.begin() + 8, calls.end()),
+        ASSERT_EQ(calls.size(), 10u + c.deletes);
+        const Lines deletes = {call("-D", client_rules[4]), call("-D", client_rules[3]),
+                               call("-D", client_rules[2]), call("-D", client_rules[1]),
+                               call("-D", client_rules[0])};
+        EXPECT_EQ(Lines(calls.begin() + 10, calls.end()),
                   Lines(deletes.begin(), deletes.begin() + static_cast<long>(c.deletes)));
         EXPECT_FALSE(logs.contains("can now access"));
         EXPECT_EQ(logs.contains("may still pass after the failed grant"), c.left_open);
@@ -281,7 +310,8 @@ TEST(FirewallGatekeeper, RevokeClosesFirstAndFailsOnlyWhileTheClientMayStillPass
         SCOPED_TRACE(c.name);
         FakePrograms programs;
         if (!c.refused.empty()) {
-            programs.answer("iptables", c.refused, 4, "iptables: Resource temporarily unavailable.");
+            programs.answer("iptables", c.refused, 4,
+                            "iptables: Resource temporarily unavailable.");
         }
         programs.answer("iptables", "-D ", 1,
                         "iptables: Bad rule (does a matching rule exist in that chain?).");
@@ -291,10 +321,60 @@ TEST(FirewallGatekeeper, RevokeClosesFirstAndFailsOnlyWhileTheClientMayStillPass
         EXPECT_EQ(revoked.has_value(), c.ok);
         const auto calls = programs.calls("iptables");
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.front(), call("-D", client_rules[3]));
-        EXPECT_EQ(calls.size(), c.ok ? 4u : 1u);
+        EXPECT_EQ(calls.front(), call("-D", client_rules[4]));
+        EXPECT_EQ(calls.size(), c.ok ? 5u : 1u);
         EXPECT_EQ(logs.contains("access revoked"), c.ok);
         EXPECT_EQ(logs.contains("stays after the revoke"), c.name == "a nat rule is stuck");
+    }
+}
+
+TEST(FirewallGatekeeper, RevokeEndsTheTrackedFlowsOfEachAddressOrSaysWhyNot) {
+    struct Case {
+        std::string name;
+        std::string answer;  // how conntrack ends ("STATUS<TAB>MESSAGE"), empty for success
+        std::string left;    // what the revoke says is left, empty for nothing
+    };
+    const std::string none =
+        "conntrack v1.4.7 (conntrack-tools): 0 flow entries have been deleted.";
+    const Case cases[] = {
+        {"flows deleted", "", ""},
+        {"no flows to delete", "1\t" + none, ""},
+        {"no access to the table",
+         "1\tconntrack v1.4.7 (conntrack-tools): Operation failed: "
+         "Operation not permitted",
+         "conntrack -D --orig-src 10.42.1.50: conntrack v1.4.7 (conntrack-tools): Operation "
+         "failed: Operation not permitted"},
+        {"killed", "137\t", "conntrack -D --orig-src 10.42.1.50: exit status 137"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePrograms programs;
+        if (!c.answer.empty()) {
+            auto tab = c.answer.find('\t');
+            programs.answer("conntrack", "-D", std::stoi(c.answer.substr(0, tab)),
+                            c.answer.substr(tab + 1));
+        }
+        testing::LogCapture logs;
+        FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs.options().commands);
+        // Addresses come from the pass, the leases and the neighbours: each once, and no
+        // text that is not an address reaches the command.
+        auto revoked = run_task(firewall.revoke_access(
+            mac_a, {"10.42.1.50", "unknown", "10.42.1.51", "10.42.1.50", "-F"}));
+        ASSERT_TRUE(revoked);
+        if (c.left.empty()) {
+            EXPECT_FALSE(revoked->flows_left);
+            EXPECT_EQ(programs.calls("conntrack"),
+                      (Lines{"-D --orig-src 10.42.1.50", "-D --orig-dst 10.42.1.50",
+                             "-D --orig-src 10.42.1.51", "-D --orig-dst 10.42.1.51"}));
+            EXPECT_TRUE(logs.contains("Captive Portal: MAC aa:bb:cc:dd:ee:01 access revoked"));
+        } else {
+            ASSERT_TRUE(revoked->flows_left);
+            EXPECT_EQ(revoked->flows_left->message(), c.left);
+            EXPECT_TRUE(
+                logs.contains("Captive Portal: MAC aa:bb:cc:dd:ee:01 access revoked, but "
+                              "its open connections could not be ended: " +
+                              c.left));
+        }
     }
 }
 
@@ -354,16 +434,21 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
               "-N vesk-hotspot\n"
               "-A INPUT -i wlan0 -p tcp -m tcp --dport 54 -j vesk-hotspot\n"
               "-A INPUT -i wlan0 -p udp -m udp --dport 54 -j vesk-hotspot\n"
+              "-A FORWARD -o wlan0 -j vesk-hotspot\n"
               "-A FORWARD -i wlan0 -j vesk-hotspot\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p udp -m udp --dport 53 -j ACCEPT\n"
               "-A vesk-hotspot -d 10.42.1.1/32 -p tcp -m tcp --dport 8880 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT\n"
               "-A vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:01 -j ACCEPT\n"
+              "-A vesk-hotspot -o wlan0 -m connmark --mark 0x40000000/0x40000000 -j ACCEPT\n"
               "-A vesk-hotspot -j DROP\n");
     // The splash redirect lives in the node's chain, behind the rules of granted clients.
     auto client = [](const std::string& mac) {
         const std::string from = " -m mac --mac-source " + mac;
-        return "-A vesk-hotspot ! -d 10.42.1.1/32 -p tcp" + from +
+        return "-A vesk-hotspot" + from +
+               " -j CONNMARK --set-xmark 0x40000000/0x40000000\n"
+               "-A vesk-hotspot ! -d 10.42.1.1/32 -p tcp" +
+               from +
                " -m tcp --dport 80 -j ACCEPT\n"
                "-A vesk-hotspot -d 10.42.1.1/32 -p tcp" +
                from +
@@ -382,6 +467,59 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
                   client("aa:bb:cc:dd:ee:03") + client("aa:bb:cc:dd:ee:01") +
                   "-A vesk-hotspot -p tcp -m tcp --dport 80 -j DNAT --to-destination "
                   "10.42.1.1:8880\n");
+}
+
+// How many lines of `text` hold `part`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& line : portal_testing::lines_of(text)) {
+        if (line.find(part) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST_F(RealIptables, SetUpsThatCannotFinishAddNothingTheyFindAndALaterOneSucceeds) {
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
+    ASSERT_TRUE(run_task(firewall.setup()));  // the earlier run, with a client
+    ASSERT_TRUE(run_task(firewall.grant_access(mac_a)));
+    // IPv6 is there, but ip6tables cannot be used.
+    programs_.answer("ip6tables", "FORWARD", 3,
+                     "ip6tables: can't initialize ip6tables table `filter': Address family not "
+                     "supported by protocol");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(run_task(firewall.setup()));
+    }
+    const std::string tag = "--comment \"vesk-hotspot set-up\" -j DROP";
+    const std::string filter = rules("filter");
+    for (const std::string& rule : std::vector<std::string>{
+             "-A FORWARD -i wlan0 -m comment " + tag, "-A FORWARD -o wlan0 -m comment " + tag,
+             "-A INPUT -i wlan0 -p udp -m udp --dport 54 -m comment " + tag,
+             "-A INPUT -i wlan0 -p tcp -m tcp --dport 54 -m comment " + tag,
+             "-A vesk-hotspot -m comment " + tag}) {
+        EXPECT_EQ(count_of(filter, rule), 1u) << rule << "\n" << filter;
+    }
+    // The earlier run's client is shut out meanwhile.
+    EXPECT_EQ(filter.find("-A vesk-hotspot -m comment " + tag), filter.find("-A vesk-hotspot "));
+
+    // A kernel without IPv6 has nothing of it to forward: the set-up goes without.
+    testing::LogCapture logs;
+    const std::string missing = (programs_.files() / "no-ipv6").string();
+    FirewallGatekeeper without_ipv6("wlan0", "10.42.1.1", 8880, programs_.options().commands,
+                                    default_resolver_port, missing);
+    programs_.forget_calls();
+    ASSERT_TRUE(run_task(without_ipv6.setup()));
+    EXPECT_TRUE(programs_.calls("ip6tables").empty());
+    EXPECT_TRUE(logs.contains("Captive Portal: The kernel has no IPv6 (" + missing +
+                              " is missing): nothing of IPv6 can be forwarded, so no IPv6 rule "
+                              "is set"));
+    EXPECT_EQ(count_of(rules("filter"), "vesk-hotspot set-up"), 0u) << rules("filter");
+
+    // Once ip6tables works again, a set-up succeeds and leaves none of the closing rules.
+    fs::remove(programs_.bin() / "ip6tables.rules");
+    ASSERT_TRUE(run_task(firewall.setup()));
+    EXPECT_EQ(count_of(rules("filter"), "vesk-hotspot set-up"), 0u) << rules("filter");
+    EXPECT_EQ(count_of(rules("filter"), "-j vesk-hotspot"), 4u) << rules("filter");
 }
 
 asio::awaitable<void> grant_one(FirewallGatekeeper* firewall, std::atomic<int>* done) {
@@ -410,7 +548,7 @@ TEST_F(RealIptables, ParallelGrantsOfOneMacLeaveOneRuleThatOneRevokeRemoves) {
         return n;
     };
     EXPECT_EQ(count("filter"), 1);
-    EXPECT_EQ(count("nat"), 3);  // its DNS over UDP and TCP, and its accept
+    EXPECT_EQ(count("nat"), 4);  // its DNS over UDP and TCP, its accept and its mark
     EXPECT_TRUE(run_task(firewall.revoke_access("aa:bb:cc:dd:ee:07")));
     EXPECT_EQ(count("filter"), 0);
     EXPECT_EQ(count("nat"), 0);
@@ -452,13 +590,15 @@ TEST_F(HotspotTraffic, SetupRefusedAtAnyCommandLeavesAnUnpaidClientBlocked) {
     const auto& node = network_->node();
     const auto saved = programs_.files() / "earlier.rules";
     const auto saved6 = programs_.files() / "earlier6.rules";
-    portal_testing::write_file(saved, portal_testing::HotspotNetwork::run_in(node, {"iptables-save"}));
+    portal_testing::write_file(saved,
+                               portal_testing::HotspotNetwork::run_in(node, {"iptables-save"}));
     portal_testing::write_file(saved6,
                                portal_testing::HotspotNetwork::run_in(node, {"ip6tables-save"}));
     auto restore = [&] {
         return portal_testing::HotspotNetwork::run_in(
-            node, {"sh", "-c", "iptables-restore < " + saved.string() + " && ip6tables-restore < " +
-                                   saved6.string() + " && echo restored"}) == "restored\n";
+                   node, {"sh", "-c",
+                          "iptables-restore < " + saved.string() + " && ip6tables-restore < " +
+                              saved6.string() + " && echo restored"}) == "restored\n";
     };
     // How many commands of each program a set-up on top of it runs.
     programs_.forget_calls();

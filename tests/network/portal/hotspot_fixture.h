@@ -47,8 +47,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Stand-ins for ip, iptables, ip6tables, hostapd, dnsmasq and sysctl in a directory of their
-// own, which is the only place the hotspot looks for programs. Each records its arguments
+// Stand-ins for ip, iptables, ip6tables, hostapd, dnsmasq, sysctl and conntrack in a directory
+// of their own, which is the only place the hotspot looks for programs. Each records its arguments
 // (one line per call in NAME.calls, and "NAME args" in all.calls for the order across
 // programs) and exits 0 (1 for an iptables delete: it holds no rules; one installed with
 // pass_to() runs its command instead), unless a
@@ -62,10 +62,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // and arguments until it is stopped (or the stand-ins go), named in its --pid-file.
 class FakePrograms {
 public:
-    FakePrograms() {
+    // Under `parent`, the temporary directory unless told (a process with a /tmp of its own
+    // must still find them).
+    explicit FakePrograms(const fs::path& parent = fs::temp_directory_path())
+        : dir_("vesk-portal", parent) {
         bin_ = dir_.path() / "bin";
         fs::create_directories(bin_);
-        for (const char* name : {"ip", "iptables", "ip6tables", "hostapd", "dnsmasq", "sysctl"}) {
+        for (const char* name :
+             {"ip", "iptables", "ip6tables", "hostapd", "dnsmasq", "sysctl", "conntrack"}) {
             install(name);
         }
         files_ = dir_.path() / "files";
@@ -194,7 +198,7 @@ public:
     const fs::path& files() const { return files_; }
 
 private:
-    TempDir dir_{"vesk-portal"};
+    TempDir dir_;
     fs::path bin_;
     fs::path files_;
 };
@@ -221,7 +225,7 @@ bool add_radio(const NetNamespace& netns);
 // What `iptables -t table -S` shows inside `netns`; empty when it cannot run.
 std::string rules(const NetNamespace& netns, const std::string& table);
 
-// Makes ip, iptables, ip6tables and dnsmasq of `programs` act in the namespace `netns`,
+// Makes ip, iptables, ip6tables, conntrack and dnsmasq of `programs` act in the namespace `netns`,
 // recording their calls as the stand-ins do (hostapd stays a stand-in: there is no radio).
 void act_in(FakePrograms& programs, const std::string& netns);
 

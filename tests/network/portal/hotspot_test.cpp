@@ -324,15 +324,13 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     write_file(victim, "precious\n");
     for (const auto& path :
          {options.paths.hostapd_conf, options.paths.dnsmasq_conf, options.paths.leases,
-          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid,
-          options.paths.lock}) {
+          options.paths.dnsmasq_pid, options.paths.resolver_conf, options.paths.resolver_pid}) {
         fs::create_symlink(victim, path);
     }
 
     WifiApManager ap(CaptivePortalConfig{}, identity, options);
     ASSERT_TRUE(run_task(ap.start()));
     ASSERT_TRUE(run_task(ap.start_resolver()));
-    ASSERT_TRUE(lock_hotspot(options.paths.lock));
 
     EXPECT_EQ(read_file(victim), "precious\n");
     for (const auto& path : {options.paths.hostapd_conf, options.paths.dnsmasq_conf,
@@ -344,43 +342,61 @@ TEST(WifiApManager, NeverWritesThroughALinkPlantedAtItsFiles) {
     EXPECT_EQ(read_file(options.paths.hostapd_conf).rfind("interface=wlan0\n", 0), 0u);
     EXPECT_EQ(read_file(options.paths.leases), "");
     // dnsmasq makes its pid file itself; the link was gone so it could not be followed.
-    for (const auto& path :
-         {options.paths.dnsmasq_pid, options.paths.resolver_pid, options.paths.lock}) {
+    for (const auto& path : {options.paths.dnsmasq_pid, options.paths.resolver_pid}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(fs::is_symlink(path));
         EXPECT_TRUE(fs::is_regular_file(path));
     }
     // No temporary file is left behind: the victim, ip_forward, three configuration files,
-    // the leases, two pid files and the lock.
+    // the leases and two pid files.
     int entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(programs.files())) ++entries;
-    EXPECT_EQ(entries, 9);
+    EXPECT_EQ(entries, 8);
 }
 
-TEST(LockHotspot, OneHolderAtATimeAndNoneThroughAForeignFile) {
-    FakePrograms programs;
-    const std::string path = (programs.files() / "vesk-hotspot.lock").string();
-    auto first = lock_hotspot(path);
+TEST(LockHotspot, OneHolderPerNetworkNamespaceUntilItsProcessEnds) {
+    const std::string name = "vesk-hotspot-test-" + std::to_string(::getpid());
+    auto first = lock_hotspot(name);
     ASSERT_TRUE(first) << first.error().message();
-    // Another node instance (here: another open of the same file) is refused while it holds.
-    auto second = lock_hotspot(path);
+    auto second = lock_hotspot(name);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "another node instance runs the hotspot (" + path +
+    EXPECT_EQ(second.error().message(), "another node instance runs the hotspot (@" + name +
                                             " is locked); this one leaves it alone");
     first->reset();
-    EXPECT_TRUE(lock_hotspot(path));
-    // A file of another user put there first is no lock of the node's: it is replaced.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-    fs::remove(path);
-    write_file(path, "");
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    sys::UniqueFd foreign(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(foreign.get(), LOCK_EX | LOCK_NB), 0);
-    auto taken = lock_hotspot(path);
-    EXPECT_TRUE(taken) << taken.error().message();
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
+    auto again = lock_hotspot(name);
+    ASSERT_TRUE(again) << again.error().message();
+
+    // Another process in this namespace, whatever its files, is refused; one killed while it
+    // holds the lock leaves it free.
+    auto other = [&name](const std::string& then) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                        "import socket, sys\n"
+                                        "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                        "try:\n"
+                                        "    s.bind('\\0' + sys.argv[1])\n"
+                                        "except OSError as e:\n"
+                                        "    print('refused', e.errno, flush=True); sys.exit(0)\n"
+                                        "print('bound', flush=True)\n" +
+                                            then,
+                                        name};
+    };
+    auto refused = sys::run_process(other(""), 30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->stdout_text, "refused 98\n");  // EADDRINUSE
+    // A node in another network namespace has a hotspot of its own.
+    auto elsewhere = other("");
+    elsewhere.insert(elsewhere.begin(), {"unshare", "-n"});
+    auto own = sys::run_process(elsewhere, 30s);
+    ASSERT_TRUE(own);
+    if (own->status.success()) {
+        EXPECT_EQ(own->stdout_text, "bound\n");
+    }
+    again->reset();
+    auto killed =
+        sys::run_process(other("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"), 30s);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->stdout_text, "bound\n");
+    EXPECT_TRUE(lock_hotspot(name));
 }
 
 TEST(WifiApManager, KeepsAnExistingLeaseFileOfItsOwn) {
@@ -447,7 +463,8 @@ TEST(HotspotRunCmd, KillsACommandThatOutlivesItsLimit) {
 TEST(HotspotRunCheck, TellsFoundFromAbsentQuietlyAndAnyOtherEndingIsAnError) {
     FakePrograms programs;
     programs.answer("iptables", "-C FORWARD", 1, "iptables: Bad rule");
-    programs.answer("iptables", "-C OUTPUT", 4, "Another app is currently holding the xtables lock.");
+    programs.answer("iptables", "-C OUTPUT", 4,
+                    "Another app is currently holding the xtables lock.");
     testing::LogCapture logs;
     auto commands = programs.options().commands;
     auto absent = run_task(run_check(commands, "iptables", {"-C", "FORWARD"}));
@@ -460,8 +477,9 @@ TEST(HotspotRunCheck, TellsFoundFromAbsentQuietlyAndAnyOtherEndingIsAnError) {
     auto locked = run_task(run_check(commands, "iptables", {"-C", "OUTPUT"}));
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message(), "Another app is currently holding the xtables lock.\n");
-    EXPECT_TRUE(logs.contains("iptables -C OUTPUT failed: Another app is currently holding the "
-                              "xtables lock.\\n"));
+    EXPECT_TRUE(
+        logs.contains("iptables -C OUTPUT failed: Another app is currently holding the "
+                      "xtables lock.\\n"));
     programs.remove("iptables");
     EXPECT_FALSE(run_task(run_check(commands, "iptables", {"-C", "INPUT"})));
 }

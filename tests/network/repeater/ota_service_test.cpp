@@ -20,6 +20,7 @@
 #include "mesh/reticulum_transport.h"
 #include "rns/crypto.h"
 #include "support/background_runner.h"
+#include "support/eventually.h"
 #include "support/fake_transport.h"
 #include "support/log_capture.h"
 
@@ -294,6 +295,106 @@ TEST_F(OtaServiceWithOneSlot, WithNoSlowTransferAWaitingRepeaterIsRefusedInTime)
     transport_->let_out(first, transport_->bytes_taken(first));
     ASSERT_TRUE(closed(2));
     EXPECT_TRUE(log_.contains(std::string("[OTA Service] Firmware served to ") + first));
+}
+
+// Slow readers that never let their bytes out hold their transfers for good: one peer or one
+// network gets only its share, the rest of them are refused at once, and a repeater from
+// elsewhere is served beside them.
+TEST_F(OtaService, SlowReadersOfOnePeerHoldOnlyTheirShareAndAnotherRepeaterIsServed) {
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> readers;
+        std::size_t refused;
+        std::string share;  // as the refusal names it
+    };
+    const Case cases[] = {
+        {"four from one address",
+         {"192.0.2.7", "192.0.2.7", "192.0.2.7", "192.0.2.7"},
+         2,
+         "192.0.2.7 runs 2 of the 4 transfers already"},
+        {"four from one /24",
+         {"192.0.2.7", "192.0.2.8", "192.0.2.9", "192.0.2.10"},
+         1,
+         "192.0.2.0 runs 3 of the 4 transfers already"},
+    };
+    OtaServiceOptions options;
+    options.min_transfer_rate = 0;  // no transfer ever gives way: only the shares leave room
+    options.slot_wait = 1h;
+    load(image_of(1000));
+    transport_->set_link_mdu(500);
+    transport_->hold_delivery();
+    start(options);
+    std::size_t links = 0;
+    std::size_t closed_so_far = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> readers;
+        for (const auto& remote : c.readers) {
+            readers.push_back(fmt::format("{:032x}", ++links));
+            transport_->push_link({readers.back(), remote, std::string(ota_destination_name)});
+            transport_->push_link_data(readers.back(), {1});
+        }
+        closed_so_far += c.refused;
+        ASSERT_TRUE(closed(closed_so_far));
+        auto messages = log_.messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [&](const std::string& m) {
+                                    return m.starts_with("[OTA Service] Refused link ") &&
+                                           m.find(c.share) != std::string::npos;
+                                }),
+                  static_cast<long>(c.refused));
+
+        const std::string elsewhere = fmt::format("{:032x}", ++links);
+        transport_->push_link({elsewhere, "198.51.100.9", std::string(ota_destination_name)});
+        transport_->push_link_data(elsewhere, {1});
+        // Size, digest and three chunks each, for the running readers and the newcomer.
+        auto all_sent = [&] {
+            std::size_t done = sent_on(elsewhere).size() == 5;
+            for (const auto& reader : readers) done += sent_on(reader).size() == 5;
+            return done == readers.size() - c.refused + 1;
+        };
+        ASSERT_TRUE(vesk::testing::eventually(all_sent));
+        transport_->let_out(elsewhere, transport_->bytes_taken(elsewhere));
+        ASSERT_TRUE(closed(++closed_so_far));
+        EXPECT_EQ(transport_->closed_links().back(), elsewhere);
+        EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to " + elsewhere));
+        // The readers' transfers end; the next case starts with every place free.
+        for (const auto& reader : readers) {
+            transport_->let_out(reader, transport_->bytes_taken(reader));
+        }
+        closed_so_far += readers.size() - c.refused;
+        ASSERT_TRUE(closed(closed_so_far));
+    }
+}
+
+// Links that never ask, reopened as soon as they are closed: the peer churns only its own
+// waiting places, another peer's link waits on and is served, and the log stays bounded.
+TEST_F(OtaService, IdleLinksOfOnePeerChurnOnlyTheirOwnPlacesAndWriteABoundedLog) {
+    OtaServiceOptions options;
+    options.request_timeout = 1h;
+    load(image_of(10));
+    start(options);
+    const std::string patient = fmt::format("{:032x}", 1);
+    transport_->push_link({patient, "198.51.100.9", std::string(ota_destination_name)});
+    constexpr std::size_t idle_links = 400;
+    for (std::size_t i = 0; i < idle_links; ++i) {
+        transport_->push_link(
+            {fmt::format("{:032x}", i + 2), "192.0.2.7", std::string(ota_destination_name)});
+    }
+    // All but the address's four waiting places were given up.
+    ASSERT_TRUE(closed(idle_links - options.max_waiting_per_address));
+    transport_->push_link_data(patient, {1});
+    ASSERT_TRUE(closed(idle_links - options.max_waiting_per_address + 1));
+    EXPECT_EQ(transport_->closed_links().back(), patient);
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to " + patient));
+    auto messages = log_.messages();
+    const auto lines = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.starts_with("[OTA Service] ") || m.starts_with("[OTA Server] ");
+    });
+    // A few lines of each kind per interval, whatever the number of links.
+    EXPECT_LT(lines, static_cast<long>(idle_links / 8)) << lines << " lines";
+    EXPECT_TRUE(log_.contains(
+        "[OTA Service] Firmware transfer failed: Gave way to a newer link before asking"));
 }
 
 TEST_F(OtaService, AFailedSendOrAnEarlyCloseIsAFailureNeverServed) {

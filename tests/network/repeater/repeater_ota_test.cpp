@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,7 +112,26 @@ TEST(LoadFromFile, FailsWithItsTextAndKeepsWhatWasLoaded) {
              write_file(dir / "firmware.bin", "");
              fs::resize_file(dir / "firmware.bin", std::uint64_t{1} << 32);  // sparse
          },
-         fixed("Firmware binary too large: 4294967296 bytes (at most 4294967295 bytes)")},
+         fixed("Firmware binary too large: 4294967296 bytes (at most 16777216 bytes)")},
+        {"image one byte over the bound",
+         [](const fs::path& dir) {
+             write_file(dir / "firmware.bin", "");
+             fs::resize_file(dir / "firmware.bin", max_firmware_size + 1);  // sparse
+         },
+         fixed("Firmware binary too large: 16777217 bytes (at most 16777216 bytes)")},
+        // Neither may hold up the start: a FIFO waits for a writer, /dev/zero never ends.
+        {"image is a FIFO",
+         [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "firmware.bin").c_str(), 0600), 0); },
+         fixed("Failed to read firmware: not a regular file")},
+        {"image links to /dev/zero",
+         [](const fs::path& dir) { fs::create_symlink("/dev/zero", dir / "firmware.bin"); },
+         fixed("Failed to read firmware: not a regular file")},
+        {"manifest is a FIFO",
+         [](const fs::path& dir) {
+             write_file(dir / "firmware.bin", "new");
+             ASSERT_EQ(::mkfifo((dir / "manifest.json").c_str(), 0600), 0);
+         },
+         fixed("Failed to read manifest: not a regular file")},
         {"manifest with a trailing comma",
          [](const fs::path& dir) {
              write_file(dir / "firmware.bin", "new");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string>
@@ -44,12 +45,22 @@ struct ClockedTable {
     ResourceTable table;
 
     explicit ClockedTable(std::size_t max_entries = ResourceTable::default_max_entries)
-        : table([now = now] { return now->load(); }, max_entries) {}
+        : table(
+              [now = now] { return now->load(); }, max_entries,
+              [now = now] {
+                  return core::RateLimitedLog::Clock::time_point(std::chrono::seconds(now->load()));
+              }) {}
 
     void put(const mesh::ResourceAnnouncePayload& announce) {
         testing::run_task(table.update_from_announce(announce, 50, true));
     }
     void prune() { testing::run_task(table.prune_stale()); }
+    std::uint64_t table_price(const std::string& id) {
+        for (const auto& e : testing::run_task(table.find_by_type(ResourceType::Compute))) {
+            if (e.resource_id == id) return e.price_per_hour;
+        }
+        return 0;
+    }
     std::size_t size() { return testing::run_task(table.len()); }
     std::vector<std::string> ids(ResourceType type) {
         std::vector<std::string> out;
@@ -127,6 +138,26 @@ TEST(ResourceTable, KeepsOneEntryPerIdAndLogsEveryAnnouncement) {
                   "INFO vesk_node::network::resource_client: Resource discovered: "
                   "node-a/compute-2 (Compute, 8 cores, 16000MB RAM, 50 $QUON/hr, score: 237)",
               }));
+}
+
+// Every provider announces again and again: a burst of lines passes, then a count of the rest;
+// the table itself takes every announce.
+TEST(ResourceTable, LogsABurstOfAnnouncesThenACountOfTheOnesHeldBack) {
+    ClockedTable t;
+    testing::LogCapture logs(core::LogLevel::Info);
+    for (std::uint64_t price = 1; price <= 8; ++price) {
+        t.put(offer("node-a/compute", ResourceType::Compute, price));
+    }
+    EXPECT_EQ(t.table_price("node-a/compute"), 8u);
+    EXPECT_EQ(logs.lines().size(), 5u);
+    *t.now += 10;
+    t.put(offer("node-a/compute", ResourceType::Compute, 9));
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5],
+              "INFO vesk_node::network::resource_client: Resource Client: 3 resource announce "
+              "line(s) held back");
+    EXPECT_NE(lines[6].find("Resource discovered: node-a/compute"), std::string::npos);
 }
 
 TEST(ResourceTable, RanksLowestScoreFirstWithinAType) {

@@ -97,6 +97,33 @@ TEST(EnvelopeListener, MergesStateRecordsInListOrderUnderTheSendersOrigin) {
     EXPECT_TRUE(logs.contains("CRDT: Rejecting future-dated record key='j'"));
 }
 
+// A store that fails every write (a full disk) costs one line per envelope, not one per record.
+TEST(EnvelopeListener, AStoreThatFailsEveryRecordLogsOnceAnEnvelope) {
+    ListenerFixture f;
+    {
+        auto db = f.store.lock();
+        ASSERT_TRUE(core::exec_batch(db.connection(),
+                                     "CREATE TRIGGER full BEFORE INSERT ON crdt_state "
+                                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    }
+    mesh::SyncStatePayload state{"o", {}};
+    for (int i = 0; i < 20; ++i) state.states.push_back({"k" + std::to_string(i), "v", 0, 5});
+    LogCapture logs;
+    f.deliver(envelope(MessageType::SyncState, state));
+    EXPECT_TRUE(f.store.rows().empty());
+    std::vector<std::string> failures;
+    for (const auto& m : logs.messages()) {
+        if (m.starts_with("CRDT merge failed")) failures.push_back(m);
+    }
+    // Other runs in this process may have used up the lines of this interval.
+    ASSERT_LE(failures.size(), 1u);
+    if (!failures.empty()) {
+        EXPECT_EQ(failures[0],
+                  "CRDT merge failed: database or disk is full (20 records of the envelope not "
+                  "merged)");
+    }
+}
+
 TEST(EnvelopeListener, StoresTheValueTextAsItsBytes) {
     ListenerFixture f;
     f.deliver(envelope(MessageType::SyncState, mesh::SyncStatePayload{"o", {{"k", "abc", 9, 5}}}));
