@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -71,7 +72,7 @@ void spawn(const asio::any_io_executor& executor, std::string name, asio::awaita
             logger.error("Task {} failed with an unknown exception", name);
         }
     };
-    asio::co_spawn(asio::make_strand(executor), std::move(task), std::move(done));
+    asio::co_spawn(asio::make_strand(next_loop(executor)), std::move(task), std::move(done));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
@@ -250,9 +251,67 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(context_)) {
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+// A Runtime's loops, for next_loop(); each loop holds it as a service.
+struct detail::LoopSpread {
+    std::vector<asio::io_context*> loops;
+    std::atomic<std::size_t> turn{0};
+
+    asio::any_io_executor next() {
+        const std::size_t at = turn.fetch_add(1, std::memory_order_relaxed) % loops.size();
+        return loops[at]->get_executor();
+    }
+};
+
+// Run by its one thread only, which the hint tells the scheduler: what that thread posts to
+// its own loop is queued without a lock, and finishing a handler wakes no one.
+class Runtime::Loop : public asio::io_context {
+public:
+    Loop() : io_context(1) {}
+    // Ends every handler, socket operation and timer wait this loop holds; its services stay
+    // until the loop is freed, so what is dropped later still finds them.
+    using io_context::shutdown;
+};
+
+namespace {
+class SpreadService : public asio::execution_context::service {
+public:
+    using key_type = SpreadService;
+    static inline asio::execution_context::id id;
+
+    explicit SpreadService(asio::execution_context& context,
+                           std::shared_ptr<detail::LoopSpread> loops = nullptr)
+        : service(context), spread(std::move(loops)) {}
+
+    const std::shared_ptr<detail::LoopSpread> spread;
+
+private:
+    void shutdown() override {}
+};
+}  // namespace
+
+asio::any_io_executor next_loop(const asio::any_io_executor& executor) {
+    // A strand, or an executor with other properties, is kept: its user wants work to go there.
+    if (executor.target<asio::io_context::executor_type>() == nullptr) return executor;
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<SpreadService>(context)) return executor;
+    return asio::use_service<SpreadService>(context).spread->next();
+}
+
+Runtime::Runtime(unsigned threads) : spread_(std::make_shared<detail::LoopSpread>()) {
+    const unsigned count = std::max(1u, threads);
+    loops_.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<Loop>());
+        spread_->loops.push_back(loops_.back().get());
+    }
+    for (auto& loop : loops_) asio::make_service<SpreadService>(*loop, spread_);
+    threads_.reserve(count);
+    for (auto& loop : loops_) {
+        threads_.emplace_back([loop = loop.get()] {
+            auto work = asio::make_work_guard(*loop);
+            loop->run();
+        });
+    }
 }
 
 Runtime::~Runtime() {
@@ -260,11 +319,19 @@ Runtime::~Runtime() {
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
+    // Twice: what one loop's shut-down dropped may have posted to a loop already shut down.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& loop : loops_) loop->shutdown();
+    }
+    loops_.clear();
 }
 
+asio::io_context& Runtime::context() { return *loops_.front(); }
+
+asio::any_io_executor Runtime::executor() { return loops_.front()->get_executor(); }
+
 void Runtime::stop() {
-    work_.reset();
-    context_.stop();
+    for (auto& loop : loops_) loop->stop();
 }
 
 }  // namespace vesk::core

@@ -27,7 +27,8 @@
 
 namespace vesk::core {
 
-// Starts `task` on its own strand of `executor`. An exception that escapes the task is
+// Starts `task` on its own strand of `executor`, or of next_loop(executor) when that is one
+// loop of a Runtime. An exception that escapes the task is
 // logged with the task's name (cancellation is not); the task ends, the node carries on.
 void spawn(const boost::asio::any_io_executor& executor, std::string name,
            boost::asio::awaitable<void> task);
@@ -93,21 +94,40 @@ auto run_blocking(F job) -> boost::asio::awaitable<std::invoke_result_t<F&>>;
 // least 1: more I/O threads than that only take turns on the same processors.
 unsigned usable_processors();
 
-// The node's runtime: one io_context run by one thread per processor it may use.
+// The executor of the next event loop, in turn, of the Runtime whose loop `executor` belongs to;
+// `executor` itself when it belongs to no Runtime (an io_context of its own, however many
+// threads run it) or is a strand or other adapted executor, whose user wants work to go there.
+// Where a connection or a task is placed on it, it stays.
+boost::asio::any_io_executor next_loop(const boost::asio::any_io_executor& executor);
+
+namespace detail {
+struct LoopSpread;
+}
+
+// The node's runtime: one event loop (an io_context) per processor it may use, each run by a
+// thread of its own. A handler runs on the thread whose loop heard its event, and no other
+// thread is woken to poll meanwhile; work that another thread hands over is posted to the
+// loop that owns it. next_loop() spreads new work over the loops.
 class Runtime {
 public:
     explicit Runtime(unsigned threads = usable_processors());
+    // Stops the loops, joins their threads, then shuts every loop down before any is freed: a
+    // handler dropped by one loop's shut-down may hold a socket or timer of another.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& context() { return context_; }
-    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    // The first loop: where services start (they spread their own work with next_loop()).
+    boost::asio::io_context& context();
+    boost::asio::any_io_executor executor();
+    std::size_t loop_count() const { return loops_.size(); }
     void stop();
 
 private:
-    boost::asio::io_context context_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    class Loop;
+
+    std::shared_ptr<detail::LoopSpread> spread_;
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<std::thread> threads_;
 };
 

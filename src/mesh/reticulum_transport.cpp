@@ -643,6 +643,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             rns::TcpServerOptions options{address->host, address->port};
             options.notice = share_notice("TCP server share");
             options.ended = share_notice("TCP connection end");
+            // Each connection on a loop of its own, in turn: its packets are handled there.
+            options.place = [executor] { return core::next_loop(executor); };
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
@@ -669,7 +671,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.ended = share_notice("TCP connection end");
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
-        interface->start(executor);
+        interface->start(core::next_loop(executor));
     }
 
     transport->start_background_tasks();
@@ -894,7 +896,7 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::spawn_udp_inte
     options.forward_port = forward_address->port;
     auto interface = std::make_shared<rns::UdpInterface>(std::move(options));
     stack_->add_interface(interface);
-    interface->start(executor_);
+    interface->start(core::next_loop(executor_));
     if (!interface->is_online()) {
         // A socket that never bound carries nothing: say so instead of claiming it is active.
         std::string reason = interface->last_error();

@@ -2,6 +2,10 @@
 
 #include "rns/frame_buffer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,10 +13,43 @@
 namespace vesk::rns {
 namespace {
 
-// Index of the first `a` or `b` in data[from, size), or size. Both are searched with memchr
-// and each position found is kept until the scan passes it, so a frame is read about twice
-// at memchr speed rather than once a byte at a time. Escaped bytes are rare (2 in 256 of
-// encrypted data), so most of a frame goes out in one copy.
+// Index of the first `a` or `b` in data[from, size), or size.
+#if defined(__SSE2__)
+// One pass over the data, 16 bytes a step, both bytes compared at once: a frame is read once,
+// whether escapes are rare (encrypted data) or not.
+class PairScanner {
+public:
+    PairScanner(ByteView data, std::uint8_t a, std::uint8_t b)
+        : data_(data), a_(_mm_set1_epi8(static_cast<char>(a))),
+          b_(_mm_set1_epi8(static_cast<char>(b))), byte_a_(a), byte_b_(b) {}
+
+    std::size_t next(std::size_t from) const {
+        const std::uint8_t* bytes = data_.data();
+        const std::size_t size = data_.size();
+        std::size_t at = from;
+        for (; at + 16 <= size; at += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+            const __m128i hits =
+                _mm_or_si128(_mm_cmpeq_epi8(chunk, a_), _mm_cmpeq_epi8(chunk, b_));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        for (; at < size; ++at) {
+            if (bytes[at] == byte_a_ || bytes[at] == byte_b_) return at;
+        }
+        return size;
+    }
+
+private:
+    ByteView data_;
+    __m128i a_;
+    __m128i b_;
+    std::uint8_t byte_a_;
+    std::uint8_t byte_b_;
+};
+#else
+// Both bytes are searched with memchr and each position found is kept until the scan passes
+// it, so a frame is read about twice at memchr speed rather than once a byte at a time.
 class PairScanner {
 public:
     PairScanner(ByteView data, std::uint8_t a, std::uint8_t b) : data_(data), a_(a), b_(b) {}
@@ -46,6 +83,7 @@ private:
     bool known_a_ = false;
     bool known_b_ = false;
 };
+#endif
 
 // Room for `extra` more bytes, growing geometrically: a writer's batch collects many frames,
 // and an exact reserve per frame would copy the whole batch each time.

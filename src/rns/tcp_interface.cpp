@@ -1195,7 +1195,8 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
     auto executor = co_await asio::this_coro::executor;
     auto self = std::static_pointer_cast<TcpServerInterface>(shared_from_this());
     for (;;) {
-        asio::any_io_executor peer_strand = asio::make_strand(*executor_);
+        asio::any_io_executor peer_strand =
+            asio::make_strand(options_.place ? options_.place() : *executor_);
         auto [ec, socket] = co_await acceptor_->async_accept(peer_strand, as_tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {

@@ -182,6 +182,9 @@ struct TcpServerOptions {
     ShareNotice ended{};
     // Told of every connection closed to make room for a newcomer and of every newcomer refused.
     ShareNotice notice{};
+    // Where each accepted connection runs (its reads, its writer and what it hands on), asked
+    // before each accept; empty: the executor the server was started on.
+    std::function<boost::asio::any_io_executor()> place{};
 };
 
 // A TCP listener. Each accepted connection becomes an interface of its own

@@ -205,6 +205,59 @@ TEST_F(TcpInterfaceTest, ClientAndServerPeerExchangeFramesBothWays) {
     EXPECT_EQ(client_events_.received_[0].from, client.get());
 }
 
+// A second io_context, run by one thread, that a server places its connections on. Sockets of
+// it wait in the server's accept, so it ends after the fixture's context has run dry.
+class TcpInterfacePlacedTest : public TcpInterfaceTest {
+protected:
+    void TearDown() override {
+        TcpInterfaceTest::TearDown();
+        placed_work_.reset();
+        EXPECT_TRUE(eventually([this] { return placed_.stopped(); }))
+            << "a placed connection still running after stop()";
+        placed_.stop();
+        placed_thread_.join();
+        std::scoped_lock lock(server_events_.mutex_);
+        server_events_.spawned_.clear();
+    }
+
+    asio::io_context placed_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> placed_work_{
+        placed_.get_executor()};
+    std::thread placed_thread_{[this] { placed_.run(); }};
+};
+
+TEST_F(TcpInterfacePlacedTest, AnAcceptedConnectionReadsAndWritesOnTheLoopItWasPlacedOn) {
+    TcpServerOptions options{.listen_ip = "127.0.0.1", .listen_port = 0};
+    options.place = [this] { return asio::any_io_executor(placed_.get_executor()); };
+    std::mutex mutex;
+    std::vector<std::thread::id> readers;
+    auto server = std::make_shared<TcpServerInterface>(options);
+    auto events = server_events_.events();
+    events.received = [&, record = events.received](Bytes raw, Interface& from) {
+        {
+            std::scoped_lock lock(mutex);
+            readers.push_back(std::this_thread::get_id());
+        }
+        // Answered from the reader, as a hub forwards: the write goes out on this loop too.
+        from.send(raw);
+        record(std::move(raw), from);
+    };
+    server->set_events(std::move(events));
+    server->start(context_.get_executor());
+    interfaces_.push_back(server);
+    ASSERT_TRUE(server->is_online()) << server->last_error();
+
+    auto client = start_client(server->local_port());
+    const auto frame = packet(400, 3);
+    ASSERT_TRUE(eventually([&] { return client->is_online(); }));
+    ASSERT_TRUE(client->send(frame));
+    ASSERT_TRUE(client_events_.wait([&] { return !client_events_.received_.empty(); }));
+    std::scoped_lock lock(client_events_.mutex_, mutex);
+    EXPECT_EQ(client_events_.received_[0].raw, frame);
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0], placed_thread_.get_id());
+}
+
 TEST_F(TcpInterfaceTest, ManyQueuedFramesArriveWholeAndInOrder) {
     auto server = start_server({.listen_port = 0, .max_queued_bytes = 8 << 20});
     auto client = start_client(server->local_port(), {.max_queued_bytes = 8 << 20});
