@@ -634,6 +634,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             rns::TcpServerOptions options{address->host, address->port};
             options.notice = share_notice("TCP server share");
             options.ended = share_notice("TCP connection end");
+            options.receive_buffer = limits.tcp_receive_buffer;
+            options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
@@ -656,6 +658,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.host = address->host;
         options.port = address->port;
         options.ended = share_notice("TCP connection end");
+        options.receive_buffer = limits.tcp_receive_buffer;
+        options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
         interface->start(executor);
