@@ -5,12 +5,14 @@
 // delivery, and the connections the node ended for a silent peer.
 //
 // usage: link_pace_bench [--size BYTES] [--pace BYTES_PER_S] [--chunk BYTES] [--hub]
-//                        [--channel BYTES] [--mtu N]
+//                        [--channel BYTES] [--mtu N] [--vanish-after S]
 //
 // It runs inside a network namespace of its own (unshare -rn) whose loopback gets --mtu (default
 // 1500), so that a slow reader's window reopens in real-network steps, not loopback's 64 KiB.
 // --channel sets the reader's link channel (default 16 KiB, a small board's), so that the
-// reader's pace reaches its socket and the sender's at once.
+// reader's pace reaches its socket and the sender's at once. --vanish-after S: after S seconds
+// of reading, every TCP packet to the reader's host is dropped (it answers nothing, as a peer
+// that lost power), and the time until the sender ended the connection is printed.
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -56,6 +59,7 @@ struct Options {
     bool hub = false;
     std::size_t channel = 16 * 1024;
     int mtu = 1500;
+    double vanish_after = 0;    // seconds of reading before the reader's host goes silent; 0: never
     bool in_namespace = false;  // set by the re-run under unshare
 };
 
@@ -82,6 +86,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.chunk = std::stoul(value);
             } else if (arg == "--channel") {
                 options.channel = std::stoul(value);
+            } else if (arg == "--vanish-after") {
+                options.vanish_after = std::stod(value);
             } else if (arg == "--mtu") {
                 options.mtu = std::stoi(value);
             } else {
@@ -147,6 +153,7 @@ struct Outcome {
     std::string send_error;
     bool delivered = false;
     double seconds = 0;
+    std::optional<double> dead_peer_noticed;  // seconds from silence to the sender's close
 };
 
 asio::awaitable<Outcome> run(std::shared_ptr<ReticulumTransport> from,
@@ -187,6 +194,22 @@ asio::awaitable<Outcome> run(std::shared_ptr<ReticulumTransport> from,
     const auto started = Clock::now();
     Bytes got;
     while (got.size() < image.size()) {
+        if (options.vanish_after > 0 &&
+            Clock::now() - started >= std::chrono::duration<double>(options.vanish_after)) {
+            // Nothing reaches the reader's host any more, and it answers nothing.
+            const auto closes = vesk::rns::tcp_unacknowledged_closes();
+            if (std::system("iptables -A INPUT -p tcp -j DROP") != 0) fail("iptables");
+            const auto silent = Clock::now();
+            while (vesk::rns::tcp_unacknowledged_closes() == closes &&
+                   Clock::now() - silent < 120s) {
+                co_await vesk::core::sleep_for(10ms);
+            }
+            if (vesk::rns::tcp_unacknowledged_closes() != closes) {
+                out.dead_peer_noticed =
+                    std::chrono::duration<double>(Clock::now() - silent).count();
+            }
+            co_return out;
+        }
         auto block = co_await to->link_receive(inbound);
         if (!block) {
             out.ended = block.error().message();
@@ -224,7 +247,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: link_pace_bench [--size BYTES] [--pace BYTES_PER_S] [--chunk BYTES] "
-                     "[--hub] [--channel BYTES] [--mtu N]\n");
+                     "[--hub] [--channel BYTES] [--mtu N] [--vanish-after S]\n");
         return 2;
     }
     if (!options->in_namespace) {
@@ -293,6 +316,10 @@ int main(int argc, char** argv) {
     report["delivered"] = outcome.delivered;
     report["seconds"] = outcome.seconds;
     report["unacknowledged_closes"] = unacknowledged;
+    if (options->vanish_after > 0) {
+        report["dead_peer_noticed_after"] =
+            outcome.dead_peer_noticed ? nlohmann::json(*outcome.dead_peer_noticed) : nullptr;
+    }
     std::cout << report.dump() << std::endl;
     return outcome.whole ? 0 : 1;
 }
