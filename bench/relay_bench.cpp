@@ -729,9 +729,13 @@ int run(const Options& options, const std::string& hub_cpus) {
     const auto peak_kb = status_kb(hub.pid(), "VmHWM");
     const bool hub_alive = !hub.exited();
     bool links_up = true;
+    int timed_out = 0, closed_by_sink = 0;  // how the links that fell ended
     for (auto& pair : pairs) {
-        for (const auto& link : pair->links)
+        for (const auto& link : pair->links) {
             links_up = links_up && link->status() == LinkStatus::Active;
+            timed_out += link->teardown_reason() == TeardownReason::Timeout;
+            closed_by_sink += link->teardown_reason() == TeardownReason::DestinationClosed;
+        }
     }
     for (auto& pair : pairs) {
         for (const auto& link : pair->links) (void)pair->source.links().close(link->id());
@@ -783,6 +787,8 @@ int run(const Options& options, const std::string& hub_cpus) {
         {"hub_peak_rss_kb", or_null(peak_kb)},
         {"hub_alive", hub_alive},
         {"links_up", links_up},
+        {"links_timed_out", timed_out},
+        {"links_closed_by_sink", closed_by_sink},
         {"rate", options.rate > 0 ? json(options.rate) : json(nullptr)},
         {"links", options.links},
         {"sources", options.sources},
