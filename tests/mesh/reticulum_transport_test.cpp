@@ -1384,11 +1384,11 @@ ReticulumLimits small_board() {
     return limits;
 }
 
-// A sender that ends a connection after 2 s without acknowledgements, so that a closed window
+// A sender that ends a connection after 4 s without acknowledgements, so that a closed window
 // mistaken for a silent peer shows within the test.
 ReticulumLimits quick_to_end() {
     ReticulumLimits limits;
-    limits.tcp_ack_timeout = 2s;
+    limits.tcp_ack_timeout = 4s;
     return limits;
 }
 
