@@ -5,7 +5,7 @@
 // kernel's socket work and wake-ups), its memory and threads when idle and its peak resident
 // memory.
 //
-// usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--slow-sink PPS]
+// usage: relay_bench [--packets N] [--size BYTES] [--timeout S] [--slow-sink PPS] [--sink-pps PPS]
 //                    [--rate PACKETS_PER_S] [--links N] [--sources K] [--hub-cpus LIST]
 //                    [--node PATH | --hub-cmd 'COMMAND']
 //
@@ -20,6 +20,10 @@
 // may use; "all": not pinned); the benchmark's own threads keep off those CPUs when others
 // are left. --node PATH runs that vesk-node binary as the hub, with the same configuration,
 // so that two builds are measured with one driver.
+//
+// --sink-pps PPS: every sink reads its connection at about PPS packets per second, so that the
+// hub meets a steady reader slower than the source; "links_up" tells whether every link still
+// stood at the end.
 //
 // --slow-sink PPS adds a second sink behind the hub that reads its connection at about PPS
 // packets per second; the first source sends every packet to both sinks in turn over its one
@@ -95,6 +99,7 @@ struct Options {
     std::optional<std::string> hub_cmd;
     std::optional<std::string> node;  // a vesk-node binary other than this build's
     int slow_sink_pps = 0;            // 0: no slow sink
+    int sink_pps = 0;                 // every sink's reading pace; 0: as fast as it can
     double rate = 0;                  // packets per second over all sources; 0: bulk
     int links = 1;                    // per source
     int sources = 1;
@@ -147,6 +152,8 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.size = std::stoi(value);
             } else if (arg == "--timeout") {
                 options.timeout = std::stod(value);
+            } else if (arg == "--sink-pps") {
+                options.sink_pps = std::stoi(value);
             } else if (arg == "--slow-sink") {
                 options.slow_sink_pps = std::stoi(value);
             } else if (arg == "--rate") {
@@ -182,9 +189,10 @@ std::optional<Options> parse(int argc, char** argv) {
     // 1,024: the sink takes as many inbound links from one peer (the hub) before it evicts;
     // each pair is three threads of ours, so 64 of them already crowd a large machine.
     if (options.packets < 1 || options.size < 5 || options.size > 8000 ||
-        options.slow_sink_pps < 0 || options.links < 1 || options.links > 1024 ||
-        options.sources < 1 || options.sources > 64 || options.packets < options.sources ||
-        (options.hub_cmd && options.node) || (hub_dials_sink && options.sources > 1)) {
+        options.slow_sink_pps < 0 || options.sink_pps < 0 || options.links < 1 ||
+        options.links > 1024 || options.sources < 1 || options.sources > 64 ||
+        options.packets < options.sources || (options.hub_cmd && options.node) ||
+        (hub_dials_sink && options.sources > 1)) {
         return std::nullopt;
     }
     return options;
@@ -334,7 +342,7 @@ struct Sink {
 
 // One source with its sink; the source's counts are written by its sending thread only.
 struct Pair {
-    explicit Pair(int share) : sink(share, "sink"), packets(share) {}
+    Pair(int share, Clock::duration pace) : sink(share, "sink", pace), packets(share) {}
 
     Sink sink;
     Peer source;
@@ -448,7 +456,10 @@ int run(const Options& options, const std::string& hub_cpus) {
     for (int k = 0; k < options.sources; ++k) {
         const int share =
             options.packets / options.sources + (k < options.packets % options.sources ? 1 : 0);
-        pairs.push_back(std::make_unique<Pair>(share));
+        pairs.push_back(std::make_unique<Pair>(
+            share, options.sink_pps > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(1.0 / options.sink_pps))
+                                        : Clock::duration{}));
     }
     Pair& first = *pairs.front();
     if (hub_dials_sink) first.sink.peer.listen_on(sink_port);
@@ -530,6 +541,15 @@ int run(const Options& options, const std::string& hub_cpus) {
     const auto cpu_after = cpu_us(hub.pid());
     const auto peak_kb = status_kb(hub.pid(), "VmHWM");
     const bool hub_alive = !hub.exited();
+    bool links_up = true;
+    int timed_out = 0, closed_by_sink = 0;  // how the links that fell ended
+    for (auto& pair : pairs) {
+        for (const auto& link : pair->links) {
+            links_up = links_up && link->status() == LinkStatus::Active;
+            timed_out += link->teardown_reason() == TeardownReason::Timeout;
+            closed_by_sink += link->teardown_reason() == TeardownReason::DestinationClosed;
+        }
+    }
     for (auto& pair : pairs) {
         for (const auto& link : pair->links) (void)pair->source.links().close(link->id());
     }
@@ -579,6 +599,9 @@ int run(const Options& options, const std::string& hub_cpus) {
         {"hub_user_us_per_packet", per_packet(user_cpu)},
         {"hub_peak_rss_kb", or_null(peak_kb)},
         {"hub_alive", hub_alive},
+        {"links_up", links_up},
+        {"links_timed_out", timed_out},
+        {"links_closed_by_sink", closed_by_sink},
         {"rate", options.rate > 0 ? json(options.rate) : json(nullptr)},
         {"links", options.links},
         {"sources", options.sources},
@@ -600,11 +623,12 @@ int run(const Options& options, const std::string& hub_cpus) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr,
-                     "usage: relay_bench [--packets N] [--size BYTES] [--timeout S] "
-                     "[--slow-sink PPS] [--rate PACKETS_PER_S] [--links N] [--sources K] "
-                     "[--hub-cpus LIST|all] [--node PATH | --hub-cmd 'COMMAND with {port}, "
-                     "{sink_port}, {dir}']\n");
+        std::fprintf(
+            stderr,
+            "usage: relay_bench [--packets N] [--size BYTES] [--timeout S] "
+            "[--slow-sink PPS] [--sink-pps PPS] [--rate PACKETS_PER_S] [--links N] [--sources K] "
+            "[--hub-cpus LIST|all] [--node PATH | --hub-cmd 'COMMAND with {port}, "
+            "{sink_port}, {dir}']\n");
         return 2;
     }
     // Everything runs in a fresh network namespace: the hub can reach no other host.

@@ -645,6 +645,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             options.ended = share_notice("TCP connection end");
             // Each connection on a loop of its own, in turn: its packets are handled there.
             options.place = [executor] { return core::next_loop(executor); };
+            options.receive_buffer = limits.tcp_receive_buffer;
+            options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
             server->start(executor);
@@ -669,6 +671,8 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.host = address->host;
         options.port = address->port;
         options.ended = share_notice("TCP connection end");
+        options.receive_buffer = limits.tcp_receive_buffer;
+        options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
         interface->start(core::next_loop(executor));

@@ -63,7 +63,11 @@ struct ReticulumLimits {
     // How long link_send waits for room in the interface's send queue. Longer than a reader's
     // pause (rns::read_pause), which a full queue may wait out, through a hub as well.
     std::chrono::steady_clock::duration link_send_wait = std::chrono::seconds(20);
-    std::size_t event_backlog = 1024;  // stack events a background task may fall behind by
+    std::size_t event_backlog = 1024;    // stack events a background task may fall behind by
+    std::size_t tcp_receive_buffer = 0;  // each TCP socket's, as a small board's; 0: the kernel's
+    // A TCP connection whose peer acknowledges nothing for this long while data waits ends;
+    // nullopt: the node's limit.
+    std::optional<std::chrono::steady_clock::duration> tcp_ack_timeout;
 };
 
 // Why the identity file could not be used: `text` is "Failed to read identity file",
@@ -301,7 +305,8 @@ public:
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     // Every byte queued on the link before the call left the interface's queue and the
     // socket's send queue (as SIOCOUTQ tells), then the peer's overrun limit passed (two read
-    // pauses and a second), the link standing throughout. Polls: the socket says nothing when it has sent.
+    // pauses and a second), the link standing throughout. Polls: the socket says nothing when it
+    // has sent.
     boost::asio::awaitable<Result<void, TransportError>> await_link_delivered(
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;

@@ -1,12 +1,12 @@
 #include "rns/tcp_interface.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <linux/sockios.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,7 +51,8 @@ void set_user_timeout(int fd, std::chrono::steady_clock::duration timeout) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
 
-void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout) {
+void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout,
+                      std::size_t receive_buffer) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -65,6 +66,10 @@ void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration a
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
     set_user_timeout(fd, ack_timeout);
+    if (receive_buffer > 0) {
+        const int size = static_cast<int>(std::min<std::size_t>(receive_buffer, 1 << 30));
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
 }
 
 std::atomic<std::uint64_t> unacknowledged_closes{0};
@@ -132,9 +137,8 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 std::string ended_text(const error_code& ec, std::chrono::steady_clock::duration ack_timeout) {
     if (ec == asio::error::eof) return "Connection closed by peer";
     if (ec == asio::error::timed_out) {
-        return fmt::format(
-            "No acknowledgement from the peer for {} s",
-            std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count());
+        return fmt::format("No acknowledgement from the peer for {} s",
+                           std::chrono::duration_cast<std::chrono::seconds>(ack_timeout).count());
     }
     return ec.message();
 }
@@ -451,13 +455,13 @@ private:
     std::uint64_t data_queued_ = 0;
     std::uint64_t data_written_ = 0;
     std::uint64_t resets_ = 0;
-    int fd_ = -1;  // the writer's socket while it runs
+    int fd_ = -1;                  // the writer's socket while it runs
     std::shared_ptr<Latch> room_;  // opened once has_room_locked()
     bool open_ = false;
     bool writer_idle_ = false;
     bool in_batch_ = false;  // in the batch of a reader's read
     std::chrono::steady_clock::time_point last_direct_write_{};
-    std::size_t head_ = 0;   // bytes at the front of pending_ that end a frame begun on the wire
+    std::size_t head_ = 0;  // bytes at the front of pending_ that end a frame begun on the wire
     std::optional<asio::any_io_executor> strand_;
     std::atomic<bool> reading_held_{false};
 
@@ -791,7 +795,7 @@ asio::awaitable<void> TcpClientInterface::run() {
                 std::min(wait * 2, std::max(options_.reconnect_wait_max, options_.reconnect_wait));
             continue;
         }
-        configure_socket(socket, options_.ack_timeout);
+        configure_socket(socket, options_.ack_timeout, options_.receive_buffer);
         wait = options_.reconnect_wait;
         {
             // A stop() that came while connecting has closed the queue already.
@@ -1215,7 +1219,7 @@ asio::awaitable<void> TcpServerInterface::accept_loop() {
             socket.close(remote_error);
             continue;
         }
-        configure_socket(socket, options_.ack_timeout);
+        configure_socket(socket, options_.ack_timeout, options_.receive_buffer);
         const auto from = peer_address(remote.address());
         auto peer = std::make_shared<Peer>(
             std::move(socket), fmt::format("TCPInterface[Peer/{}]", endpoint_text(remote)), from,

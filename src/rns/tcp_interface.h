@@ -79,6 +79,8 @@ struct TcpClientOptions {
     std::size_t max_queued_bytes = 1 << 20;
     // A connection whose peer acknowledges nothing for this long while data waits ends.
     std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    // The socket's receive buffer (SO_RCVBUF); 0 leaves it to the kernel.
+    std::size_t receive_buffer = 0;
     // Told, in words for the operator's log, of each connection ended for that.
     ShareNotice ended{};
 };
@@ -176,9 +178,11 @@ struct TcpServerOptions {
     // Largest frame (after unescaping) taken from a peer; a longer frame in progress is
     // dropped and the deframer's memory stays below it.
     std::size_t max_frame = tcp_max_frame;
-    // Per accepted peer, as TcpClientOptions::max_queued_bytes, ack_timeout and ended.
+    // Per accepted peer, as TcpClientOptions::max_queued_bytes, ack_timeout, receive_buffer
+    // and ended.
     std::size_t max_queued_bytes = 1 << 20;
     std::chrono::steady_clock::duration ack_timeout = tcp_ack_timeout;
+    std::size_t receive_buffer = 0;
     ShareNotice ended{};
     // Told of every connection closed to make room for a newcomer and of every newcomer refused.
     ShareNotice notice{};

@@ -1107,8 +1107,8 @@ asio::awaitable<Received> read_all(std::shared_ptr<ReticulumTransport> at, std::
         out.data.insert(out.data.end(), block->begin(), block->end());
         auto due = std::chrono::steady_clock::now() + pace.per_block;
         if (pace.bytes_per_second > 0) {
-            due = started + std::chrono::microseconds(out.data.size() * 1'000'000 /
-                                                      pace.bytes_per_second);
+            due = started +
+                  std::chrono::microseconds(out.data.size() * 1'000'000 / pace.bytes_per_second);
         }
         const auto now = std::chrono::steady_clock::now();
         if (due > now) co_await core::sleep_for(due - now);
@@ -1154,20 +1154,25 @@ protected:
     void SetUp() override {
         hub =
             run_on(runtime, ReticulumTransport::create(config_in(dir_hub.path(), {}, "127.0.0.1:0"),
-                                                       runtime.executor()));
+                                                       runtime.executor(), hub_limits()));
         auto port = hub->tcp_server_port();
         ASSERT_TRUE(port);
         const std::vector<std::string> to_hub{"127.0.0.1:" + std::to_string(*port)};
-        a = run_on(runtime, ReticulumTransport::create(
-                                config_in(dir_a.path(), to_hub, std::nullopt), runtime.executor()));
-        b = run_on(runtime, ReticulumTransport::create(
-                                config_in(dir_b.path(), to_hub, std::nullopt), runtime.executor()));
+        a = run_on(runtime,
+                   ReticulumTransport::create(config_in(dir_a.path(), to_hub, std::nullopt),
+                                              runtime.executor(), a_limits()));
+        b = run_on(runtime,
+                   ReticulumTransport::create(config_in(dir_b.path(), to_hub, std::nullopt),
+                                              runtime.executor(), b_limits()));
     }
     void TearDown() override {
         a.reset();
         b.reset();
         hub.reset();
     }
+    virtual ReticulumLimits hub_limits() const { return {}; }
+    virtual ReticulumLimits a_limits() const { return {}; }
+    virtual ReticulumLimits b_limits() const { return {}; }
 
     LogCapture logs;
     core::Runtime runtime{2};
@@ -1258,8 +1263,9 @@ asio::awaitable<void> unread_links_hold_one_pause(std::shared_ptr<ReticulumTrans
         core::spawn(executor, "unread flood", send(a, pair.outbound, flood, floods_ended));
     }
     const auto started = std::chrono::steady_clock::now();
-    auto [streamed, received] = co_await (send_all(a, working->outbound, stream) &&
-                                          read_all(b, working->inbound.link_id, stream.size(), 0ms));
+    auto [streamed, received] =
+        co_await (send_all(a, working->outbound, stream) &&
+                  read_all(b, working->inbound.link_id, stream.size(), 0ms));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(streamed) << streamed.error().message();
     EXPECT_FALSE(received.ended) << received.ended->message();
@@ -1356,8 +1362,8 @@ TEST_F(TwoNodes, DeliveryIsKnownOnlyOnceThePeerCouldHaveReadIt) {
 // b's reader is slower than a sends: every byte arrives, the sender's link stands throughout
 // and learns of the delivery.
 asio::awaitable<void> slow_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
-                                           std::shared_ptr<ReticulumTransport> b,
-                                           std::size_t size, Pace pace, std::size_t chunk = 0) {
+                                           std::shared_ptr<ReticulumTransport> b, std::size_t size,
+                                           Pace pace, std::size_t chunk = 0) {
     using namespace asio::experimental::awaitable_operators;
     const std::string hash = co_await reachable(a, b, "vesk.ota.server");
     auto pair = co_await linked(a, b, hash, "vesk.ota.server");
@@ -1373,16 +1379,42 @@ asio::awaitable<void> slow_reader_gets_all(std::shared_ptr<ReticulumTransport> a
     EXPECT_EQ(b->links_overrun(), 0u);
 }
 
-// Firmware readers taking the service's 480-byte chunks at 10 KB/s and at 1 KB/s: every byte,
-// direct and through a hub that carries nothing else (the hub holds its upstream for them).
+// A small board's reader: little kernel buffer and a small link channel, so its pace reaches
+// the sender's socket at once and the sender sees a closed window for seconds at a time.
+ReticulumLimits small_board() {
+    ReticulumLimits limits;
+    limits.link_channel_bytes = 4096;
+    limits.tcp_receive_buffer = 32 * 1024;
+    return limits;
+}
+
+// A sender that ends a connection after 4 s without acknowledgements, so that a closed window
+// mistaken for a silent peer shows within the test.
+ReticulumLimits quick_to_end() {
+    ReticulumLimits limits;
+    limits.tcp_ack_timeout = 4s;
+    return limits;
+}
+
+class SmallBoardReader : public TwoNodes {
+protected:
+    ReticulumLimits a_limits() const override { return quick_to_end(); }
+    ReticulumLimits b_limits() const override { return small_board(); }
+};
+
+// Firmware readers taking the service's 480-byte chunks at 10 KB/s and at 1 KB/s, their window
+// closed for longer than the sender's limit for a silent peer: every byte, direct and through
+// a hub that carries nothing else (the hub holds its upstream for them).
 asio::awaitable<void> paced_reader_gets_all(std::shared_ptr<ReticulumTransport> a,
                                             std::shared_ptr<ReticulumTransport> b) {
     constexpr std::size_t chunk = 480;
     co_await slow_reader_gets_all(a, b, 200'000, Pace{0ms, 10'000}, chunk);
-    co_await slow_reader_gets_all(a, b, 30'000, Pace{0ms, 1'000}, chunk);
+    co_await slow_reader_gets_all(a, b, 80'000, Pace{0ms, 1'000}, chunk);
 }
 
-TEST_F(TwoNodes, PacedReaderGetsEveryByte) { run_on(runtime, paced_reader_gets_all(a, b), 240s); }
+TEST_F(SmallBoardReader, PacedReaderGetsEveryByte) {
+    run_on(runtime, paced_reader_gets_all(a, b), 240s);
+}
 
 // Nothing comes back from b while its reader takes 100 kB/s of a 3.5 MB upload: a's keep-alive
 // requests wait unread behind the data b holds, yet neither side judges the link stale.
@@ -1390,7 +1422,20 @@ TEST_F(TwoNodes, SlowReaderWithNothingComingBackKeepsItsLink) {
     run_on(runtime, slow_reader_gets_all(a, b, 3'500'000, Pace{0ms, 100'000}), 240s);
 }
 
-TEST_F(ThroughHub, PacedReaderGetsEveryByte) {
+// Through the hub the unread link's flood and the steady link share the hub's connection to b:
+// the hub gives up only what made no room itself.
+TEST_F(ThroughHub, SteadyReaderBesideAGivenUpLinkGetsEveryByte) {
+    run_on(runtime, steady_reader_beside_given_up(a, b), 180s);
+}
+
+class SmallBoardThroughHub : public ThroughHub {
+protected:
+    ReticulumLimits hub_limits() const override { return quick_to_end(); }
+    ReticulumLimits a_limits() const override { return quick_to_end(); }
+    ReticulumLimits b_limits() const override { return small_board(); }
+};
+
+TEST_F(SmallBoardThroughHub, PacedReaderGetsEveryByte) {
     run_on(runtime, paced_reader_gets_all(a, b), 240s);
     EXPECT_EQ(hub->next_hop_drops(), 0u) << "a hub that carries nothing else loses nothing";
 }
@@ -1445,11 +1490,10 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         // would need minutes to drain a full channel at its pace.
         auto hurry = std::make_shared<std::atomic<bool>>(false);
         if (sink.interval > 0ms) {
-            auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                             std::chrono::milliseconds interval,
-                             std::shared_ptr<std::atomic<bool>> done,
-                             std::shared_ptr<std::atomic<bool>> rest_at_once)
-                -> asio::awaitable<void> {
+            auto reader =
+                [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                   std::chrono::milliseconds interval, std::shared_ptr<std::atomic<bool>> done,
+                   std::shared_ptr<std::atomic<bool>> rest_at_once) -> asio::awaitable<void> {
                 // Ends with the link: what the hub dropped never arrives.
                 for (;;) {
                     auto block = co_await at->link_receive(link_id);
@@ -1461,10 +1505,11 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
             core::spawn(executor, "slow sink reader",
                         reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry));
         }
-        auto [streamed, received, flooded] = co_await (
-            send_all(source, to_prompt->outbound, stream) &&
-            core::with_timeout(60s, read_all(prompt, to_prompt->inbound.link_id, stream.size(), 0ms)) &&
-            send_all(source, to_slow->outbound, *flood));
+        auto [streamed, received, flooded] =
+            co_await (send_all(source, to_prompt->outbound, stream) &&
+                      core::with_timeout(
+                          60s, read_all(prompt, to_prompt->inbound.link_id, stream.size(), 0ms)) &&
+                      send_all(source, to_slow->outbound, *flood));
         (void)flooded;  // the slow sink's link may end
         EXPECT_TRUE(streamed) << sink.name << ": " << streamed.error().message();
         EXPECT_TRUE(received) << sink.name << ": the prompt sink was held up";
