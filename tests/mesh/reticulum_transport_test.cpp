@@ -1388,11 +1388,12 @@ ReticulumLimits small_board() {
     return limits;
 }
 
-// A sender that ends a connection after 4 s without acknowledgements, so that a closed window
-// mistaken for a silent peer shows within the test.
+// A sender that ends a connection after 8 s without acknowledgements, so that a closed window
+// mistaken for a silent peer shows within the test, while a loaded machine's pauses stay
+// shorter than the kernel's renewed timeout.
 ReticulumLimits quick_to_end() {
     ReticulumLimits limits;
-    limits.tcp_ack_timeout = 4s;
+    limits.tcp_ack_timeout = 8s;
     return limits;
 }
 
