@@ -966,7 +966,9 @@ std::optional<Instance> start_instance(const testing::NetNamespace& netns, const
         "-m",
         "sh",
         "-c",
-        "mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\"",
+        // The program is opened before /tmp is covered: the build may lie under /tmp.
+        "exec 3<\"$0\" && mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && "
+        "exec /proc/self/fd/3 \"$@\"",
         VESK_HOTSPOT_INSTANCE,
         bin.string()};
     if (mac) argv.push_back(*mac);
