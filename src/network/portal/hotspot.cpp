@@ -384,14 +384,23 @@ HotspotError logged_failure(const std::string& program, const std::vector<std::s
     return HotspotError::other(std::move(text));
 }
 
+// Runs `program` with `args` on the blocking pool, within the options' time limit.
+asio::awaitable<Result<sys::ProcessOutput, HotspotError>> run_program(
+    const CommandOptions& options, const std::string& program,
+    const std::vector<std::string>& args, bool capture_stdout = false) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = [options, argv = std::move(argv), capture_stdout] {
+        return run_capturing_errors(options, argv, options.time_limit, capture_stdout);
+    };
+    co_return co_await core::run_blocking(std::move(run));
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std::string program,
                                                     std::vector<std::string> args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
-    auto ran = co_await core::run_blocking(std::move(run));
+    auto ran = co_await run_program(options, program, args);
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return Result<void, HotspotError>{};
     co_return unexpected(logged_failure(program, args, *ran));
@@ -399,10 +408,7 @@ asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std:
 
 asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, std::string program,
                                                       std::vector<std::string> args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
-    auto ran = co_await core::run_blocking(std::move(run));
+    auto ran = co_await run_program(options, program, args);
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return true;
     if (ran->status.signal == 0 && ran->status.code == 1) co_return false;
@@ -412,12 +418,7 @@ asio::awaitable<Result<bool, HotspotError>> run_check(CommandOptions options, st
 asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions options,
                                                             std::string program,
                                                             std::vector<std::string> args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = [options, argv] {
-        return run_capturing_errors(options, argv, options.time_limit, true);
-    };
-    auto ran = co_await core::run_blocking(std::move(run));
+    auto ran = co_await run_program(options, program, args, true);
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return std::move(ran->stdout_text);
     co_return unexpected(logged_failure(program, args, *ran));
@@ -426,10 +427,7 @@ asio::awaitable<Result<std::string, HotspotError>> run_read(CommandOptions optio
 asio::awaitable<Result<CommandEnding, HotspotError>> run_quiet(CommandOptions options,
                                                                std::string program,
                                                                std::vector<std::string> args) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = [options, argv] { return run_capturing_errors(options, argv, options.time_limit); };
-    auto ran = co_await core::run_blocking(std::move(run));
+    auto ran = co_await run_program(options, program, args);
     if (!ran) co_return unexpected(ran.error());
     co_return CommandEnding{ran->status.code, ran->status.signal,
                             core::utf8_lossy(ran->stderr_text)};
