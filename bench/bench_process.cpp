@@ -207,4 +207,15 @@ std::string node_command(const std::string& binary, const fs::path& dir, std::ui
            " --log-level warn";
 }
 
+ScratchDir::ScratchDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace vesk::bench

@@ -60,6 +60,20 @@ bool wait_until(Clock::time_point deadline, const std::function<bool()>& conditi
 std::string node_command(const std::string& binary, const std::filesystem::path& dir,
                          std::uint16_t port);
 
+// A new directory under the system's temporary one, named from `prefix`; removed with the
+// object. Ends the benchmark when it cannot be made.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The hub's process, for a time limit to stop it too.
 extern std::atomic<pid_t> hub_pid;
 

@@ -223,16 +223,8 @@ int run(const Options& options) {
         files.rlim_cur = files.rlim_max;
         (void)::setrlimit(RLIMIT_NOFILE, &files);
     }
-    std::string scratch = (fs::temp_directory_path() / "hub-bench-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) fail("mkdtemp failed");
-    const fs::path dir = scratch;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch("hub-bench");
+    const fs::path& dir = scratch.path();
 
     const std::uint16_t port = free_port();
     Hub hub(node_command(options.node.value_or(VESK_NODE_BIN), dir, port), dir / "hub.log");

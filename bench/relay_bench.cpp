@@ -426,16 +426,8 @@ json or_null(const std::optional<long>& value) { return value ? json(*value) : j
 
 int run(const Options& options, const std::string& hub_cpus) {
     bring_loopback_up();
-    std::string scratch = (fs::temp_directory_path() / "relay-bench-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr) fail("mkdtemp failed");
-    const fs::path dir = scratch;
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir};
+    const ScratchDir scratch("relay-bench");
+    const fs::path& dir = scratch.path();
 
     const std::uint16_t hub_port = free_port();
     const std::uint16_t sink_port = free_port();
