@@ -115,12 +115,11 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
         const auto heard =
             std::max(now - std::chrono::milliseconds(info.tcpi_last_ack_recv), *waiting_since);
         if (now - heard >= limit) co_return asio::error::timed_out;
+        // Data in flight does not stop the kernel's clock for a closed window, which may run on
+        // from the first closing: while data waits, the grant counts from then and never falls.
         if (unsent >= unacked) {
             if (!closed_since) closed_since = now;
             set_user_timeout(fd, now - *closed_since + limit / 3 + check);
-        } else if (closed_since) {
-            closed_since.reset();
-            set_user_timeout(fd, limit);
         }
     }
 }

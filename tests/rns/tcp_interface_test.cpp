@@ -423,7 +423,7 @@ TEST_F(TcpInterfaceSingleThreadTest, AStalledReaderFillsTheQueueAndThenGetsEvery
 // seconds at a time, but it answers every window probe, so its connection stays up far past
 // the acknowledgement limit and it gets every frame in order.
 TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsConnection) {
-    constexpr auto limit = 3s;
+    constexpr auto limit = 6s;
     auto server = start_server({.listen_port = 0, .ack_timeout = limit});
     const auto closes_before = tcp_unacknowledged_closes();
     RawSocket reader;
@@ -434,11 +434,12 @@ TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsCo
     auto sender = peer(0);
     ASSERT_TRUE(sender);
     std::vector<Bytes> frames;
-    for (std::uint32_t i = 0; i < 30; ++i) {
+    for (std::uint32_t i = 0; i < 40; ++i) {
         frames.push_back(packet(400, i));
         ASSERT_TRUE(sender->send(frames.back()));
     }
-    // About 12 KB framed at 1 KB/s: four times the limit.
+    // About 16 KB framed at 500 B/s through a small window, closed for seconds at a time and
+    // opened in small steps with data in flight between: over five times the limit.
     HdlcDeframer deframer(tcp_max_frame);
     std::vector<Bytes> heard;
     Bytes buffer(200);
@@ -450,7 +451,7 @@ TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsCo
         ASSERT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
         deframer.feed(ByteView(buffer.data(), n), heard);
         taken += n;
-        std::this_thread::sleep_until(started + taken * 1ms);
+        std::this_thread::sleep_until(started + taken * 2ms);
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * limit);
     EXPECT_EQ(heard, frames);
