@@ -516,7 +516,8 @@ int run(const Options& options, const std::string& hub_cpus) {
         for (auto& pair : pairs) count += received(pair->sink.tally);
         return count;
     };
-    // Delivery ends when everything is in, or when nothing more came for 3 s.
+    // Delivery ends when everything is in, or when nothing more came for 10 s: a loaded
+    // machine may leave a paced sink without the CPU for seconds.
     std::uint64_t last_count = 0;
     auto quiet_since = Clock::now();
     for (;;) {
@@ -525,7 +526,7 @@ int run(const Options& options, const std::string& hub_cpus) {
         if (count != last_count) {
             last_count = count;
             quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since > 3s) {
+        } else if (Clock::now() - quiet_since > 10s) {
             break;
         }
         std::this_thread::sleep_for(1ms);

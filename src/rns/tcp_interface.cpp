@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -124,6 +125,91 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
     }
 }
 
+// Bounds what the kernel keeps unread for one connection by time at the reader's own pace. The
+// kernel sizes a receive buffer by how fast the reader once took data, so a reader that is
+// later held, or slower than its sender, would have megabytes wait unread, and a keep-alive or
+// proof behind them as long as they take to read. So the node sizes the buffer itself, from the
+// kernel's first size on, to tcp_receive_backlog_time at the reader's recent pace: up at most
+// twice over each check, down by at most three quarters of what the reader took meanwhile, so
+// that the window never stays shut and an upstream that judges by what it hands on keeps
+// seeing room. Where the system would not let a program set what the pace asks for, the kernel
+// sizes it until more than that waits again. A buffer the node was told to size is left as is.
+class ReceiveBacklog {
+public:
+    explicit ReceiveBacklog(int fd) : fd_(fd), since_(std::chrono::steady_clock::now()) {
+        int locks = 0;
+        int size = 0;
+        socklen_t length = sizeof locks;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &locks, &length) != 0 ||
+            (locks & receive_lock) != 0 ||
+            ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) {
+            fd_ = -1;
+            return;
+        }
+        set(size / 2);
+    }
+
+    // After a read of `bytes`.
+    void took(std::size_t bytes) {
+        if (fd_ < 0) return;
+        taken_ += bytes;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - since_ < check_interval) return;
+        const double seconds = std::chrono::duration<double>(now - since_).count();
+        const double taken = static_cast<double>(taken_);
+        // Reads come in bursts as room opens after a hold: a burst must not open the window
+        // for seconds' worth, so the pace is the lower of the last check's and a mean over a
+        // few seconds, which also forgets at once a reader that was fast and is slow now.
+        pace_ += (taken / seconds - pace_) * (1.0 - std::exp(-seconds / pace_horizon));
+        const double pace = std::min(pace_, taken / seconds);
+        taken_ = 0;
+        since_ = now;
+        const double window = std::chrono::duration<double>(tcp_receive_backlog_time).count();
+        const double limit = std::max<double>(pace * window, tcp_receive_backlog_floor);
+        int waiting = 0;
+        int size = 0;  // what the kernel keeps, its bookkeeping with the data: twice what is set
+        socklen_t length = sizeof size;
+        if (::ioctl(fd_, SIOCINQ, &waiting) != 0 ||
+            ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) {
+            return;
+        }
+        if (!sized_ && waiting <= limit) return;
+        const double now_set = size / 2.0;
+        // A byte set holds one to two bytes of data, as the kernel's bookkeeping goes: three
+        // eighths of what the reader took, set lower, is less than it took in data.
+        const double next = limit > now_set ? std::min(limit, 2 * now_set)
+                                            : std::max(limit, now_set - taken * 3 / 8);
+        if (std::abs(next - now_set) >= now_set / 32) set(next);
+    }
+
+private:
+    static constexpr auto check_interval = std::chrono::milliseconds(250);
+    static constexpr double pace_horizon = 2.0;  // seconds
+    static constexpr int receive_lock = 2;       // SOCK_RCVBUF_LOCK
+
+    void set(double bytes) {
+        const int asked = static_cast<int>(std::min<double>(bytes, 1 << 30));
+        int got = 0;
+        socklen_t length = sizeof got;
+        if (asked < most_ && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
+            ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &length) == 0) {
+            sized_ = true;
+            if (got / 2 >= asked) return;
+            most_ = asked;
+        }
+        if (!sized_) return;
+        const int none = 0;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &none, sizeof none) == 0) sized_ = false;
+    }
+
+    int fd_;
+    std::chrono::steady_clock::time_point since_;
+    std::uint64_t taken_ = 0;
+    double pace_ = 0;     // bytes per second
+    bool sized_ = false;  // the node, not the kernel, sizes the buffer
+    int most_ = 1 << 30;  // a size the system would not let this set
+};
+
 std::string host_text(std::string_view host, std::uint16_t port) {
     if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
@@ -190,7 +276,8 @@ std::size_t tcp_server_default_places() {
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
         return tcp_server_min_places;
     }
-    return std::max<std::size_t>(tcp_server_min_places, static_cast<std::size_t>(files.rlim_cur / 2));
+    return std::max<std::size_t>(tcp_server_min_places,
+                                 static_cast<std::size_t>(files.rlim_cur / 2));
 }
 
 std::optional<HostPort> parse_host_port(std::string_view text) {
@@ -615,6 +702,7 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
     DeliveryAsks asks;
     WriteBatch::Due due;
     ReadHolds holds;
+    ReceiveBacklog backlog(socket.native_handle());
     {
         error_code failed;
         socket.non_blocking(true, failed);
@@ -631,6 +719,7 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
             continue;
         }
         if (ec) co_return ec;
+        backlog.took(n);
         ByteView chunk(buffer.data(), n);
         if (framing == TcpFraming::Kiss) {
             kiss_deframer.feed(chunk, frames);

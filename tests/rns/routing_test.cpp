@@ -6,12 +6,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "manual_clock.h"
 #include "memory_interface.h"
 #include "rns/link.h"
 #include "rns/tcp_interface.h"
+#include "support/eventually.h"
 #include "vectors.h"
 
 namespace vesk::rns {
@@ -345,9 +348,8 @@ TEST_F(ThroughHub, LinksPassThroughWithDataBothWaysKeepAlivesAndClose) {
 // not pass on is lost alone.
 TEST_F(ThroughHub, ALinkWhosePacketTheHubDroppedEndsThereWithNothingAfterTheHole) {
     std::vector<std::string> lines;
-    router = TransportRouter::attach(hub, RoutingConfig{.notice = [&](const std::string& line) {
-                                         lines.push_back(line);
-                                     }});
+    router = TransportRouter::attach(
+        hub, RoutingConfig{.notice = [&](const std::string& line) { lines.push_back(line); }});
     announce_service();
     auto link = link_from_b();
     auto inbound = links_a->find_inbound(link->id());
@@ -559,6 +561,17 @@ TEST(TransportRouterTables, AreBounded) {
     EXPECT_EQ(router->stats().pending_announces, 2u);
 }
 
+// A hub's router that passes announces and path requests on at once.
+std::shared_ptr<TransportRouter> quick_router(Transport& hub,
+                                              const boost::asio::any_io_executor& executor) {
+    RoutingConfig quick;
+    quick.rebroadcast_jitter = 0ms;
+    quick.path_request_grace = 0ms;
+    auto router = TransportRouter::attach(hub, quick);
+    router->start(executor, 10ms);
+    return router;
+}
+
 // The same three roles over loopback TCP: the hub serves, A and B connect.
 TEST(ThroughHubOverTcp, LinkWithDataBothWays) {
     boost::asio::io_context io;
@@ -566,22 +579,13 @@ TEST(ThroughHubOverTcp, LinkWithDataBothWays) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
     auto eventually = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return vesk::testing::eventually(done, 10s);
     };
     {
         Transport hub{Identity::generate()};
         Transport a{Identity::generate()};
         Transport b{Identity::generate()};
-        RoutingConfig quick;
-        quick.rebroadcast_jitter = 0ms;
-        quick.path_request_grace = 0ms;
-        auto router = TransportRouter::attach(hub, quick);
-        router->start(io.get_executor(), 10ms);
+        auto router = quick_router(hub, io.get_executor());
         auto links_a = LinkLayer::attach(a);
         auto links_b = LinkLayer::attach(b);
         auto service = *Destination::create(a.identity(), Direction::In, DestinationType::Single,
@@ -645,6 +649,145 @@ TEST(ThroughHubOverTcp, LinkWithDataBothWays) {
     }
     work.reset();
     for (auto& t : threads) t.join();
+}
+
+// One end over loopback TCP with an I/O thread of its own, so that a reader that takes its time
+// on that thread slows only its own socket's reading.
+struct TcpEnd {
+    explicit TcpEnd(std::uint16_t port) {
+        links = LinkLayer::attach(transport);
+        links->start(io.get_executor());
+        transport.start(io.get_executor());
+        TcpClientOptions options;
+        options.host = "127.0.0.1";
+        options.port = port;
+        client = std::make_shared<TcpClientInterface>(options);
+        transport.add_interface(client);
+        client->start(io.get_executor());
+        thread = std::thread([this] { io.run(); });
+    }
+    ~TcpEnd() {
+        links->stop();
+        transport.stop();
+        client->stop();
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    TcpEnd(const TcpEnd&) = delete;
+    TcpEnd& operator=(const TcpEnd&) = delete;
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    Transport transport{Identity::generate()};
+    std::shared_ptr<LinkLayer> links;
+    std::shared_ptr<TcpClientInterface> client;
+    std::thread thread;
+};
+
+// A source as fast as its connection takes packets sends 12,000 link packets of 400 bytes
+// through the hub to a sink whose stack takes the first megabyte at once, then 300 packets a
+// second off its socket. Nothing comes back but the link's keep-alive replies, which wait
+// behind what the hub's and the sink's kernels hold unread: the link stands at both ends only
+// if that stays within its stale time. Every packet arrives, in order.
+TEST(ThroughHubOverTcp, ASinkReadingItsSocketSteadilyGetsEveryPacketAndKeepsItsLink) {
+    constexpr int total = 12'000;
+    constexpr std::size_t at_once = 2'500;
+    constexpr int per_second = 300;
+    constexpr std::size_t size = 400;
+    boost::asio::io_context hub_io;
+    auto hub_work = boost::asio::make_work_guard(hub_io);
+    std::thread hub_thread([&] { hub_io.run(); });
+    {
+        Transport hub{Identity::generate()};
+        auto router = quick_router(hub, hub_io.get_executor());
+        TcpServerOptions server_options;
+        server_options.listen_ip = "127.0.0.1";
+        server_options.listen_port = 0;
+        auto server = std::make_shared<TcpServerInterface>(server_options);
+        hub.add_interface(server);
+        server->start(hub_io.get_executor());
+
+        TcpEnd sink(server->local_port());
+        TcpEnd source(server->local_port());
+        auto service = *Destination::create(sink.transport.identity(), Direction::In,
+                                            DestinationType::Single, "vesk", {"ota", "server"});
+        ASSERT_TRUE(sink.transport.register_destination(service));
+
+        std::mutex mutex;
+        std::vector<std::uint32_t> heard;
+        std::optional<std::chrono::steady_clock::time_point> paced_since;  // the sink's thread only
+        auto reading = sink.transport.on_link_event([&](const LinkEvent& e) {
+            if (e.kind != LinkEvent::Kind::Data || e.data.size() != size) return;
+            const auto now = std::chrono::steady_clock::now();
+            std::size_t count = 0;
+            {
+                std::scoped_lock lock(mutex);
+                heard.push_back(std::uint32_t{e.data[0]} << 24 | std::uint32_t{e.data[1]} << 16 |
+                                std::uint32_t{e.data[2]} << 8 | e.data[3]);
+                count = heard.size();
+            }
+            if (count < at_once) return;
+            if (!paced_since) paced_since = now;
+            // The sink's I/O thread is the reader of its socket: it takes its time here.
+            std::this_thread::sleep_until(*paced_since +
+                                          (count - at_once) * 1'000'000us / per_second);
+        });
+
+        ASSERT_TRUE(vesk::testing::eventually(
+            [&] { return sink.client->is_online() && source.client->is_online(); }, 10s));
+        ASSERT_TRUE(vesk::testing::eventually(
+            [&] {
+                (void)sink.transport.announce(service->hash());
+                return vesk::testing::eventually(
+                    [&] { return source.transport.has_path(service->hash()); }, 1s);
+            },
+            20s));
+        auto opened = source.links->open(service->hash(), LinkReuse::New);
+        ASSERT_TRUE(opened);
+        auto link = *opened;
+        ASSERT_TRUE(
+            vesk::testing::eventually([&] { return link->status() == LinkStatus::Active; }, 20s));
+
+        std::thread sending([&] {
+            Bytes payload(size, 'x');
+            for (int i = 0; i < total && link->status() != LinkStatus::Closed; ++i) {
+                for (int b = 0; b < 4; ++b)
+                    payload[b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+                // A full queue is waited out, as long as the link stands.
+                while (link->status() != LinkStatus::Closed) {
+                    auto sent = link->send(payload);
+                    if (!sent || sent->interfaces > 0) break;
+                    std::this_thread::sleep_for(1ms);
+                }
+            }
+        });
+        const bool all = vesk::testing::eventually(
+            [&] {
+                std::scoped_lock lock(mutex);
+                return heard.size() == total || link->status() == LinkStatus::Closed;
+            },
+            300s);
+        sending.join();
+        EXPECT_TRUE(all);
+        EXPECT_EQ(link->status(), LinkStatus::Active) << "the source's link timed out";
+        {
+            std::scoped_lock lock(mutex);
+            EXPECT_EQ(heard.size(), std::size_t{total});
+            for (std::size_t i = 0; i < heard.size(); ++i) {
+                if (heard[i] == i) continue;
+                ADD_FAILURE() << "packet " << i << " is " << heard[i];
+                break;
+            }
+        }
+        const auto stats = router->stats();
+        EXPECT_EQ(stats.dropped_given_up + stats.links_cut, 0u);
+        router->stop();
+        server->stop();
+    }
+    hub_work.reset();
+    hub_thread.join();
 }
 
 }  // namespace

@@ -138,6 +138,26 @@ protected:
         return server_events_.spawned_.size() > n ? server_events_.spawned_[n] : nullptr;
     }
 
+    // Connects `reader`, its receive buffer small, to a new server that ends silent peers after
+    // `limit`, and queues `count` frames of 400 bytes for it there: the server's side of the
+    // connection (null if it failed) and the frames.
+    template <typename RawReader>
+    std::pair<std::shared_ptr<Interface>, std::vector<Bytes>> small_reader(
+        RawReader& reader, std::chrono::seconds limit, std::uint32_t count) {
+        auto server = start_server({.listen_port = 0, .ack_timeout = limit});
+        const int small = 4096;
+        reader.socket.open(tcp::v4());
+        ::setsockopt(reader.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        reader.connect(server->local_port());
+        auto sender = peer(0);
+        std::vector<Bytes> frames;
+        for (std::uint32_t i = 0; sender && i < count; ++i) {
+            frames.push_back(packet(400, i));
+            if (!sender->send(frames.back())) return {nullptr, {}};
+        }
+        return {sender, frames};
+    }
+
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         context_.get_executor()};
@@ -424,20 +444,10 @@ TEST_F(TcpInterfaceSingleThreadTest, AStalledReaderFillsTheQueueAndThenGetsEvery
 // the acknowledgement limit and it gets every frame in order.
 TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsConnection) {
     constexpr auto limit = 6s;
-    auto server = start_server({.listen_port = 0, .ack_timeout = limit});
     const auto closes_before = tcp_unacknowledged_closes();
     RawSocket reader;
-    const int small = 4096;
-    reader.socket.open(tcp::v4());
-    ::setsockopt(reader.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    reader.connect(server->local_port());
-    auto sender = peer(0);
+    auto [sender, frames] = small_reader(reader, limit, 40);
     ASSERT_TRUE(sender);
-    std::vector<Bytes> frames;
-    for (std::uint32_t i = 0; i < 40; ++i) {
-        frames.push_back(packet(400, i));
-        ASSERT_TRUE(sender->send(frames.back()));
-    }
     // About 16 KB framed at 500 B/s through a small window, closed for seconds at a time and
     // opened in small steps with data in flight between: over five times the limit.
     HdlcDeframer deframer(tcp_max_frame);
@@ -457,6 +467,106 @@ TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsCo
     EXPECT_EQ(heard, frames);
     EXPECT_TRUE(sender->is_online());
     EXPECT_EQ(tcp_unacknowledged_closes(), closes_before);
+}
+
+// A reader that stops reading altogether, its window closed, but whose kernel answers every
+// window probe: alive however long the stall, its connection stays and it gets every frame.
+TEST_F(TcpInterfaceTest, AStalledPeerThatAnswersProbesKeepsItsConnection) {
+    constexpr auto limit = 3s;
+    const auto closes_before = tcp_unacknowledged_closes();
+    RawSocket reader;
+    auto [sender, frames] = small_reader(reader, limit, 100);
+    ASSERT_TRUE(sender);
+    // The kernel backs its probes off, doubling, far past the limit unless told otherwise.
+    std::this_thread::sleep_for(12 * limit);
+    EXPECT_TRUE(sender->is_online());
+    HdlcDeframer deframer(tcp_max_frame);
+    std::vector<Bytes> heard;
+    Bytes buffer(64 * 1024);
+    while (heard.size() < frames.size()) {
+        boost::system::error_code ec;
+        const std::size_t n = reader.socket.read_some(asio::buffer(buffer), ec);
+        ASSERT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
+        deframer.feed(ByteView(buffer.data(), n), heard);
+    }
+    EXPECT_EQ(heard, frames);
+    EXPECT_EQ(tcp_unacknowledged_closes(), closes_before);
+}
+
+// A reader that took its first megabyte at once, as a hub does into a fresh next hop's queue,
+// then 120 KB/s: what waits for it in the kernel stays within a few seconds at that pace, so a
+// frame the sender writes now (a keep-alive, say) reaches it within them.
+TEST_F(TcpInterfaceTest, WhatWaitsUnreadForASlowReaderIsBoundedByItsPace) {
+    constexpr std::size_t size = 400;
+    constexpr std::size_t fast = 4'000'000;
+    constexpr std::size_t per_second = 120'000;
+    constexpr std::uint8_t data = 0;
+    constexpr std::uint8_t marker = 1;
+    using Clock = std::chrono::steady_clock;
+    // Shared with the connection's reader, which may run on while the test ends.
+    struct Reader {
+        std::size_t taken = 0;  // read thread only
+        std::optional<Clock::time_point> slow_since;
+        std::atomic<bool> paced_a_while{false};
+        std::atomic<bool> heard_marker{false};
+        std::atomic<Clock::rep> marker_at{0};
+    };
+    auto reader = std::make_shared<Reader>();
+    auto server = start_server({.listen_port = 0});
+    InterfaceEvents events;
+    events.spawned = [this, reader](std::shared_ptr<Interface> spawned) {
+        InterfaceEvents mine;
+        mine.received = [reader](Bytes raw, Interface&) {
+            if (raw.at(0) == marker) {
+                reader->marker_at = Clock::now().time_since_epoch().count();
+                reader->heard_marker = true;
+            }
+            reader->taken += raw.size();
+            if (reader->taken < fast || reader->heard_marker) return;
+            const auto now = Clock::now();
+            if (!reader->slow_since) reader->slow_since = now;
+            const auto slow = reader->taken - fast;
+            if (slow > 5 * per_second) reader->paced_a_while = true;
+            // This reader's thread is the socket's reader: it takes its time here.
+            std::this_thread::sleep_until(*reader->slow_since +
+                                          std::chrono::microseconds(slow * 1'000'000 / per_second));
+        };
+        spawned->set_events(mine);
+        server_events_.events().spawned(std::move(spawned));
+    };
+    server->set_events(events);
+    RawSocket sender;
+    sender.connect(server->local_port());
+    // The sender's own kernel keeps little unsent, as the node's does.
+    const int lowat = 16 * 1024;
+    ::setsockopt(sender.socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                 sizeof lowat);
+    auto framed = [](std::uint8_t first) {
+        Bytes out;
+        Bytes raw(size, 0x55);
+        raw[0] = first;
+        hdlc::append_frame(raw, out);
+        return out;
+    };
+    const Bytes frame = framed(data);
+    std::atomic<Clock::rep> marker_sent{0};
+    std::thread writing([&] {
+        const auto give_up = Clock::now() + 120s;
+        while (!reader->heard_marker && Clock::now() < give_up) {
+            if (reader->paced_a_while && marker_sent == 0) {
+                sender.write(framed(marker));
+                marker_sent = Clock::now().time_since_epoch().count();
+            }
+            sender.write(frame);
+        }
+    });
+    const bool heard = eventually([&] { return reader->heard_marker.load(); }, 150s);
+    writing.join();
+    ASSERT_TRUE(heard);
+    const auto waited = Clock::duration(reader->marker_at - marker_sent);
+    EXPECT_LT(waited, 4s) << "the marker waited "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                          << " ms behind what the reader's kernel held";
 }
 
 // A read that once brought a packet for another next hop says nothing about later reads: a
@@ -479,8 +589,8 @@ TEST_F(TcpInterfaceTest, AConnectionThatEarlierCarriedForAnotherPeerStillHolds) 
                 note_forwarded(*hops.other);
             } else if (raw.at(0) == 2) {
                 note_forwarded(*hops.full);
-                hold_reading(ReadHold{hops.room, [&](GiveUp) { ++hops.given_up; },
-                                      hops.full.get()});
+                hold_reading(
+                    ReadHold{hops.room, [&](GiveUp) { ++hops.given_up; }, hops.full.get()});
             }
             ++hops.heard;
         };
