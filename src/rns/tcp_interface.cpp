@@ -126,14 +126,15 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
 }
 
 // Bounds what the kernel keeps unread for one connection by time at the reader's own pace. The
-// kernel sizes a receive buffer by how fast the reader once took data, so a reader that is
-// later held, or slower than its sender, would have megabytes wait unread, and a keep-alive or
-// proof behind them as long as they take to read. So the node sizes the buffer itself, from the
-// kernel's first size on, to tcp_receive_backlog_time at the reader's recent pace: up at most
-// twice over each check, down by at most three quarters of what the reader took meanwhile, so
-// that the window never stays shut and an upstream that judges by what it hands on keeps
-// seeing room. Where the system would not let a program set what the pace asks for, the kernel
-// sizes it until more than that waits again. A buffer the node was told to size is left as is.
+// kernel grows a receive buffer by how fast the reader once took data (a hub, say, takes its
+// first megabyte at once into a fresh next hop's queue), so a reader that is later held, or
+// slower than its sender, would have megabytes wait unread, and a keep-alive or proof behind
+// them as long as they take to read. So the node grows the buffer itself, from the kernel's
+// first size on, only as far as tcp_receive_backlog_time at the reader's recent pace, and at
+// most twice over each check. It never lowers it: a buffer set below what the peer was already
+// allowed to send drops that data, and the retransmissions back off until the connection ends.
+// Where the system would not let a program set what the pace asks for, the kernel grows it
+// again until more than that waits. A buffer the node was told to size is left as it is.
 class ReceiveBacklog {
 public:
     explicit ReceiveBacklog(int fd) : fd_(fd), since_(std::chrono::steady_clock::now()) {
@@ -166,20 +167,17 @@ public:
         since_ = now;
         const double window = std::chrono::duration<double>(tcp_receive_backlog_time).count();
         const double limit = std::max<double>(pace * window, tcp_receive_backlog_floor);
-        int waiting = 0;
         int size = 0;  // what the kernel keeps, its bookkeeping with the data: twice what is set
         socklen_t length = sizeof size;
-        if (::ioctl(fd_, SIOCINQ, &waiting) != 0 ||
-            ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) {
+        if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return;
+        const double now_set = size / 2.0;
+        if (!sized_) {
+            // The kernel sizes it: held as it is once more than the pace's worth waits.
+            int waiting = 0;
+            if (::ioctl(fd_, SIOCINQ, &waiting) == 0 && waiting > limit) set(now_set);
             return;
         }
-        if (!sized_ && waiting <= limit) return;
-        const double now_set = size / 2.0;
-        // A byte set holds one to two bytes of data, as the kernel's bookkeeping goes: three
-        // eighths of what the reader took, set lower, is less than it took in data.
-        const double next = limit > now_set ? std::min(limit, 2 * now_set)
-                                            : std::max(limit, now_set - taken * 3 / 8);
-        if (std::abs(next - now_set) >= now_set / 32) set(next);
+        if (limit > now_set * 33 / 32) set(std::min(limit, 2 * now_set));
     }
 
 private:
