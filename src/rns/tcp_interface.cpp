@@ -166,7 +166,7 @@ public:
         taken_ = 0;
         since_ = now;
         const double window = std::chrono::duration<double>(tcp_receive_backlog_time).count();
-        const double limit = std::max<double>(pace * window, tcp_receive_backlog_floor);
+        const double limit = pace * window;
         int size = 0;  // what the kernel keeps, its bookkeeping with the data: twice what is set
         socklen_t length = sizeof size;
         if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return;

@@ -44,12 +44,11 @@ inline constexpr std::chrono::seconds tcp_ack_timeout{24};
 // peer waits in the node's own queue, where room and delivery follow what the peer takes, and
 // an urgent frame goes ahead of all but these.
 inline constexpr int tcp_notsent_lowat = 32 * 1024;
-// What waits unread in the kernel for a reader that is held or slower than its sender: about
-// this long at the pace the reader took data lately, never less than the floor. Without it
-// the kernel's receive buffer grows to megabytes, and a keep-alive or proof that the sender
-// puts behind its data waits as long as they take to read.
+// How far a receive buffer may grow: this long at the pace its reader took data lately (it
+// starts at the kernel's first size and never shrinks). Left to the kernel, a buffer grows to
+// megabytes for a reader that is later held or slower than its sender, and a keep-alive or
+// proof behind that data waits as long as it takes to read.
 inline constexpr std::chrono::milliseconds tcp_receive_backlog_time{1000};
-inline constexpr int tcp_receive_backlog_floor = 16 * 1024;
 
 // Connections ended since start because their peer acknowledged nothing for tcp_ack_timeout.
 std::uint64_t tcp_unacknowledged_closes();
