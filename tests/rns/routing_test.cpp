@@ -687,13 +687,12 @@ struct TcpEnd {
 };
 
 // A source as fast as its connection takes packets sends 12,000 link packets of 400 bytes
-// through the hub to a sink whose stack takes the first megabyte at once, then 300 packets a
-// second off its socket. Nothing comes back but the link's keep-alive replies, which wait
-// behind what the hub's and the sink's kernels hold unread: the link stands at both ends only
-// if that stays within its stale time. Every packet arrives, in order.
+// through the hub to a sink whose stack takes 300 packets a second off its socket. Nothing
+// comes back but the link's keep-alive replies, which wait behind what the hub's and the
+// sink's kernels hold unread: the link stands at both ends only if that stays within its stale
+// time. Every packet arrives, in order.
 TEST(ThroughHubOverTcp, ASinkReadingItsSocketSteadilyGetsEveryPacketAndKeepsItsLink) {
     constexpr int total = 12'000;
-    constexpr std::size_t at_once = 2'500;
     constexpr int per_second = 300;
     constexpr std::size_t size = 400;
     boost::asio::io_context hub_io;
@@ -728,11 +727,9 @@ TEST(ThroughHubOverTcp, ASinkReadingItsSocketSteadilyGetsEveryPacketAndKeepsItsL
                                 std::uint32_t{e.data[2]} << 8 | e.data[3]);
                 count = heard.size();
             }
-            if (count < at_once) return;
             if (!paced_since) paced_since = now;
             // The sink's I/O thread is the reader of its socket: it takes its time here.
-            std::this_thread::sleep_until(*paced_since +
-                                          (count - at_once) * 1'000'000us / per_second);
+            std::this_thread::sleep_until(*paced_since + count * 1'000'000us / per_second);
         });
 
         ASSERT_TRUE(vesk::testing::eventually(
