@@ -93,8 +93,7 @@ struct Answerer {
             network::pack_sync_state(origin, delta, network::digest_answer_packets_per_period);
         if (packed.consumed > 0) cursor = delta[packed.consumed - 1].key;
         for (std::size_t i = 0; i < packed.consumed; ++i) {
-            if (held.insert(delta[i].key).second)
-                receiver.record_written(delta[i].key, stamp, value.size());
+            if (held.insert(delta[i].key).second) receiver.record_written(delta[i].key, stamp);
         }
         std::size_t sent = 0;
         for (const auto& packet : packed.packets) sent += packet.size();
@@ -106,8 +105,7 @@ Outcome converge(const std::filesystem::path& dir, std::size_t records, std::siz
                  Schedule schedule) {
     StateDigestIndex a = empty_index(dir, fmt::format("a{}-{}.sqlite", records, trial));
     StateDigestIndex b = empty_index(dir, fmt::format("b{}-{}.sqlite", records, trial));
-    for (std::size_t i = 0; i < records; ++i)
-        a.record_written(key_of(trial, i), stamp, value.size());
+    for (std::size_t i = 0; i < records; ++i) a.record_written(key_of(trial, i), stamp);
     Answerer answerer{std::nullopt, std::mt19937_64(trial)};
     std::set<std::string> held;
     Outcome out;
@@ -130,8 +128,8 @@ double at_rest(const std::filesystem::path& dir, std::size_t records, std::size_
     StateDigestIndex b = empty_index(dir, fmt::format("rb{}.sqlite", records));
     std::set<std::string> held;
     for (std::size_t i = 0; i < records; ++i) {
-        a.record_written(key_of(0, i), stamp, value.size());
-        b.record_written(key_of(0, i), stamp, value.size());
+        a.record_written(key_of(0, i), stamp);
+        b.record_written(key_of(0, i), stamp);
         held.insert(key_of(0, i));
     }
     Answerer answerer{std::nullopt, std::mt19937_64(7)};

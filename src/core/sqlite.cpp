@@ -13,13 +13,12 @@ namespace vesk::core {
 namespace {
 
 // SQLite's texts for a failed file operation ("disk I/O error", "unable to open database
-// file") do not say why; the operating system's error does (read-only, full, missing).
+// file") do not say why; the operating system's error does (read-only, missing). SQLite keeps
+// that error for these two codes only: for any other it is an earlier failure's.
 std::string with_os_cause(sqlite3* db, int code, std::string text) {
     switch (code & 0xff) {
     case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
-    case SQLITE_READONLY: break;
+    case SQLITE_CANTOPEN: break;
     default: return text;
     }
     const int os_error = db != nullptr ? sqlite3_system_errno(db) : 0;
@@ -48,9 +47,7 @@ Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags
     int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     SqliteHandle handle(raw);  // SQLite hands out a handle even on failure; it must be closed
     if (rc != SQLITE_OK) {
-        if (raw == nullptr) return unexpected(SqliteError(rc, sqlite3_errstr(rc)));
-        const int extended = sqlite3_extended_errcode(raw);
-        return unexpected(SqliteError(extended, with_os_cause(raw, extended, sqlite3_errmsg(raw))));
+        return unexpected(SqliteError::from(raw, rc));
     }
     // SQLite quietly opens a file it may not write read-only; every later write would then fail
     // with "attempt to write a readonly database", which does not say why.

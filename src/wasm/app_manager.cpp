@@ -143,9 +143,10 @@ constexpr std::string_view leftover_prefix = "module.wasm.tmp-";
 // is an app command's own leftover and goes whole. Folders without it (an operator's own, or an
 // app's whose row a restored store lacks) are never removed by the settling.
 constexpr const char* pending_mark = ".vesk-pending";
-// A first install builds its folder, mark included, under this name and renames it into place,
-// so no crash leaves an unmarked folder of its own behind.
+// A first install builds its folder, mark included, under this name and renames it into place;
+// the name marks it as the command's own even before the mark is written.
 constexpr const char* new_folder_pattern = ".vesk-new-XXXXXX";
+constexpr std::string_view new_folder_prefix = ".vesk-new-";
 
 bool is_leftover(const std::filesystem::path& file) {
     return file.filename().string().rfind(leftover_prefix, 0) == 0;
@@ -263,7 +264,8 @@ Result<void, WasmError> remove_app_folder(const std::filesystem::path& dir) {
 // committed (or is a copy of an earlier module) and goes. With a row the mark goes too.
 Result<void, WasmError> settle_app_folder(const std::filesystem::path& dir,
                                           const std::optional<std::string>& row_hash) {
-    if (!row_hash && has_pending_mark(dir)) {
+    if (!row_hash &&
+        (has_pending_mark(dir) || dir.filename().string().starts_with(new_folder_prefix))) {
         auto removed = remove_app_folder(dir);
         if (!removed) return removed;
         logger.info("Removed {}, left by an interrupted app install or uninstall", dir.string());

@@ -674,8 +674,21 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
         std::vector<File> files;
         std::optional<std::string_view> module;  // none: the app's folder is gone
         std::vector<std::string> kept = {};      // else the folder holds exactly these
+        std::string folder = "app";
     };
     const Case cases[] = {
+        {"first install, folder made aside, before its mark",
+         std::nullopt,
+         {},
+         std::nullopt,
+         {},
+         ".vesk-new-a1B2c3"},
+        {"first install, folder made aside",
+         std::nullopt,
+         {{mark, ""}},
+         std::nullopt,
+         {},
+         ".vesk-new-a1B2c3"},
         {"first install, folder made", std::nullopt, {{mark, ""}}, std::nullopt},
         {"first install, before its row",
          std::nullopt,
@@ -736,7 +749,7 @@ TEST_F(AppManagerTest, CreateSettlesWhatACrashedInstallOrUninstallLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppStore store;
-        const auto dir = store.data_dir() / "apps" / "app";
+        const auto dir = store.data_dir() / "apps" / c.folder;
         fs::create_directories(dir);
         for (const auto& file : c.files) std::ofstream(dir / file.name) << file.content;
         if (c.row_hash)

@@ -59,10 +59,16 @@ constexpr auto link_line_interval = std::chrono::seconds(10);
 constexpr std::uint64_t link_line_burst = 10;
 
 struct LinkLines {
-    core::RateLimitedLog connected{link_line_interval, link_line_burst};
-    core::RateLimitedLog served{link_line_interval, link_line_burst};
-    core::RateLimitedLog failed{link_line_interval, link_line_burst};
-    core::RateLimitedLog transfers{link_line_interval, link_line_burst};
+    explicit LinkLines(const std::function<core::RateLimitedLog::Clock::time_point()>& clock)
+        : connected(link_line_interval, link_line_burst, clock),
+          served(link_line_interval, link_line_burst, clock),
+          failed(link_line_interval, link_line_burst, clock),
+          transfers(link_line_interval, link_line_burst, clock) {}
+
+    core::RateLimitedLog connected;
+    core::RateLimitedLog served;
+    core::RateLimitedLog failed;
+    core::RateLimitedLog transfers;
 };
 
 // True when the line may go out; null: no limit.
@@ -81,15 +87,15 @@ struct OtaLink {
         : link_id(std::move(id)), remote(std::move(from)), network(mesh::remote_network(remote)) {}
 
     const std::string link_id;
-    const std::string remote;   // the peer its shares count it under
-    const std::string network;  // and that peer's /24 or /64
-    core::CancellationToken given_way;  // the table took its place for another
+    const std::string remote;              // the peer its shares count it under
+    const std::string network;             // and that peer's /24 or /64
+    core::CancellationToken given_way;     // the table took its place for another
     std::atomic<std::uint64_t> handed{0};  // image bytes link_send took
 
     // Guarded by the table's mutex.
-    std::string why;                     // why it gave way
-    bool asked = false;                  // its request came: it no longer idles
-    bool transferring = false;           // asked, and holds one of max_transfers
+    std::string why;            // why it gave way
+    bool asked = false;         // its request came: it no longer idles
+    bool transferring = false;  // asked, and holds one of max_transfers
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point mark;  // start of the window its rate is judged over
     std::uint64_t mark_bytes = 0;                // its progress then
@@ -124,12 +130,10 @@ public:
             const Share shares[] = {
                 {[&](const OtaLink& l) { return l.remote == link->remote; },
                  options_.max_waiting_per_address,
-                 fmt::format("{} of them from {}", options_.max_waiting_per_address,
-                             link->remote)},
+                 fmt::format("{} of them from {}", options_.max_waiting_per_address, link->remote)},
                 {[&](const OtaLink& l) { return l.network == link->network; },
                  options_.max_waiting_per_prefix,
-                 fmt::format("{} of them from {}", options_.max_waiting_per_prefix,
-                             link->network)},
+                 fmt::format("{} of them from {}", options_.max_waiting_per_prefix, link->network)},
                 {[](const OtaLink&) { return true; }, options_.max_waiting,
                  fmt::format("{} links", options_.max_waiting)},
             };
@@ -294,11 +298,11 @@ private:
                 return true;
             }
             if (yielding || !slowest) return false;
-            const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
-                options_.slow_window);
-            slowest->why = fmt::format(
-                "Gave way to a waiting repeater: slower than {} bytes/s for {} ms",
-                options_.min_transfer_rate, window.count());
+            const auto window =
+                std::chrono::duration_cast<std::chrono::milliseconds>(options_.slow_window);
+            slowest->why =
+                fmt::format("Gave way to a waiting repeater: slower than {} bytes/s for {} ms",
+                            options_.min_transfer_rate, window.count());
         }
         slowest->given_way.cancel();
         const std::uint64_t count = ++slow_given_way_;
@@ -318,10 +322,10 @@ private:
     std::atomic<std::uint64_t> idle_given_way_{0};
     std::atomic<std::uint64_t> slow_given_way_{0};
     std::atomic<std::uint64_t> refused_{0};
-    core::RateLimitedLog idle_log_{std::chrono::seconds(10)};
-    core::RateLimitedLog slow_log_{std::chrono::seconds(10)};
-    core::RateLimitedLog refused_log_{std::chrono::seconds(10), 5};
-    LinkLines lines_;
+    core::RateLimitedLog idle_log_{std::chrono::seconds(10), 1, options_.log_clock};
+    core::RateLimitedLog slow_log_{std::chrono::seconds(10), 1, options_.log_clock};
+    core::RateLimitedLog refused_log_{std::chrono::seconds(10), 5, options_.log_clock};
+    LinkLines lines_{options_.log_clock};
 };
 
 // Waits for the repeater's request, up to request_timeout.
@@ -368,8 +372,8 @@ asio::awaitable<Result<void, std::string>> send_image(
     const auto size = static_cast<std::uint32_t>(data.size());
     const std::size_t chunks = (data.size() + chunk_size - 1) / chunk_size;
     if (log_progress) {
-        server_logger.info("[OTA Server] Serving firmware v{} ({} bytes) to {}",
-                           image->version(), data.size(), link_id);
+        server_logger.info("[OTA Server] Serving firmware v{} ({} bytes) to {}", image->version(),
+                           data.size(), link_id);
     }
 
     const std::array<std::uint8_t, 4> size_bytes{
@@ -457,8 +461,8 @@ asio::awaitable<void> serve_link(std::string link_id, std::string remote,
                                  OtaServiceOptions options, std::shared_ptr<OtaLinkTable> table) {
     auto link = table->enter(link_id, std::move(remote));
     auto requesting = receive_request(link_id, transport, options.request_timeout);
-    auto asked = co_await unless_given_way(std::move(requesting), table, link,
-                                         options.max_transfer_time);
+    auto asked =
+        co_await unless_given_way(std::move(requesting), table, link, options.max_transfer_time);
     if (!asked) {
         co_await finish_link(link_id, transport, asked, &table->lines());
         table->leave(link);

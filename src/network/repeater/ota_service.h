@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,9 @@ struct OtaServiceOptions {
     // The longest one transfer may take, the wait for its last bytes to leave the node included:
     // 32 MB at 5 kB/s.
     std::chrono::steady_clock::duration max_transfer_time = std::chrono::hours(2);
+    // Paces the rate-limited lines of links that gave way, were refused or ended.
+    std::function<std::chrono::steady_clock::time_point()> log_clock =
+        &std::chrono::steady_clock::now;
 };
 
 // The 4 bytes announced with the destination: major, minor, patch big-endian; all zero when

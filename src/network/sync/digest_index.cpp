@@ -12,31 +12,14 @@ Result<void, core::SqliteError> StateDigestIndex::load(core::VeskDB& db) {
     auto rows = crdt_digest_rows(db);
     if (!rows) return unexpected(rows.error());
     items_.clear();
-    record_bytes_ = 0;
     loaded_ = true;
-    for (const auto& row : *rows) {
-        auto [at, added] = items_.try_emplace(row.key);
-        if (!added) record_bytes_ -= wire_size(at->first, at->second);
-        at->second = item_of(row.key, row.last_updated, row.value_size);
-        record_bytes_ += wire_size(at->first, at->second);
-    }
+    for (const auto& row : *rows) items_[row.key] = item_of(row.key, row.last_updated);
     return {};
 }
 
-void StateDigestIndex::record_written(const std::string& key, std::int64_t last_updated,
-                                      std::size_t value_size) {
+void StateDigestIndex::record_written(const std::string& key, std::int64_t last_updated) {
     if (!loaded_) return;
-    auto [at, added] = items_.try_emplace(key);
-    if (!added) record_bytes_ -= wire_size(at->first, at->second);
-    // A new origin or value under the same timestamp is the same item.
-    if (added || at->second.last_updated != last_updated) ++writes_;
-    at->second = item_of(key, last_updated, value_size);
-    record_bytes_ += wire_size(at->first, at->second);
-}
-
-double StateDigestIndex::mean_record_size() const {
-    if (items_.empty()) return 0;
-    return static_cast<double>(record_bytes_) / static_cast<double>(items_.size());
+    items_[key] = item_of(key, last_updated);
 }
 
 mesh::SimpleBloom StateDigestIndex::filter(std::size_t bytes, std::uint32_t probes,
@@ -95,18 +78,14 @@ StateDigestIndex::Walk StateDigestIndex::for_each_missing(
     return walk;
 }
 
-StateDigestIndex::Item StateDigestIndex::item_of(const std::string& key, std::int64_t last_updated,
-                                                 std::size_t value_size) {
-    Item item{last_updated, value_size, {}};
+StateDigestIndex::Item StateDigestIndex::item_of(const std::string& key,
+                                                 std::int64_t last_updated) {
+    Item item{last_updated, {}};
     const std::string text = digest_item(key, last_updated);
     for (std::uint32_t i = 0; i < kept_probes; ++i) {
         item.hashes[i] = mesh::SimpleBloom::probe_hash(text, i);
     }
     return item;
-}
-
-std::size_t StateDigestIndex::wire_size(const std::string& key, const Item& item) {
-    return state_record_size(key.size(), item.value_size);
 }
 
 bool StateDigestIndex::contains(const mesh::SimpleBloom& bloom, std::uint32_t probes,

@@ -38,14 +38,9 @@ public:
 
     // A row of crdt_state was written: its item replaces the key's earlier one. Before the
     // load this does nothing, as the load reads the row.
-    void record_written(const std::string& key, std::int64_t last_updated, std::size_t value_size);
+    void record_written(const std::string& key, std::int64_t last_updated);
 
     std::size_t size() const { return items_.size(); }
-    // The mean bytes a record takes in a state envelope (key, value and their framing); 0 when
-    // there is none.
-    double mean_record_size() const;
-    // How many writes since the load brought a new item (a new key or timestamp).
-    std::uint64_t writes() const { return writes_; }
     // Probes of peers' filters tested since the start: the work digests cost.
     std::uint64_t probes_tested() const { return probes_tested_; }
 
@@ -77,20 +72,16 @@ public:
 private:
     struct Item {
         std::int64_t last_updated = 0;
-        std::size_t value_size = 0;
         std::array<std::uint64_t, kept_probes> hashes{};
     };
 
-    static Item item_of(const std::string& key, std::int64_t last_updated, std::size_t value_size);
-    static std::size_t wire_size(const std::string& key, const Item& item);
+    static Item item_of(const std::string& key, std::int64_t last_updated);
     // Tests the first `probes` probes; adds them to `tested`.
     static bool contains(const mesh::SimpleBloom& bloom, std::uint32_t probes,
                          const std::string& key, const Item& item, std::size_t& tested);
 
     bool loaded_ = false;
-    std::uint64_t writes_ = 0;
     mutable std::uint64_t probes_tested_ = 0;
-    std::size_t record_bytes_ = 0;  // wire_size summed over the items
     std::map<std::string, Item, std::less<>> items_;
 };
 

@@ -1,6 +1,5 @@
 #include "network/sync/envelope_listener.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "mesh/zmp.h"
 #include "network/sync/gossip.h"
 #include "network/sync/state_merge.h"
+#include "rns/peer_share.h"
 
 namespace vesk::network {
 
@@ -37,9 +37,6 @@ core::RateLimitedLog refused_record_lines(std::chrono::seconds(10), 5);
 core::RateLimitedLog delta_lines(std::chrono::seconds(10), 20);
 core::RateLimitedLog refused_digest_lines(std::chrono::seconds(10), 5);
 core::RateLimitedLog refused_proof_lines(std::chrono::seconds(10), 5);
-// A full or broken store fails every record that arrives: one line per envelope at most, and
-// a count of the lines held back.
-core::RateLimitedLog merge_failure_lines(std::chrono::seconds(10), 5);
 std::atomic<std::uint64_t> refused_records{0};
 
 void merge_state(const ListenerContext& context, core::VeskDB& db,
@@ -67,12 +64,12 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
         if (!merged) {
             if (failed++ == 0) first_failure = merged.error().message();
         } else if (*merged) {
-            context.digest_index->record_written(entry.key, entry.last_updated, entry.value.size());
+            context.digest_index->record_written(entry.key, entry.last_updated);
             logger.info("Gossip Merged: Updated {}", entry.key);
         }
     }
-    if (failed == 0 || !merge_failure_lines.allow()) return;
-    if (const auto held = merge_failure_lines.held_back(); held > 0) {
+    if (failed == 0 || !context.merge_failure_lines->allow()) return;
+    if (const auto held = context.merge_failure_lines->held_back(); held > 0) {
         logger.error("CRDT merge failed: {} line(s) held back", held);
     }
     if (failed == 1) {
@@ -214,7 +211,13 @@ asio::awaitable<void> hub_proof(const ListenerContext& context,
 // A proof's check in a task of its own, holding its slot until the chain has answered.
 asio::awaitable<void> check_proof(ListenerContext context, mesh::ZMPProofPayload proof,
                                   ProofChecks::Slot slot) {
-    co_await hub_proof(context, proof);
+    // A check that fails hands its slot on too: else the checks waiting for it wait for ever.
+    try {
+        co_await hub_proof(context, proof);
+    } catch (...) {
+        slot.finish();
+        throw;
+    }
     slot.finish();
 }
 
@@ -300,21 +303,13 @@ PackedSyncState pack_sync_state(const std::string& origin,
 
 namespace {
 
-// The network an address text lies in, counted as one share: the /24 of an IPv4 address (an
-// IPv4-mapped one included), the /64 of an IPv6 one, as "192.0.2.0/24"; empty for a text that
-// is no address. One host holds many addresses of its network, not many networks.
+// The network an address text lies in, counted as one share, as "192.0.2.0/24" or
+// "2001:db8::/64"; empty for a text that is no address. One host holds many addresses of its
+// network, not many networks.
 std::string network_of(std::string_view text) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(std::string(text), ec);
-    if (ec) return {};
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) {
-        return asio::ip::address_v4(address.to_v4().to_uint() & 0xFFFFFF00u).to_string() + "/24";
-    }
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    std::string prefix = rns::peer_prefix_text(text);
+    if (prefix.empty()) return prefix;
+    return prefix + (prefix.find(':') == std::string::npos ? "/24" : "/64");
 }
 
 }  // namespace
@@ -390,9 +385,13 @@ DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
     auto found = peers_.find(key);
     if (found == peers_.end()) {
         if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
-            // A flood of fresh identities must not push the peers in standing out.
-            auto gives_way = [](const Peer& l, const Peer& r) {
-                if (l.standing != r.standing) return !l.standing;
+            // A flood of fresh identities must not push out the peers in standing, nor those
+            // answered and waiting to show they merged it: standing is earned over turns.
+            auto rank = [](const Peer& p) {
+                return p.standing ? 2 : p.answer_items.empty() ? 0 : 1;
+            };
+            auto gives_way = [&rank](const Peer& l, const Peer& r) {
+                if (rank(l) != rank(r)) return rank(l) < rank(r);
                 return l.heard < r.heard;
             };
             auto first = std::min_element(

@@ -17,6 +17,7 @@
 
 #include "core/bytes.h"
 #include "core/db.h"
+#include "core/rate_limited_log.h"
 #include "mesh/transport.h"
 #include "mesh/zmp.h"
 #include "network/sync/digest_index.h"
@@ -90,9 +91,9 @@ struct DigestAnswerLimits {
 // periods, each peer at most peer_packets. A peer's part does not grow with the digests it
 // sends, only with its standing, which it earns when a digest of its own holds records an
 // earlier answer carried (it merged them), never by being answered with nothing. Keeps at
-// most `max_peers` peers (those without standing are forgotten first, then the one heard
-// from longest ago) and `max_shares` shares. Used by the listener's one task; not
-// thread-safe.
+// most `max_peers` peers (forgotten first those neither in standing nor answered and yet to be
+// judged, then those yet to be judged, each time the one heard from longest ago) and `max_shares`
+// shares. Used by the listener's one task; not thread-safe.
 class DigestAnswerBudget {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -240,6 +241,10 @@ struct ListenerContext {
     std::shared_ptr<StateDigestIndex> digest_index = std::make_shared<StateDigestIndex>();
     std::shared_ptr<ProofChecks> proof_checks = std::make_shared<ProofChecks>();
     std::shared_ptr<UnstakedWallets> unstaked_wallets = std::make_shared<UnstakedWallets>();
+    // A full or broken store fails every record that arrives: one line per envelope at most,
+    // then a count of the lines held back.
+    std::shared_ptr<core::RateLimitedLog> merge_failure_lines =
+        std::make_shared<core::RateLimitedLog>(std::chrono::seconds(10), 5);
 };
 
 // Handles one packet completely: decodes the envelope (silently dropping what does not decode

@@ -150,8 +150,8 @@ Result<std::optional<CrdtRecord>, SqliteError> crdt_get(core::VeskDB& db, const 
 }
 
 Result<std::vector<CrdtDigestRow>, SqliteError> crdt_digest_rows(core::VeskDB& db) {
-    auto statement = Statement::prepare(
-        db.connection(), "SELECT rowid, key, last_updated, length(value) FROM crdt_state");
+    auto statement =
+        Statement::prepare(db.connection(), "SELECT rowid, key, last_updated FROM crdt_state");
     if (!statement) return unexpected(statement.error());
     std::vector<CrdtDigestRow> rows;
     std::size_t skipped = 0;
@@ -171,9 +171,7 @@ Result<std::vector<CrdtDigestRow>, SqliteError> crdt_digest_rows(core::VeskDB& d
             ++skipped;
             continue;
         }
-        const std::int64_t value_size = statement->column_int64(3);
-        rows.push_back({std::move(*key), *last_updated,
-                        static_cast<std::size_t>(std::max<std::int64_t>(value_size, 0))});
+        rows.push_back({std::move(*key), *last_updated});
     }
     if (skipped > 1) logger.warn("CRDT: Skipped {} unreadable rows of crdt_state", skipped);
     return rows;

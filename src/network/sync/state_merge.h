@@ -58,10 +58,9 @@ Result<std::optional<CrdtRecord>, core::SqliteError> crdt_get(core::VeskDB& db,
 struct CrdtDigestRow {
     std::string key;
     std::int64_t last_updated = 0;
-    std::size_t value_size = 0;  // bytes
 };
 
-// Key, timestamp and value size of every readable row, in the store's order. A row whose key
+// Key and timestamp of every readable row, in the store's order. A row whose key
 // or timestamp has another type (only an outside tool can write one) is skipped with a warn
 // line, so that one bad row cannot stop the gossip; a store error fails the call.
 Result<std::vector<CrdtDigestRow>, core::SqliteError> crdt_digest_rows(core::VeskDB& db);

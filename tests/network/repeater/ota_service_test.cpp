@@ -236,13 +236,12 @@ TEST_F(OtaService, IdleLinksNeitherHoldTransferSlotsNorKeepARepeaterOut) {
     ASSERT_TRUE(closed(3));
     EXPECT_TRUE(log_.contains("[OTA Service] Firmware served to 00000000000000000000000000000004"));
     const auto first_three = transport_->closed_links();
-    EXPECT_EQ(std::count(first_three.begin(), first_three.end(), "00000000000000000000000000000002"),
-              1);
+    EXPECT_EQ(
+        std::count(first_three.begin(), first_three.end(), "00000000000000000000000000000002"), 1);
     // The last idle one is given up on when its time to ask has passed.
     ASSERT_TRUE(closed(4));
     EXPECT_EQ(transport_->closed_links().at(3), "00000000000000000000000000000003");
-    EXPECT_TRUE(
-        log_.contains("[OTA Service] Firmware transfer failed: No OTA request in time"));
+    EXPECT_TRUE(log_.contains("[OTA Service] Firmware transfer failed: No OTA request in time"));
 }
 
 // Link 1 takes the only transfer slot and its bytes never leave the node; link 2 asks then.
@@ -372,6 +371,8 @@ TEST_F(OtaService, SlowReadersOfOnePeerHoldOnlyTheirShareAndAnotherRepeaterIsSer
 TEST_F(OtaService, IdleLinksOfOnePeerChurnOnlyTheirOwnPlacesAndWriteABoundedLog) {
     OtaServiceOptions options;
     options.request_timeout = 1h;
+    // One interval of the lines' limits, however long the run takes.
+    options.log_clock = [] { return std::chrono::steady_clock::time_point{}; };
     load(image_of(10));
     start(options);
     const std::string patient = fmt::format("{:032x}", 1);
@@ -391,7 +392,7 @@ TEST_F(OtaService, IdleLinksOfOnePeerChurnOnlyTheirOwnPlacesAndWriteABoundedLog)
     const auto lines = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
         return m.starts_with("[OTA Service] ") || m.starts_with("[OTA Server] ");
     });
-    // A few lines of each kind per interval, whatever the number of links.
+    // A few lines of each kind, whatever the number of links.
     EXPECT_LT(lines, static_cast<long>(idle_links / 8)) << lines << " lines";
     EXPECT_TRUE(log_.contains(
         "[OTA Service] Firmware transfer failed: Gave way to a newer link before asking"));
@@ -649,8 +650,8 @@ asio::awaitable<void> serve_one_link(std::shared_ptr<mesh::ReticulumTransport> t
 asio::awaitable<void> claim_accept_route(std::shared_ptr<mesh::ReticulumTransport> transport,
                                          core::CancellationToken give_up) {
     using namespace asio::experimental::awaitable_operators;
-    auto accepted = co_await (transport->accept_link(std::string(ota_destination_name)) ||
-                              give_up.wait());
+    auto accepted =
+        co_await (transport->accept_link(std::string(ota_destination_name)) || give_up.wait());
     (void)accepted;  // nobody opens a link before the claim ends
 }
 
@@ -676,8 +677,8 @@ FirmwareMesh firmware_mesh(core::Runtime& runtime, const std::filesystem::path& 
         return c;
     };
     auto create = [&](mesh::ReticulumConfig c, mesh::ReticulumLimits limits = {}) {
-        return run_on(runtime, mesh::ReticulumTransport::create(std::move(c), runtime.executor(),
-                                                                limits));
+        return run_on(runtime,
+                      mesh::ReticulumTransport::create(std::move(c), runtime.executor(), limits));
     };
     // A small channel on the reading side: a few hundred KiB of image already need flow
     // control, and a sanitizer build on a loaded machine moves them in seconds.

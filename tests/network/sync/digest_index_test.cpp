@@ -47,11 +47,11 @@ TEST(StateDigestIndex, FilterEqualsOneBuiltFromTheItems) {
 TEST(StateDigestIndex, FollowsTheRowsWrittenAfterItsLoad) {
     IndexFixture f;
     f.store.put({"a", bytes_of("1"), 100, "x"});
-    f.index.record_written("early", 5, 1);  // before the load: the load reads the table
+    f.index.record_written("early", 5);  // before the load: the load reads the table
     f.load();
     f.store.put({"b", bytes_of("2"), 200, "x"});  // written behind the index's back
-    f.index.record_written("a", 150, 1);
-    f.index.record_written("c", 300, 1);
+    f.index.record_written("a", 150);
+    f.index.record_written("c", 300);
     EXPECT_EQ(f.index.size(), 2u);
     const auto bloom = f.index.filter(64, 5);
     EXPECT_TRUE(bloom.contains("a:150"));
@@ -71,7 +71,7 @@ TEST(StateDigestIndex, FollowsTheRowsWrittenAfterItsLoad) {
 TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItUntilTold) {
     IndexFixture f;
     f.load();
-    for (const char* key : {"a", "b", "c", "d", "e"}) f.index.record_written(key, 1, 0);
+    for (const char* key : {"a", "b", "c", "d", "e"}) f.index.record_written(key, 1);
     mesh::SimpleBloom holds_b_and_d(64, 5);
     holds_b_and_d.insert("b:1");
     holds_b_and_d.insert("d:1");
@@ -107,7 +107,7 @@ TEST(StateDigestIndex, VisitsLackingItemsAfterTheCursorRoundToItUntilTold) {
 TEST(StateDigestIndex, TestsNoMoreProbesPerItemThanTheBound) {
     IndexFixture f;
     f.load();
-    for (int i = 0; i < 50; ++i) f.index.record_written("k" + std::to_string(i), 1, 0);
+    for (int i = 0; i < 50; ++i) f.index.record_written("k" + std::to_string(i), 1);
     mesh::SimpleBloom everything(8, 64);
     everything.bits.assign(8, 0xFF);  // every item looks held: each costs all tested probes
     for (std::uint32_t bound : {1u, 4u, 9u, 64u}) {
@@ -127,7 +127,7 @@ TEST(StateDigestIndex, WalksAndFiltersOnlyThePartAFilterHolds) {
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) {
         keys.push_back("k" + std::to_string(i));
-        f.index.record_written(keys.back(), 1, 0);
+        f.index.record_written(keys.back(), 1);
     }
     const DigestPart part{3, 8};
     auto in_part = [&part](const std::string& key) {
@@ -157,19 +157,6 @@ TEST(StateDigestIndex, WalksAndFiltersOnlyThePartAFilterHolds) {
         if (!in_part(key)) continue;
         EXPECT_TRUE(bloom.contains(digest_item(key, 1))) << key;
     }
-}
-
-TEST(StateDigestIndex, CountsOnlyWritesThatBringANewItem) {
-    IndexFixture f;
-    f.load();
-    f.index.record_written("a", 1, 10);
-    f.index.record_written("a", 1, 12);  // another origin or value, the same item
-    EXPECT_EQ(f.index.writes(), 1u);
-    f.index.record_written("a", 2, 12);
-    f.index.record_written("b", 2, 0);
-    EXPECT_EQ(f.index.writes(), 3u);
-    // Framing 28 bytes, keys of one byte.
-    EXPECT_DOUBLE_EQ(f.index.mean_record_size(), (28 + 1 + 12 + 28 + 1 + 0) / 2.0);
 }
 
 }  // namespace

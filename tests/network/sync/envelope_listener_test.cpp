@@ -115,13 +115,9 @@ TEST(EnvelopeListener, AStoreThatFailsEveryRecordLogsOnceAnEnvelope) {
     for (const auto& m : logs.messages()) {
         if (m.starts_with("CRDT merge failed")) failures.push_back(m);
     }
-    // Other runs in this process may have used up the lines of this interval.
-    ASSERT_LE(failures.size(), 1u);
-    if (!failures.empty()) {
-        EXPECT_EQ(failures[0],
-                  "CRDT merge failed: database or disk is full (20 records of the envelope not "
-                  "merged)");
-    }
+    EXPECT_EQ(failures, std::vector<std::string>{
+                            "CRDT merge failed: database or disk is full (20 records of the "
+                            "envelope not merged)"});
 }
 
 TEST(EnvelopeListener, StoresTheValueTextAsItsBytes) {
@@ -382,18 +378,24 @@ TEST(DigestAnswerBudget, ReserveInTurnAmongStandingPeersAndTotalAmongShares) {
 
 // A flood of fresh identities that fills the peer table does not push out the peers in
 // standing: they keep their cursor and their place in the reserve.
-TEST(DigestAnswerBudget, FreshIdentitiesDoNotPushPeersInStandingOut) {
-    ManualClock time;
-    DigestAnswerBudget budget(limits(16, 1000, 1000, 4), time.clock());
-    const auto real = on("hub", "real");
-    ASSERT_EQ(budget.take(real, 1), 1u);
-    budget.answered(real, {"player:042:1"});
-    budget.set_cursor(real, "player:042");
-    budget.judge(real, filter_of({"player:042:1"}));
-    time.advance(300s);
-    for (int i = 0; i < 20; ++i) budget.take(on("hub", fmt::format("fresh{}", i)), 1);
-    EXPECT_EQ(budget.cursor(real), "player:042");
-    EXPECT_TRUE(budget.in_standing(real));
+// A real peer in standing, or answered and yet to show it merged the answer (its next digest
+// of that part comes turns later), outlasts a flood of fresh identities.
+TEST(DigestAnswerBudget, FreshIdentitiesDoNotPushPeersInStandingOrOnTrialOut) {
+    for (const bool judged_before : {true, false}) {
+        SCOPED_TRACE(judged_before ? "in standing" : "answered, not yet judged");
+        ManualClock time;
+        DigestAnswerBudget budget(limits(16, 1000, 1000, 4), time.clock());
+        const auto real = on("hub", "real");
+        ASSERT_EQ(budget.take(real, 1), 1u);
+        budget.answered(real, {"player:042:1"});
+        budget.set_cursor(real, "player:042");
+        if (judged_before) budget.judge(real, filter_of({"player:042:1"}));
+        time.advance(300s);
+        for (int i = 0; i < 20; ++i) budget.take(on("hub", fmt::format("fresh{}", i)), 1);
+        EXPECT_EQ(budget.cursor(real), "player:042");
+        if (!judged_before) budget.judge(real, filter_of({"player:042:1"}));
+        EXPECT_TRUE(budget.in_standing(real));
+    }
 }
 
 // A peer whose digest lacks far more than one period's packets: the first digest gets the

@@ -130,13 +130,12 @@ TEST(Gossip, DigestFitsOneRelayedAnnounceWhateverTheTableSize) {
 struct LoadedIndex {
     TempStore store;
     StateDigestIndex index;
-    explicit LoadedIndex(std::size_t records, std::size_t value_size = 19) {
+    explicit LoadedIndex(std::size_t records) {
         {
             auto db = store.lock();
             EXPECT_TRUE(index.load(*db));
         }
-        for (std::size_t i = 0; i < records; ++i)
-            index.record_written(fmt::format("k{}", i), 1, value_size);
+        for (std::size_t i = 0; i < records; ++i) index.record_written(fmt::format("k{}", i), 1);
     }
 };
 

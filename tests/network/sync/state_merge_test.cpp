@@ -141,7 +141,6 @@ TEST(CrdtReaders, DigestRowsSkipUnreadableRowsWithAWarnLine) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->at(0).key, "good");
-    EXPECT_EQ(rows->at(0).value_size, 4u);
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"WARN vesk_node::core::db: CRDT: Skipping unreadable row "
                                         "2 of crdt_state: Invalid column type at index: 1",
