@@ -362,7 +362,8 @@ asio::awaitable<std::string> revoke(std::shared_ptr<CaptivePortalService> servic
     auto revoked = co_await service->revoke_pass(mac, deadline);
     if (!revoked) co_return json_response(error_body(revoked.error().message()));
     if (revoked->flows_left) {
-        // The pass and its rules are gone, but what it had open may still flow: say so.
+        // Its rules are gone, but what it had open may still flow: say so. The pass stays
+        // listed as still open until a sweep ends that.
         co_return json_response(fmt::format(
             R"({{"message":"Access revoked for {}, but its open connections could not be ended: {}"}})",
             json_escape(mac), json_escape(revoked->flows_left->message())));

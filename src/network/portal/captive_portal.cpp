@@ -98,6 +98,21 @@ using Clock = std::function<std::uint64_t()>;
 
 bool is_active(const AccessPass& pass, std::uint64_t now) { return remaining_secs(pass, now) > 0; }
 
+// After a revoke of `mac`'s rules: its pass goes, unless what it had open could not be ended
+// (that would flow on, marked as a passing client's). It then stays, ended and shown as still
+// open, and each sweep tries again.
+void settle_revoked(std::map<std::string, AccessPass>& passes, const std::string& mac,
+                    const std::string& ip, const Revoked& revoked, std::uint64_t now) {
+    if (!revoked.flows_left) {
+        passes.erase(mac);
+        return;
+    }
+    auto& pass = passes.try_emplace(mac, AccessPass{mac, ip, {}, now, now, {}}).first->second;
+    pass.expires_at = std::min(pass.expires_at, now);
+    pass.close_error =
+        fmt::format("its open connections could not be ended: {}", revoked.flows_left->message());
+}
+
 // Runs `task` unless `deadline` passes first: nothing (or false) then, the task having been
 // cancelled at its wait.
 template <typename T>
@@ -204,7 +219,7 @@ asio::awaitable<void> pass_sweep_task(std::shared_ptr<FirewallGatekeeper> firewa
             auto revoked = co_await firewall->revoke_access(mac, std::move(addresses));
             auto writing = co_await passes->lock.write();
             if (revoked) {
-                passes->passes.erase(mac);
+                settle_revoked(passes->passes, mac, ip, *revoked, clock());
                 continue;
             }
             // The pass stays, shown as not closed, so the next sweep tries again.
@@ -305,11 +320,14 @@ asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewa
             **standing, renewals);
         auto set_up = co_await firewall->setup();
         if (!set_up) {
-            // The closing rules it leaves keep the hotspot shut; the next check tries again.
+            // The closing rules it leaves keep the hotspot shut, and grants are refused: a
+            // pass granted now would be shown but not hold. The next check tries again.
+            passes->renewal_failure = set_up.error().message();
             logger.error("Captive Portal: Firewall renewal {} failed: {}", renewals,
-                         set_up.error().message());
+                         passes->renewal_failure);
             continue;
         }
+        passes->renewal_failure.clear();
         std::vector<std::string> active;
         {
             auto reading = co_await passes->lock.read();
@@ -531,6 +549,12 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
         logger.error("Captive Portal: Grant for {} failed: {}", key, error.message());
         co_return unexpected(std::move(error));
     }
+    if (!passes_->renewal_failure.empty()) {
+        auto error = HotspotError::other(
+            fmt::format("the firewall is not set up: {}", passes_->renewal_failure));
+        logger.error("Captive Portal: Grant for {} failed: {}", key, error.message());
+        co_return unexpected(std::move(error));
+    }
     const std::uint64_t now = this->now();
     AccessPass pass{key, std::move(ip), hostname, now, now, {}};
     pass.expires_at = duration_secs > std::numeric_limits<std::uint64_t>::max() - now
@@ -597,7 +621,8 @@ asio::awaitable<Result<Revoked, HotspotError>> CaptivePortalService::revoke_pass
     }
     {
         auto writing = co_await passes_->lock.write();
-        passes_->passes.erase(key);
+        settle_revoked(passes_->passes, key, pass_ip.empty() ? "unknown" : pass_ip, *revoked,
+                       now());
     }
     logger.info("Captive Portal: Revoked pass for {}", key);
     co_return revoked;

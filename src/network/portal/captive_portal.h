@@ -2,11 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +32,8 @@ struct AccessPass {
     std::string hostname;
     std::uint64_t granted_at = 0;  // Unix seconds
     std::uint64_t expires_at = 0;  // granted_at + duration
-    // Why its rules could not be removed once it ended; empty otherwise. Such a pass stays
-    // until a sweep or a revoke removes them.
+    // Why its rules could not be removed, or its open connections ended, once it ended; empty
+    // otherwise. Such a pass stays until a sweep or a revoke has done both.
     std::string close_error;
 
     bool operator==(const AccessPass&) const = default;
@@ -62,6 +62,8 @@ struct PassTable {
     core::AsyncMutex changes;
     core::AsyncRwLock lock;
     std::map<std::string, AccessPass> passes;
+    // Why the last renewal of the rules failed; empty once one held. Guarded by `changes`.
+    std::string renewal_failure;
 };
 
 struct DaemonStatus;
@@ -109,7 +111,8 @@ public:
     // beyond `deadline` (nothing was run then).
     boost::asio::awaitable<Result<void, HotspotError>> grant_pass(
         std::string mac, std::string ip, std::string hostname, std::uint64_t duration_secs,
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max());
 
     // Closes the firewall for `mac`, ends the flows the kernel tracks for its addresses (its
     // pass's, its leases', its neighbour entries') and drops its pass; succeeds also when it
@@ -117,8 +120,8 @@ public:
     // logged then), a wait beyond `deadline` or a rule that could not be removed is an error,
     // and the pass stays while its rule may (an expired one marked with that error).
     boost::asio::awaitable<Result<Revoked, HotspotError>> revoke_pass(
-        std::string mac,
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+        std::string mac, std::chrono::steady_clock::time_point deadline =
+                             std::chrono::steady_clock::time_point::max());
 
     // The DHCP clients in lease-file order, each marked when it holds an active pass. An
     // unreadable lease file (or a link in its place) gives an empty list.

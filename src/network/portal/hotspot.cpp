@@ -386,8 +386,8 @@ HotspotError logged_failure(const std::string& program, const std::vector<std::s
 
 // Runs `program` with `args` on the blocking pool, within the options' time limit.
 asio::awaitable<Result<sys::ProcessOutput, HotspotError>> run_program(
-    const CommandOptions& options, const std::string& program,
-    const std::vector<std::string>& args, bool capture_stdout = false) {
+    const CommandOptions& options, const std::string& program, const std::vector<std::string>& args,
+    bool capture_stdout = false) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = [options, argv = std::move(argv), capture_stdout] {

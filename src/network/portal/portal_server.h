@@ -56,7 +56,8 @@ using OneShotHandler = std::function<boost::asio::awaitable<std::string>(
 // The MAC of `peer` in a neighbour table in the format of /proc/net/arp (a header line,
 // then address, type, flags, MAC, mask, device), lower-cased; none when it has no complete
 // entry.
-std::optional<std::string> neighbour_mac(std::string_view table, const boost::asio::ip::address& peer);
+std::optional<std::string> neighbour_mac(std::string_view table,
+                                         const boost::asio::ip::address& peer);
 
 // Names a peer by its device: the MAC from the neighbour table at `table_path`, the address
 // when the table has none for it.

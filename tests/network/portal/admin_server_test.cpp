@@ -393,7 +393,13 @@ TEST_F(AdminServer, ARevokeThatLeavesFlowsOpenSaysSo) {
                           R"(connections could not be ended: conntrack -D --orig-src 10.42.1.23: )"
                           R"(conntrack v1.4.7 (conntrack-tools): Operation failed: Operation not )"
                           R"(permitted"})"));
-    EXPECT_EQ(answers["passes"], json_answer("[]"));
+    // Ended, and listed as still open until a sweep ends what it had open.
+    EXPECT_NE(answers["passes"].find(
+                  R"("remaining_display":"expired","close_error":"its open connections could )"
+                  R"(not be ended: conntrack -D --orig-src 10.42.1.23: conntrack v1.4.7 )"
+                  R"((conntrack-tools): Operation failed: Operation not permitted"}])"),
+              std::string::npos)
+        << answers["passes"];
 }
 
 struct Crowd {
@@ -440,9 +446,10 @@ asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> servic
 
     // A grant whose firewall commands hang holds the changes; the next grant gives up at
     // its time limit with an answer that says so, while the page still gets its lists.
-    core::spawn(executor, "first grant",
-                grant_answer(port, with_host(post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:01"})"), port),
-                             &out->first_grant));
+    core::spawn(
+        executor, "first grant",
+        grant_answer(port, with_host(post("/api/grant", R"({"mac":"aa:bb:cc:dd:ee:01"})"), port),
+                     &out->first_grant));
     auto holding = [programs] { return !programs->calls("iptables").empty(); };
     auto held = co_await portal_testing::eventually(holding);
     EXPECT_TRUE(held);

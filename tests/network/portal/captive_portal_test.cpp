@@ -421,6 +421,57 @@ TEST_F(PortalService, AGrantDuringTheSweepOfItsMacRunsAfterTheSweep) {
     EXPECT_FALSE(programs_.gave_up("iptables"));
 }
 
+// A renewal that fails leaves the closing rules: a grant meanwhile would be shown and not
+// hold, so it is refused until a renewal holds again.
+TEST_F(PortalService, GrantsAreRefusedWhileARenewalOfTheRulesFails) {
+    auto options = programs_.options();
+    options.rule_check_interval = 20ms;
+    auto service = std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options);
+    testing::LogCapture logs;
+    auto started = runner_.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    // Rules that cannot be listed cannot be checked after a change, so the check renews them,
+    // and the renewal's own listing fails.
+    programs_.answer("iptables", "-S", 4, "iptables: Resource temporarily unavailable.");
+    EXPECT_TRUE(runner_.run(service->grant_pass("aa:bb:cc:dd:ee:01", "10.42.1.21", "", 60)));
+    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Firewall renewal 1 failed"); }));
+    auto refused = runner_.run(service->grant_pass("aa:bb:cc:dd:ee:02", "10.42.1.22", "", 60));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind("the firewall is not set up: ", 0), 0u)
+        << refused.error().message();
+
+    fs::remove(programs_.bin() / "iptables.rules");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return logs.contains("Captive Portal: Firewall rules renewed"); }));
+    EXPECT_TRUE(runner_.run(service->grant_pass("aa:bb:cc:dd:ee:02", "10.42.1.22", "", 60)));
+}
+
+// What a revoked client had open flows on until it is ended: while that fails, the pass is
+// listed as still open and each sweep tries again.
+TEST_F(PortalService, ARevokeWhoseFlowsCannotBeEndedIsListedOpenUntilASweepEndsThem) {
+    const std::string refused =
+        "conntrack v1.4.7 (conntrack-tools): Operation failed: Operation not permitted";
+    programs_.answer("conntrack", "-D", 1, refused);
+    auto service = make_service(10ms);
+    auto started = runner_.run(service->start());
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(runner_.run(service->grant_pass("aa:bb:cc:dd:ee:04", "10.42.1.24", "", 3600)));
+    auto revoked = runner_.run(service->revoke_pass("aa:bb:cc:dd:ee:04"));
+    ASSERT_TRUE(revoked);
+    ASSERT_TRUE(revoked->flows_left);
+    EXPECT_FALSE(runner_.run(service->has_active_pass("aa:bb:cc:dd:ee:04")));
+    auto listed = runner_.run(service->listed_passes());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(
+        listed[0].close_error,
+        "its open connections could not be ended: conntrack -D --orig-src 10.42.1.24: " + refused);
+
+    fs::remove(programs_.bin() / "conntrack.rules");
+    EXPECT_TRUE(testing::eventually([&] { return runner_.run(service->listed_passes()).empty(); }));
+    const auto calls = programs_.calls("conntrack");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-D --orig-dst 10.42.1.24"), calls.end());
+}
+
 struct HeldGrant {
     bool other_work_done_while_held = false;
     bool granted = false;
@@ -958,19 +1009,11 @@ struct Instance {
 std::optional<Instance> start_instance(const testing::NetNamespace& netns, const fs::path& bin,
                                        std::optional<std::string> mac) {
     std::vector<std::string> argv{
-        "ip",
-        "netns",
-        "exec",
-        netns.name(),
-        "unshare",
-        "-m",
-        "sh",
-        "-c",
+        "ip", "netns", "exec", netns.name(), "unshare", "-m", "sh", "-c",
         // The program is opened before /tmp is covered: the build may lie under /tmp.
         "exec 3<\"$0\" && mount --make-rprivate / && mount -t tmpfs tmpfs /tmp && "
         "exec /proc/self/fd/3 \"$@\"",
-        VESK_HOTSPOT_INSTANCE,
-        bin.string()};
+        VESK_HOTSPOT_INSTANCE, bin.string()};
     if (mac) argv.push_back(*mac);
     sys::ProcessOptions options;
     options.pipe_stdin = true;
