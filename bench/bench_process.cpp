@@ -1,5 +1,7 @@
 #include "bench_process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "rns/link.h"
+
 namespace vesk::bench {
 
 namespace fs = std::filesystem;
@@ -28,6 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 std::string program_name = "bench";
+// The hub's process, for the time limit to stop it too.
+std::atomic<pid_t> hub_pid{0};
 }  // namespace
 
 void set_program_name(std::string name) { program_name = std::move(name); }
@@ -53,11 +60,17 @@ void enter_namespace(int argc, char** argv, const std::string& flag) {
     fail(std::string("cannot run unshare -rn: ") + std::strerror(errno));
 }
 
-void bring_loopback_up() {
+void bring_loopback_up(std::optional<int> mtu) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail(std::string("socket: ") + std::strerror(errno));
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (mtu) {
+        request.ifr_mtu = *mtu;
+        if (::ioctl(fd, SIOCSIFMTU, &request) != 0) {
+            fail(std::string("cannot set the MTU of lo: ") + std::strerror(errno));
+        }
+    }
     if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) fail("cannot read the flags of lo");
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
     if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) fail("cannot bring lo up");
@@ -145,8 +158,6 @@ std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_poin
     return last;
 }
 
-std::atomic<pid_t> hub_pid{0};
-
 Hub::Hub(const std::string& command, const fs::path& log) {
     pid_ = ::fork();
     if (pid_ < 0) fail(std::string("fork: ") + std::strerror(errno));
@@ -186,6 +197,47 @@ bool wait_until(Clock::time_point deadline, const std::function<bool()>& conditi
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
+                    Clock::duration quiet) {
+    std::uint64_t last_count = 0;
+    auto quiet_since = Clock::now();
+    for (;;) {
+        const std::uint64_t count = delivered();
+        if (count >= sent) return;
+        if (count != last_count) {
+            last_count = count;
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since > quiet) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause) {
+    const auto give_up = Clock::now() + 2s;
+    for (;;) {
+        auto result = link.send(data);
+        if (!result) return false;
+        if (result->interfaces > 0) return true;
+        if (Clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+nlohmann::json or_null(const std::optional<long>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+void start_time_limit(double seconds) {
+    std::thread([seconds] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        std::fprintf(stderr, "%s: timeout reached\n", program_name.c_str());
+        if (const pid_t hub = hub_pid.load(); hub > 0) ::kill(hub, SIGKILL);
+        std::_Exit(3);
+    }).detach();
 }
 
 std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port) {

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +11,14 @@
 #include <optional>
 #include <string>
 
-// What the whole-node benchmarks share: their own network namespace, the hub (the node) as a
-// child process, and the figures read from /proc.
+#include "rns/common.h"
+
+namespace vesk::rns {
+class Link;
+}  // namespace vesk::rns
+
+// What the benchmarks share: their own network namespace, the hub (the node) as a child
+// process, the figures read from /proc, and the sending and waiting around them.
 namespace vesk::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -24,7 +31,8 @@ void set_program_name(std::string name);
 // is among them already (then returns): everything runs in a fresh network namespace where only
 // lo exists, which bring_loopback_up() brings up. Returns only in the namespace.
 void enter_namespace(int argc, char** argv, const std::string& flag);
-void bring_loopback_up();
+// Brings lo up, first setting its MTU when `mtu` is given; ends the benchmark when it cannot.
+void bring_loopback_up(std::optional<int> mtu = std::nullopt);
 std::uint16_t free_port();
 
 // CPU time of a live process, in microseconds: user (the process's own code) and in all (user
@@ -55,6 +63,22 @@ std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_poin
 
 bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition);
 
+// Waits until `delivered()` reaches `sent`, or until it has not grown for `quiet`: the end of a
+// run's delivery, however much of it was lost.
+void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
+                    Clock::duration quiet);
+
+// Sends `data` as fast as the link's interface takes it: a full queue is waited out in steps of
+// `pause`, up to 2 s. False when the link refuses it or the queue stays full.
+bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause);
+
+// A figure that /proc may not have had: null in the report then.
+nlohmann::json or_null(const std::optional<long>& value);
+
+// Ends the benchmark (exit code 3) and kills the hub once `seconds` have passed, whatever
+// happens, so a stuck run never lingers.
+void start_time_limit(double seconds);
+
 // The vesk-node command line of a hub with a TCP server on 127.0.0.1:`port`, no TCP clients and
 // the services that reach for other hosts switched off; its files under `dir`.
 std::string node_command(const std::string& binary, const std::filesystem::path& dir,
@@ -73,9 +97,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// The hub's process, for a time limit to stop it too.
-extern std::atomic<pid_t> hub_pid;
 
 // The hub as a child process ("exec COMMAND" under /bin/sh, output to `log`); stopped (TERM,
 // then KILL) with the object, and killed when the benchmark itself dies.

@@ -21,9 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,8 +103,8 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     // One client per address, 32 per /24: 250 /24s of 127.10.0.0/8's neighbours at most.
     if (options.clients < 1 || options.clients > 8000 || options.links < 1 || options.bulk < 0 ||
-        options.bulk > options.clients || options.bulk_rate < 0 || options.sinks < 1 || options.sinks > 250 ||
-        !(options.seconds > 0) || options.quiet < 0 || options.threads < 1) {
+        options.bulk > options.clients || options.bulk_rate < 0 || options.sinks < 1 ||
+        options.sinks > 250 || !(options.seconds > 0) || options.quiet < 0 || options.threads < 1) {
         return std::nullopt;
     }
     return options;
@@ -151,7 +149,8 @@ struct Tally {
             return;
         }
         auto& marks = seen[link];
-        if (sequence >= marks.size()) marks.resize(std::max<std::size_t>(sequence + 1, 2 * marks.size()));
+        if (sequence >= marks.size())
+            marks.resize(std::max<std::size_t>(sequence + 1, 2 * marks.size()));
         if (marks[sequence]) {
             ++duplicates;
             return;
@@ -203,19 +202,8 @@ struct Stack {
     std::shared_ptr<TcpClientInterface> client;
 };
 
-// As fast as the client's interface takes them: a full queue is waited out, up to 2 s.
-bool send_waiting(const Link& link, ByteView data) {
-    const auto give_up = Clock::now() + 2s;
-    for (;;) {
-        auto result = link.send(data);
-        if (!result) return false;
-        if (result->interfaces > 0) return true;
-        if (Clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(50us);
-    }
-}
-
-json or_null(const std::optional<long>& value) { return value ? json(*value) : json(nullptr); }
+// How long a sender waits for room on its client's full interface queue before trying again.
+constexpr auto send_pause = 50us;
 
 int run(const Options& options) {
     bring_loopback_up();
@@ -316,8 +304,7 @@ int run(const Options& options) {
             const auto& client = clients[static_cast<std::size_t>(
                 j < options.links ? j % options.clients : j - options.links)];
             auto opened = client->links->open(
-                destinations[static_cast<std::size_t>(j % options.sinks)]->hash(),
-                LinkReuse::New);
+                destinations[static_cast<std::size_t>(j % options.sinks)]->hash(), LinkReuse::New);
             if (opened) links[static_cast<std::size_t>(j)] = *opened;
         }
         wait_until(Clock::now() + 20s, [&] {
@@ -365,7 +352,7 @@ int run(const Options& options) {
                                                    ? Clock::now() - 3 * step
                                                    : Clock::now());
                     const auto data = payload(static_cast<std::uint32_t>(j), sequence, bulk_size);
-                    send_waiting(*link, data) ? ++sent : ++send_failed;
+                    send_waiting(*link, data, send_pause) ? ++sent : ++send_failed;
                 }
             });
         }
@@ -377,7 +364,7 @@ int run(const Options& options) {
                     const auto& link = links[static_cast<std::size_t>(j)];
                     if (!link || !link->is_established()) continue;
                     const auto data = payload(static_cast<std::uint32_t>(j), second, paced_size);
-                    if (send_waiting(*link, data)) {
+                    if (send_waiting(*link, data, send_pause)) {
                         ++sent;
                         ++paced_sent;
                     } else {
@@ -388,19 +375,7 @@ int run(const Options& options) {
         });
     }
     // Delivery ends when everything is in, or when nothing more came for 3 s.
-    std::uint64_t last_count = 0;
-    auto quiet_since = Clock::now();
-    for (;;) {
-        const std::uint64_t count = tally.count();
-        if (count >= sent.load()) break;
-        if (count != last_count) {
-            last_count = count;
-            quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since > 3s) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    wait_delivered([&] { return tally.count(); }, sent.load(), 3s);
     const auto cpu_after = cpu_us(hub.pid());
     const int links_standing = established(0, options.links);
     // Quiet: the links stay up, keep-alives only; what a busy minute allocated should go back.
@@ -439,10 +414,10 @@ int run(const Options& options) {
         {"paced_sent", paced_sent.load()},
         {"paced_delivered", tally.paced_received},
         {"bulk_rate", options.bulk_rate},
-        {"delivered_percent",
-         sent.load() > 0 ? std::round(1e4 * static_cast<double>(delivered) /
-                                      static_cast<double>(sent.load())) / 100
-                         : 0.0},
+        {"delivered_percent", sent.load() > 0 ? std::round(1e4 * static_cast<double>(delivered) /
+                                                           static_cast<double>(sent.load())) /
+                                                    100
+                                              : 0.0},
         {"duplicates", tally.duplicates},
         {"corrupt", tally.corrupt},
         {"hub_cpu_us_per_packet",
@@ -474,12 +449,6 @@ int main(int argc, char** argv) {
     }
     // Everything runs in a fresh network namespace: the hub can reach no other host.
     enter_namespace(argc, argv, "--in-namespace");
-    // Ends the run whatever happens, so a stuck benchmark never lingers.
-    std::thread([limit = options->timeout] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(limit));
-        std::fprintf(stderr, "hub_bench: timeout reached\n");
-        if (const pid_t hub = hub_pid.load(); hub > 0) ::kill(hub, SIGKILL);
-        std::_Exit(3);
-    }).detach();
+    start_time_limit(options->timeout);
     return run(*options);
 }

@@ -19,15 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -36,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
 #include "core/runtime.h"
 #include "mesh/reticulum_transport.h"
 #include "rns/tcp_interface.h"
@@ -50,7 +45,7 @@ using vesk::ByteView;
 using vesk::mesh::ReticulumConfig;
 using vesk::mesh::ReticulumLimits;
 using vesk::mesh::ReticulumTransport;
-using Clock = std::chrono::steady_clock;
+using namespace vesk::bench;
 
 struct Options {
     std::size_t size = 1'000'000;
@@ -59,18 +54,14 @@ struct Options {
     bool hub = false;
     std::size_t channel = 16 * 1024;
     int mtu = 1500;
-    double vanish_after = 0;    // seconds of reading before the reader's host goes silent; 0: never
-    bool in_namespace = false;  // set by the re-run under unshare
+    double vanish_after = 0;  // seconds of reading before the reader's host goes silent; 0: never
 };
 
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--in-namespace") {
-            options.in_namespace = true;
-            continue;
-        }
+        if (arg == "--in-namespace") continue;
         if (arg == "--hub") {
             options.hub = true;
             continue;
@@ -101,27 +92,6 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
     }
     return options;
-}
-
-[[noreturn]] void fail(const std::string& why) {
-    std::cerr << "link_pace_bench: " << why << "\n";
-    std::exit(1);
-}
-
-void loopback_up(int mtu) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    request.ifr_mtu = mtu;
-    if (::ioctl(fd, SIOCSIFMTU, &request) != 0)
-        fail("lo mtu: " + std::string(std::strerror(errno)));
-    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        fail("lo flags: " + std::string(std::strerror(errno)));
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        fail("lo up: " + std::string(std::strerror(errno)));
-    ::close(fd);
 }
 
 ReticulumConfig config_in(const fs::path& dir, std::vector<std::string> clients,
@@ -250,21 +220,12 @@ int main(int argc, char** argv) {
                      "[--hub] [--channel BYTES] [--mtu N] [--vanish-after S]\n");
         return 2;
     }
-    if (!options->in_namespace) {
-        std::vector<std::string> args = {"unshare", "-rn", fs::canonical("/proc/self/exe").string(),
-                                         "--in-namespace"};
-        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-        std::vector<char*> raw;
-        for (auto& arg : args) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        ::execvp("unshare", raw.data());
-        fail("unshare: " + std::string(std::strerror(errno)));
-    }
-    loopback_up(options->mtu);
+    set_program_name("link_pace_bench");
+    enter_namespace(argc, argv, "--in-namespace");
+    bring_loopback_up(options->mtu);
 
-    const fs::path scratch =
-        fs::temp_directory_path() / ("link_pace_bench." + std::to_string(::getpid()));
-    fs::create_directories(scratch);
+    const ScratchDir scratch_dir("link-pace-bench");
+    const fs::path& scratch = scratch_dir.path();
     Outcome outcome;
     std::uint64_t unacknowledged = 0;
     {
@@ -300,7 +261,6 @@ int main(int argc, char** argv) {
         reader.reset();
         hub.reset();
     }
-    fs::remove_all(scratch);
 
     nlohmann::json report;
     report["size"] = options->size;

@@ -46,29 +46,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -376,17 +361,8 @@ std::vector<std::shared_ptr<Link>> open_links(Peer& source, Sink& sink, int coun
     return links;
 }
 
-// As fast as the source's interface takes them: a full queue is waited out.
-bool send_waiting(const Link& link, ByteView payload) {
-    const auto give_up = Clock::now() + 2s;
-    for (;;) {
-        auto result = link.send(payload);
-        if (!result) return false;
-        if (result->interfaces > 0) return true;
-        if (Clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(20us);
-    }
-}
+// How long a source waits for room on its full interface queue before trying again.
+constexpr auto send_pause = 20us;
 
 // One source's run from `start` on: its packets round-robin over its links (each also to the
 // slow sink when there is one), back to back or, with `interval`, one per interval.
@@ -411,8 +387,8 @@ void send_all(Pair& pair, const std::shared_ptr<Link>& slow_link, int size,
         }
         for (int b = 0; b < 4; ++b) payload[1 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
         const auto& link = pair.links[static_cast<std::size_t>(i) % pair.links.size()];
-        send_waiting(*link, payload) ? ++pair.sent : ++pair.send_failed;
-        if (slow_link) (void)send_waiting(*slow_link, payload);
+        send_waiting(*link, payload, send_pause) ? ++pair.sent : ++pair.send_failed;
+        if (slow_link) (void)send_waiting(*slow_link, payload, send_pause);
     }
     pair.done = Clock::now();
 }
@@ -421,8 +397,6 @@ std::uint64_t received(Tally& tally) {
     std::scoped_lock lock(tally.mutex);
     return tally.received;
 }
-
-json or_null(const std::optional<long>& value) { return value ? json(*value) : json(nullptr); }
 
 int run(const Options& options, const std::string& hub_cpus) {
     bring_loopback_up();
@@ -518,19 +492,7 @@ int run(const Options& options, const std::string& hub_cpus) {
     };
     // Delivery ends when everything is in, or when nothing more came for 10 s: a loaded
     // machine may leave a paced sink without the CPU for seconds.
-    std::uint64_t last_count = 0;
-    auto quiet_since = Clock::now();
-    for (;;) {
-        const std::uint64_t count = delivered();
-        if (count >= static_cast<std::uint64_t>(sent)) break;
-        if (count != last_count) {
-            last_count = count;
-            quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since > 10s) {
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_delivered(delivered, static_cast<std::uint64_t>(sent), 10s);
     const auto cpu_after = cpu_us(hub.pid());
     const auto peak_kb = status_kb(hub.pid(), "VmHWM");
     const bool hub_alive = !hub.exited();
@@ -629,12 +591,6 @@ int main(int argc, char** argv) {
     enter_namespace(argc, argv, "--in-namespace");
     // Before any thread starts, so that all of ours inherit it.
     const std::string hub_cpus = keep_off_hub_cpus(options->hub_cpus);
-    // Ends the run whatever happens, so a stuck benchmark never lingers.
-    std::thread([limit = options->timeout] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(limit));
-        std::fprintf(stderr, "relay_bench: timeout reached\n");
-        if (const pid_t hub = hub_pid.load(); hub > 0) ::kill(hub, SIGKILL);
-        std::_Exit(3);
-    }).detach();
+    start_time_limit(options->timeout);
     return run(*options, hub_cpus);
 }
