@@ -81,9 +81,11 @@ constexpr auto ack_check_interval = std::chrono::seconds(1);
 // Ends (timed_out) once data waits for the peer and the peer acknowledged nothing for `limit`.
 // The kernel's user timeout, set to `limit`, ends a connection whose data goes unacknowledged;
 // while the peer's window is closed it counts from the closing, though, and would end a peer
-// // that answers every window probe. So while nothing is in flight the timeout is kept a third
-// of the limit ahead of how long the window has been closed, which also keeps the kernel's
-// probes at most that far apart: a live peer always answers well within the limit.
+// that answers every window probe. So while nothing is in flight the timeout is kept a third
+// of the limit ahead of how long the window has been closed. The probes may then back off to
+// lie further apart than the limit: a peer that answered the last one counts as heard, and
+// one that vanishes with its window closed is noticed a limit after the first probe it leaves
+// unanswered.
 asio::awaitable<error_code> watch_acks(tcp::socket& socket,
                                        std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
@@ -91,6 +93,7 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
     const int fd = socket.native_handle();
     std::optional<Clock::time_point> waiting_since;  // data waits for the peer
     std::optional<Clock::time_point> closed_since;   // and none of it is in flight
+    std::optional<Clock::time_point> answered;       // its window probes answered, last seen
     const auto check = std::min<Clock::duration>(ack_check_interval, limit / 4);
     for (;;) {
         timer.expires_after(check);
@@ -100,21 +103,27 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
         int unsent = 0;
         tcp_info info{};
         socklen_t length = sizeof info;
-        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 ||
-            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) continue;
+        if (unacked > 0 && (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 ||
+                            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)) {
             continue;
         }
         const auto now = Clock::now();
         if (unacked <= 0) {
             waiting_since.reset();
+            answered.reset();
             if (closed_since) set_user_timeout(fd, limit);
             closed_since.reset();
             continue;
         }
         if (!waiting_since) waiting_since = now;
+        // With nothing in flight the kernel probes the closed window, backing off until the
+        // probes may lie further apart than the limit. No probe waiting for its answer is word
+        // from the peer: the last one was answered.
+        if (unsent >= unacked && info.tcpi_probes == 0) answered = now;
         // An acknowledgement from before the data began to wait says nothing about it.
-        const auto heard =
-            std::max(now - std::chrono::milliseconds(info.tcpi_last_ack_recv), *waiting_since);
+        const auto heard = std::max({now - std::chrono::milliseconds(info.tcpi_last_ack_recv),
+                                     *waiting_since, answered.value_or(*waiting_since)});
         if (now - heard >= limit) co_return asio::error::timed_out;
         // Data in flight does not stop the kernel's clock for a closed window, which may run on
         // from the first closing: while data waits, the grant counts from then and never falls.
@@ -174,7 +183,7 @@ public:
         if (!sized_) {
             // The kernel sizes it: held as it is once more than the pace's worth waits.
             int waiting = 0;
-            if (::ioctl(fd_, SIOCINQ, &waiting) == 0 && waiting > limit) set(now_set);
+            if (::ioctl(fd_, SIOCINQ, &waiting) == 0 && waiting > limit) freeze();
             return;
         }
         if (limit > now_set * 33 / 32) set(std::min(limit, 2 * now_set));
@@ -184,6 +193,13 @@ private:
     static constexpr auto check_interval = std::chrono::milliseconds(250);
     static constexpr double pace_horizon = 2.0;  // seconds
     static constexpr int receive_lock = 2;       // SOCK_RCVBUF_LOCK
+
+    // Holds the buffer at the size the kernel gave it; SO_RCVBUF cannot ask for a size past the
+    // system's limit, and would lower it to that.
+    void freeze() {
+        const int lock = receive_lock;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &lock, sizeof lock) == 0) sized_ = true;
+    }
 
     void set(double bytes) {
         const int asked = static_cast<int>(std::min<double>(bytes, 1 << 30));

@@ -296,8 +296,7 @@ TEST_F(SoloNode, ConstructionLogsItsStepsInOrder) {
         "Generated new Reticulum identity -> " + config.identity_path.string(),
         "Reticulum identity: " + hash + " (transport_node=true)",
         "Reticulum: TCP server on 127.0.0.1:0",
-        fmt::format("Reticulum: TCP server takes up to {} peers",
-                    rns::tcp_server_default_places()),
+        fmt::format("Reticulum: TCP server takes up to {} peers", rns::tcp_server_default_places()),
         "Reticulum: TCP client -> 127.0.0.1:1",
         "Reticulum: TCP client -> 127.0.0.1:2",
         "Reticulum Transport Node ready",
@@ -1490,21 +1489,25 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         // Once the source closed, the slow reader takes the rest at once: a loaded machine
         // would need minutes to drain a full channel at its pace.
         auto hurry = std::make_shared<std::atomic<bool>>(false);
+        auto got = std::make_shared<Bytes>();  // what the slow sink read, written before `done`
         if (sink.interval > 0ms) {
-            auto reader =
-                [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                   std::chrono::milliseconds interval, std::shared_ptr<std::atomic<bool>> done,
-                   std::shared_ptr<std::atomic<bool>> rest_at_once) -> asio::awaitable<void> {
+            auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                             std::chrono::milliseconds interval,
+                             std::shared_ptr<std::atomic<bool>> done,
+                             std::shared_ptr<std::atomic<bool>> rest_at_once,
+                             std::shared_ptr<Bytes> into) -> asio::awaitable<void> {
                 // Ends with the link: what the hub dropped never arrives.
                 for (;;) {
                     auto block = co_await at->link_receive(link_id);
                     if (!block) break;
+                    into->insert(into->end(), block->begin(), block->end());
                     if (!*rest_at_once) co_await core::sleep_for(interval);
                 }
                 *done = true;
             };
-            core::spawn(executor, "slow sink reader",
-                        reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry));
+            core::spawn(
+                executor, "slow sink reader",
+                reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry, got));
         }
         auto [streamed, received, flooded] =
             co_await (send_all(source, to_prompt->outbound, stream) &&
@@ -1539,6 +1542,12 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         auto slow_reader_ended = [slow_done] { return slow_done->load(); };
         const bool ended = co_await eventually(slow_reader_ended);
         EXPECT_TRUE(ended) << sink.name << ": the slow reader saw its link end";
+        // Whole or ended: what it read is the flood's start, with no hole in it.
+        if (ended) {
+            EXPECT_TRUE(got->size() <= flood->size() &&
+                        std::equal(got->begin(), got->end(), flood->begin()))
+                << sink.name << ": " << got->size() << " bytes, not the flood's first ones";
+        }
     }
 }
 

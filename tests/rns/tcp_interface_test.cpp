@@ -158,6 +158,9 @@ protected:
         return {sender, frames};
     }
 
+    // Reads steadily for `steady_for`, then not at all for a long while, then the rest.
+    void stall_then_read_all(std::chrono::seconds steady_for);
+
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         context_.get_executor()};
@@ -471,26 +474,44 @@ TEST_F(TcpInterfaceTest, APeerThatKeepsAnsweringWhileItsWindowIsClosedKeepsItsCo
 
 // A reader that stops reading altogether, its window closed, but whose kernel answers every
 // window probe: alive however long the stall, its connection stays and it gets every frame.
-TEST_F(TcpInterfaceTest, AStalledPeerThatAnswersProbesKeepsItsConnection) {
+// `steady_for`: how long it first takes frames at 1 KB/s, its window opening and closing.
+void TcpInterfaceTest::stall_then_read_all(std::chrono::seconds steady_for) {
     constexpr auto limit = 3s;
     const auto closes_before = tcp_unacknowledged_closes();
     RawSocket reader;
-    auto [sender, frames] = small_reader(reader, limit, 100);
+    auto [sender, frames] = small_reader(reader, limit, 600);
     ASSERT_TRUE(sender);
-    // The kernel backs its probes off, doubling, far past the limit unless told otherwise.
-    std::this_thread::sleep_for(12 * limit);
-    EXPECT_TRUE(sender->is_online());
     HdlcDeframer deframer(tcp_max_frame);
     std::vector<Bytes> heard;
     Bytes buffer(64 * 1024);
-    while (heard.size() < frames.size()) {
+    auto take = [&](std::size_t most) {
         boost::system::error_code ec;
-        const std::size_t n = reader.socket.read_some(asio::buffer(buffer), ec);
-        ASSERT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
+        const std::size_t n = reader.socket.read_some(asio::buffer(buffer.data(), most), ec);
+        EXPECT_FALSE(ec) << ec.message() << " after " << heard.size() << " frames";
         deframer.feed(ByteView(buffer.data(), n), heard);
+        return ec ? 0 : n;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int turn = 1; std::chrono::steady_clock::now() - started < steady_for; ++turn) {
+        if (heard.size() == frames.size() || take(2048) == 0) return;
+        std::this_thread::sleep_until(started + turn * 100ms);
+    }
+    // The kernel backs its probes off, doubling, far past the limit unless told otherwise.
+    std::this_thread::sleep_for(12 * limit);
+    EXPECT_TRUE(sender->is_online());
+    while (heard.size() < frames.size()) {
+        if (take(buffer.size()) == 0) return;
     }
     EXPECT_EQ(heard, frames);
     EXPECT_EQ(tcp_unacknowledged_closes(), closes_before);
+}
+
+TEST_F(TcpInterfaceTest, AStalledPeerThatAnswersProbesKeepsItsConnection) {
+    stall_then_read_all(0s);
+}
+
+TEST_F(TcpInterfaceTest, APeerThatStallsAfterReadingSteadilyAndAnswersProbesKeepsItsConnection) {
+    stall_then_read_all(8s);
 }
 
 // A reader that took its first megabyte at once, as a hub does into a fresh next hop's queue,
