@@ -1,6 +1,5 @@
 #include "network/portal/firewall.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -252,11 +251,6 @@ Rule no_ipv6_rule(const std::string& interface) {
     return {ip6tables, {}, "FORWARD", {"-i", interface, "-j", "DROP"}};
 }
 
-bool is_ipv4(const std::string& text) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
 // Deletes every copy of `rule` and puts one back at the head of its chain: other programs
 // insert rules of their own ahead of the node's over time.
 asio::awaitable<Result<void, HotspotError>> to_front(const CommandOptions& commands,
@@ -419,7 +413,7 @@ asio::awaitable<Result<Revoked, HotspotError>> FirewallGatekeeper::revoke_access
     std::sort(addresses.begin(), addresses.end());
     addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     for (const auto& address : addresses) {
-        if (!is_ipv4(address)) continue;
+        if (!valid_ipv4(address)) continue;
         auto ended = co_await end_flows(commands_, address);
         if (!ended) {
             revoked.flows_left = ended.error();

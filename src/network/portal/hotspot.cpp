@@ -85,11 +85,6 @@ bool valid_interface_name(std::string_view name) {
     });
 }
 
-bool valid_ipv4(const std::string& text) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
 std::string hostapd_conf_text(const CaptivePortalConfig& config, std::string_view ssid) {
     return fmt::format(
         "interface={}\n"
@@ -270,6 +265,11 @@ Result<void, HotspotError> check_privileged_port(const std::string& setting, std
 }
 
 }  // namespace
+
+bool valid_ipv4(const std::string& text) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
 
 Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
                                                 const std::string& conf_file,

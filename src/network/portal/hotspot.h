@@ -175,6 +175,9 @@ Result<void, HotspotError> stop_earlier_dnsmasq(const std::string& pid_file,
                                                 const std::string& conf_file,
                                                 std::chrono::milliseconds limit);
 
+// A dotted IPv4 address text.
+bool valid_ipv4(const std::string& text);
+
 // Checks what the firewall hands to iptables: the interface name [A-Za-z0-9_.-]{1,15}, the
 // gateway as an IPv4 address and a portal port other than 0. The error names the bad key.
 Result<void, HotspotError> validate_firewall_settings(std::string_view interface,

@@ -1233,7 +1233,7 @@ TEST_F(HotspotClient, AKilledDhcpServerIsBackAndANewDeviceGetsALease) {
     auto started = runner.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
     killed_and_back(logs, options_.paths.dnsmasq_pid, "DHCP");
-    // While it was down, a leased client could still be granted.
+    // A leased client is granted as before.
     ASSERT_TRUE(runner.run(service->grant_pass(Network::client_mac, "10.42.1.50", "", 3600)));
 
     const std::string newcomer = "02:00:00:28:00:77";

@@ -145,8 +145,7 @@ std::string HotspotNetwork::client_get(const std::string& address, std::uint16_t
                             "http://" + address + ":" + std::to_string(port) + "/"});
 }
 
-std::string HotspotNetwork::client_get_open(const std::string& address,
-                                            std::uint16_t port) const {
+std::string HotspotNetwork::client_get_open(const std::string& address, std::uint16_t port) const {
     std::string got;
     testing::eventually(
         [&] {
@@ -191,7 +190,7 @@ std::optional<sys::ChildProcess> serve_text(const NetNamespace& netns, const std
 }
 
 std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& network,
-                                                         const fs::path& scratch) {
+                                                          const fs::path& scratch) {
     std::unique_ptr<InternetServices> services(new InternetServices);
     services->web_ = serve_text(network.internet(), HotspotNetwork::internet_host, 8443,
                                 "HTTP/1.0 200 OK\r\n\r\ninternet", scratch);
@@ -212,11 +211,11 @@ std::unique_ptr<InternetServices> InternetServices::start(const HotspotNetwork& 
                                           {"curl", "-s", "--max-time", "2",
                                            "http://" + std::string(HotspotNetwork::internet_host) +
                                                ":8443/"}) == "internet";
-        bool dns = web && HotspotNetwork::run_in(network.internet(),
-                                                 {"dig", "+short", "+time=1", "+tries=1",
-                                                  "@" + std::string(HotspotNetwork::internet_dns),
-                                                  "site.example"})
-                                  .starts_with(HotspotNetwork::internet_host);
+        bool dns = web && HotspotNetwork::run_in(
+                              network.internet(),
+                              {"dig", "+short", "+time=1", "+tries=1",
+                               "@" + std::string(HotspotNetwork::internet_dns), "site.example"})
+                              .starts_with(HotspotNetwork::internet_host);
         if (web && dns) return services;
         if (services->web_->wait_for(std::chrono::milliseconds(0)) ||
             services->dns_->wait_for(std::chrono::milliseconds(0))) {

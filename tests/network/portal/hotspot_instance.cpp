@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
     options.commands.search_path = argv[1];
     options.retry_first = std::chrono::milliseconds(10);
     options.retry_max = std::chrono::milliseconds(200);
+    // Its own checks of the rules would show in the calls a test counts for another instance.
+    options.rule_check_interval = std::chrono::hours(1);
     std::optional<std::string> mac;
     if (argc > 2) mac = argv[2];
 

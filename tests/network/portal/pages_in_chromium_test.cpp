@@ -105,11 +105,12 @@ std::string cells(const std::string& mac) {
 std::string button(const std::string& mac) { return row(mac) + ".querySelector('button')"; }
 
 TEST_F(PagesInChromium, AdminPageListsDevicesAndGrantsAndRevokes) {
-    const std::string leases = "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
-                               "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " +
-                               hostile_host +
-                               " *\n"
-                               "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n";
+    const std::string leases =
+        "1700000000 AA:BB:CC:DD:EE:01 10.42.1.21 * 01:aa:bb:cc:dd:ee:01\n"
+        "1700000000 aa:bb:cc:dd:ee:02 10.42.1.22 " +
+        hostile_host +
+        " *\n"
+        "1700000000 aa:bb:cc:dd:ee:03 10.42.1.23 laptop *\n";
     portal_testing::write_file(leases_, leases);
     auto granted =
         runner_.run(service_->grant_pass("aa:bb:cc:dd:ee:03", "10.42.1.23", "laptop", 7200));
@@ -257,9 +258,9 @@ TEST_F(PagesInChromium, ARefusedGrantOrRevokeShowsItsErrorNotSuccess) {
         ASSERT_TRUE(browser_->click(button(c.mac)));
         // The button is enabled again once the table is drawn after the answer: no redraw
         // is then on its way to take the next click's press and release apart.
-        EXPECT_TRUE(browser_->wait_for(status_is(c.status) + " && " + cells(c.mac) + "[3] === " +
-                                       nlohmann::json(c.badge).dump() + " && " + button(c.mac) +
-                                       ".disabled === false"))
+        EXPECT_TRUE(browser_->wait_for(status_is(c.status) + " && " + cells(c.mac) +
+                                       "[3] === " + nlohmann::json(c.badge).dump() + " && " +
+                                       button(c.mac) + ".disabled === false"))
             << eval("document.getElementById('status').textContent");
         ASSERT_TRUE(browser_->evaluate("document.getElementById('status').textContent = ''"));
     }

@@ -188,9 +188,13 @@ asio::awaitable<void> splash_session(std::shared_ptr<CaptivePortalService> servi
 
     token.cancel();
     const std::uint16_t port = out->port;
-    co_await core::sleep_for(10ms);  // let the server task unwind
-    auto accepting_after_cancel_answer = co_await portal_testing::can_connect(port);
-    out->accepting_after_cancel = std::move(accepting_after_cancel_answer);
+    // The server task unwinds, and its listener closes with it; the loop bounds a failing run.
+    for (int tries = 0; tries < 4000; ++tries) {
+        auto accepting = co_await portal_testing::can_connect(port);
+        out->accepting_after_cancel = accepting;
+        if (!accepting) break;
+        co_await core::sleep_for(5ms);
+    }
 }
 
 TEST(SplashServer, AnswersCurlAndClosesSilentClients) {
@@ -377,10 +381,8 @@ TEST(NeighbourMac, ReadsCompleteEntriesOfTheKernelsTable) {
         std::optional<std::string> mac;
     };
     const Case cases[] = {
-        {"10.42.1.23", "aa:bb:cc:dd:ee:ff"},
-        {"10.42.1.24", std::nullopt},  // still being resolved
-        {"10.42.1.25", "02:00:00:00:00:25"},
-        {"10.42.1.2", std::nullopt},
+        {"10.42.1.23", "aa:bb:cc:dd:ee:ff"}, {"10.42.1.24", std::nullopt},  // still being resolved
+        {"10.42.1.25", "02:00:00:00:00:25"}, {"10.42.1.2", std::nullopt},
         {"fd00::23", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -421,8 +423,8 @@ asio::awaitable<void> one_device_many_addresses(std::shared_ptr<CaptivePortalSer
     auto from_hog = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true,
                                                            asio::ip::make_address("127.0.0.10"));
     *more_from_hog = std::move(from_hog);
-    auto from_other = co_await portal_testing::exchange_with(
-        server, "GET / HTTP/1.1\r\n\r\n", true, asio::ip::make_address("127.0.0.11"));
+    auto from_other = co_await portal_testing::exchange_with(server, "GET / HTTP/1.1\r\n\r\n", true,
+                                                             asio::ip::make_address("127.0.0.11"));
     *other_device = std::move(from_other);
     silent.clear();
     token.cancel();
@@ -430,7 +432,8 @@ asio::awaitable<void> one_device_many_addresses(std::shared_ptr<CaptivePortalSer
 
 TEST(SplashServer, ADeviceWithManyAddressesHasOneShare) {
     portal_testing::TempDir dir;
-    std::string table = "IP address       HW type     Flags       HW address            Mask     Device\n";
+    std::string table =
+        "IP address       HW type     Flags       HW address            Mask     Device\n";
     for (int i = 2; i <= 10; ++i) {
         table += "127.0.0." + std::to_string(i) + " 0x1 0x2 02:00:00:00:00:0a * wlan0\n";
     }
