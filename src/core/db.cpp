@@ -166,8 +166,9 @@ Result<void, SqliteError> apply(sqlite3* db, const Migration& migration) {
 
 }  // namespace
 
-Result<VeskDB, SqliteError> VeskDB::open(const std::filesystem::path& path) {
-    auto opened = open_sqlite(path.string(), open_flags);
+Result<VeskDB, SqliteError> VeskDB::open(const std::filesystem::path& path,
+                                         const std::string& vfs) {
+    auto opened = open_sqlite(path.string(), open_flags, vfs);
     if (!opened) return unexpected(opened.error());
     VeskDB store(std::move(*opened));
     sqlite3* db = store.connection();
@@ -231,13 +232,16 @@ asio::awaitable<bool> SharedVeskDB::close(std::chrono::steady_clock::duration li
     auto waiting = mutex_.lock();
     auto held = co_await with_timeout(limit, std::move(waiting));
     if (!held) co_return false;
-    db_.close();
+    // Closing checkpoints the journal into the file: syncs, off the loop.
+    auto closing = run_blocking([this] { db_.close(); });
+    co_await std::move(closing);
     closed_.emplace(std::move(*held));
     co_return true;
 }
 
-asio::awaitable<Result<VeskDBHandle, SqliteError>> open_shared_store(std::filesystem::path path) {
-    auto job = [path] { return VeskDB::open(path); };
+asio::awaitable<Result<VeskDBHandle, SqliteError>> open_shared_store(std::filesystem::path path,
+                                                                     std::string vfs) {
+    auto job = [path, vfs] { return VeskDB::open(path, vfs); };
     auto opening = run_blocking(job);
     auto opened = co_await std::move(opening);
     if (!opened) co_return unexpected(opened.error());

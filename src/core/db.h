@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/async_mutex.h"
@@ -29,8 +30,10 @@ public:
     // latest_schema_version, logging each step. Each version's statements and its
     // schema_version row commit together. Fails with the first statement's SQLite error; the
     // connection is then closed and the versions committed before it stay. Blocking: migrations
-    // may take a while, so run it on the blocking pool (open_shared_store does).
-    static Result<VeskDB, SqliteError> open(const std::filesystem::path& path);
+    // may take a while, so run it on the blocking pool (open_shared_store does). `vfs` names
+    // the SQLite VFS to go through (slow_sync_vfs, in tests); empty for the default.
+    static Result<VeskDB, SqliteError> open(const std::filesystem::path& path,
+                                            const std::string& vfs = {});
 
     // The largest recorded schema version, 0 when none; any store error (missing table, a
     // value that is no 32-bit unsigned number) reads as 0.
@@ -59,7 +62,9 @@ private:
 // The store as the node shares it: one VeskDB behind one AsyncMutex. A user holds the lock for
 // one unit of work (one envelope, one digest, one app command) and may co_await while holding
 // it. Waiters are served in arrival order. lock() may be called from any task; keep the
-// handle alive while a guard is held.
+// handle alive while a guard is held. Every statement may wait on the disk (a sync takes tens
+// of milliseconds on a card): a holder on an event loop runs them with run_blocking, the lock
+// held, so that the loop's other connections go on meanwhile.
 class SharedVeskDB {
 public:
     // Gives access to the store while the lock is held; moving hands the lock on.
@@ -100,6 +105,6 @@ using VeskDBHandle = std::shared_ptr<SharedVeskDB>;
 
 // VeskDB::open on the blocking pool, wrapped in the shared handle.
 boost::asio::awaitable<Result<VeskDBHandle, SqliteError>> open_shared_store(
-    std::filesystem::path path);
+    std::filesystem::path path, std::string vfs = {});
 
 }  // namespace vesk::core

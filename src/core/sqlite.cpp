@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace vesk::core {
 
@@ -42,9 +45,10 @@ SqliteError SqliteError::from(sqlite3* db, int code) {
     return SqliteError(code, sqlite3_errstr(code));
 }
 
-Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags) {
+Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags,
+                                              const std::string& vfs) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs.empty() ? nullptr : vfs.c_str());
     SqliteHandle handle(raw);  // SQLite hands out a handle even on failure; it must be closed
     if (rc != SQLITE_OK) {
         return unexpected(SqliteError::from(raw, rc));
@@ -64,7 +68,8 @@ Result<void, SqliteError> exec_batch(sqlite3* db, const std::string& sql) {
     char* text = nullptr;
     int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &text);
     if (rc == SQLITE_OK) return {};
-    SqliteError error(sqlite3_extended_errcode(db), text != nullptr ? text : sqlite3_errstr(rc));
+    const int code = sqlite3_extended_errcode(db);
+    SqliteError error(code, with_os_cause(db, code, text != nullptr ? text : sqlite3_errstr(rc)));
     sqlite3_free(text);
     return unexpected(std::move(error));
 }
@@ -177,6 +182,130 @@ Result<void, SqliteError> Transaction::commit() {
     if (!committed) return committed;  // still open: the destructor rolls back
     db_ = nullptr;
     return {};
+}
+
+namespace {
+
+// Each file of the slow VFS: its own methods first, the default VFS's file right after.
+struct SlowFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+
+struct SlowSyncs {
+    std::atomic<std::int64_t> delay_ms{0};
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    sqlite3_vfs* real = nullptr;
+    sqlite3_vfs vfs{};
+};
+
+SlowSyncs& slow_syncs() {
+    static SlowSyncs syncs;
+    return syncs;
+}
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<SlowFile*>(file)->real; }
+
+int slow_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int slow_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xRead(real_of(f), out, amount, offset);
+}
+int slow_write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    return real_of(f)->pMethods->xWrite(real_of(f), data, amount, offset);
+}
+int slow_truncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int slow_sync(sqlite3_file* f, int flags) {
+    SlowSyncs& syncs = slow_syncs();
+    {
+        std::scoped_lock lock(syncs.mutex);
+        syncs.threads.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(syncs.delay_ms.load()));
+    return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int slow_file_size(sqlite3_file* f, sqlite3_int64* size) {
+    return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int slow_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int slow_unlock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+}
+int slow_check_reserved(sqlite3_file* f, int* out) {
+    return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int slow_file_control(sqlite3_file* f, int op, void* arg) {
+    return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int slow_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int slow_device(sqlite3_file* f) {
+    return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
+int slow_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
+}
+int slow_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void slow_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int slow_shm_unmap(sqlite3_file* f, int remove) {
+    return real_of(f)->pMethods->xShmUnmap(real_of(f), remove);
+}
+int slow_fetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+    return real_of(f)->pMethods->xFetch(real_of(f), offset, amount, out);
+}
+int slow_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return real_of(f)->pMethods->xUnfetch(real_of(f), offset, page);
+}
+
+// Version 3 methods: the default VFS's files have them all.
+const sqlite3_io_methods slow_methods = {
+    3,           slow_close,         slow_read,         slow_write,       slow_truncate,
+    slow_sync,   slow_file_size,     slow_lock,         slow_unlock,      slow_check_reserved,
+    slow_file_control, slow_sector_size, slow_device,   slow_shm_map,     slow_shm_lock,
+    slow_shm_barrier,  slow_shm_unmap,   slow_fetch,    slow_unfetch,
+};
+
+int slow_open(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, int flags,
+              int* out_flags) {
+    auto* slow = reinterpret_cast<SlowFile*>(file);
+    slow->real = reinterpret_cast<sqlite3_file*>(slow + 1);
+    sqlite3_vfs* real = slow_syncs().real;
+    const int rc = real->xOpen(real, name, slow->real, flags, out_flags);
+    // SQLite closes a file whose methods are set, even after a failed open.
+    slow->base.pMethods = slow->real->pMethods != nullptr ? &slow_methods : nullptr;
+    return rc;
+}
+
+}  // namespace
+
+std::string slow_sync_vfs(std::chrono::milliseconds delay) {
+    static const char* const name = "vesk-slow-sync";
+    SlowSyncs& syncs = slow_syncs();
+    syncs.delay_ms = delay.count();
+    static const bool registered = [&syncs] {
+        syncs.real = sqlite3_vfs_find(nullptr);
+        syncs.vfs = *syncs.real;
+        syncs.vfs.zName = name;
+        syncs.vfs.pNext = nullptr;
+        syncs.vfs.szOsFile = static_cast<int>(sizeof(SlowFile)) + syncs.real->szOsFile;
+        syncs.vfs.xOpen = slow_open;
+        return sqlite3_vfs_register(&syncs.vfs, 0) == SQLITE_OK;
+    }();
+    (void)registered;
+    return name;
+}
+
+void take_slow_syncs(const std::function<void(std::thread::id)>& visit) {
+    std::vector<std::thread::id> threads;
+    {
+        SlowSyncs& syncs = slow_syncs();
+        std::scoped_lock lock(syncs.mutex);
+        threads.swap(syncs.threads);
+    }
+    for (const auto id : threads) visit(id);
 }
 
 }  // namespace vesk::core

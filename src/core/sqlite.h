@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/result.h"
@@ -36,8 +39,17 @@ private:
     std::string text_;
 };
 
-// Opens `path` with SQLite open flags (SQLITE_OPEN_*). The handle is not returned on failure.
-Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags);
+// Opens `path` with SQLite open flags (SQLITE_OPEN_*), through the VFS named `vfs` (the
+// default one when empty). The handle is not returned on failure.
+Result<SqliteHandle, SqliteError> open_sqlite(const std::string& path, int flags,
+                                              const std::string& vfs = {});
+
+// A VFS over the default one whose every file sync first waits `delay` and is counted with the
+// thread it ran on, so that a test can play a slow card (an SD card's 20 ms) and see where the
+// syncs ran. Returns its name; the delay of the last call holds for every file. Thread-safe.
+std::string slow_sync_vfs(std::chrono::milliseconds delay);
+// Runs `visit` with the thread of each sync through slow_sync_vfs so far, and clears them.
+void take_slow_syncs(const std::function<void(std::thread::id)>& visit);
 
 // Runs a batch of ';'-separated statements that return no rows of interest.
 Result<void, SqliteError> exec_batch(sqlite3* db, const std::string& sql);

@@ -137,7 +137,9 @@ asio::awaitable<int> run_main_task(Cli cli, core::Runtime& runtime) {
     core::VeskDBHandle store = std::move(*opened);
     {
         auto guard = co_await store->lock();
-        logger.info("VeskDB schema v{} at {}", guard->schema_version(), db_path.string());
+        auto reading = core::run_blocking([&guard] { return guard->schema_version(); });
+        const auto version = co_await std::move(reading);
+        logger.info("VeskDB schema v{} at {}", version, db_path.string());
     }
 
     if (cli.command) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <utility>
@@ -39,10 +40,28 @@ core::RateLimitedLog refused_digest_lines(std::chrono::seconds(10), 5);
 core::RateLimitedLog refused_proof_lines(std::chrono::seconds(10), 5);
 std::atomic<std::uint64_t> refused_records{0};
 
-void merge_state(const ListenerContext& context, core::VeskDB& db,
-                 const mesh::SyncStatePayload& state) {
-    std::size_t failed = 0;
-    std::string first_failure;
+void log_merged(MergedLines& lines, const std::string& origin, std::size_t written,
+                const std::string& first, const std::string& last) {
+    if (!lines.limit.allow()) {
+        lines.held_records += written;
+        return;
+    }
+    if (const auto held = lines.limit.held_back(); held > 0) {
+        logger.info("Gossip Merged: {} line(s) held back ({} records)", held,
+                    lines.held_records.exchange(0));
+    }
+    if (written == 1) {
+        logger.info("Gossip Merged: Updated {}", first);
+    } else {
+        logger.info("Gossip Merged: Updated {} records from {} ({} to {})", written, origin, first,
+                    last);
+    }
+}
+
+asio::awaitable<void> merge_state(const ListenerContext& context, core::VeskDB& db,
+                                  const mesh::SyncStatePayload& state) {
+    std::vector<CrdtRecord> records;
+    records.reserve(state.states.size());
     for (const auto& entry : state.states) {
         // No digest answer could carry it on: kept, it would stay on this node alone and be in
         // every peer's delta for good.
@@ -58,27 +77,43 @@ void merge_state(const ListenerContext& context, core::VeskDB& db,
             continue;
         }
         // Records carry no origin of their own: the sender is the origin of all of them.
-        CrdtRecord record{entry.key, Bytes(entry.value.begin(), entry.value.end()),
-                          entry.last_updated, state.origin};
-        auto merged = crdt_merge(db, record);
-        if (!merged) {
-            if (failed++ == 0) first_failure = merged.error().message();
-        } else if (*merged) {
-            context.digest_index->record_written(entry.key, entry.last_updated);
-            logger.info("Gossip Merged: Updated {}", entry.key);
-        }
+        records.push_back({entry.key, Bytes(entry.value.begin(), entry.value.end()),
+                           entry.last_updated, state.origin});
     }
-    if (failed == 0 || !context.merge_failure_lines->allow()) return;
+    if (records.empty()) co_return;
+    // The writes wait on the disk: on the blocking pool, the store lock held.
+    auto merging = core::run_blocking([&db, &records] { return crdt_merge_batch(db, records); });
+    const CrdtBatchOutcome outcome = co_await std::move(merging);
+
+    std::size_t written = 0;
+    const std::string* first = nullptr;
+    const std::string* last = nullptr;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!outcome.written[i]) continue;
+        context.digest_index->record_written(records[i].key, records[i].last_updated);
+        if (written++ == 0) first = &records[i].key;
+        last = &records[i].key;
+    }
+    if (written > 0) log_merged(*context.merged_lines, state.origin, written, *first, *last);
+
+    if (outcome.failed == 0 || !context.merge_failure_lines->allow()) co_return;
     if (const auto held = context.merge_failure_lines->held_back(); held > 0) {
         logger.error("CRDT merge failed: {} line(s) held back", held);
     }
-    if (failed == 1) {
-        logger.error("CRDT merge failed: {}", first_failure);
+    const std::string failure = outcome.first_error ? outcome.first_error->message() : "";
+    if (outcome.failed == 1) {
+        logger.error("CRDT merge failed: {}", failure);
     } else {
-        logger.error("CRDT merge failed: {} ({} records of the envelope not merged)", first_failure,
-                     failed);
+        logger.error("CRDT merge failed: {} ({} records of the envelope not merged)", failure,
+                     outcome.failed);
     }
 }
+
+// The digest walk's result: the records read for an answer, in walk order.
+struct DeltaRead {
+    StateDigestIndex::Walk walk;
+    std::vector<mesh::CRDTPlayerState> delta;
+};
 
 asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB& db,
                                     const mesh::SyncDigestPayload& digest,
@@ -88,10 +123,61 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     if (!mesh::parse_hash_text(packet.source)) co_return;
     DigestAnswerBudget& budget = *context.answer_budget;
     const DigestPeer who{digest_share_of(packet), packet.source};
-    // Before any work: a digest from a peer, a share or anyone over its budget costs nothing.
     budget.judge(who, digest.bloom);
-    const std::size_t allowed = budget.available(who);
-    if (allowed == 0) {
+    // A look-up that finds nothing lacking costs no answer; a flood of them is bounded here.
+    if (!budget.look_up(who.share)) {
+        const auto refused = budget.refuse();
+        if (refused_digest_lines.allow()) {
+            logger.warn(
+                "Digest look-ups spent: no answer to {} through {} ({} digests refused in all)",
+                who.peer, who.share, refused);
+        }
+        co_return;
+    }
+    StateDigestIndex& index = *context.digest_index;
+    auto loading = core::run_blocking([&index, &db] { return index.load(db); });
+    if (!co_await std::move(loading)) co_return;
+
+    // Read what one peer's answer may carry at most, from where the last answer to this peer
+    // stopped (or from a random point), so that records the peer keeps refusing cannot keep
+    // the others out for good.
+    const std::size_t peer_packets = budget.limits().peer_packets;
+    const std::size_t room = peer_packets * sync_state_packet_limit;
+    // A part filter holds the peer's items of that part alone: only ours of it are asked for.
+    const DigestPart part = digest_part(digest.bloom);
+    // More probes than the node itself would use for a filter of this size over its items of
+    // the part buy the peer nothing but work here.
+    const std::uint32_t probes =
+        gossip_probe_count(digest.bloom.bits.size() * 8, index.part_size(part));
+    static thread_local std::minstd_rand random_start{std::random_device{}()};
+    const std::size_t offset = random_start();
+    auto walking = core::run_blocking([&, cursor = budget.cursor(who)] {
+        DeltaRead out;
+        std::size_t bytes = 0;
+        auto read = [&db, &out, &bytes, room](const std::string& key) {
+            auto record = crdt_get(db, key);
+            if (record && *record) {
+                const auto& row = **record;
+                out.delta.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
+                bytes += state_size(out.delta.back());
+            }
+            return bytes < room;
+        };
+        out.walk = index.for_each_missing(digest.bloom, cursor, offset, probes, read, part);
+        return out;
+    });
+    const DeltaRead found = co_await std::move(walking);
+    if (found.walk.lacking == 0) co_return;  // lacks nothing: no answer, no cost
+
+    const auto& delta = found.delta;
+    const auto whole = pack_sync_state(context.transport->identity_hash(), delta, peer_packets);
+    if (whole.packets.empty()) {
+        // Only records no packet could carry: passed over, at no cost.
+        if (whole.consumed > 0) budget.set_cursor(who, delta[whole.consumed - 1].key);
+        co_return;
+    }
+    const std::size_t granted = budget.take(who, whole.packets.size());
+    if (granted == 0) {
         const auto refused = budget.refuse();
         if (refused_digest_lines.allow()) {
             logger.warn(
@@ -101,49 +187,17 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
         }
         co_return;
     }
-    StateDigestIndex& index = *context.digest_index;
-    if (!index.load(db)) co_return;
-
-    // Read only what the allowed packets can carry, from where the last answer to this peer
-    // stopped (or from a random point), so that records the peer keeps refusing cannot keep
-    // the others out for good.
-    const std::size_t room = allowed * sync_state_packet_limit;
-    std::vector<mesh::CRDTPlayerState> delta;
-    std::size_t delta_bytes = 0;
-    auto read = [&db, &delta, &delta_bytes, room](const std::string& key) {
-        auto record = crdt_get(db, key);
-        if (record && *record) {
-            const auto& row = **record;
-            delta.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
-            delta_bytes += state_size(delta.back());
-        }
-        return delta_bytes < room;
-    };
-    // A part filter holds the peer's items of that part alone: only ours of it are asked for.
-    const DigestPart part = digest_part(digest.bloom);
-    // More probes than the node itself would use for a filter of this size over its items of
-    // the part buy the peer nothing but work here.
-    const std::uint32_t probes =
-        gossip_probe_count(digest.bloom.bits.size() * 8, index.part_size(part));
-    static thread_local std::minstd_rand random_start{std::random_device{}()};
-    const auto walk = index.for_each_missing(digest.bloom, budget.cursor(who), random_start(),
-                                             probes, read, part);
-    if (walk.lacking == 0) {
-        budget.take(who, 1);  // the look-up is work too
-        co_return;
-    }
     if (delta_lines.allow()) {
-        logger.info("Bloom Filter generated Delta of {} states for {}", walk.lacking,
+        logger.info("Bloom Filter generated Delta of {} states for {}", found.walk.lacking,
                     digest.origin);
     }
-    auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
+    auto packed = pack_sync_state(context.transport->identity_hash(), delta, granted);
     if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
     std::vector<std::string> items;
     items.reserve(packed.consumed);
     for (std::size_t i = 0; i < packed.consumed; ++i)
         items.push_back(digest_item(delta[i].key, delta[i].last_updated));
     budget.answered(who, items);
-    budget.take(who, std::max<std::size_t>(packed.packets.size(), 1));
     for (const auto& answer : packed.packets) {
         auto sent = co_await context.transport->send_packet(packet.source, answer);
         // Best effort: the peer's next digest still lacks what did not arrive.
@@ -227,7 +281,7 @@ asio::awaitable<void> dispatch(const ListenerContext& context, core::VeskDB& db,
     switch (envelope.message_type) {
     case MessageType::SyncState: {
         auto state = mesh::SyncStatePayload::from_bytes(envelope.payload);
-        if (state) merge_state(context, db, *state);
+        if (state) co_await merge_state(context, db, *state);
         co_return;
     }
     case MessageType::SyncDigest: {
@@ -345,35 +399,64 @@ void DigestAnswerBudget::refill(Bucket& bucket, double rate, double full) const 
     } else if (elapsed > 0) {
         bucket.packets += rate * elapsed / period;
     }
-    // A part that shrank as others were heard from keeps no more than its new worth.
+    // A part that shrank as others began to ask keeps no more than its new worth.
     bucket.packets = std::min(bucket.packets, full);
     bucket.updated = now;
 }
 
-bool DigestAnswerBudget::recent(std::chrono::steady_clock::time_point heard) const {
+bool DigestAnswerBudget::recent(std::chrono::steady_clock::time_point at) const {
     // Two periods: a peer that sends one digest a period counts all along, not only after
     // its digest of this period.
-    return clock_() - heard < 2 * limits_.period;
+    return clock_() - at < 2 * limits_.period;
 }
 
-DigestAnswerBudget::Parts DigestAnswerBudget::parts(const DigestPeer& who, const Peer& own) const {
-    std::size_t shares = 0;
-    for (const auto& [name, entry] : shares_) shares += recent(entry.heard) ? 1 : 0;
-    const double share_part = std::min(static_cast<double>(limits_.share_packets),
-                                       static_cast<double>(limits_.all_packets) /
-                                           static_cast<double>(std::max<std::size_t>(shares, 1)));
-    std::size_t heard = 0;
+bool DigestAnswerBudget::asking(const Share& entry) const {
+    return entry.asked && recent(*entry.asked);
+}
+
+double DigestAnswerBudget::demand(const Share& entry) const {
+    const double period = std::chrono::duration<double>(limits_.period).count();
+    const double elapsed = std::chrono::duration<double>(clock_() - entry.demand.updated).count();
+    if (period <= 0) return entry.demand.packets;
+    return entry.demand.packets * std::exp(-std::max(elapsed, 0.0) / period);
+}
+
+double DigestAnswerBudget::share_part(const Share& through) const {
+    // Water-filling: the shares that ask for less than an even split get what they ask for,
+    // the rest share what is left evenly. Shares at rest take no part.
+    const double cap = static_cast<double>(limits_.share_packets);
+    std::vector<double> asks;
+    for (const auto& [name, entry] : shares_) {
+        if (&entry == &through || asking(entry)) asks.push_back(std::clamp(demand(entry), 1.0, cap));
+    }
+    std::sort(asks.begin(), asks.end());
+    double left = static_cast<double>(limits_.all_packets);
+    std::size_t sharing = asks.size();
+    for (const double ask : asks) {
+        if (ask * static_cast<double>(sharing) > left)
+            return std::min(cap, left / static_cast<double>(sharing));
+        left -= ask;
+        --sharing;
+    }
+    return cap;
+}
+
+DigestAnswerBudget::Parts DigestAnswerBudget::parts(const DigestPeer& who, const Peer& own,
+                                                    const Share& through) const {
+    std::size_t askers = 0;
     std::size_t standing = 0;
     for (auto at = peers_.lower_bound(PeerKey{who.share, {}});
          at != peers_.end() && at->first.first == who.share; ++at) {
-        if (!recent(at->second.heard)) continue;
-        ++heard;
+        if (&at->second != &own && !recent(at->second.asked)) continue;
+        ++askers;
         if (at->second.standing) ++standing;
     }
+    const double part = share_part(through);
     Parts out;
-    out.reserve = limits_.reserve * share_part;
-    out.open = share_part - out.reserve;
-    out.peer = out.open / static_cast<double>(std::max<std::size_t>(heard, 1));
+    // With no peer in standing asking, the reserve would lie idle: all of the part is open.
+    out.reserve = standing > 0 ? limits_.reserve * part : 0.0;
+    out.open = part - out.reserve;
+    out.peer = out.open / static_cast<double>(std::max<std::size_t>(askers, 1));
     if (own.standing)
         out.peer += out.reserve / static_cast<double>(std::max<std::size_t>(standing, 1));
     out.peer = std::min(out.peer, static_cast<double>(limits_.peer_packets));
@@ -392,7 +475,7 @@ DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
             };
             auto gives_way = [&rank](const Peer& l, const Peer& r) {
                 if (rank(l) != rank(r)) return rank(l) < rank(r);
-                return l.heard < r.heard;
+                return l.asked < r.asked;
             };
             auto first = std::min_element(
                 peers_.begin(), peers_.end(),
@@ -401,11 +484,11 @@ DigestAnswerBudget::Peer& DigestAnswerBudget::peer(const DigestPeer& who) {
         }
         const auto now = clock_();
         found = peers_.emplace(std::move(key), Peer{{0, now}, now, std::nullopt, false, {}}).first;
-        // A newcomer starts with one period of its part as the peers heard from now split it:
-        // alone, a full answer at once; among a crowd, its turn comes with theirs.
-        found->second.bucket.packets = parts(who, found->second).peer;
+        // A newcomer starts with one period of its part as the asking peers split it: alone, a
+        // full answer at once; among a crowd, its turn comes with theirs.
+        found->second.bucket.packets = parts(who, found->second, share(who.share)).peer;
     }
-    found->second.heard = clock_();
+    found->second.asked = clock_();
     return found->second;
 }
 
@@ -413,30 +496,52 @@ DigestAnswerBudget::Share& DigestAnswerBudget::share(const std::string& name) {
     auto found = shares_.find(name);
     if (found == shares_.end()) {
         if (shares_.size() >= std::max<std::size_t>(limits_.max_shares, 1)) {
-            auto oldest = std::min_element(shares_.begin(), shares_.end(), [](auto& l, auto& r) {
+            // Shares at rest go first: forgetting one that asks would hand it a fresh part.
+            auto oldest = std::min_element(shares_.begin(), shares_.end(), [this](auto& l, auto& r) {
+                if (asking(l.second) != asking(r.second)) return !asking(l.second);
                 return l.second.heard < r.second.heard;
             });
             shares_.erase(oldest);
         }
         const auto now = clock_();
-        const double full = static_cast<double>(limits_.share_packets);
-        const double reserve = limits_.reserve * full;
-        found = shares_.emplace(name, Share{{reserve, now}, {full - reserve, now}, now}).first;
+        Share fresh;
+        fresh.reserve = {0, now};
+        fresh.open = {0, now};
+        fresh.lookups = {static_cast<double>(limits_.share_lookups), now};
+        fresh.heard = now;
+        fresh.demand = {0, now};
+        found = shares_.emplace(name, std::move(fresh)).first;
+        // One period of its part as the asking shares split it, never a full share's worth:
+        // a share forgotten and heard again gains nothing.
+        const double part = share_part(found->second);
+        found->second.reserve.packets = limits_.reserve * part;
+        found->second.open.packets = part - found->second.reserve.packets;
     }
     found->second.heard = clock_();
     return found->second;
 }
 
 double DigestAnswerBudget::refilled(const DigestPeer& who, Peer& own, Share& through) {
-    const Parts part = parts(who, own);
-    // At least one packet's room, so that a small part adds up to a packet over periods.
+    through.asked = clock_();
+    const Parts part = parts(who, own, through);
+    // At least one packet's room in every bucket, so that a small part adds up to a packet
+    // over periods.
     refill(own.bucket, part.peer, std::max(part.peer, 1.0));
-    refill(through.reserve, part.reserve, part.reserve);
-    refill(through.open, part.open, part.open);
+    refill(through.reserve, part.reserve, std::max(part.reserve, 1.0));
+    refill(through.open, part.open, std::max(part.open, 1.0));
     const double all = static_cast<double>(limits_.all_packets);
-    refill(all_, all, all);
+    refill(all_, all, std::max(all, 1.0));
     const double shared = through.open.packets + (own.standing ? through.reserve.packets : 0.0);
     return std::min({own.bucket.packets, shared, all_.packets});
+}
+
+bool DigestAnswerBudget::look_up(const std::string& name) {
+    Share& through = share(name);
+    const double lookups = static_cast<double>(limits_.share_lookups);
+    refill(through.lookups, lookups, std::max(lookups, 1.0));
+    if (through.lookups.packets < 1.0) return false;
+    through.lookups.packets -= 1.0;
+    return true;
 }
 
 std::size_t DigestAnswerBudget::available(const DigestPeer& who) {
@@ -447,6 +552,13 @@ std::size_t DigestAnswerBudget::available(const DigestPeer& who) {
 }
 
 std::size_t DigestAnswerBudget::take(const DigestPeer& who, std::size_t wanted) {
+    if (wanted == 0) return 0;
+    {
+        Share& through = share(who.share);
+        through.demand.packets = demand(through) + static_cast<double>(
+                                     std::min(wanted, limits_.peer_packets));
+        through.demand.updated = clock_();
+    }
     const std::size_t granted = std::min(wanted, available(who));
     if (granted == 0) return 0;
     Peer& own = peers_.find(PeerKey{who.share, who.peer})->second;
@@ -480,25 +592,33 @@ bool DigestAnswerBudget::judge(const DigestPeer& who, const mesh::SimpleBloom& b
     auto found = peers_.find(PeerKey{who.share, who.peer});
     if (found == peers_.end() || found->second.standing || found->second.answer_items.empty())
         return false;
-    if (bloom.bits.empty() || bloom.probe_count == 0 || digest_fill(bloom) > gossip_marker_max_fill)
-        return false;
-    // Only the markers of the kept items' own parts are looked up: a few looks, not a search.
+    if (bloom.bits.empty() || bloom.probe_count == 0) return false;
+    // A blunt filter holds any item with good odds: only one as sharp as the node's own of its
+    // size says what the peer holds. Its markers are then read reliably too.
     const std::uint32_t count = digest_part_count(bloom);
+    const double false_claims =
+        std::pow(digest_fill(bloom), static_cast<double>(bloom.probe_count));
+    if (false_claims > gossip_false_claim_bound(bloom.bits.size(), count > 1)) return false;
+    // Only the markers of the kept items' own parts are looked up: a few looks, not a search.
     auto& kept = found->second.answer_items;
+    std::size_t judged = 0;
+    bool holds_all = true;
     for (auto at = kept.begin(); at != kept.end();) {
         const DigestPart part{digest_part_of(mesh::SimpleBloom::probe_hash(*at, 0), count), count};
         if (!part.whole() && !digest_names_part(bloom, part)) {
             ++at;
             continue;
         }
-        if (bloom.contains(*at)) {
-            found->second.standing = true;
-            kept.clear();
-            return true;
-        }
-        at = kept.erase(at);  // not merged (lost, or refused by the peer's merge rule)
+        ++judged;
+        // One lacking is enough to refuse: a guess holds one of several far more often than
+        // all of them.
+        if (!bloom.contains(*at)) holds_all = false;
+        at = kept.erase(at);
     }
-    return false;
+    if (judged == 0 || !holds_all) return false;
+    found->second.standing = true;
+    kept.clear();
+    return true;
 }
 
 bool DigestAnswerBudget::in_standing(const DigestPeer& who) const {

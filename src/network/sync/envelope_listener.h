@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,21 +80,28 @@ struct DigestAnswerLimits {
     // The part of a share's packets kept for peers in standing: peers that merged what an
     // earlier answer carried, so that fresh identities compete among themselves for the rest.
     double reserve = 0.5;
+    // Digests looked up per share and period: a look-up that finds nothing lacking costs no
+    // answer, and this bounds the work a flood of them makes.
+    std::size_t share_lookups = 1024;
     std::size_t max_peers = 1024;
     std::size_t max_shares = 256;
 };
 
 // What digest answers the peers may still get, and where each one's next answer starts.
-// Buckets that refill at their rate per period. The total is split evenly among the shares
-// heard from in the last two periods (at most share_packets each), so that no set of shares
-// takes another's part; a share's part is split into a reserve, served evenly among its peers
-// in standing, and an open part, served evenly among all its peers heard from in the last two
-// periods, each peer at most peer_packets. A peer's part does not grow with the digests it
-// sends, only with its standing, which it earns when a digest of its own holds records an
-// earlier answer carried (it merged them), never by being answered with nothing. Keeps at
-// most `max_peers` peers (forgotten first those neither in standing nor answered and yet to be
-// judged, then those yet to be judged, each time the one heard from longest ago) and `max_shares`
-// shares. Used by the listener's one task; not thread-safe.
+// Buckets that refill at their rate per period, each with room for at least one packet, so
+// that a part below one packet adds up to one over periods. Only digests that lack something
+// ask: peers at rest cost nothing and take no part. The total is shared among the shares that
+// asked in the last two periods by what they asked for (a share that asks for less leaves the
+// rest to those that ask for more, each at most share_packets); a share's part is split into a
+// reserve, served evenly among its asking peers in standing, and an open part, served evenly
+// among all its asking peers, each peer at most peer_packets. A peer's part does not grow with
+// the digests it sends, only with its standing, which it earns when a digest of its own, as
+// sharp as the node's own filters of its size, holds every record an earlier answer carried
+// that it names (it merged them), never by being answered with nothing. Keeps at most
+// `max_peers` peers (forgotten first those neither in standing nor answered and yet to be
+// judged, then those yet to be judged, each time the one heard from longest ago) and
+// `max_shares` shares (forgotten first those not asking). Used by the listener's one task; not
+// thread-safe.
 class DigestAnswerBudget {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -105,10 +113,14 @@ public:
         DigestAnswerLimits limits = {},
         Clock clock = [] { return std::chrono::steady_clock::now(); });
 
+    const DigestAnswerLimits& limits() const { return limits_; }
+    // Takes one look-up of a digest through `share`; false when the share's are spent.
+    bool look_up(const std::string& share);
     // How many packets `who` may be sent now, within its own part, its share's and the
-    // total's. Counts `who` (and its share) as heard from.
+    // total's. Counts `who` (and its share) as asking.
     std::size_t available(const DigestPeer& who);
-    // Takes up to `wanted` packets for `who`; returns how many may be sent now.
+    // `who` asks for `wanted` packets: counts them as its share's demand and takes up to
+    // `wanted`; returns how many may be sent now.
     std::size_t take(const DigestPeer& who, std::size_t wanted);
     // Counts a digest refused for want of budget; returns the count so far.
     std::uint64_t refuse() { return ++refused_; }
@@ -117,10 +129,11 @@ public:
     // An answer to `who` carried these digest items ("key:last_updated"); a few are kept
     // unless some of an earlier answer still wait to be judged.
     void answered(const DigestPeer& who, const std::vector<std::string>& items);
-    // `who`'s digest `bloom`: when it holds an item kept from an answer (within the part it
-    // holds), the peer merged it and is in standing from now on; a kept item of that part it
-    // lacks is dropped. A filter too full to tell is no proof. Costs nothing for a peer with
-    // no answer to judge. True when the peer came into standing.
+    // `who`'s digest `bloom`: when it holds every item kept from an answer within the part it
+    // holds (the peer merged them), the peer is in standing from now on; the kept items of
+    // that part are dropped either way. A filter that would claim an item it lacks more often
+    // than the node's own filters of its size is no proof. Costs nothing for a peer with no
+    // answer to judge. True when the peer came into standing.
     bool judge(const DigestPeer& who, const mesh::SimpleBloom& bloom);
     bool in_standing(const DigestPeer& who) const;
 
@@ -135,7 +148,7 @@ private:
     };
     struct Peer {
         Bucket bucket;
-        std::chrono::steady_clock::time_point heard;
+        std::chrono::steady_clock::time_point asked;
         std::optional<std::string> cursor;
         bool standing = false;
         std::vector<std::string> answer_items;
@@ -143,9 +156,12 @@ private:
     struct Share {
         Bucket reserve;
         Bucket open;
+        Bucket lookups;
         std::chrono::steady_clock::time_point heard;
+        std::optional<std::chrono::steady_clock::time_point> asked;
+        Bucket demand;  // packets asked for, decaying over a period: its ask per period
     };
-    // A share's and a peer's part per period as the peers heard from now split them.
+    // A share's and a peer's part per period as the asking shares and peers split them.
     struct Parts {
         double reserve = 0;
         double open = 0;
@@ -155,8 +171,13 @@ private:
 
     Peer& peer(const DigestPeer& who);
     Share& share(const std::string& name);
-    bool recent(std::chrono::steady_clock::time_point heard) const;
-    Parts parts(const DigestPeer& who, const Peer& peer) const;
+    bool recent(std::chrono::steady_clock::time_point at) const;
+    bool asking(const Share& share) const;
+    // The share's demand now, decayed since it was last counted.
+    double demand(const Share& share) const;
+    // The part per period of the total that `through` gets among the asking shares.
+    double share_part(const Share& through) const;
+    Parts parts(const DigestPeer& who, const Peer& peer, const Share& through) const;
     // Refills `bucket` at `rate` per period up to `full`.
     void refill(Bucket& bucket, double rate, double full) const;
     // Refills every bucket `who` draws on; returns what it may take.
@@ -230,6 +251,12 @@ private:
     std::uint64_t refused_ = 0;
 };
 
+// The "Gossip Merged" lines: a peer may push records at will.
+struct MergedLines {
+    core::RateLimitedLog limit{std::chrono::seconds(10), 20};
+    std::atomic<std::uint64_t> held_records{0};
+};
+
 // The shared handles the listener works with.
 struct ListenerContext {
     std::shared_ptr<mesh::MeshTransport> transport;
@@ -245,12 +272,16 @@ struct ListenerContext {
     // then a count of the lines held back.
     std::shared_ptr<core::RateLimitedLog> merge_failure_lines =
         std::make_shared<core::RateLimitedLog>(std::chrono::seconds(10), 5);
+    // One "Gossip Merged" line per envelope that wrote records, a burst per interval, then a
+    // count of the records whose lines were held back.
+    std::shared_ptr<MergedLines> merged_lines = std::make_shared<MergedLines>();
 };
 
 // Handles one packet completely: decodes the envelope (silently dropping what does not decode
 // or is of another type) and acts on the payload, under the store lock including the waits on
-// the transport, except for a hub proof, whose chain query holds no lock. Never fails; logs
-// what it decides.
+// the transport, except for a hub proof, whose chain query holds no lock. Store statements
+// run on the blocking pool, the lock held; an envelope's records merge in one transaction.
+// Never fails; logs what it decides.
 boost::asio::awaitable<void> handle_packet(const ListenerContext& context,
                                            mesh::IncomingPacket packet);
 

@@ -60,6 +60,32 @@ std::uint32_t gossip_part_count(std::size_t records) {
     return count;
 }
 
+double gossip_false_claim_bound(std::size_t bytes, bool part) {
+    const std::size_t bits = bytes * 8;
+    if (bits == 0) return 0;
+    // The most items the node puts in a filter of this size: a part filter holds its
+    // capacity and the two markers; a whole one the most records whose schedule sends this
+    // size. A size the node never sends is judged at the node's bits per record.
+    std::size_t items = 0;
+    if (part) {
+        const std::size_t capacity = gossip_part_capacity(bytes);
+        if (capacity > 0) items = capacity + 2;
+    } else {
+        for (std::size_t records = gossip_filter_bytes * 8 / gossip_filter_bits_per_record;
+             records > 0 && items == 0; --records) {
+            const std::size_t largest = gossip_filter_size(records, 0);
+            if (bytes <= largest && bytes > largest - largest / 4) items = records;
+        }
+    }
+    if (items == 0) items = std::max<std::size_t>(bits / gossip_filter_bits_per_record, 1);
+    const std::uint32_t probes = gossip_probe_count(bits, items);
+    const double fill = 1.0 - std::exp(-static_cast<double>(probes) * static_cast<double>(items) /
+                                       static_cast<double>(bits));
+    // A real filter's fill spreads around its expectation: three standard deviations more.
+    const double spread = 3.0 * std::sqrt(fill * (1.0 - fill) / static_cast<double>(bits));
+    return std::pow(std::min(fill + spread, 1.0), static_cast<double>(probes));
+}
+
 std::uint32_t digest_part_of(std::uint64_t hash, std::uint32_t count) {
     if (count <= 1) return 0;
     // The finaliser of splitmix64: the part says nothing of the bits the hash takes mod m.
@@ -165,7 +191,9 @@ asio::awaitable<void> gossip_broadcaster_task(std::string announce_key,
         co_await core::sleep_for(interval);
         // Held until the announce returns, so the digest matches the table it went out for.
         auto db = co_await store->lock();
-        if (!index->load(*db)) continue;
+        // The first turn reads the whole table: on the blocking pool, the lock held.
+        auto loading = core::run_blocking([&index, &db] { return index->load(*db); });
+        if (!co_await std::move(loading)) continue;
         mesh::SyncDigestPayload digest{transport->identity_hash(), schedule.next(*index)};
         mesh::Envelope envelope{1, mesh::MessageType::SyncDigest, digest.to_bytes()};
         const Bytes bytes = envelope.to_bytes();

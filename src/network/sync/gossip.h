@@ -113,6 +113,12 @@ std::uint32_t gossip_part_count(std::size_t records);
 // the item's bit positions in any filter size.
 std::uint32_t digest_part_of(std::uint64_t hash, std::uint32_t count);
 
+// The odds that a filter of `bytes` bytes claims an item it does not hold, as the node's own
+// filters of that size do at their fullest (a part filter when `part`; the probe count and the
+// fill the node's sizing gives), with room for the spread of a real filter's fill. A received
+// filter that claims more often says little of what its sender holds.
+double gossip_false_claim_bound(std::size_t bytes, bool part);
+
 // The share of a filter's bits that are set.
 double digest_fill(const mesh::SimpleBloom& bloom);
 

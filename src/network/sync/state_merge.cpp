@@ -119,6 +119,33 @@ Result<bool, SqliteError> crdt_merge(core::VeskDB& db, const CrdtRecord& record,
     return true;
 }
 
+CrdtBatchOutcome crdt_merge_batch(core::VeskDB& db, const std::vector<CrdtRecord>& records,
+                                  std::int64_t now) {
+    CrdtBatchOutcome out;
+    out.written.assign(records.size(), false);
+    auto fail_all = [&out, &records](SqliteError error) {
+        out.written.assign(records.size(), false);
+        out.failed = records.size();
+        out.first_error = std::move(error);
+        return out;
+    };
+    if (records.empty()) return out;
+    auto transaction = core::Transaction::begin(db.connection(), core::Transaction::Mode::Immediate);
+    if (!transaction) return fail_all(transaction.error());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto merged = crdt_merge(db, records[i], now);
+        if (merged) {
+            out.written[i] = *merged;
+            continue;
+        }
+        // Some errors roll the whole transaction back: what it wrote before is gone too.
+        if (sqlite3_get_autocommit(db.connection()) != 0) return fail_all(merged.error());
+        if (out.failed++ == 0) out.first_error = merged.error();
+    }
+    if (auto committed = transaction->commit(); !committed) return fail_all(committed.error());
+    return out;
+}
+
 Result<std::vector<CrdtRecord>, SqliteError> crdt_all(core::VeskDB& db) {
     auto statement = Statement::prepare(
         db.connection(), "SELECT key, value, last_updated, origin_node FROM crdt_state");

@@ -47,6 +47,20 @@ std::int64_t unix_now_seconds();
 Result<bool, core::SqliteError> crdt_merge(core::VeskDB& db, const CrdtRecord& record,
                                            std::int64_t now = unix_now_seconds());
 
+// What merging one envelope's records did.
+struct CrdtBatchOutcome {
+    std::vector<bool> written;  // per record, in order
+    std::size_t failed = 0;     // records not merged for a store error
+    std::optional<core::SqliteError> first_error;
+};
+
+// crdt_merge of each of `records` in order, in one transaction, so that an envelope costs one
+// sync however many records it carries. A record whose write fails is counted and the others
+// go on; when the store drops the transaction (a full disk, an I/O error) or the commit fails,
+// none of it was written and every record counts as failed. Blocking: run it off the loops.
+CrdtBatchOutcome crdt_merge_batch(core::VeskDB& db, const std::vector<CrdtRecord>& records,
+                                  std::int64_t now = unix_now_seconds());
+
 // Every row, in the store's order; the first row whose column has another type fails the call.
 Result<std::vector<CrdtRecord>, core::SqliteError> crdt_all(core::VeskDB& db);
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,8 +93,7 @@ TEST(EnvelopeListener, MergesStateRecordsInListOrderUnderTheSendersOrigin) {
 
     EXPECT_EQ(f.store.rows(),
               (std::vector<CrdtRecord>{{"k", bytes_of("newer"), t, "peer-origin"}}));
-    auto messages = logs.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Gossip Merged: Updated k"), 2);
+    EXPECT_TRUE(logs.contains("Gossip Merged: Updated 2 records from peer-origin (k to k)"));
     EXPECT_TRUE(logs.contains("CRDT: Rejecting future-dated record key='j'"));
 }
 
@@ -305,14 +305,22 @@ mesh::SimpleBloom filter_of(const std::vector<std::string>& items, std::size_t b
     return bloom;
 }
 
-// Standing is earned by a digest that holds what an earlier answer carried (the peer merged
-// it), never by an answer of nothing, nor by a filter too full to say what it holds.
+// Standing is earned by a digest that holds all an earlier answer carried (the peer merged
+// it), never by an answer of nothing, nor by a filter too blunt to say what it holds.
 TEST(DigestAnswerBudget, StandingIsEarnedOnlyByMergingAnAnswer) {
     ManualClock time;
     DigestAnswerBudget budget(limits(16, 64, 256), time.clock());
     const std::vector<std::string> carried = {"a:1", "b:1", "c:1", "d:1", "e:1"};
     mesh::SimpleBloom saturated(252, 5);
     saturated.bits.assign(252, 0xFF);
+    // One probe over a filter some 70 % full: it holds any item with odds 0.7, so a sham
+    // holds a few of an answer's records by chance; this one holds all of them.
+    mesh::SimpleBloom blunt(252, 1);
+    std::mt19937 bits(7);
+    for (auto& byte : blunt.bits) {
+        for (int b = 0; b < 8; ++b) byte |= static_cast<std::uint8_t>((bits() % 10 < 7) << b);
+    }
+    for (const auto& item : carried) blunt.insert(item);
     struct Case {
         std::string_view name;
         std::vector<std::string> answer;  // what the answer carried; empty: nothing was lacking
@@ -320,10 +328,13 @@ TEST(DigestAnswerBudget, StandingIsEarnedOnlyByMergingAnAnswer) {
         bool standing;
     };
     const Case cases[] = {
-        {"merged the answer", carried, filter_of({"x:1", "c:1"}), true},
+        {"merged the answer", carried, filter_of({"x:1", "a:1", "b:1", "c:1", "d:1", "e:1"}),
+         true},
         {"answered with nothing", {}, filter_of({"x:1"}), false},
         {"did not merge", carried, filter_of({"x:1", "y:1"}), false},
+        {"merged one record of it", carried, filter_of({"x:1", "c:1"}), false},
         {"claims everything", carried, saturated, false},
+        {"a blunt filter", carried, blunt, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -676,9 +687,8 @@ TEST(EnvelopeListener, RecordsNoAnswerCouldCarryAreRefusedAtTheMerge) {
                  mesh::SyncStatePayload{"o", {{"keep", fits, 0, 5}, {"lost", too_large, 0, 5}}}));
     ASSERT_EQ(f.store.rows().size(), 1u);
     EXPECT_EQ(f.store.rows()[0].key, "keep");
-    EXPECT_EQ(logs.lines().back(),
-              "WARN vesk_node::network::reticulum: CRDT: Refusing record key='lost' of 295 "
-              "bytes: over the 294 bytes one packet can carry on (1 refused in all)");
+    EXPECT_TRUE(logs.contains("CRDT: Refusing record key='lost' of 295 bytes: over the 294 "
+                              "bytes one packet can carry on (1 refused in all)"));
 
     f.deliver(
         envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(8, 1)}));
