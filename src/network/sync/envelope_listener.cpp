@@ -109,12 +109,6 @@ asio::awaitable<void> merge_state(const ListenerContext& context, core::VeskDB& 
     }
 }
 
-// The digest walk's result: the records read for an answer, in walk order.
-struct DeltaRead {
-    StateDigestIndex::Walk walk;
-    std::vector<mesh::CRDTPlayerState> delta;
-};
-
 asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB& db,
                                     const mesh::SyncDigestPayload& digest,
                                     const mesh::IncomingPacket& packet) {
@@ -138,11 +132,17 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     auto loading = core::run_blocking([&index, &db] { return index.load(db); });
     if (!co_await std::move(loading)) co_return;
 
-    // Read what one peer's answer may carry at most, from where the last answer to this peer
+    // The lacking keys one answer could carry at most, from where the last answer to this peer
     // stopped (or from a random point), so that records the peer keeps refusing cannot keep
-    // the others out for good.
+    // the others out for good. In memory: no store statement yet.
     const std::size_t peer_packets = budget.limits().peer_packets;
-    const std::size_t room = peer_packets * sync_state_packet_limit;
+    const std::size_t most_keys =
+        peer_packets * sync_state_packet_limit / state_record_size(0, 0) + 1;
+    std::vector<std::string> lacking;
+    auto collect = [&lacking, most_keys](const std::string& key) {
+        lacking.push_back(key);
+        return lacking.size() < most_keys;
+    };
     // A part filter holds the peer's items of that part alone: only ours of it are asked for.
     const DigestPart part = digest_part(digest.bloom);
     // More probes than the node itself would use for a filter of this size over its items of
@@ -150,34 +150,15 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     const std::uint32_t probes =
         gossip_probe_count(digest.bloom.bits.size() * 8, index.part_size(part));
     static thread_local std::minstd_rand random_start{std::random_device{}()};
-    const std::size_t offset = random_start();
-    auto walking = core::run_blocking([&, cursor = budget.cursor(who)] {
-        DeltaRead out;
-        std::size_t bytes = 0;
-        auto read = [&db, &out, &bytes, room](const std::string& key) {
-            auto record = crdt_get(db, key);
-            if (record && *record) {
-                const auto& row = **record;
-                out.delta.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
-                bytes += state_size(out.delta.back());
-            }
-            return bytes < room;
-        };
-        out.walk = index.for_each_missing(digest.bloom, cursor, offset, probes, read, part);
-        return out;
-    });
-    const DeltaRead found = co_await std::move(walking);
-    if (found.walk.lacking == 0) co_return;  // lacks nothing: no answer, no cost
+    const auto walk = index.for_each_missing(digest.bloom, budget.cursor(who), random_start(),
+                                             probes, collect, part);
+    if (walk.lacking == 0) co_return;  // lacks nothing: no answer, no cost
 
-    const auto& delta = found.delta;
-    const auto whole = pack_sync_state(context.transport->identity_hash(), delta, peer_packets);
-    if (whole.packets.empty()) {
-        // Only records no packet could carry: passed over, at no cost.
-        if (whole.consumed > 0) budget.set_cursor(who, delta[whole.consumed - 1].key);
-        co_return;
-    }
-    const std::size_t granted = budget.take(who, whole.packets.size());
-    if (granted == 0) {
+    // Each record takes a packet at most: what the peer asks for, as its share's demand.
+    const std::size_t asked = std::min(peer_packets, lacking.size());
+    const std::size_t allowed = budget.available(who);
+    if (allowed == 0) {
+        budget.take(who, 0, asked);
         const auto refused = budget.refuse();
         if (refused_digest_lines.allow()) {
             logger.warn(
@@ -187,12 +168,31 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
         }
         co_return;
     }
+    // The rows, as many as the allowed packets carry, on the blocking pool.
+    const std::size_t room = allowed * sync_state_packet_limit;
+    auto reading = core::run_blocking([&db, &lacking, room] {
+        std::vector<mesh::CRDTPlayerState> rows;
+        std::size_t bytes = 0;
+        for (const auto& key : lacking) {
+            if (bytes >= room) break;
+            auto record = crdt_get(db, key);
+            if (!record || !*record) continue;
+            const auto& row = **record;
+            rows.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
+            bytes += state_size(rows.back());
+        }
+        return rows;
+    });
+    const std::vector<mesh::CRDTPlayerState> delta = co_await std::move(reading);
+    auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
+    if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
+    // Only records no packet could carry: passed over, at no cost.
+    if (packed.packets.empty()) co_return;
+    budget.take(who, packed.packets.size(), std::max(asked, packed.packets.size()));
     if (delta_lines.allow()) {
-        logger.info("Bloom Filter generated Delta of {} states for {}", found.walk.lacking,
+        logger.info("Bloom Filter generated Delta of {} states for {}", walk.lacking,
                     digest.origin);
     }
-    auto packed = pack_sync_state(context.transport->identity_hash(), delta, granted);
-    if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
     std::vector<std::string> items;
     items.reserve(packed.consumed);
     for (std::size_t i = 0; i < packed.consumed; ++i)
@@ -551,14 +551,16 @@ std::size_t DigestAnswerBudget::available(const DigestPeer& who) {
     return static_cast<std::size_t>(refilled(who, own, through) + 1e-9);
 }
 
-std::size_t DigestAnswerBudget::take(const DigestPeer& who, std::size_t wanted) {
-    if (wanted == 0) return 0;
+std::size_t DigestAnswerBudget::take(const DigestPeer& who, std::size_t wanted,
+                                     std::optional<std::size_t> asked) {
     {
         Share& through = share(who.share);
-        through.demand.packets = demand(through) + static_cast<double>(
-                                     std::min(wanted, limits_.peer_packets));
+        const std::size_t ask = std::min(asked.value_or(wanted), limits_.peer_packets);
+        through.demand.packets = demand(through) + static_cast<double>(ask);
         through.demand.updated = clock_();
+        if (ask > 0) through.asked = clock_();
     }
+    if (wanted == 0) return 0;
     const std::size_t granted = std::min(wanted, available(who));
     if (granted == 0) return 0;
     Peer& own = peers_.find(PeerKey{who.share, who.peer})->second;

@@ -119,9 +119,10 @@ public:
     // How many packets `who` may be sent now, within its own part, its share's and the
     // total's. Counts `who` (and its share) as asking.
     std::size_t available(const DigestPeer& who);
-    // `who` asks for `wanted` packets: counts them as its share's demand and takes up to
-    // `wanted`; returns how many may be sent now.
-    std::size_t take(const DigestPeer& who, std::size_t wanted);
+    // Takes up to `wanted` packets for `who`; returns how many may be sent now. `asked` (else
+    // `wanted`) is what the peer asked for in all, counted as its share's demand.
+    std::size_t take(const DigestPeer& who, std::size_t wanted,
+                     std::optional<std::size_t> asked = std::nullopt);
     // Counts a digest refused for want of budget; returns the count so far.
     std::uint64_t refuse() { return ++refused_; }
     std::uint64_t refused() const { return refused_; }

@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cctype>
+#include <thread>
+#include <iostream>
+#include <future>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -587,6 +593,195 @@ TEST(EnvelopeListener, AgedIdentitiesBesideARealPeerLeaveItsRecordsFlowing) {
     }
 }
 
+// `records` rows "player:0000" on, written in one transaction.
+void put_players(TempStore& store, int records) {
+    auto db = store.lock();
+    ASSERT_TRUE(core::exec_batch(db.connection(), "BEGIN"));
+    for (int i = 0; i < records; ++i) {
+        ASSERT_TRUE(core::execute(db.connection(), "INSERT INTO crdt_state VALUES (?1, ?2, ?3, ?4)",
+                                  fmt::format("player:{:04}", i), ByteView(bytes_of("somewhere")),
+                                  std::int64_t{1000 + i}, std::string("x")));
+    }
+    ASSERT_TRUE(core::exec_batch(db.connection(), "COMMIT"));
+}
+
+// A real peer that merges every answer and sends a digest of what it holds.
+struct MergingPeer {
+    std::set<std::string> holds;
+    std::size_t seen = 0;
+
+    Bytes digest() const {
+        std::vector<std::string> items;
+        for (const auto& key : holds)
+            items.push_back(digest_item(key, 1000 + std::stoi(key.substr(7))));
+        return envelope(MessageType::SyncDigest,
+                        mesh::SyncDigestPayload{"real", filter_of(items, 8192)});
+    }
+    // Merges what the node sent it since the last call; the count of packets sent to others.
+    std::size_t collect(const FakeTransport& transport) {
+        std::size_t to_others = 0;
+        const auto sends = transport.packet_sends();
+        for (; seen < sends.size(); ++seen) {
+            if (sends[seen].to != peer) {
+                ++to_others;
+                continue;
+            }
+            auto env = mesh::Envelope::from_bytes(sends[seen].data).value();
+            const auto state = mesh::SyncStatePayload::from_bytes(env.payload).value();
+            for (const auto& s : state.states) holds.insert(s.key);
+        }
+        return to_others;
+    }
+};
+
+// Forty sham identities beside a real peer in its /24, each sending every turn a fresh filter
+// some 70 % full with one probe: it lacks a part of everything, so it is answered, and holds
+// any record with odds 0.7, so it seems to hold what it was answered. None earns standing;
+// the real peer, which merges what it gets, does, and gets every record.
+TEST(EnvelopeListener, ShamsWithBluntFiltersBesideARealPeerEarnNoStanding) {
+    constexpr int records = 1000;
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(limits(16, 64, 256), time.clock());
+    put_players(f.store, records);
+    std::mt19937 random(56);
+    auto blunt = [&random] {
+        mesh::SimpleBloom bloom(gossip_filter_bytes, 1);
+        for (auto& byte : bloom.bits) {
+            for (int b = 0; b < 8; ++b)
+                byte |= static_cast<std::uint8_t>((random() % 10 < 7) << b);
+        }
+        return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"sham", bloom});
+    };
+    auto sham = [](int i) { return fmt::format("{:032x}", i + 1); };
+    MergingPeer real;
+    int turns = 0;
+    for (; turns < 30 && real.holds.size() < records; ++turns) {
+        time.advance(300s);
+        for (int i = 0; i < 40; ++i)
+            f.deliver(blunt(), sham(i), 10'000'000, fmt::format("192.0.2.{}", 10 + i));
+        f.deliver(real.digest(), peer, 10'000'000, "192.0.2.7");
+        real.collect(*f.transport);
+    }
+    EXPECT_EQ(real.holds.size(), static_cast<std::size_t>(records));
+    EXPECT_TRUE(f.answer_budget->in_standing(on("192.0.2.0/24", peer)));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_FALSE(f.answer_budget->in_standing(on("192.0.2.0/24", sham(i)))) << sham(i);
+}
+
+// A hub whose 300 peers, each on a /24 of its own, are at rest: each sends a digest a turn
+// that lacks nothing. They are sent nothing and cost no answer; a newcomer that starts with
+// nothing gets every record.
+TEST(EnvelopeListener, ANewcomerBesidePeersAtRestGetsEveryRecord) {
+    constexpr int records = 1000;
+    ListenerFixture f;
+    ManualClock time;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(DigestAnswerLimits{}, time.clock());
+    put_players(f.store, records);
+    mesh::SimpleBloom everything(gossip_filter_bytes, 1);
+    everything.bits.assign(gossip_filter_bytes, 0xFF);
+    const auto at_rest =
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", everything});
+    auto resting = [](int i) { return fmt::format("{:032x}", i + 1); };
+    auto resting_remote = [](int i) { return fmt::format("10.{}.{}.9", i / 200, i % 200); };
+    // A turn at rest first, as after the hub's restart.
+    for (int i = 0; i < 300; ++i) f.deliver(at_rest, resting(i), 10'000'000, resting_remote(i));
+    MergingPeer newcomer;
+    int turns = 0;
+    for (; turns < 30 && newcomer.holds.size() < records; ++turns) {
+        time.advance(300s);
+        for (int i = 0; i < 300; ++i)
+            f.deliver(at_rest, resting(i), 10'000'000, resting_remote(i));
+        f.deliver(newcomer.digest(), peer, 10'000'000, "203.0.113.5");
+        EXPECT_EQ(newcomer.collect(*f.transport), 0u);  // nothing for the peers at rest
+    }
+    EXPECT_EQ(newcomer.holds.size(), static_cast<std::size_t>(records));
+    EXPECT_EQ(f.answer_budget->refused(), 0u);
+    RecordProperty("newcomer_turns", turns);
+    std::cout << "newcomer beside 300 peers at rest: every record in " << turns << " turns\n";
+}
+
+// Waits on a timer of its loop again and again until `stop`, keeping the worst lateness.
+struct LoopProbe {
+    std::thread::id thread;
+    std::chrono::steady_clock::duration worst{};
+};
+asio::awaitable<void> probe_loop(const std::atomic<bool>& stop, LoopProbe& probe) {
+    probe.thread = std::this_thread::get_id();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!stop) {
+        const auto due = std::chrono::steady_clock::now() + 5ms;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        probe.worst = std::max(probe.worst, std::chrono::steady_clock::now() - due);
+    }
+}
+
+// Hands the listener `envelopes` from one source, then a digest lacking everything from
+// another, one after the other; sets `done` at the end.
+asio::awaitable<void> feed_listener(const ListenerContext& context,
+                                    const std::vector<Bytes>& envelopes, std::atomic<bool>& done) {
+    for (const auto& data : envelopes) {
+        mesh::IncomingPacket packet{data, "p", 0, {}};
+        co_await handle_packet(context, std::move(packet));
+    }
+    mesh::IncomingPacket digest{
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(252, 1)}),
+        peer, 10'000'000, "192.0.2.7"};
+    co_await handle_packet(context, std::move(digest));
+    done = true;
+}
+
+// 2,000 records pushed unasked into a store whose every sync takes 20 ms, as on an SD card,
+// then a digest answered from them: no sync runs on an event loop, and a task on every loop,
+// the listener's own included, keeps its pace meanwhile.
+TEST(EnvelopeListener, MergesOnASlowStoreHoldUpNoLoop) {
+    constexpr int records = 2000;
+    constexpr unsigned loops = 3;
+    ListenerFixture f;
+    TempStore slow(core::slow_sync_vfs(20ms));
+    core::take_slow_syncs([](std::thread::id) {});
+    ListenerContext context = f.context();
+    context.store = slow.handle();
+    std::vector<mesh::CRDTPlayerState> states;
+    for (int i = 0; i < records; ++i)
+        states.push_back({fmt::format("player:{:04}", i), "somewhere", 0, 1000 + i});
+    const auto envelopes = split_sync_state("origin", states);
+
+    std::atomic<bool> stop{false};
+    std::vector<LoopProbe> probes(loops);
+    std::vector<std::future<void>> probing;
+    std::promise<void> fed;
+    {
+        core::Runtime runtime(loops);
+        for (unsigned i = 0; i < loops; ++i) {
+            probing.push_back(asio::co_spawn(core::next_loop(runtime.executor()),
+                                             probe_loop(stop, probes[i]), asio::use_future));
+        }
+        asio::co_spawn(runtime.executor(), feed_listener(context, envelopes, stop),
+                       [&fed](std::exception_ptr) { fed.set_value(); });
+        fed.get_future().get();
+        for (auto& p : probing) p.get();
+    }
+    EXPECT_EQ(slow.rows().size(), static_cast<std::size_t>(records));
+    EXPECT_EQ(f.transport->packet_sends().size(), digest_answer_packets_per_period);
+
+    std::size_t syncs = 0;
+    std::size_t on_loops = 0;
+    core::take_slow_syncs([&](std::thread::id thread) {
+        ++syncs;
+        for (const auto& p : probes) on_loops += p.thread == thread ? 1 : 0;
+    });
+    EXPECT_GT(syncs, 0u);
+    EXPECT_LE(syncs, 2 * envelopes.size() + 8);  // a transaction per envelope, not per record
+    EXPECT_EQ(on_loops, 0u);
+    std::chrono::steady_clock::duration worst{};
+    for (const auto& p : probes) worst = std::max(worst, p.worst);
+    std::cout << "worst loop delay while " << records << " records merged on a slow store: "
+              << std::chrono::duration<double, std::milli>(worst).count() << " ms\n";
+    EXPECT_LT(worst, 50ms);
+}
+
 // A digest the node could not answer (its source is no destination, as for a LAN frame)
 // takes no budget: the answers of peers the node can reach stay whole.
 TEST(EnvelopeListener, DigestsFromSendersTheNodeCannotAnswerCostNothing) {
@@ -671,8 +866,11 @@ TEST(EnvelopeListener, DigestWorkIsBoundedWhateverTheProbeCount) {
     const auto sixty_four = work(64, 0xFF, std::string(32, 'b'));
     EXPECT_LE(sixty_four, four);
     EXPECT_LE(four, static_cast<std::uint64_t>(records) * gossip_probe_count(2016, records));
-    // No bit set: every record looks lacking, and the walk ends with the answer's room.
-    EXPECT_LT(work(64, 0x00, std::string(32, 'c')), 200u);
+    // No bit set: every record looks lacking, and the walk ends with the answer's room (as
+    // many of the smallest records as its packets could carry).
+    EXPECT_LE(work(64, 0x00, std::string(32, 'c')),
+              digest_answer_packets_per_period * sync_state_packet_limit / state_record_size(0, 0) +
+                  1);
 }
 
 // Beyond what one packet of an answer carries a record could never leave this node again: it

@@ -13,11 +13,11 @@
 
 namespace vesk::testing {
 
-TempStore::TempStore() {
+TempStore::TempStore(const std::string& vfs) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vesk-sync-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    auto db = core::VeskDB::open(dir_ / "veskdb.sqlite");
+    auto db = core::VeskDB::open(dir_ / "veskdb.sqlite", vfs);
     if (!db) throw std::runtime_error(db.error().message());
     store_ = std::make_shared<core::SharedVeskDB>(std::move(*db));
 }

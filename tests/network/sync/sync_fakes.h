@@ -27,7 +27,8 @@ namespace vesk::testing {
 // A migrated store in a fresh directory, removed with the object.
 class TempStore {
 public:
-    TempStore();
+    // Through the SQLite VFS named `vfs` (core::slow_sync_vfs) when not empty.
+    explicit TempStore(const std::string& vfs = {});
     ~TempStore();
     TempStore(const TempStore&) = delete;
     TempStore& operator=(const TempStore&) = delete;
