@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -426,6 +427,45 @@ TEST_F(WholeNode, AReadOnlyDataDirectoryNamesTheCause) {
     EXPECT_TRUE(last.starts_with("Failed to initialize VeskDB at " + data + "/veskdb.sqlite: "))
         << last;
     EXPECT_TRUE(last.ends_with("(Read-only file system)")) << last;
+}
+
+// The data directory's file system filled up after the store was made (a card full of logs):
+// the start fails with the cause, not only SQLite's "disk I/O error".
+TEST_F(WholeNode, AFullDataDirectoryNamesTheCause) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace";
+    }
+    const auto mounted = dir_.path() / "small";
+    std::filesystem::create_directories(mounted);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4m"), 0);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    const auto config = dir_.write("config.yaml", isolated_config);
+    const auto data = (mounted / "data").string();
+    std::vector<std::string> args{"--config", config.string(), "--data-dir", data};
+    {
+        auto list_args = args;
+        list_args.push_back("app-list");
+        NodeProcess made(list_args);
+        ASSERT_TRUE(exited_with(made.wait(), 0));
+    }
+    {
+        std::ofstream fill(mounted / "fill", std::ios::binary);
+        const std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 128 && fill; ++i) fill.write(block.data(), block.size());
+    }
+
+    NodeProcess daemon(args);
+    EXPECT_TRUE(exited_with(daemon.wait(), 1));
+    const auto messages = daemon.messages();
+    ASSERT_FALSE(messages.empty());
+    const auto& last = messages.back();
+    EXPECT_TRUE(last.starts_with("Failed to initialize VeskDB at " + data + "/veskdb.sqlite: "))
+        << last;
+    EXPECT_TRUE(last.ends_with("(No space left on device)")) << last;
 }
 
 // What lies in the firmware's place cannot hold up the start or exhaust memory: the node runs,

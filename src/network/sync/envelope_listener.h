@@ -254,7 +254,11 @@ private:
 
 // The "Gossip Merged" lines: a peer may push records at will.
 struct MergedLines {
-    core::RateLimitedLog limit{std::chrono::seconds(10), 20};
+    explicit MergedLines(std::function<core::RateLimitedLog::Clock::time_point()> now =
+                             &core::RateLimitedLog::Clock::now)
+        : limit(std::chrono::seconds(10), 20, std::move(now)) {}
+
+    core::RateLimitedLog limit;
     std::atomic<std::uint64_t> held_records{0};
 };
 

@@ -103,6 +103,43 @@ TEST(EnvelopeListener, MergesStateRecordsInListOrderUnderTheSendersOrigin) {
     EXPECT_TRUE(logs.contains("CRDT: Rejecting future-dated record key='j'"));
 }
 
+// A peer may push records at will: one line per envelope with its count, a burst of them per
+// interval, then a line with what was held back.
+TEST(EnvelopeListener, MergeLinesAreOnePerEnvelopeAndLimited) {
+    ListenerFixture f;
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    ListenerContext context = f.context();
+    context.merged_lines = std::make_shared<MergedLines>([clock] { return *clock; });
+    auto deliver = [&context](const mesh::SyncStatePayload& state) {
+        run_task(handle_packet(context, {envelope(MessageType::SyncState, state), peer, 0, {}}));
+    };
+    auto merged_lines = [](const LogCapture& logs) {
+        std::vector<std::string> out;
+        for (const auto& m : logs.messages()) {
+            if (m.starts_with("Gossip Merged")) out.push_back(m);
+        }
+        return out;
+    };
+    LogCapture logs;
+    mesh::SyncStatePayload many{"o", {}};
+    for (int i = 0; i < 40; ++i) many.states.push_back({fmt::format("k{:02}", i), "v", 0, 5});
+    deliver(many);
+    deliver(mesh::SyncStatePayload{"o", {{"single", "v", 0, 5}}});
+    EXPECT_EQ(merged_lines(logs),
+              (std::vector<std::string>{"Gossip Merged: Updated 40 records from o (k00 to k39)",
+                                        "Gossip Merged: Updated single"}));
+    for (int i = 0; i < 100; ++i)
+        deliver(mesh::SyncStatePayload{"o", {{fmt::format("flood{:03}", i), "v", 0, 5}}});
+    EXPECT_EQ(merged_lines(logs).size(), 20u);
+    *clock += 11s;
+    deliver(mesh::SyncStatePayload{"o", {{"later", "v", 0, 5}}});
+    const auto lines = merged_lines(logs);
+    ASSERT_EQ(lines.size(), 22u);
+    EXPECT_EQ(lines[20], "Gossip Merged: 82 line(s) held back (82 records)");
+    EXPECT_EQ(lines[21], "Gossip Merged: Updated later");
+    EXPECT_EQ(f.store.rows().size(), 142u);
+}
+
 // A store that fails every write (a full disk) costs one line per envelope, not one per record.
 TEST(EnvelopeListener, AStoreThatFailsEveryRecordLogsOnceAnEnvelope) {
     ListenerFixture f;
@@ -698,7 +735,8 @@ TEST(EnvelopeListener, ANewcomerBesidePeersAtRestGetsEveryRecord) {
     EXPECT_EQ(newcomer.holds.size(), static_cast<std::size_t>(records));
     EXPECT_EQ(f.answer_budget->refused(), 0u);
     RecordProperty("newcomer_turns", turns);
-    std::cout << "newcomer beside 300 peers at rest: every record in " << turns << " turns\n";
+    std::cout << "newcomer beside 300 peers at rest: " << newcomer.holds.size() << " records in "
+              << turns << " turns\n";
 }
 
 // Waits on a timer of its loop again and again until `stop`, keeping the worst lateness.
