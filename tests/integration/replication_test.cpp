@@ -5,12 +5,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,7 +183,17 @@ std::map<std::string, Row> all_rows(const Node& node) {
     return out;
 }
 
-constexpr const char* merged_line = "Gossip Merged: Updated ";
+// Polls a running node's crdt_state until `done` holds for its rows; false when `limit` ran
+// out first.
+template <typename F>
+bool wait_for_rows(const Node& node, F done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(all_rows(node))) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(200ms);
+    }
+    return true;
+}
 constexpr const char* digest_line = "Gossiped ZMPDigest (Bloom Filter) to the Reticulum mesh.";
 
 class Replication : public ::testing::Test {
@@ -288,7 +301,8 @@ TEST_F(Replication, ALargeTableReachesAnEmptyNodeInFull) {
     a.start(a_config);
     ASSERT_TRUE(a.process->wait_for_line("Vesk Node initialized successfully."));
     b.start(std::string(client_links) + no_lan);
-    EXPECT_TRUE(b.process->wait_for_lines(merged_line, rows.size(), 300s));
+    EXPECT_TRUE(wait_for_rows(
+        b, [&rows](const auto& held) { return held.size() == rows.size(); }, 300s));
     // Each turn of B's lets about a hundred records through (A's answer budget per peer); the
     // last ones wait for turns whose filter does not claim them.
     const std::size_t turns = b.process->count_lines(digest_line);
@@ -336,7 +350,11 @@ TEST_F(Replication, RecordsThePeerRefusesDoNotKeepTheFreshOnesOut) {
     a.start(a_config);
     ASSERT_TRUE(a.process->wait_for_line("Vesk Node initialized successfully."));
     b.start(b_config);
-    EXPECT_TRUE(b.process->wait_for_lines(merged_line + std::string("fresh:"), fresh.size(), 120s));
+    auto holds_fresh = [&fresh](const std::map<std::string, Row>& held) {
+        return std::all_of(fresh.begin(), fresh.end(),
+                           [&held](const Row& row) { return held.contains(row.key); });
+    };
+    EXPECT_TRUE(wait_for_rows(b, holds_fresh, 120s));
     EXPECT_LE(b.process->count_lines(digest_line), 20u);
     ASSERT_TRUE(b.stop());
     ASSERT_TRUE(a.stop());
