@@ -262,10 +262,25 @@ int slow_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 
 // Version 3 methods: the default VFS's files have them all.
 const sqlite3_io_methods slow_methods = {
-    3,           slow_close,         slow_read,         slow_write,       slow_truncate,
-    slow_sync,   slow_file_size,     slow_lock,         slow_unlock,      slow_check_reserved,
-    slow_file_control, slow_sector_size, slow_device,   slow_shm_map,     slow_shm_lock,
-    slow_shm_barrier,  slow_shm_unmap,   slow_fetch,    slow_unfetch,
+    3,
+    slow_close,
+    slow_read,
+    slow_write,
+    slow_truncate,
+    slow_sync,
+    slow_file_size,
+    slow_lock,
+    slow_unlock,
+    slow_check_reserved,
+    slow_file_control,
+    slow_sector_size,
+    slow_device,
+    slow_shm_map,
+    slow_shm_lock,
+    slow_shm_barrier,
+    slow_shm_unmap,
+    slow_fetch,
+    slow_unfetch,
 };
 
 int slow_open(sqlite3_vfs* /*vfs*/, const char* name, sqlite3_file* file, int flags,

@@ -427,7 +427,8 @@ double DigestAnswerBudget::share_part(const Share& through) const {
     const double cap = static_cast<double>(limits_.share_packets);
     std::vector<double> asks;
     for (const auto& [name, entry] : shares_) {
-        if (&entry == &through || asking(entry)) asks.push_back(std::clamp(demand(entry), 1.0, cap));
+        if (&entry == &through || asking(entry))
+            asks.push_back(std::clamp(demand(entry), 1.0, cap));
     }
     std::sort(asks.begin(), asks.end());
     double left = static_cast<double>(limits_.all_packets);
@@ -497,10 +498,11 @@ DigestAnswerBudget::Share& DigestAnswerBudget::share(const std::string& name) {
     if (found == shares_.end()) {
         if (shares_.size() >= std::max<std::size_t>(limits_.max_shares, 1)) {
             // Shares at rest go first: forgetting one that asks would hand it a fresh part.
-            auto oldest = std::min_element(shares_.begin(), shares_.end(), [this](auto& l, auto& r) {
-                if (asking(l.second) != asking(r.second)) return !asking(l.second);
-                return l.second.heard < r.second.heard;
-            });
+            auto oldest =
+                std::min_element(shares_.begin(), shares_.end(), [this](auto& l, auto& r) {
+                    if (asking(l.second) != asking(r.second)) return !asking(l.second);
+                    return l.second.heard < r.second.heard;
+                });
             shares_.erase(oldest);
         }
         const auto now = clock_();

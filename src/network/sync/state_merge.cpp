@@ -130,7 +130,8 @@ CrdtBatchOutcome crdt_merge_batch(core::VeskDB& db, const std::vector<CrdtRecord
         return out;
     };
     if (records.empty()) return out;
-    auto transaction = core::Transaction::begin(db.connection(), core::Transaction::Mode::Immediate);
+    auto transaction =
+        core::Transaction::begin(db.connection(), core::Transaction::Mode::Immediate);
     if (!transaction) return fail_all(transaction.error());
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto merged = crdt_merge(db, records[i], now);

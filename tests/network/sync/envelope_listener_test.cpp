@@ -7,19 +7,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cctype>
-#include <thread>
-#include <iostream>
-#include <future>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
@@ -371,8 +371,7 @@ TEST(DigestAnswerBudget, StandingIsEarnedOnlyByMergingAnAnswer) {
         bool standing;
     };
     const Case cases[] = {
-        {"merged the answer", carried, filter_of({"x:1", "a:1", "b:1", "c:1", "d:1", "e:1"}),
-         true},
+        {"merged the answer", carried, filter_of({"x:1", "a:1", "b:1", "c:1", "d:1", "e:1"}), true},
         {"answered with nothing", {}, filter_of({"x:1"}), false},
         {"did not merge", carried, filter_of({"x:1", "y:1"}), false},
         {"merged one record of it", carried, filter_of({"x:1", "c:1"}), false},
@@ -685,8 +684,7 @@ TEST(EnvelopeListener, ShamsWithBluntFiltersBesideARealPeerEarnNoStanding) {
     auto blunt = [&random] {
         mesh::SimpleBloom bloom(gossip_filter_bytes, 1);
         for (auto& byte : bloom.bits) {
-            for (int b = 0; b < 8; ++b)
-                byte |= static_cast<std::uint8_t>((random() % 10 < 7) << b);
+            for (int b = 0; b < 8; ++b) byte |= static_cast<std::uint8_t>((random() % 10 < 7) << b);
         }
         return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"sham", bloom});
     };
@@ -727,8 +725,7 @@ TEST(EnvelopeListener, ANewcomerBesidePeersAtRestGetsEveryRecord) {
     int turns = 0;
     for (; turns < 30 && newcomer.holds.size() < records; ++turns) {
         time.advance(300s);
-        for (int i = 0; i < 300; ++i)
-            f.deliver(at_rest, resting(i), 10'000'000, resting_remote(i));
+        for (int i = 0; i < 300; ++i) f.deliver(at_rest, resting(i), 10'000'000, resting_remote(i));
         f.deliver(newcomer.digest(), peer, 10'000'000, "203.0.113.5");
         EXPECT_EQ(newcomer.collect(*f.transport), 0u);  // nothing for the peers at rest
     }
@@ -906,9 +903,9 @@ TEST(EnvelopeListener, DigestWorkIsBoundedWhateverTheProbeCount) {
     EXPECT_LE(four, static_cast<std::uint64_t>(records) * gossip_probe_count(2016, records));
     // No bit set: every record looks lacking, and the walk ends with the answer's room (as
     // many of the smallest records as its packets could carry).
-    EXPECT_LE(work(64, 0x00, std::string(32, 'c')),
-              digest_answer_packets_per_period * sync_state_packet_limit / state_record_size(0, 0) +
-                  1);
+    EXPECT_LE(
+        work(64, 0x00, std::string(32, 'c')),
+        digest_answer_packets_per_period * sync_state_packet_limit / state_record_size(0, 0) + 1);
 }
 
 // Beyond what one packet of an answer carries a record could never leave this node again: it
@@ -923,8 +920,9 @@ TEST(EnvelopeListener, RecordsNoAnswerCouldCarryAreRefusedAtTheMerge) {
                  mesh::SyncStatePayload{"o", {{"keep", fits, 0, 5}, {"lost", too_large, 0, 5}}}));
     ASSERT_EQ(f.store.rows().size(), 1u);
     EXPECT_EQ(f.store.rows()[0].key, "keep");
-    EXPECT_TRUE(logs.contains("CRDT: Refusing record key='lost' of 295 bytes: over the 294 "
-                              "bytes one packet can carry on (1 refused in all)"));
+    EXPECT_TRUE(
+        logs.contains("CRDT: Refusing record key='lost' of 295 bytes: over the 294 "
+                      "bytes one packet can carry on (1 refused in all)"));
 
     f.deliver(
         envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", mesh::SimpleBloom(8, 1)}));
