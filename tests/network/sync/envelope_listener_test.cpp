@@ -698,6 +698,8 @@ TEST(EnvelopeListener, ShamsWithBluntFiltersBesideARealPeerEarnNoStanding) {
         f.deliver(real.digest(), peer, 10'000'000, "192.0.2.7");
         real.collect(*f.transport);
     }
+    std::cout << "real peer beside 40 shams: " << real.holds.size() << " records in " << turns
+              << " turns\n";
     EXPECT_EQ(real.holds.size(), static_cast<std::size_t>(records));
     EXPECT_TRUE(f.answer_budget->in_standing(on("192.0.2.0/24", peer)));
     for (int i = 0; i < 40; ++i)
@@ -812,8 +814,10 @@ TEST(EnvelopeListener, MergesOnASlowStoreHoldUpNoLoop) {
     EXPECT_EQ(on_loops, 0u);
     std::chrono::steady_clock::duration worst{};
     for (const auto& p : probes) worst = std::max(worst, p.worst);
-    std::cout << "worst loop delay while " << records << " records merged on a slow store: "
-              << std::chrono::duration<double, std::milli>(worst).count() << " ms\n";
+    std::cout << "worst loop delay while " << records << " records in " << envelopes.size()
+              << " envelopes merged on a slow store: "
+              << std::chrono::duration<double, std::milli>(worst).count() << " ms; " << syncs
+              << " syncs, " << on_loops << " on a loop\n";
     EXPECT_LT(worst, 50ms);
 }
 
