@@ -738,6 +738,33 @@ TEST(EnvelopeListener, ANewcomerBesidePeersAtRestGetsEveryRecord) {
               << turns << " turns\n";
 }
 
+// Digests that lack nothing cost no answer, but each costs a look-up: a flood of them through
+// one share is bounded per period, and other shares are still looked up and answered.
+TEST(EnvelopeListener, LookUpsOfDigestsThatLackNothingAreBoundedPerShare) {
+    ListenerFixture f;
+    ManualClock time;
+    DigestAnswerLimits bounded;
+    bounded.share_lookups = 50;
+    f.answer_budget = std::make_shared<DigestAnswerBudget>(bounded, time.clock());
+    put_players(f.store, 200);
+    mesh::SimpleBloom everything(gossip_filter_bytes, 1);
+    everything.bits.assign(gossip_filter_bytes, 0xFF);
+    const auto at_rest =
+        envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"s", everything});
+    const auto before = f.digest_index->probes_tested();
+    for (int i = 0; i < 80; ++i)
+        f.deliver(at_rest, fmt::format("{:032x}", i + 1), 10'000'000, "198.51.100.7");
+    EXPECT_EQ(f.digest_index->probes_tested() - before, 50u * 200u);
+    EXPECT_EQ(f.answer_budget->refused(), 30u);
+    EXPECT_TRUE(f.transport->packet_sends().empty());
+    MergingPeer other;
+    f.deliver(other.digest(), peer, 10'000'000, "203.0.113.5");
+    EXPECT_EQ(f.transport->packet_sends().size(), digest_answer_packets_per_period);
+    time.advance(300s);
+    f.deliver(at_rest, fmt::format("{:032x}", 99), 10'000'000, "198.51.100.7");
+    EXPECT_EQ(f.answer_budget->refused(), 30u);  // a new period, new look-ups
+}
+
 // Waits on a timer of its loop again and again until `stop`, keeping the worst lateness.
 struct LoopProbe {
     std::thread::id thread;
