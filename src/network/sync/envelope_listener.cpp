@@ -170,12 +170,12 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     }
     // The rows, as many as the allowed packets carry, on the blocking pool.
     const std::size_t room = allowed * sync_state_packet_limit;
-    auto reading = core::run_blocking([&db, &lacking, room] {
+    std::size_t tried = 0;
+    auto reading = core::run_blocking([&db, &lacking, &tried, room] {
         std::vector<mesh::CRDTPlayerState> rows;
         std::size_t bytes = 0;
-        for (const auto& key : lacking) {
-            if (bytes >= room) break;
-            auto record = crdt_get(db, key);
+        for (; tried < lacking.size() && bytes < room; ++tried) {
+            auto record = crdt_get(db, lacking[tried]);
             if (!record || !*record) continue;
             const auto& row = **record;
             rows.push_back({row.key, core::utf8_lossy(row.value), 0, row.last_updated});
@@ -185,7 +185,11 @@ asio::awaitable<void> answer_digest(const ListenerContext& context, core::VeskDB
     });
     const std::vector<mesh::CRDTPlayerState> delta = co_await std::move(reading);
     auto packed = pack_sync_state(context.transport->identity_hash(), delta, allowed);
-    if (packed.consumed > 0) budget.set_cursor(who, delta[packed.consumed - 1].key);
+    if (packed.consumed > 0) {
+        budget.set_cursor(who, delta[packed.consumed - 1].key);
+    } else if (tried > 0) {
+        budget.set_cursor(who, lacking[tried - 1]);  // only rows that could not be read
+    }
     // Only records no packet could carry: passed over, at no cost.
     if (packed.packets.empty()) co_return;
     budget.take(who, packed.packets.size(), std::max(asked, packed.packets.size()));
