@@ -673,7 +673,8 @@ struct MergingPeer {
 // Forty sham identities beside a real peer in its /24, each sending every turn a fresh filter
 // some 70 % full with one probe: it lacks a part of everything, so it is answered, and holds
 // any record with odds 0.7, so it seems to hold what it was answered. None earns standing;
-// the real peer, which merges what it gets, does, and gets every record.
+// the real peer, which merges what it gets and sends the node's own digests, does, and gets
+// every record.
 TEST(EnvelopeListener, ShamsWithBluntFiltersBesideARealPeerEarnNoStanding) {
     constexpr int records = 1000;
     ListenerFixture f;
@@ -689,14 +690,24 @@ TEST(EnvelopeListener, ShamsWithBluntFiltersBesideARealPeerEarnNoStanding) {
         return envelope(MessageType::SyncDigest, mesh::SyncDigestPayload{"sham", bloom});
     };
     auto sham = [](int i) { return fmt::format("{:032x}", i + 1); };
+    // The real peer's digests are the node's own: part filters by its schedule, over an index
+    // of what it merged.
     MergingPeer real;
+    TempStore real_store;
+    StateDigestIndex real_index;
+    ASSERT_TRUE(real_index.load(*real_store.lock()));
+    GossipSchedule schedule;
     int turns = 0;
     for (; turns < 30 && real.holds.size() < records; ++turns) {
         time.advance(300s);
         for (int i = 0; i < 40; ++i)
             f.deliver(blunt(), sham(i), 10'000'000, fmt::format("192.0.2.{}", 10 + i));
-        f.deliver(real.digest(), peer, 10'000'000, "192.0.2.7");
+        f.deliver(envelope(MessageType::SyncDigest,
+                           mesh::SyncDigestPayload{"real", schedule.next(real_index)}),
+                  peer, 10'000'000, "192.0.2.7");
         real.collect(*f.transport);
+        for (const auto& key : real.holds)
+            real_index.record_written(key, 1000 + std::stoi(key.substr(7)));
     }
     std::cout << "real peer beside 40 shams: " << real.holds.size() << " records in " << turns
               << " turns\n";
