@@ -1061,15 +1061,18 @@ void end_all_in(const testing::NetNamespace& netns) {
     }
 }
 
+// Ends every process left in `netns` when it goes.
+struct EndingAllIn {
+    const testing::NetNamespace& netns;
+    ~EndingAllIn() { end_all_in(netns); }
+};
+
 TEST_F(HotspotClient, ASecondInstanceWithItsOwnTmpLeavesTheFirstOnesGrantInPlace) {
     using Network = portal_testing::HotspotNetwork;
     // The programs must be where a process with another /tmp finds them.
     FakePrograms outside("/var/tmp");
     network_->wire(outside);
-    struct Ending {
-        const testing::NetNamespace& netns;
-        ~Ending() { end_all_in(netns); }
-    } ending{network_->node()};
+    const EndingAllIn ending{network_->node()};
     auto first = start_instance(network_->node(), outside.bin(), Network::client_mac);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->says("instance ready")) << first->output;
@@ -1128,20 +1131,26 @@ struct PushedFlow {
     }
 };
 
+// The command that runs the portal fixture `script` with `args` inside `netns`.
+std::vector<std::string> fixture_in(const testing::NetNamespace& netns, const std::string& script,
+                                    std::vector<std::string> args) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  netns.name(),
+                                  "/usr/bin/python3",
+                                  VESK_FIXTURES_DIR "/portal/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::optional<PushedFlow> push_flow(const portal_testing::HotspotNetwork& network, bool udp,
                                     std::uint16_t port, const fs::path& scratch) {
     using Network = portal_testing::HotspotNetwork;
     const fs::path count = scratch / ((udp ? "udp-" : "tcp-") + std::to_string(port));
-    std::vector<std::string> argv{"ip",
-                                  "netns",
-                                  "exec",
-                                  network.internet().name(),
-                                  "/usr/bin/python3",
-                                  VESK_FIXTURES_DIR "/portal/push_flow.py",
-                                  udp ? "udp" : "tcp",
-                                  Network::internet_host,
-                                  std::to_string(port),
-                                  count.string()};
+    const auto argv = fixture_in(
+        network.internet(), "push_flow.py",
+        {udp ? "udp" : "tcp", Network::internet_host, std::to_string(port), count.string()});
     sys::ProcessOptions options;
     options.capture_stdout = false;
     auto child = sys::ChildProcess::spawn(argv, options);
@@ -1272,10 +1281,7 @@ TEST_F(HotspotClient, AStartEndsTheFlowsOfTheEarlierRunsClients) {
         SCOPED_TRACE(c.name);
         std::optional<PushedFlow> udp;
         if (c.killed) {
-            struct Ending {
-                const testing::NetNamespace& netns;
-                ~Ending() { end_all_in(netns); }
-            } ending{network_->node()};
+            const EndingAllIn ending{network_->node()};
             auto earlier = start_instance(network_->node(), outside.bin(), Network::client_mac);
             ASSERT_TRUE(earlier);
             ASSERT_TRUE(earlier->says("instance ready")) << earlier->output;
@@ -1408,17 +1414,9 @@ std::optional<PaidProbe> probe_as_paid(const portal_testing::HotspotNetwork& net
     using Network = portal_testing::HotspotNetwork;
     const fs::path stop = scratch / "probe-stop";
     fs::remove(stop);
-    std::vector<std::string> argv{"ip",
-                                  "netns",
-                                  "exec",
-                                  network.client().name(),
-                                  "/usr/bin/python3",
-                                  VESK_FIXTURES_DIR "/portal/paid_probe.py",
-                                  Network::internet_host,
-                                  "8443",
-                                  "site.example",
-                                  Network::internet_host,
-                                  stop.string()};
+    const auto argv = fixture_in(
+        network.client(), "paid_probe.py",
+        {Network::internet_host, "8443", "site.example", Network::internet_host, stop.string()});
     auto child = sys::ChildProcess::spawn(argv);
     if (!child) return std::nullopt;
     return PaidProbe{std::move(*child), stop};
