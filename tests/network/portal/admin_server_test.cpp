@@ -139,6 +139,13 @@ TEST(AdminJson, BodiesFollowTheTemplatesWithTextsEscaped) {
               R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
               R"("expires_at":1700003725,"remaining_secs":-5,"remaining_display":"expired",)"
               R"("close_error":"iptables: stuck.\n"})");
+    // An active one whose rules a renewal could not put back says so too.
+    pass.close_error.clear();
+    pass.grant_error = "iptables-restore: line 3 failed\n";
+    EXPECT_EQ(pass_json(pass, 3725, "1h 2m"),
+              R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
+              R"("expires_at":1700003725,"remaining_secs":3725,"remaining_display":"1h 2m",)"
+              R"("grant_error":"iptables-restore: line 3 failed\n"})");
 }
 
 TEST(AdminAccess, OnlyTheLoopbackNamesOfThisPortAndItsOwnOriginGetThrough) {
