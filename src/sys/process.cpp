@@ -95,6 +95,25 @@ int drain_waiting(Capture& capture, std::size_t limit) {
     return 0;
 }
 
+// Writes what the pipe takes now. A reader that has gone gives EPIPE, never a SIGPIPE that
+// would end a process that does not ignore it.
+ssize_t write_without_sigpipe(int fd, std::string_view data) {
+    sigset_t pipe_signal, earlier;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &earlier);
+    ssize_t n = ::write(fd, data.data(), data.size());
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &earlier, nullptr);
+    errno = error;
+    return n;
+}
+
 }  // namespace
 
 ProcessError ProcessError::not_found(std::string program) {
@@ -304,9 +323,17 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
                                                       const ProcessOptions& options,
                                                       std::size_t max_output) {
     auto deadline = Clock::now() + time_limit;
-    auto spawned = ChildProcess::spawn(argv, options);
+    ProcessOptions spawning = options;
+    if (options.input) spawning.pipe_stdin = true;
+    auto spawned = ChildProcess::spawn(argv, spawning);
     if (!spawned) return tl::unexpected(spawned.error());
     ChildProcess child = std::move(*spawned);
+    // Fed as it reads, so a large input never stalls a child that writes while it reads.
+    std::string_view input = options.input ? std::string_view(*options.input) : "";
+    if (child.stdin_ && ::fcntl(child.stdin_.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return tl::unexpected(ProcessError::io(child.program(), errno));
+    }
+    if (child.stdin_ && input.empty()) child.stdin_.reset();
 
     ProcessOutput output;
     Capture captures[] = {{child.stdout_, output.stdout_text}, {child.stderr_, output.stderr_text}};
@@ -327,7 +354,7 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
                 return output;
             }
         }
-        pollfd entries[3];
+        pollfd entries[4];
         Capture* polled[2] = {};
         nfds_t pipes = 0;
         for (auto& capture : captures) {
@@ -335,7 +362,7 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
             polled[pipes] = &capture;
             entries[pipes++] = pollfd{capture.pipe.get(), POLLIN, 0};
         }
-        if (pipes == 0 && !watch_exit) break;
+        if (pipes == 0 && !watch_exit && !child.stdin_) break;
         // Checked on every turn: a child that writes without pause never lets poll time out.
         if (Clock::now() >= deadline) {
             child.kill();
@@ -343,6 +370,8 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
         }
         int wait_ms = remaining_ms(deadline);
         nfds_t count = pipes;
+        const nfds_t feeding = count;
+        if (child.stdin_) entries[count++] = pollfd{child.stdin_.get(), POLLOUT, 0};
         if (watch_exit) {
             if (child.pidfd_) {
                 entries[count++] = pollfd{child.pidfd_.get(), POLLIN, 0};
@@ -356,6 +385,17 @@ tl::expected<ProcessOutput, ProcessError> run_process(std::span<const std::strin
         for (nfds_t i = 0; i < pipes; ++i) {
             if (entries[i].revents == 0) continue;
             if (int error = read_ready(*polled[i], max_output); error != 0) return failed(error);
+        }
+        if (child.stdin_ && entries[feeding].revents != 0) {
+            ssize_t n = write_without_sigpipe(child.stdin_.get(), input);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) {
+                // A program that stopped reading (EPIPE) ends as it will; its status tells.
+                if (errno != EPIPE) return failed(errno);
+                child.stdin_.reset();
+            } else if (n > 0) {
+                input.remove_prefix(static_cast<std::size_t>(n));
+                if (input.empty()) child.stdin_.reset();
+            }
         }
     }
 

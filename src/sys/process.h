@@ -57,6 +57,8 @@ struct ProcessOptions {
     // For run_process: stop reading when the program itself exits, keeping what it wrote by
     // then. A daemon it leaves behind may hold the pipes open for as long as it runs.
     bool stop_reading_at_exit = false;
+    // For run_process: written to the program's standard input, which is then closed.
+    std::optional<std::string> input;
 };
 
 struct ProcessOutput {

@@ -178,6 +178,24 @@ TEST(RunProcess, CanStopReadingWhenTheProgramItselfExits) {
     ::kill(left, SIGKILL);
 }
 
+TEST(RunProcess, FeedsItsInputAsTheProgramReadsIt) {
+    // Far beyond a pipe's buffer both ways: written all at once before reading, the two
+    // would wait on each other.
+    std::string input;
+    for (int i = 0; input.size() < (1u << 20); ++i) input += std::to_string(i) + "\n";
+    ProcessOptions options;
+    options.input = input;
+    auto echoed = run_process(sh("cat"), 30s, options, 2u << 20);
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_TRUE(echoed->status.success());
+    EXPECT_EQ(echoed->stdout_text, input);
+    // One that ends without reading it: its own status, and no SIGPIPE for the caller (the
+    // default would end the test process).
+    auto ignored = run_process(sh("exit 3"), 30s, options);
+    ASSERT_TRUE(ignored) << ignored.error().message();
+    EXPECT_EQ(ignored->status.code, 3);
+}
+
 TEST(RunProcess, ChildGetsNoStrayDescriptorsAndDefaultSignals) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);

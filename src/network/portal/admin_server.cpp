@@ -186,7 +186,8 @@ async function refresh() {
     // buttons.
     const drawn = JSON.stringify(states.map(({device, pass, active, open}) =>
         [device.hostname, device.mac, device.ip, active ? pass.remaining_display : null,
-         open ? pass.close_error : null, changing.has(device.mac)]));
+         open ? pass.close_error : null, active ? pass.grant_error || null : null,
+         changing.has(device.mac)]));
     if (drawn === shown) return;
     // The durations chosen but not yet granted.
     const chosen = new Map();
@@ -205,7 +206,10 @@ async function refresh() {
       badge.textContent = active ? '✓ Active' : open ? '⚠ Not closed' : '✗ Blocked';
       status.appendChild(badge);
       row.appendChild(status);
-      row.appendChild(cell(active ? pass.remaining_display
+      // A pass whose rules the last renewal could not put back: the node tries again.
+      const held = active && typeof pass.grant_error === 'string'
+          ? ' (not in force: ' + pass.grant_error + ')' : '';
+      row.appendChild(cell(active ? pass.remaining_display + held
                                   : open ? 'expired, still open: ' + pass.close_error : '—'));
       const action = document.createElement('td');
       if (active || open) {
@@ -437,6 +441,9 @@ std::string pass_json(const AccessPass& pass, std::int64_t remaining, std::strin
         pass.expires_at, remaining, json_escape(display));
     if (!pass.close_error.empty()) {
         body += fmt::format(R"(,"close_error":"{}")", json_escape(pass.close_error));
+    }
+    if (!pass.grant_error.empty()) {
+        body += fmt::format(R"(,"grant_error":"{}")", json_escape(pass.grant_error));
     }
     body += '}';
     return body;

@@ -31,7 +31,8 @@ std::string json_response(std::string_view body);
 std::string remaining_display(std::int64_t remaining);
 
 std::string device_json(const DeviceInfo& device);
-// A pass whose rules could not be removed carries "close_error" last.
+// A pass whose rules could not be removed carries "close_error", and one whose rules a
+// renewal could not put back "grant_error", at the end.
 std::string pass_json(const AccessPass& pass, std::int64_t remaining, std::string_view display);
 
 // The text after the first blank line up to the next one (or the end), trimmed of NULs and

@@ -107,7 +107,7 @@ void settle_revoked(std::map<std::string, AccessPass>& passes, const std::string
         passes.erase(mac);
         return;
     }
-    auto& pass = passes.try_emplace(mac, AccessPass{mac, ip, {}, now, now, {}}).first->second;
+    auto& pass = passes.try_emplace(mac, AccessPass{mac, ip, {}, now, now, {}, {}}).first->second;
     pass.expires_at = std::min(pass.expires_at, now);
     pass.close_error =
         fmt::format("its open connections could not be ended: {}", revoked.flows_left->message());
@@ -287,9 +287,9 @@ asio::awaitable<void> daemon_watch_task(
 }
 
 // Every `interval`, while the table exists (looked at every `poll`), checks that the
-// firewall stands as the node left it; when not, sets it up again and grants every active
-// pass anew, in that order, holding the table's change lock throughout. Renewals are counted
-// in the log.
+// firewall stands as the node wants it; when not, puts right what differs, with the grants of
+// the active passes, holding the table's change lock throughout. A renewal that fails shows
+// on every active pass and refuses grants until one holds. Renewals are counted in the log.
 asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewall,
                                       std::weak_ptr<PassTable> table, Clock clock,
                                       std::chrono::steady_clock::duration interval,
@@ -318,16 +318,6 @@ asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewa
             "Captive Portal: Firewall rules not as the node left them ({}); renewing "
             "them (renewal {})",
             **standing, renewals);
-        auto set_up = co_await firewall->setup();
-        if (!set_up) {
-            // The closing rules it leaves keep the hotspot shut, and grants are refused: a
-            // pass granted now would be shown but not hold. The next check tries again.
-            passes->renewal_failure = set_up.error().message();
-            logger.error("Captive Portal: Firewall renewal {} failed: {}", renewals,
-                         passes->renewal_failure);
-            continue;
-        }
-        passes->renewal_failure.clear();
         std::vector<std::string> active;
         {
             auto reading = co_await passes->lock.read();
@@ -335,18 +325,24 @@ asio::awaitable<void> rule_check_task(std::shared_ptr<FirewallGatekeeper> firewa
                 if (is_active(pass, clock())) active.push_back(mac);
             }
         }
-        std::size_t granted = 0;
-        for (const auto& mac : active) {
-            auto again = co_await firewall->grant_access(mac);
-            if (again) {
-                ++granted;
-                continue;
+        auto renewed = co_await firewall->renew(active);
+        std::string failure = renewed ? std::string() : renewed.error().message();
+        {
+            auto writing = co_await passes->lock.write();
+            for (const auto& mac : active) {
+                auto found = passes->passes.find(mac);
+                if (found != passes->passes.end()) found->second.grant_error = failure;
             }
-            logger.error("Captive Portal: Renewal {} could not grant {} again: {}", renewals, mac,
-                         again.error().error.message());
+        }
+        passes->renewal_failure = failure;
+        if (!renewed) {
+            // The hotspot is held shut and grants are refused: a pass granted now would be
+            // shown but not hold. The next check tries again.
+            logger.error("Captive Portal: Firewall renewal {} failed: {}", renewals, failure);
+            continue;
         }
         logger.info("Captive Portal: Firewall rules renewed (renewal {}, {} of {} passes)",
-                    renewals, granted, active.size());
+                    renewals, active.size(), active.size());
     }
 }
 
@@ -556,7 +552,7 @@ asio::awaitable<Result<void, HotspotError>> CaptivePortalService::grant_pass(
         co_return unexpected(std::move(error));
     }
     const std::uint64_t now = this->now();
-    AccessPass pass{key, std::move(ip), hostname, now, now, {}};
+    AccessPass pass{key, std::move(ip), hostname, now, now, {}, {}};
     pass.expires_at = duration_secs > std::numeric_limits<std::uint64_t>::max() - now
                           ? std::numeric_limits<std::uint64_t>::max()
                           : now + duration_secs;

@@ -35,6 +35,9 @@ struct AccessPass {
     // Why its rules could not be removed, or its open connections ended, once it ended; empty
     // otherwise. Such a pass stays until a sweep or a revoke has done both.
     std::string close_error;
+    // Why its rules may not be in force: the last renewal of the firewall could not put them
+    // back (the next check tries again). Empty once they are.
+    std::string grant_error;
 
     bool operator==(const AccessPass&) const = default;
 };
@@ -91,11 +94,11 @@ public:
     // Then it sets up the firewall, trying again after each failure (a log line per try, the
     // pause doubling from `retry_first` to `retry_max`) until the set-up holds; only then it
     // starts the pass sweep (every `pass_sweep_interval`) and the rule check (every
-    // `rule_check_interval`: rules not as the node left them are set up again, passes
-    // granted again), and brings up the access point, its DHCP dnsmasq and the resolver;
-    // both dnsmasq are watched and started again whenever they end. The tasks run on the caller's
-    // executor and end within a sweep interval of the service. The first error is returned.
-    // Meant to run once.
+    // `rule_check_interval`: what is not as the node wants it is put right, the chains
+    // rebuilt with the grants of the active passes where they changed), and brings up the access
+    // point, its DHCP dnsmasq and the resolver; both dnsmasq are watched and started again whenever
+    // they end. The tasks run on the caller's executor and end within a sweep interval of the
+    // service. The first error is returned. Meant to run once.
     boost::asio::awaitable<Result<void, HotspotError>> start();
 
     // Returns once start() has finished with the access point, successfully or not: from

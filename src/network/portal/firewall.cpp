@@ -22,6 +22,8 @@ const core::Logger logger{"network::captive_portal"};
 
 const std::string iptables = "iptables";
 const std::string ip6tables = "ip6tables";
+const std::string iptables_restore = "iptables-restore";
+const std::string ip6tables_restore = "ip6tables-restore";
 // The node's chain in both tables; setup() empties both, so no grant outlives a restart.
 const std::string chain = "vesk-hotspot";
 // The tunnel interface client traffic leaves through; fixed, no setting names it.
@@ -71,6 +73,9 @@ const std::string delete_verb = "-D";
 const std::string insert_verb = "-I";
 const std::string append_verb = "-A";
 const std::string first = "1";
+// The tables of the node's own chains, in the order their listings are kept.
+const std::vector<Args> own_tables = {{}, nat};
+const std::vector<std::string> no_macs;
 
 // iptables waits for the xtables lock that another program holds, but gives up in time to
 // report it itself rather than be killed at the command's limit.
@@ -139,18 +144,96 @@ std::vector<Rule> closing_rules(const std::string& interface, std::uint16_t reso
     return rules;
 }
 
+// A rule the node keeps at the head of a built-in chain, and the line `iptables -S` shows
+// for it there, which the check compares the head with.
+struct Jump {
+    Rule rule;
+    std::string listed;
+};
+
 // The jumps from the built-in chains to the node's chains, in the order set-up moves them to
 // the front. The resolver port is judged by the filter chain too: only clients with a pass
 // reach it; so is what is forwarded towards the clients.
-std::vector<Rule> jump_rules(const std::string& interface, std::uint16_t resolver_port) {
+std::vector<Jump> jump_rules(const std::string& interface, std::uint16_t resolver_port) {
     const std::string port = std::to_string(resolver_port);
-    return {
-        {iptables, {}, "FORWARD", {"-i", interface, "-j", chain}},
-        {iptables, {}, "FORWARD", {"-o", interface, "-j", chain}},
-        {iptables, {}, "INPUT", {"-i", interface, "-p", "udp", "--dport", port, "-j", chain}},
-        {iptables, {}, "INPUT", {"-i", interface, "-p", "tcp", "--dport", port, "-j", chain}},
-        {iptables, nat, "PREROUTING", {"-i", interface, "-j", chain}},
+    auto to_resolver = [&](const std::string& protocol) {
+        return Jump{{iptables,
+                     {},
+                     "INPUT",
+                     {"-i", interface, "-p", protocol, "--dport", port, "-j", chain}},
+                    fmt::format("-A INPUT -i {} -p {} -m {} --dport {} -j {}", interface, protocol,
+                                protocol, port, chain)};
     };
+    return {
+        {{iptables, {}, "FORWARD", {"-i", interface, "-j", chain}},
+         fmt::format("-A FORWARD -i {} -j {}", interface, chain)},
+        {{iptables, {}, "FORWARD", {"-o", interface, "-j", chain}},
+         fmt::format("-A FORWARD -o {} -j {}", interface, chain)},
+        to_resolver("udp"),
+        to_resolver("tcp"),
+        {{iptables, nat, "PREROUTING", {"-i", interface, "-j", chain}},
+         fmt::format("-A PREROUTING -i {} -j {}", interface, chain)},
+    };
+}
+
+// Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
+Jump no_ipv6_rule(const std::string& interface) {
+    return {{ip6tables, {}, "FORWARD", {"-i", interface, "-j", "DROP"}},
+            fmt::format("-A FORWARD -i {} -j DROP", interface)};
+}
+
+// A built-in chain whose head is the node's: its jumps in the order each is put first, so
+// the head lists them the other way round.
+struct Head {
+    std::string program;
+    Args table;
+    std::string chain;
+    std::vector<Jump> jumps;
+
+    std::string name() const {
+        return fmt::format("{} chain {} of table {}", program, chain,
+                           table.empty() ? "filter" : "nat");
+    }
+};
+
+std::vector<Head> heads_of(const std::string& interface, std::uint16_t resolver_port, bool ipv6) {
+    std::vector<Head> heads;
+    auto jumps = jump_rules(interface, resolver_port);
+    if (ipv6) jumps.insert(jumps.begin(), no_ipv6_rule(interface));
+    for (auto& jump : jumps) {
+        auto same = [&](const Head& head) {
+            return head.program == jump.rule.program && head.table == jump.rule.table &&
+                   head.chain == jump.rule.chain;
+        };
+        auto found = std::find_if(heads.begin(), heads.end(), same);
+        if (found == heads.end()) {
+            heads.push_back({jump.rule.program, jump.rule.table, jump.rule.chain, {}});
+            found = std::prev(heads.end());
+        }
+        found->jumps.push_back(std::move(jump));
+    }
+    return heads;
+}
+
+// The rule lines of an `iptables -S` listing, in order.
+std::vector<std::string> rule_lines(std::string_view listed) {
+    std::vector<std::string> lines;
+    while (!listed.empty()) {
+        auto end = listed.find('\n');
+        std::string_view line = listed.substr(0, end);
+        listed.remove_prefix(end == std::string_view::npos ? listed.size() : end + 1);
+        if (line.starts_with("-A ")) lines.emplace_back(line);
+    }
+    return lines;
+}
+
+// Whether the listing of `head`'s chain starts with the node's jumps.
+bool head_stands(const Head& head, const std::vector<std::string>& lines) {
+    if (lines.size() < head.jumps.size()) return false;
+    for (std::size_t i = 0; i < head.jumps.size(); ++i) {
+        if (lines[i] != head.jumps[head.jumps.size() - 1 - i].listed) return false;
+    }
+    return true;
 }
 
 // The rules of one client with a pass, in the order a grant adds them: the filter accept,
@@ -219,36 +302,91 @@ asio::awaitable<void> seal_earlier_chain(const CommandOptions& commands) {
     (void)sealed;  // a failure is logged; the set-up's own error is the one returned
 }
 
-// Ends the flows the kernel tracks from and to `address`. Success when none is left; the
-// error says why some may be.
+// Runs one `conntrack -D` with `filter`. Success when nothing it matches is left; the error
+// says why some may be.
+asio::awaitable<Result<void, HotspotError>> end_matching(const CommandOptions& commands,
+                                                         const Args& filter) {
+    static const std::string conntrack = "conntrack";
+    const Args args = concat({"-D"}, filter);
+    auto ended = co_await run_quiet(commands, conntrack, args);
+    if (!ended) co_return unexpected(ended.error());
+    // Nothing to delete is an exit of 1 with this count.
+    const bool none =
+        ended->code == 1 && ended->signal == 0 &&
+        ended->error_text.find(" 0 flow entries have been deleted") != std::string::npos;
+    if (ended->success() || none) co_return Result<void, HotspotError>{};
+    std::string text = ended->error_text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) {
+        text = ended->signal != 0 ? fmt::format("killed by signal {}", ended->signal)
+                                  : fmt::format("exit status {}", ended->code);
+    }
+    co_return unexpected(
+        HotspotError::other(fmt::format("{} {}: {}", conntrack, fmt::join(args, " "), text)));
+}
+
+// Ends the flows the kernel tracks from and to `address`.
 asio::awaitable<Result<void, HotspotError>> end_flows(const CommandOptions& commands,
                                                       const std::string& address) {
-    static const std::string conntrack = "conntrack";
     static const std::vector<std::string> directions = {"--orig-src", "--orig-dst"};
     for (const auto& direction : directions) {
-        const Args args = {"-D", direction, address};
-        auto ended = co_await run_quiet(commands, conntrack, args);
-        if (!ended) co_return unexpected(ended.error());
-        // Nothing to delete is an exit of 1 with this count.
-        const bool none =
-            ended->code == 1 && ended->signal == 0 &&
-            ended->error_text.find(" 0 flow entries have been deleted") != std::string::npos;
-        if (ended->success() || none) continue;
-        std::string text = ended->error_text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        if (text.empty()) {
-            text = ended->signal != 0 ? fmt::format("killed by signal {}", ended->signal)
-                                      : fmt::format("exit status {}", ended->code);
-        }
-        co_return unexpected(
-            HotspotError::other(fmt::format("{} {}: {}", conntrack, fmt::join(args, " "), text)));
+        const Args filter = {direction, address};
+        auto ended = co_await end_matching(commands, filter);
+        if (!ended) co_return ended;
     }
     co_return Result<void, HotspotError>{};
 }
 
-// Nothing of IPv6 is forwarded from the hotspot, with or without a pass.
-Rule no_ipv6_rule(const std::string& interface) {
-    return {ip6tables, {}, "FORWARD", {"-i", interface, "-j", "DROP"}};
+// Ends every flow a client with a pass started: their far ends would otherwise go on
+// reaching clients whose grants are gone (each datagram keeps its flow alive).
+asio::awaitable<Result<void, HotspotError>> end_paid_flows(const CommandOptions& commands) {
+    static const Args marked = {"--mark", paid_mark};
+    auto ended = co_await end_matching(commands, marked);
+    co_return ended;
+}
+
+// The node's filter chain, in order, with an accept for each of `macs` where grants go.
+// Clients resolve through the gateway (INPUT); the DNS accept here is held to the gateway's
+// address so that port 53 is no way out for a client without a pass. Towards the clients
+// only what a client with a pass started, while it holds it.
+std::vector<Args> filter_chain_rules(const std::string& interface, const std::string& gateway_ip,
+                                     std::uint16_t portal_port,
+                                     const std::vector<std::string>& macs) {
+    std::vector<Args> rules = {
+        {"-p", "udp", "--dport", "53", "-d", gateway_ip, "-j", "ACCEPT"},
+        {"-p", "tcp", "--dport", std::to_string(portal_port), "-d", gateway_ip, "-j", "ACCEPT"},
+    };
+    for (const auto& mac : macs)
+        rules.push_back({"-m", "mac", "--mac-source", mac, "-j", "ACCEPT"});
+    rules.push_back({"-o", interface, "-m", "connmark", "--mark", paid_mark, "-j", "ACCEPT"});
+    rules.push_back({"-j", "DROP"});
+    return rules;
+}
+
+// The redirect of plain HTTP to the splash server, last in the node's nat chain.
+Args splash_redirect(const std::string& gateway_ip, std::uint16_t portal_port) {
+    return {"-p", "tcp",  "--dport",          "80",
+            "-j", "DNAT", "--to-destination", fmt::format("{}:{}", gateway_ip, portal_port)};
+}
+
+// One argument of an `iptables-restore` line, quoted when it holds a space.
+std::string restore_word(const std::string& word) {
+    if (word.find_first_of(" \t\"") == std::string::npos && !word.empty()) return word;
+    std::string quoted = "\"";
+    for (char c : word) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+std::string restore_line(const Args& args) {
+    std::string line;
+    for (const auto& word : args) {
+        if (!line.empty()) line.push_back(' ');
+        line += restore_word(word);
+    }
+    return line + "\n";
 }
 
 // Deletes every copy of `rule` and puts one back at the head of its chain: other programs
@@ -306,7 +444,7 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
         co_return unexpected(closed.error());
     }
     if (ipv6) {
-        auto moved = co_await to_front(commands_, no_ipv6_rule(interface_));
+        auto moved = co_await to_front(commands_, no_ipv6_rule(interface_).rule);
         if (!moved) {
             co_await seal_earlier_chain(commands_);
             co_return moved;
@@ -315,16 +453,6 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
 
     // The chains may exist from an earlier run; emptying them drops that run's grants and
     // makes the appends below exact.
-    const std::string portal_port = std::to_string(portal_port_);
-    const std::vector<Args> filter_chain = {
-        // Clients resolve through the gateway (INPUT); here the accept is held to the
-        // gateway's address so that port 53 is no way out for a client without a pass.
-        {"-A", chain, "-p", "udp", "--dport", "53", "-d", gateway_ip_, "-j", "ACCEPT"},
-        {"-A", chain, "-p", "tcp", "--dport", portal_port, "-d", gateway_ip_, "-j", "ACCEPT"},
-        // Towards the clients only what a client with a pass started, while it holds it.
-        {"-A", chain, "-o", interface_, "-m", "connmark", "--mark", paid_mark, "-j", "ACCEPT"},
-        {"-A", chain, "-j", "DROP"},
-    };
     const Args create = {"-N", chain};
     const Args empty = {"-F", chain};
     auto created = co_await run(commands_, iptables, create);
@@ -334,37 +462,41 @@ asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::setup() {
         co_await seal_earlier_chain(commands_);
         co_return emptied;
     }
-    for (const auto& args : filter_chain) {
+    for (const auto& rule : filter_chain_rules(interface_, gateway_ip_, portal_port_, no_macs)) {
+        const Args args = concat({append_verb, chain}, rule);
         auto added = co_await run(commands_, iptables, args);
         if (!added) co_return added;
     }
     // The redirect of plain HTTP to the splash server lives in the node's own chain, so a
     // set-up with another port or gateway leaves no redirect of an earlier one in force.
-    const std::string splash = fmt::format("{}:{}", gateway_ip_, portal_port_);
-    const Args redirect = {
-        "-A", chain, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", splash};
     auto nat_created = co_await run(commands_, iptables, concat(nat, create));
     (void)nat_created;
     auto nat_emptied = co_await run(commands_, iptables, concat(nat, empty));
     if (!nat_emptied) co_return nat_emptied;
-    auto redirected = co_await run(commands_, iptables, concat(nat, redirect));
+    const Args redirect =
+        concat(nat, concat({append_verb, chain}, splash_redirect(gateway_ip_, portal_port_)));
+    auto redirected = co_await run(commands_, iptables, redirect);
     if (!redirected) co_return redirected;
 
     // Jumps go to the front, ahead of the closing rules: the chains they lead to are complete
     // by now, and the closing rules hold while a jump is moved.
     for (const auto& jump : jump_rules(interface_, resolver_port_)) {
-        auto moved = co_await to_front(commands_, jump);
+        auto moved = co_await to_front(commands_, jump.rule);
         if (!moved) co_return moved;
     }
     const Rule masquerade{iptables, nat, "POSTROUTING", {"-o", out_interface, "-j", "MASQUERADE"}};
     auto masqueraded = co_await ensure(commands_, masquerade, append_verb);
     if (!masqueraded) co_return unexpected(masqueraded.error());
+    // No pass outlives a start, so neither does a flow one started: while the closing rules
+    // hold, none can start again.
+    auto ended = co_await end_paid_flows(commands_);
+    if (!ended) co_return ended;
     for (const auto& rule : closing) {
         auto opened = co_await remove_all(commands_, rule);
         if (!opened) co_return opened;
     }
     ipv6_ = ipv6;
-    auto standing = co_await read_standing(false);
+    auto standing = co_await read_own_chains();
     if (!standing) co_return unexpected(standing.error());
     standing_ = std::move(*standing);
     logger.info("Captive Portal: Firewall rules installed (default: DROP all hotspot traffic)");
@@ -431,56 +563,22 @@ asio::awaitable<Result<Revoked, HotspotError>> FirewallGatekeeper::revoke_access
     co_return revoked;
 }
 
-std::vector<FirewallGatekeeper::Listing> FirewallGatekeeper::listings() const {
-    // The built-in chains by the node's rules at their head, its own chains whole.
-    std::vector<Listing> all = {
-        {iptables, {}, "FORWARD", 2}, {iptables, {}, "INPUT", 2}, {iptables, nat, "PREROUTING", 1},
-        {iptables, {}, chain, 0},     {iptables, nat, chain, 0},
-    };
-    if (ipv6_) all.push_back({ip6tables, {}, "FORWARD", 1});
-    return all;
-}
-
-asio::awaitable<Result<std::vector<std::string>, HotspotError>> FirewallGatekeeper::read_standing(
-    bool own_chains_only) {
+asio::awaitable<Result<std::vector<std::string>, HotspotError>>
+FirewallGatekeeper::read_own_chains() {
     std::vector<std::string> texts;
-    for (const auto& listing : listings()) {
-        if (own_chains_only && listing.head != 0) {
-            texts.emplace_back();  // not read
-            continue;
-        }
-        const Args args = concat(listing.table, {"-S", listing.chain});
-        auto listed = co_await run_read(commands_, listing.program, waiting(commands_, args));
+    for (const auto& table : own_tables) {
+        const Args args = waiting(commands_, concat(table, {"-S", chain}));
+        auto listed = co_await run_read(commands_, iptables, args);
         if (!listed) co_return unexpected(listed.error());
-        if (listing.head == 0) {
-            texts.push_back(std::move(*listed));
-            continue;
-        }
-        std::string head;
-        std::size_t rules = 0;
-        std::string_view rest = *listed;
-        while (!rest.empty() && rules < listing.head) {
-            auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            if (!line.starts_with("-A ")) continue;
-            head.append(line).push_back('\n');
-            ++rules;
-        }
-        texts.push_back(std::move(head));
+        texts.push_back(std::move(*listed));
     }
     co_return texts;
 }
 
 asio::awaitable<bool> FirewallGatekeeper::own_chains_standing() {
     if (!standing_ || standing_->empty()) co_return false;
-    auto now = co_await read_standing(true);
-    if (!now) co_return false;
-    const auto all = listings();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].head == 0 && (*now)[i] != (*standing_)[i]) co_return false;
-    }
-    co_return true;
+    auto now = co_await read_own_chains();
+    co_return now&&* now == *standing_;
 }
 
 asio::awaitable<void> FirewallGatekeeper::note_standing(bool was_standing) {
@@ -490,15 +588,21 @@ asio::awaitable<void> FirewallGatekeeper::note_standing(bool was_standing) {
         standing_->clear();  // the next check renews them
         co_return;
     }
-    auto now = co_await read_standing(true);
+    auto now = co_await read_own_chains();
     if (!now) {
         standing_->clear();  // the next check cannot compare: it renews, which is safe
         co_return;
     }
-    const auto all = listings();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].head == 0) (*standing_)[i] = std::move((*now)[i]);
-    }
+    standing_ = std::move(*now);
+}
+
+asio::awaitable<Result<std::vector<std::string>, HotspotError>> FirewallGatekeeper::read_head(
+    const std::string& program, const std::vector<std::string>& table,
+    const std::string& chain_name) {
+    const Args args = waiting(commands_, concat(table, {"-S", chain_name}));
+    auto listed = co_await run_read(commands_, program, args);
+    if (!listed) co_return unexpected(listed.error());
+    co_return rule_lines(*listed);
 }
 
 asio::awaitable<Result<std::optional<std::string>, HotspotError>>
@@ -508,21 +612,156 @@ FirewallGatekeeper::check_standing() {
     if (standing_->empty()) {
         co_return std::optional<std::string>("the last set-up or change did not finish");
     }
-    auto now = co_await read_standing(false);
+    // Each head is held to the node's own jumps, whatever stood there at its last change.
+    for (const auto& head : heads_of(interface_, resolver_port_, ipv6_)) {
+        auto lines = co_await read_head(head.program, head.table, head.chain);
+        if (!lines) co_return unexpected(lines.error());
+        if (!head_stands(head, *lines)) {
+            co_return std::optional<std::string>(
+                fmt::format("{} does not start with the node's rules", head.name()));
+        }
+    }
+    auto now = co_await read_own_chains();
     if (!now) co_return unexpected(now.error());
-    const auto all = listings();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i < standing_->size() && (*now)[i] == (*standing_)[i]) continue;
-        const auto& listing = all[i];
-        const std::string table = listing.table.empty() ? "filter" : "nat";
+    const char* tables[] = {"filter", "nat"};
+    for (std::size_t i = 0; i < now->size(); ++i) {
+        if ((*now)[i] == (*standing_)[i]) continue;
         co_return std::optional<std::string>(
-            listing.head == 0
-                ? fmt::format("{} chain {} of table {} changed", listing.program, listing.chain,
-                              table)
-                : fmt::format("{} chain {} of table {} does not start with the node's rules",
-                              listing.program, listing.chain, table));
+            fmt::format("{} chain {} of table {} changed", iptables, chain, tables[i]));
     }
     co_return std::optional<std::string>{};
+}
+
+asio::awaitable<Result<void, HotspotError>> FirewallGatekeeper::renew(
+    std::vector<std::string> macs) {
+    for (const auto& mac : macs) {
+        if (!is_valid_mac(mac)) {
+            co_return unexpected(HotspotError::other(fmt::format("invalid MAC address {}", mac)));
+        }
+    }
+    auto guard = co_await changes_.lock();
+    if (!standing_) {
+        co_return unexpected(HotspotError::other("the firewall was never set up"));
+    }
+    const bool finished = !standing_->empty();
+    // One batch a program, each table in it changed at once: no moment without a jump or a
+    // client's rules. What stands as the node's is left alone.
+    std::string batch;
+    std::string batch6;
+    std::vector<std::size_t> rebuilt_counts(2, 0);  // rules written into each own chain
+    std::vector<bool> rebuild(2, !finished);
+    if (finished) {
+        auto now = co_await read_own_chains();
+        for (std::size_t i = 0; i < rebuild.size(); ++i) {
+            // An own chain that cannot be listed may be gone: declaring it makes it anew.
+            rebuild[i] = !now || (*now)[i] != (*standing_)[i];
+        }
+    }
+    const auto heads = heads_of(interface_, resolver_port_, ipv6_);
+    for (const auto& table : own_tables) {
+        const bool is_nat = !table.empty();
+        std::string section;
+        if (rebuild[is_nat ? 1 : 0]) {
+            section += restore_line({":" + chain, "-", "[0:0]"});
+            std::vector<Args> rules;
+            if (!is_nat) {
+                rules = filter_chain_rules(interface_, gateway_ip_, portal_port_, macs);
+            } else {
+                for (const auto& mac : macs) {
+                    const auto client = client_rules(mac, gateway_ip_, resolver_port_);
+                    // Each is put first in turn by a grant: the last one leads.
+                    for (auto it = client.rbegin(); it != client.rend(); ++it) {
+                        if (!it->rule.table.empty()) rules.push_back(it->rule.spec);
+                    }
+                }
+                rules.push_back(splash_redirect(gateway_ip_, portal_port_));
+            }
+            for (const auto& rule : rules)
+                section += restore_line(concat({append_verb, chain}, rule));
+            rebuilt_counts[is_nat ? 1 : 0] = rules.size();
+        }
+        std::string moves6;
+        for (const auto& head : heads) {
+            if (head.table != table) continue;
+            auto lines = co_await read_head(head.program, head.table, head.chain);
+            if (!lines) co_return unexpected(lines.error());
+            if (head_stands(head, *lines)) continue;
+            // Moved, not reinserted: each copy goes and one comes back first, in one batch.
+            std::string moves;
+            for (const auto& jump : head.jumps) {
+                const auto copies = std::count(lines->begin(), lines->end(), jump.listed);
+                for (long i = 0; i < copies; ++i) {
+                    moves += restore_line(concat({delete_verb, head.chain}, jump.rule.spec));
+                }
+            }
+            for (const auto& jump : head.jumps) {
+                moves += restore_line(concat({insert_verb, head.chain, first}, jump.rule.spec));
+            }
+            (head.program == ip6tables ? moves6 : section) += moves;
+        }
+        if (!section.empty()) batch += (is_nat ? "*nat\n" : "*filter\n") + section + "COMMIT\n";
+        if (!moves6.empty()) batch6 += "*filter\n" + moves6 + "COMMIT\n";
+    }
+    const Args restore = waiting(commands_, {"--noflush"});
+    auto failed = [&](HotspotError error) -> asio::awaitable<Result<void, HotspotError>> {
+        standing_->clear();  // the next check tries again
+        // Held shut until a renewal holds: no client may pass on rules the node cannot vouch
+        // for, nor go on receiving what it started under them.
+        for (const auto& rule : closing_rules(interface_, resolver_port_, ipv6_)) {
+            auto closed = co_await ensure(commands_, rule, insert_verb, first);
+            if (!closed) {
+                logger.error(
+                    "Captive Portal: Could not close the hotspot after a failed renewal: {}",
+                    closed.error().message());
+            }
+        }
+        auto ended = co_await end_paid_flows(commands_);
+        if (!ended) {
+            logger.error("Captive Portal: Could not end the flows of clients with a pass: {}",
+                         ended.error().message());
+        }
+        co_return unexpected(std::move(error));
+    };
+    if (!batch.empty()) {
+        auto done = co_await run_fed(commands_, iptables_restore, restore, batch);
+        if (!done) co_return co_await failed(done.error());
+    }
+    if (!batch6.empty()) {
+        auto done = co_await run_fed(commands_, ip6tables_restore, restore, batch6);
+        if (!done) co_return co_await failed(done.error());
+    }
+    if (!finished) {
+        // After a change that did not finish: its closing rules go once the rest is in.
+        const Rule masquerade{
+            iptables, nat, "POSTROUTING", {"-o", out_interface, "-j", "MASQUERADE"}};
+        auto masqueraded = co_await ensure(commands_, masquerade, append_verb);
+        if (!masqueraded) co_return co_await failed(masqueraded.error());
+        for (const auto& rule : closing_rules(interface_, resolver_port_, ipv6_)) {
+            auto opened = co_await remove_all(commands_, rule);
+            if (!opened) co_return co_await failed(opened.error());
+        }
+    }
+    auto now = co_await read_own_chains();
+    if (!now) {
+        standing_->clear();
+        co_return Result<void, HotspotError>{};
+    }
+    // What was just written stands as the node's only if nothing slipped in meanwhile.
+    for (std::size_t i = 0; i < now->size(); ++i) {
+        if (rebuild[i] && rule_lines((*now)[i]).size() != rebuilt_counts[i]) {
+            standing_->clear();
+            co_return Result<void, HotspotError>{};
+        }
+    }
+    if (finished) {
+        for (std::size_t i = 0; i < now->size(); ++i) {
+            if (!rebuild[i]) continue;
+            (*standing_)[i] = std::move((*now)[i]);
+        }
+    } else {
+        standing_ = std::move(*now);
+    }
+    co_return Result<void, HotspotError>{};
 }
 
 }  // namespace vesk::network

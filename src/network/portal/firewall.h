@@ -55,8 +55,9 @@ public:
     // the chain "vesk-hotspot" of the filter table (DNS to the gateway, the splash server,
     // flows of clients with a pass towards the clients, DROP) and of the nat table (the port
     // 80 redirect to the splash server, behind the rules of granted clients), moves the jumps
-    // to them to the front of their chains, makes sure of the masquerade out of "vesk0", and
-    // only then removes the tagged DROPs. A failure ends it with that command's error and
+    // to them to the front of their chains, makes sure of the masquerade out of "vesk0", ends
+    // every flow a client with a pass started (no pass outlives a start), and only then
+    // removes the tagged DROPs. A failure ends it with that command's error and
     // leaves the tagged DROPs in place; one before the filter chain was emptied also puts a
     // tagged DROP at the head of the earlier run's chain, so that no grant of that run stays
     // open. Each tagged DROP is inserted only when it is missing, so a try after failed ones
@@ -77,24 +78,27 @@ public:
     boost::asio::awaitable<Result<Revoked, HotspotError>> revoke_access(
         std::string mac, std::vector<std::string> addresses = {});
 
-    // Whether the rules stand as the node's last set-up, grant or revoke left them: its jumps
-    // (and the IPv6 DROP) first in the built-in chains, its own chains unchanged. Nothing when
-    // they do (or there was no set-up yet), else what differs.
+    // Whether the rules stand as the node wants them: its jumps (and the IPv6 DROP) first in
+    // the built-in chains, its own chains as its last set-up, grant, revoke or renewal left
+    // them. Nothing when they do (or there was no set-up yet), else what differs.
     boost::asio::awaitable<Result<std::optional<std::string>, HotspotError>> check_standing();
 
+    // Puts right only what differs, with `macs` (lower-case, validated) as the clients with a
+    // pass: a displaced jump is moved (its copies deleted and one put first in the same
+    // batch), an own chain that changed is rebuilt with the grants of `macs`, each table in
+    // one `iptables-restore --noflush` batch, so no client with a pass is ever without its
+    // rules. After a set-up or change that did not finish, everything is rebuilt and the
+    // closing rules go. On a failure the closing rules are put back, the flows of clients with
+    // a pass are ended and the next check tries again; the error is returned.
+    boost::asio::awaitable<Result<void, HotspotError>> renew(std::vector<std::string> macs);
+
 private:
-    // One `iptables -S` listing: the first `head` rules of a built-in chain, or a whole chain
-    // of the node's (`head` 0).
-    struct Listing {
-        std::string program;
-        std::vector<std::string> table;
-        std::string chain;
-        std::size_t head;
-    };
-    std::vector<Listing> listings() const;
-    // One text per listing; with `own_chains_only` the built-in ones are left empty.
-    boost::asio::awaitable<Result<std::vector<std::string>, HotspotError>> read_standing(
-        bool own_chains_only);
+    // The listings of the node's own chains, filter then nat.
+    boost::asio::awaitable<Result<std::vector<std::string>, HotspotError>> read_own_chains();
+    // The rule lines of a built-in chain.
+    boost::asio::awaitable<Result<std::vector<std::string>, HotspotError>> read_head(
+        const std::string& program, const std::vector<std::string>& table,
+        const std::string& chain_name);
     // Whether the node's own chains are as it left them, before a change of its own.
     boost::asio::awaitable<bool> own_chains_standing();
     // After a change of the node's own chains: keeps what they now look like when they stood
@@ -108,8 +112,9 @@ private:
     CommandOptions commands_;
     std::string ipv6_switch_;
     core::AsyncMutex changes_;
-    // Guarded by `changes_`. Whether the last set-up found IPv6, and the listings after the
-    // node's last change: unset before the first set-up, empty after one that did not finish.
+    // Guarded by `changes_`. Whether the last set-up found IPv6, and the listings of the own
+    // chains after the node's last change: unset before the first set-up, empty after a
+    // set-up or change that did not finish.
     bool ipv6_ = true;
     std::optional<std::vector<std::string>> standing_;
 };

@@ -50,12 +50,13 @@ std::string join(const std::vector<std::string>& args) {
 // Runs argv[0] with standard error captured and waits for the program itself to exit. A
 // daemon it leaves behind may keep the pipe open, so what it wrote is read only until that
 // exit.
-Result<sys::ProcessOutput, HotspotError> run_capturing_errors(const CommandOptions& options,
-                                                              const std::vector<std::string>& argv,
-                                                              std::chrono::milliseconds limit,
-                                                              bool capture_stdout = false) {
+Result<sys::ProcessOutput, HotspotError> run_capturing_errors(
+    const CommandOptions& options, const std::vector<std::string>& argv,
+    std::chrono::milliseconds limit, bool capture_stdout = false,
+    std::optional<std::string> input = {}) {
     sys::ProcessOptions process;
     process.search_path = options.search_path;
+    process.input = std::move(input);
     process.capture_stdout = capture_stdout;
     process.capture_stderr = true;
     process.stop_reading_at_exit = true;
@@ -387,11 +388,13 @@ HotspotError logged_failure(const std::string& program, const std::vector<std::s
 // Runs `program` with `args` on the blocking pool, within the options' time limit.
 asio::awaitable<Result<sys::ProcessOutput, HotspotError>> run_program(
     const CommandOptions& options, const std::string& program, const std::vector<std::string>& args,
-    bool capture_stdout = false) {
+    bool capture_stdout = false, std::optional<std::string> input = {}) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = [options, argv = std::move(argv), capture_stdout] {
-        return run_capturing_errors(options, argv, options.time_limit, capture_stdout);
+    auto run = [options, argv = std::move(argv), capture_stdout,
+                input = std::move(input)]() mutable {
+        return run_capturing_errors(options, argv, options.time_limit, capture_stdout,
+                                    std::move(input));
     };
     co_return co_await core::run_blocking(std::move(run));
 }
@@ -401,6 +404,15 @@ asio::awaitable<Result<sys::ProcessOutput, HotspotError>> run_program(
 asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions options, std::string program,
                                                     std::vector<std::string> args) {
     auto ran = co_await run_program(options, program, args);
+    if (!ran) co_return unexpected(ran.error());
+    if (ran->status.success()) co_return Result<void, HotspotError>{};
+    co_return unexpected(logged_failure(program, args, *ran));
+}
+
+asio::awaitable<Result<void, HotspotError>> run_fed(CommandOptions options, std::string program,
+                                                    std::vector<std::string> args,
+                                                    std::string input) {
+    auto ran = co_await run_program(options, program, args, false, std::move(input));
     if (!ran) co_return unexpected(ran.error());
     if (ran->status.success()) co_return Result<void, HotspotError>{};
     co_return unexpected(logged_failure(program, args, *ran));

@@ -61,6 +61,12 @@ boost::asio::awaitable<Result<void, HotspotError>> run_cmd(CommandOptions option
                                                            std::string program,
                                                            std::vector<std::string> args);
 
+// Like run_cmd, with `input` as the program's standard input (for `iptables-restore`).
+boost::asio::awaitable<Result<void, HotspotError>> run_fed(CommandOptions options,
+                                                           std::string program,
+                                                           std::vector<std::string> args,
+                                                           std::string input);
+
 // For `iptables -C` and `-D`: true when the program exited with 0, false when it exited with 1
 // (no such rule), quietly. Any other ending (a program that cannot run, a held lock, a bad
 // argument) is an error, logged like run_cmd's.

@@ -163,6 +163,31 @@ struct ConnectionCounts {
     std::size_t total = 0;
     std::map<std::string, std::size_t> per_client;
     std::list<ConnectionSlot*> waiting;
+    // Connections being told there is no room (HttpServerOptions::full_answer).
+    std::size_t refusing = 0;
+};
+
+// A place among the connections being refused with an answer; given back when it goes.
+class RefusalSlot {
+public:
+    // None when `limit` refusals are under way already.
+    static std::shared_ptr<RefusalSlot> take(const std::shared_ptr<ConnectionCounts>& counts,
+                                             std::size_t limit) {
+        std::scoped_lock lock(counts->mutex);
+        if (counts->refusing >= limit) return nullptr;
+        ++counts->refusing;
+        return std::shared_ptr<RefusalSlot>(new RefusalSlot(counts));
+    }
+    RefusalSlot(const RefusalSlot&) = delete;
+    RefusalSlot& operator=(const RefusalSlot&) = delete;
+    ~RefusalSlot() {
+        std::scoped_lock lock(counts_->mutex);
+        --counts_->refusing;
+    }
+
+private:
+    explicit RefusalSlot(std::shared_ptr<ConnectionCounts> counts) : counts_(std::move(counts)) {}
+    std::shared_ptr<ConnectionCounts> counts_;
 };
 
 // A connection's place in its server: given back when the connection task ends, however it
@@ -265,14 +290,52 @@ asio::awaitable<std::optional<std::size_t>> read_unless_evicted(tcp::socket& soc
     co_return std::get<0>(read);
 }
 
+// Reads and drops what the peer sends until it closes, for at most `timeout`.
+asio::awaitable<void> drain(tcp::socket& socket) {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                       asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// Tells a connection the server has no room for so: the answer, then the peer's request is
+// read and dropped until it closes (within `timeout`), so that it reads the answer rather
+// than a reset.
+asio::awaitable<void> refuse(tcp::socket socket, std::string answer,
+                             std::chrono::steady_clock::duration timeout,
+                             std::shared_ptr<RefusalSlot> refusal) {
+    auto written = co_await core::with_timeout(timeout, write_all(socket, answer));
+    boost::system::error_code ignored;
+    if (written) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        auto drained = co_await core::with_timeout(timeout, drain(socket));
+        (void)drained;
+    }
+    socket.close(ignored);
+    refusal.reset();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t max_request,
                                        OneShotHandler handler, std::string client,
-                                       std::chrono::steady_clock::duration timeout,
-                                       std::chrono::steady_clock::duration answer_limit,
+                                       std::shared_ptr<const HttpServerOptions> options,
+                                       std::shared_ptr<ConnectionCounts> counts,
                                        std::shared_ptr<ConnectionSlot> slot) {
+    const auto timeout = options->read_timeout;
+    const auto answer_limit = options->answer_limit;
     std::string buffer(max_request, '\0');
     auto read =
         co_await core::with_timeout(timeout, read_unless_evicted(socket, buffer, slot->evicted()));
+    if (slot->evicted().is_cancelled() && !options->full_answer.empty()) {
+        // It gave way to a newcomer: told so, where the server says it.
+        slot.reset();
+        if (auto refusal = RefusalSlot::take(counts, options->max_connections)) {
+            std::string answer(options->full_answer);
+            co_await refuse(std::move(socket), std::move(answer), timeout, std::move(refusal));
+        }
+        co_return;
+    }
     // Timed out, failed or gave way: closed without an answer.
     if (!read || !*read || !slot->answering()) co_return;
     buffer.resize(**read);
@@ -377,10 +440,16 @@ std::string read_small_file(const std::string& path) {
 
 }  // namespace
 
+// What the admin server tells a request it has no room for.
+constexpr std::string_view admin_no_room =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
 HttpServerOptions admin_server_options() {
     HttpServerOptions options;
     options.max_connections = 16;
     options.max_per_client = std::nullopt;
+    options.full_answer = admin_no_room;
     return options;
 }
 
@@ -510,6 +579,8 @@ asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_req
                                      OneShotHandler handler, HttpServerOptions options) {
     auto counts = std::make_shared<ConnectionCounts>();
     const auto connections = base_executor(acceptor.get_executor());
+    // Connection tasks may outlive this loop (a cancelled server lets them finish).
+    auto shared_options = std::make_shared<const HttpServerOptions>(options);
     for (;;) {
         auto [ec, socket] =
             co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
@@ -524,10 +595,20 @@ asio::awaitable<void> serve_one_shot(tcp::acceptor acceptor, std::size_t max_req
         std::string client =
             options.client_of ? options.client_of(peer.address()) : peer.address().to_string();
         auto slot = ConnectionSlot::take(counts, client, options);
-        if (!slot) continue;  // the socket closes unanswered as it goes out of scope
+        if (!slot) {
+            // Told so where the server says it, as many at once as it serves; beyond that, and
+            // elsewhere, the socket closes unanswered as it goes out of scope.
+            if (options.full_answer.empty()) continue;
+            auto refusal = RefusalSlot::take(counts, options.max_connections);
+            if (!refusal) continue;
+            core::spawn(connections, "captive portal refusal",
+                        refuse(std::move(socket), std::string(options.full_answer),
+                               options.read_timeout, std::move(refusal)));
+            continue;
+        }
         core::spawn(connections, "captive portal connection",
                     serve_connection(std::move(socket), max_request, handler, std::move(client),
-                                     options.read_timeout, options.answer_limit, std::move(slot)));
+                                     shared_options, counts, std::move(slot)));
     }
 }
 

@@ -39,12 +39,16 @@ struct HttpServerOptions {
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(10);
     // From the end of the read: the deadline a handler is given for its answer.
     std::chrono::steady_clock::duration answer_limit = std::chrono::seconds(20);
+    // What a connection the server has no room for is told (one that gives way, too), its
+    // request then read and dropped; as many at once as `max_connections`, the rest closed
+    // unanswered. Empty: closed unanswered. A constant text (it is not copied).
+    std::string_view full_answer;
     // Called with the bound port before the first accept (tests bind port 0).
     std::function<void(std::uint16_t port)> on_listening;
 };
 
 // The admin API's limits: every client is this machine, so no per-client share, and a small
-// cap of its own.
+// cap of its own; a request beyond it is answered 503.
 HttpServerOptions admin_server_options();
 
 // Makes the answer to one request, the text of the server's single read, from the client

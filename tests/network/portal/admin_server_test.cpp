@@ -1,5 +1,7 @@
 #include "network/portal/admin_server.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -127,7 +129,7 @@ TEST(AdminJson, BodiesFollowTheTemplatesWithTextsEscaped) {
     EXPECT_EQ(
         device_json({"aa:bb:cc:dd:ee:ff", "10.42.1.23", "ph\"one", true}),
         R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"10.42.1.23","hostname":"ph\"one","has_pass":true})");
-    AccessPass pass{"aa:bb:cc:dd:ee:ff", "unknown", "", 1700000000, 1700003725, {}};
+    AccessPass pass{"aa:bb:cc:dd:ee:ff", "unknown", "", 1700000000, 1700003725, {}, {}};
     EXPECT_EQ(pass_json(pass, 3725, "1h 2m"),
               R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
               R"("expires_at":1700003725,"remaining_secs":3725,"remaining_display":"1h 2m"})");
@@ -137,6 +139,13 @@ TEST(AdminJson, BodiesFollowTheTemplatesWithTextsEscaped) {
               R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
               R"("expires_at":1700003725,"remaining_secs":-5,"remaining_display":"expired",)"
               R"("close_error":"iptables: stuck.\n"})");
+    // An active one whose rules a renewal could not put back says so too.
+    pass.close_error.clear();
+    pass.grant_error = "iptables-restore: line 3 failed\n";
+    EXPECT_EQ(pass_json(pass, 3725, "1h 2m"),
+              R"({"mac":"aa:bb:cc:dd:ee:ff","ip":"unknown","hostname":"","granted_at":1700000000,)"
+              R"("expires_at":1700003725,"remaining_secs":3725,"remaining_display":"1h 2m",)"
+              R"("grant_error":"iptables-restore: line 3 failed\n"})");
 }
 
 TEST(AdminAccess, OnlyTheLoopbackNamesOfThisPortAndItsOwnOriginGetThrough) {
@@ -213,21 +222,28 @@ protected:
     testing::BackgroundRunner runner_;  // where the service's sweep runs
 };
 
-asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> service,
-                                    std::vector<std::pair<std::string, std::string>> requests,
-                                    std::map<std::string, std::string>* answers) {
+// Starts the admin API on a port of its own, serving until `token` is cancelled; its port.
+asio::awaitable<std::uint16_t> serve_admin(std::shared_ptr<CaptivePortalService> service,
+                                           core::CancellationToken token,
+                                           HttpServerOptions options = admin_server_options()) {
     CaptivePortalConfig config;
     config.admin_port = 0;
-    std::uint16_t port = 0;
-    HttpServerOptions options = admin_server_options();
-    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
-    core::CancellationToken token;
+    auto port = std::make_shared<std::uint16_t>(0);
+    options.on_listening = [port](std::uint16_t bound) { *port = bound; };
     auto executor = co_await asio::this_coro::executor;
     core::spawn(executor, "admin under test",
                 portal_testing::serve_until(start_admin_server(config, service, options), token));
-    auto port_known = [&port] { return port != 0; };
+    auto port_known = [port] { return *port != 0; };
     auto ready = co_await portal_testing::eventually(port_known);
     EXPECT_TRUE(ready);
+    co_return *port;
+}
+
+asio::awaitable<void> admin_session(std::shared_ptr<CaptivePortalService> service,
+                                    std::vector<std::pair<std::string, std::string>> requests,
+                                    std::map<std::string, std::string>* answers) {
+    core::CancellationToken token;
+    const std::uint16_t port = co_await serve_admin(service, token);
     const std::string host = "127.0.0.1:" + std::to_string(port);
     for (auto& [name, request] : requests) {
         request = with_host(request, port);
@@ -417,19 +433,11 @@ asio::awaitable<void> grant_answer(std::uint16_t port, std::string request, std:
 
 asio::awaitable<void> crowd_session(std::shared_ptr<CaptivePortalService> service,
                                     FakePrograms* programs, Crowd* out) {
-    CaptivePortalConfig config;
-    config.admin_port = 0;
-    std::uint16_t port = 0;
     HttpServerOptions options = admin_server_options();
     options.answer_limit = 1s;
-    options.on_listening = [&port](std::uint16_t bound) { port = bound; };
     core::CancellationToken token;
+    const std::uint16_t port = co_await serve_admin(service, token, options);
     auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "admin under test",
-                portal_testing::serve_until(start_admin_server(config, service, options), token));
-    auto port_known = [&port] { return port != 0; };
-    auto ready = co_await portal_testing::eventually(port_known);
-    EXPECT_TRUE(ready);
 
     // Every client is this machine: more idle connections than the whole server holds
     // give way, and the owner's page gets its answers.
@@ -484,6 +492,57 @@ TEST_F(AdminServer, IdleLocalConnectionsAndAStuckChangeLeaveTheOwnerAnswers) {
     for (const auto& call : programs_.calls("iptables")) {
         EXPECT_EQ(call.find("aa:bb:cc:dd:ee:02"), std::string::npos) << call;
     }
+}
+
+const std::string no_room =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// A script that grants more at once than the server holds, while the first grant's firewall
+// commands are slow: every request gets an answer.
+asio::awaitable<void> grant_many(std::shared_ptr<CaptivePortalService> service,
+                                 FakePrograms* programs, std::vector<std::string>* answers) {
+    core::CancellationToken token;
+    const std::uint16_t port = co_await serve_admin(service, token);
+    auto executor = co_await asio::this_coro::executor;
+    const std::size_t beyond = 4;
+    const std::size_t total = admin_server_options().max_connections + beyond;
+    answers->assign(total, std::string());
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string body = fmt::format(R"({{"mac":"aa:bb:cc:dd:ee:{:02x}"}})", i);
+        core::spawn(executor, "grant",
+                    grant_answer(port, with_host(post("/api/grant", body), port), &(*answers)[i]));
+    }
+    // Those beyond the server's room are told so at once, while the others wait their turn.
+    auto told = [answers, beyond] {
+        return static_cast<std::size_t>(
+                   std::count_if(answers->begin(), answers->end(),
+                                 [](const std::string& a) { return !a.empty(); })) >= beyond;
+    };
+    EXPECT_TRUE(co_await portal_testing::eventually(told));
+    programs->release();
+    auto all = [answers] {
+        return std::none_of(answers->begin(), answers->end(),
+                            [](const std::string& a) { return a.empty(); });
+    };
+    EXPECT_TRUE(co_await portal_testing::eventually(all, std::chrono::seconds(60)));
+    token.cancel();
+}
+
+TEST_F(AdminServer, ARequestBeyondItsRoomIsAnsweredUnavailable) {
+    programs_.hold("iptables", "aa:bb:cc:dd:ee:");
+    std::vector<std::string> answers;
+    run_task(grant_many(service_, &programs_, &answers));
+    std::size_t unavailable = 0;
+    for (const auto& answer : answers) {
+        if (answer == no_room) {
+            ++unavailable;
+            continue;
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u)
+            << answer;
+    }
+    EXPECT_EQ(unavailable, 4u);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -422,7 +424,8 @@ TEST_F(PortalService, AGrantDuringTheSweepOfItsMacRunsAfterTheSweep) {
 }
 
 // A renewal that fails leaves the closing rules: a grant meanwhile would be shown and not
-// hold, so it is refused until a renewal holds again.
+// hold, so it is refused until a renewal holds again; the passes it could not put back are
+// shown with its error until then.
 TEST_F(PortalService, GrantsAreRefusedWhileARenewalOfTheRulesFails) {
     auto options = programs_.options();
     options.rule_check_interval = 20ms;
@@ -430,19 +433,28 @@ TEST_F(PortalService, GrantsAreRefusedWhileARenewalOfTheRulesFails) {
     testing::LogCapture logs;
     auto started = runner_.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
-    // Rules that cannot be listed cannot be checked after a change, so the check renews them,
-    // and the renewal's own listing fails.
-    programs_.answer("iptables", "-S", 4, "iptables: Resource temporarily unavailable.");
     EXPECT_TRUE(runner_.run(service->grant_pass("aa:bb:cc:dd:ee:01", "10.42.1.21", "", 60)));
-    ASSERT_TRUE(testing::eventually([&] { return logs.contains("Firewall renewal 1 failed"); }));
+    // The stand-ins list no rules: every check finds the jumps gone and renews them.
+    programs_.answer("iptables-restore", "--noflush", 4, "iptables-restore: line 3 failed");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return logs.contains(" failed: iptables-restore: line 3 failed"); }));
     auto refused = runner_.run(service->grant_pass("aa:bb:cc:dd:ee:02", "10.42.1.22", "", 60));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message().rfind("the firewall is not set up: ", 0), 0u)
-        << refused.error().message();
+    EXPECT_EQ(refused.error().message(),
+              "the firewall is not set up: iptables-restore: line 3 failed\n");
+    auto listed = runner_.run(service->listed_passes());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].grant_error, "iptables-restore: line 3 failed\n");
+    // It held the hotspot shut and ended what clients with a pass had open.
+    const auto calls = programs_.calls("conntrack");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-D --mark 0x40000000/0x40000000"),
+              calls.end());
 
-    fs::remove(programs_.bin() / "iptables.rules");
-    ASSERT_TRUE(testing::eventually(
-        [&] { return logs.contains("Captive Portal: Firewall rules renewed"); }));
+    fs::remove(programs_.bin() / "iptables-restore.rules");
+    EXPECT_TRUE(testing::eventually([&] {
+        auto now = runner_.run(service->listed_passes());
+        return now.size() == 1 && now[0].grant_error.empty();
+    }));
     EXPECT_TRUE(runner_.run(service->grant_pass("aa:bb:cc:dd:ee:02", "10.42.1.22", "", 60)));
 }
 
@@ -451,7 +463,7 @@ TEST_F(PortalService, GrantsAreRefusedWhileARenewalOfTheRulesFails) {
 TEST_F(PortalService, ARevokeWhoseFlowsCannotBeEndedIsListedOpenUntilASweepEndsThem) {
     const std::string refused =
         "conntrack v1.4.7 (conntrack-tools): Operation failed: Operation not permitted";
-    programs_.answer("conntrack", "-D", 1, refused);
+    programs_.answer("conntrack", "-D --orig-", 1, refused);
     auto service = make_service(10ms);
     auto started = runner_.run(service->start());
     ASSERT_TRUE(started) << started.error().message();
@@ -772,6 +784,23 @@ protected:
         return network_->client_get_open(portal_testing::HotspotNetwork::internet_host, 8443);
     }
 
+    // A service started on `runner` that checks its rules every 50 ms, with passes for `others`
+    // and then for the client, whose way out is open; none when a step failed.
+    std::shared_ptr<CaptivePortalService> started_with_pass(testing::BackgroundRunner& runner,
+                                                            std::vector<std::string> others = {}) {
+        options_.rule_check_interval = 50ms;
+        auto service =
+            std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+        others.push_back(portal_testing::HotspotNetwork::client_mac);
+        bool granted = runner.run(service->start()).has_value();
+        for (const auto& mac : others) {
+            const std::string ip = others.back() == mac ? "10.42.1.50" : "unknown";
+            granted = granted && runner.run(service->grant_pass(mac, ip, "", 3600)).has_value();
+        }
+        if (!granted || way_out() != "internet") return nullptr;
+        return service;
+    }
+
     std::optional<portal_testing::HotspotNetwork> network_;
     FakePrograms programs_;
     std::unique_ptr<portal_testing::InternetServices> internet_;
@@ -1032,15 +1061,18 @@ void end_all_in(const testing::NetNamespace& netns) {
     }
 }
 
+// Ends every process left in `netns` when it goes.
+struct EndingAllIn {
+    const testing::NetNamespace& netns;
+    ~EndingAllIn() { end_all_in(netns); }
+};
+
 TEST_F(HotspotClient, ASecondInstanceWithItsOwnTmpLeavesTheFirstOnesGrantInPlace) {
     using Network = portal_testing::HotspotNetwork;
     // The programs must be where a process with another /tmp finds them.
     FakePrograms outside("/var/tmp");
     network_->wire(outside);
-    struct Ending {
-        const testing::NetNamespace& netns;
-        ~Ending() { end_all_in(netns); }
-    } ending{network_->node()};
+    const EndingAllIn ending{network_->node()};
     auto first = start_instance(network_->node(), outside.bin(), Network::client_mac);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->says("instance ready")) << first->output;
@@ -1099,20 +1131,26 @@ struct PushedFlow {
     }
 };
 
+// The command that runs the portal fixture `script` with `args` inside `netns`.
+std::vector<std::string> fixture_in(const testing::NetNamespace& netns, const std::string& script,
+                                    std::vector<std::string> args) {
+    std::vector<std::string> argv{"ip",
+                                  "netns",
+                                  "exec",
+                                  netns.name(),
+                                  "/usr/bin/python3",
+                                  VESK_FIXTURES_DIR "/portal/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 std::optional<PushedFlow> push_flow(const portal_testing::HotspotNetwork& network, bool udp,
                                     std::uint16_t port, const fs::path& scratch) {
     using Network = portal_testing::HotspotNetwork;
     const fs::path count = scratch / ((udp ? "udp-" : "tcp-") + std::to_string(port));
-    std::vector<std::string> argv{"ip",
-                                  "netns",
-                                  "exec",
-                                  network.internet().name(),
-                                  "/usr/bin/python3",
-                                  VESK_FIXTURES_DIR "/portal/push_flow.py",
-                                  udp ? "udp" : "tcp",
-                                  Network::internet_host,
-                                  std::to_string(port),
-                                  count.string()};
+    const auto argv = fixture_in(
+        network.internet(), "push_flow.py",
+        {udp ? "udp" : "tcp", Network::internet_host, std::to_string(port), count.string()});
     sys::ProcessOptions options;
     options.capture_stdout = false;
     auto child = sys::ChildProcess::spawn(argv, options);
@@ -1224,6 +1262,61 @@ TEST_F(HotspotClient, ARevokeEndsTheClientsFlowsInBothDirections) {
     EXPECT_EQ(datagrams_waiting(unasked.get()), 0u);
 }
 
+// What the node left in the kernel when it stopped or was killed: its rules, and the flows
+// of its clients with a pass. A start drops every pass, and with them those flows: the far end
+// of a UDP flow, which keeps sending, reaches the client no more.
+TEST_F(HotspotClient, AStartEndsTheFlowsOfTheEarlierRunsClients) {
+    using Network = portal_testing::HotspotNetwork;
+    struct Case {
+        std::string name;
+        bool killed;  // kill -9 of a node in a process of its own, else a stop
+    };
+    const Case cases[] = {{"after a stop", false}, {"after kill -9", true}};
+    // The programs must be where a process with another /tmp finds them.
+    FakePrograms outside("/var/tmp");
+    network_->wire(outside);
+    testing::BackgroundRunner runner{start_patience};
+    std::uint16_t port = 7110;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PushedFlow> udp;
+        if (c.killed) {
+            const EndingAllIn ending{network_->node()};
+            auto earlier = start_instance(network_->node(), outside.bin(), Network::client_mac);
+            ASSERT_TRUE(earlier);
+            ASSERT_TRUE(earlier->says("instance ready")) << earlier->output;
+            udp = push_flow(*network_, true, port++, programs_.files());
+            ASSERT_TRUE(udp);
+            earlier->process.kill();  // SIGKILL; its dnsmasq go with the namespace's processes
+        } else {
+            auto earlier =
+                std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+            ASSERT_TRUE(runner.run(earlier->start()));
+            ASSERT_TRUE(
+                runner.run(earlier->grant_pass(Network::client_mac, "10.42.1.50", "", 86400)));
+            udp = push_flow(*network_, true, port++, programs_.files());
+            ASSERT_TRUE(udp);
+        }  // the node is gone; its rules and its client's flow stay
+        const long before_start = udp->sent().value_or(0);
+        EXPECT_TRUE(testing::eventually([&] { return udp->highest() > before_start; }, 60s))
+            << "the flow goes on while no node runs";
+
+        auto service =
+            std::make_shared<CaptivePortalService>(CaptivePortalConfig{}, identity, options_);
+        auto started = runner.run(service->start());
+        ASSERT_TRUE(started) << started.error().message();
+        const long at_start = udp->sent().value_or(0);
+        EXPECT_TRUE(
+            testing::eventually([&] { return udp->sent().value_or(0) >= at_start + 100; }, 60s));
+        EXPECT_LE(udp->highest(), at_start + 1);
+        service.reset();
+        // The next case starts from a hotspot nobody runs.
+        for (const auto& file : {options_.paths.dnsmasq_pid, options_.paths.resolver_pid}) {
+            if (auto pid = pid_in(file)) ::kill(*pid, SIGKILL);
+        }
+    }
+}
+
 TEST_F(HotspotClient, AKilledDhcpServerIsBackAndANewDeviceGetsALease) {
     using Network = portal_testing::HotspotNetwork;
     auto service =
@@ -1294,6 +1387,169 @@ TEST_F(HotspotClient, RulesChangedByAnotherProgramAreRenewedInOrder) {
             << now;
     }
     EXPECT_EQ(way_out(), "internet");
+}
+
+// A client with a pass that connects out and asks for a name round after round
+// (paid_probe.py), until finish(): what it met then, faults and all.
+struct PaidProbe {
+    sys::ChildProcess process;
+    fs::path stop;
+
+    std::string finish() {
+        write_file(stop, "");
+        std::string said;
+        pollfd ready{process.stdout_pipe().get(), POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&ready, 1, 60'000) > 0) {
+            ssize_t n = ::read(ready.fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        return said;
+    }
+};
+
+std::optional<PaidProbe> probe_as_paid(const portal_testing::HotspotNetwork& network,
+                                       const fs::path& scratch) {
+    using Network = portal_testing::HotspotNetwork;
+    const fs::path stop = scratch / "probe-stop";
+    fs::remove(stop);
+    const auto argv = fixture_in(
+        network.client(), "paid_probe.py",
+        {Network::internet_host, "8443", "site.example", Network::internet_host, stop.string()});
+    auto child = sys::ChildProcess::spawn(argv);
+    if (!child) return std::nullopt;
+    return PaidProbe{std::move(*child), stop};
+}
+
+// The lines of a probe's report past its counts: its faults.
+std::vector<std::string> faults_in(const std::string& report) {
+    std::vector<std::string> faults;
+    for (const auto& line : portal_testing::lines_of(report)) {
+        if (line.rfind("rounds ", 0) != 0 && line.rfind("longest ", 0) != 0) faults.push_back(line);
+    }
+    return faults;
+}
+
+// Nineteen clients with a pass besides the real one, ahead of it in MAC order: where a
+// renewal goes through the passes in turn, the real one waits longest.
+std::vector<std::string> nineteen_others() {
+    std::vector<std::string> macs;
+    for (int i = 1; i <= 19; ++i) macs.push_back(fmt::format("02:00:00:00:01:{:02x}", i));
+    return macs;
+}
+
+TEST_F(HotspotClient, AJumpMovedByAContainerDaemonCostsNoPaidClientAConnectOrAName) {
+    using Network = portal_testing::HotspotNetwork;
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto service = started_with_pass(runner, nineteen_others());
+    ASSERT_TRUE(service);
+    auto probe = probe_as_paid(*network_, programs_.files());
+    ASSERT_TRUE(probe);
+
+    // What such a daemon does at its start and at each network it makes.
+    const std::string move =
+        "iptables -w -N DOCKER-USER && iptables -w -A DOCKER-USER -j RETURN && "
+        "iptables -w -I FORWARD -j DOCKER-USER && iptables -w -D FORWARD -j DOCKER-USER && "
+        "iptables -w -I FORWARD -j DOCKER-USER && echo ok";
+    ASSERT_EQ(Network::run_in(network_->node(), {"sh", "-c", move}), "ok\n");
+    const std::string renewed =
+        "-A FORWARD -o wlan0 -j vesk-hotspot\n-A FORWARD -i wlan0 -j vesk-hotspot\n"
+        "-A FORWARD -j DOCKER-USER\n";
+    std::string now;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            now = portal_testing::rules(network_->node(), "filter");
+            return logs.contains("Captive Portal: Firewall rules renewed (renewal 1,") &&
+                   now.find(renewed) != std::string::npos;
+        },
+        60s))
+        << now;
+    const std::string report = probe->finish();
+    EXPECT_NE(report.find("rounds "), std::string::npos) << report;
+    EXPECT_EQ(faults_in(report), std::vector<std::string>{}) << report;
+    // Only the jumps moved: the node's chains kept every grant.
+    EXPECT_EQ(programs_.input("iptables-restore").find(":vesk-hotspot"), std::string::npos)
+        << programs_.input("iptables-restore");
+    EXPECT_EQ(way_out(), "internet");
+}
+
+// A renewal that fails holds the hotspot shut and shows on the passes; the next check tries
+// again, and once it holds the passes are in force and shown so.
+TEST_F(HotspotClient, ARenewalThatFailsIsShownOnThePassesAndTriedAgain) {
+    using Network = portal_testing::HotspotNetwork;
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto service = started_with_pass(runner);
+    ASSERT_TRUE(service);
+
+    programs_.answer("iptables-restore", "--noflush", 4, "iptables-restore: refused.");
+    ASSERT_NE(Network::run_in(network_->node(),
+                              {"sh", "-c", "iptables -w -I FORWARD 1 -j ACCEPT && echo ok"}),
+              "");
+    auto shown = [&] {
+        auto listed = runner.run(service->listed_passes());
+        return listed.size() == 1 ? listed[0].grant_error : std::string("no pass listed");
+    };
+    EXPECT_TRUE(testing::eventually([&] { return !shown().empty(); }, 60s));
+    EXPECT_EQ(shown(), "iptables-restore: refused.\n");
+    // Meanwhile the hotspot is shut, for the foreign accept too.
+    EXPECT_EQ(network_->client_get(Network::internet_host, 8443), "");
+    EXPECT_TRUE(
+        logs.contains("Captive Portal: Firewall renewal 1 failed: iptables-restore: refused."));
+
+    fs::remove(programs_.bin() / "iptables-restore.rules");
+    EXPECT_TRUE(testing::eventually([&] { return shown().empty(); }, 60s));
+    EXPECT_EQ(way_out(), "internet");
+    EXPECT_EQ(network_->client_resolve("site.example"), Network::internet_host);
+}
+
+// A program that puts its rule first just as a renewal ends: the check holds the head to
+// the node's own jumps, so the next one renews it away.
+TEST_F(HotspotClient, ARuleSlippedInAtTheEndOfARenewalIsRenewedAway) {
+    using Network = portal_testing::HotspotNetwork;
+    const fs::path armed = programs_.files() / "slip-armed";
+    const fs::path slip = programs_.files() / "slip.sh";
+    write_file(
+        slip,
+        "ns=$1; shift; program=$1; shift\n"
+        "ip netns exec \"$ns\" \"$program\" \"$@\"; status=$?\n"
+        "if [ -f " +
+            armed.string() +
+            " ]; then\n"
+            "  case \"$program $*\" in *\"-t nat -C POSTROUTING\"*|iptables-restore*)\n"
+            "    rm -f " +
+            armed.string() +
+            "\n"
+            "    ip netns exec \"$ns\" iptables -w -I FORWARD 1 -s 192.0.2.7/32 -j ACCEPT;;\n"
+            "  esac\n"
+            "fi\n"
+            "exit $status\n");
+    const std::string node = network_->node().name();
+    programs_.pass_to("iptables", "sh " + slip.string() + " " + node + " iptables");
+    programs_.pass_to("iptables-restore", "sh " + slip.string() + " " + node + " iptables-restore");
+    testing::BackgroundRunner runner{start_patience};
+    testing::LogCapture logs;
+    auto service = started_with_pass(runner);
+    ASSERT_TRUE(service);
+
+    write_file(armed, "");
+    ASSERT_NE(Network::run_in(
+                  network_->node(),
+                  {"sh", "-c", "iptables -w -I FORWARD 1 -s 192.0.2.6/32 -j ACCEPT && echo ok"}),
+              "");
+    EXPECT_TRUE(testing::eventually(
+        [&] { return logs.contains("Captive Portal: Firewall rules renewed (renewal 1,"); }, 60s));
+    EXPECT_FALSE(fs::exists(armed));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return logs.contains("Captive Portal: Firewall rules renewed (renewal 2,"); }, 60s));
+    const std::string now = portal_testing::rules(network_->node(), "filter");
+    const auto first_rule = now.find("-A FORWARD ");
+    const std::string jumps =
+        "-A FORWARD -o wlan0 -j vesk-hotspot\n-A FORWARD -i wlan0 -j vesk-hotspot\n";
+    EXPECT_EQ(now.compare(first_rule, jumps.size(), jumps), 0) << now;
+    EXPECT_NE(now.find("-A FORWARD -s 192.0.2.7/32 -j ACCEPT"), std::string::npos) << now;
 }
 
 // Runs the splash server inside `netns` (this runner's thread enters it for good).

@@ -109,18 +109,16 @@ TEST(FirewallGatekeeper, SetupOnAFreshMachineHoldsItClosedUntilEveryRuleIsIn) {
                   "iptables " + w("-t nat -I PREROUTING 1 -i wlan1 -j vesk-hotspot"),
                   "iptables " + w("-t nat -C POSTROUTING -o vesk0 -j MASQUERADE"),
                   "iptables " + w("-t nat -A POSTROUTING -o vesk0 -j MASQUERADE"),
+                  // No pass outlives a start: nor do the flows of clients that had one.
+                  "conntrack -D --mark 0x40000000/0x40000000",
                   "iptables " + w("-D FORWARD -i wlan1 " + closing),
                   "iptables " + w("-D FORWARD -o wlan1 " + closing),
                   "iptables " + w("-D INPUT -i wlan1 -p udp --dport 54 " + closing),
                   "iptables " + w("-D INPUT -i wlan1 -p tcp --dport 54 " + closing),
                   "ip6tables " + w("-D FORWARD -i wlan1 " + closing),
-                  // What the rules look like now, for the checks that follow.
-                  "iptables " + w("-S FORWARD"),
-                  "iptables " + w("-S INPUT"),
-                  "iptables " + w("-t nat -S PREROUTING"),
+                  // What the node's chains look like now, for the checks that follow.
                   "iptables " + w("-S vesk-hotspot"),
                   "iptables " + w("-t nat -S vesk-hotspot"),
-                  "ip6tables " + w("-S FORWARD"),
               }));
     EXPECT_EQ(
         logs.messages(),
@@ -467,6 +465,76 @@ TEST_F(RealIptables, RestartsGrantsAndRevokesLeaveExactlyOneRuleEach) {
                   client("aa:bb:cc:dd:ee:03") + client("aa:bb:cc:dd:ee:01") +
                   "-A vesk-hotspot -p tcp -m tcp --dport 80 -j DNAT --to-destination "
                   "10.42.1.1:8880\n");
+}
+
+struct Renewed {
+    std::optional<std::string> found;  // what the check found before the renewal
+    bool renewed = false;
+    std::optional<std::string> after;  // and after it
+};
+
+asio::awaitable<void> grant_two(FirewallGatekeeper* firewall) {
+    EXPECT_TRUE(co_await firewall->setup());
+    EXPECT_TRUE(co_await firewall->grant_access("aa:bb:cc:dd:ee:03"));
+    EXPECT_TRUE(co_await firewall->grant_access("aa:bb:cc:dd:ee:01"));
+}
+
+asio::awaitable<void> check_and_renew(FirewallGatekeeper* firewall, Renewed* out) {
+    auto found = co_await firewall->check_standing();
+    EXPECT_TRUE(found);
+    if (found) out->found = *found;
+    const std::vector<std::string> passes{"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:03"};
+    auto renewed = co_await firewall->renew(passes);
+    out->renewed = renewed.has_value();
+    auto after = co_await firewall->check_standing();
+    EXPECT_TRUE(after);
+    if (after) out->after = *after;
+}
+
+TEST_F(RealIptables, ARenewalPutsBackWhatOthersChangedAndLeavesTheirRulesBehindIt) {
+    FirewallGatekeeper firewall("wlan0", "10.42.1.1", 8880, programs_.options().commands);
+    run_task(grant_two(&firewall));
+    const std::string filter = rules("filter");
+    const std::string nat = rules("nat");
+    // Rules put first by other programs, a second copy of a jump, a rule slipped into the
+    // node's nat chain and a grant taken out of its filter chain.
+    for (const std::string change :
+         {"iptables -w -I FORWARD 1 -j ACCEPT", "iptables -w -A FORWARD -i wlan0 -j vesk-hotspot",
+          "iptables -w -I INPUT 1 -j ACCEPT", "iptables -w -t nat -I vesk-hotspot 1 -j ACCEPT",
+          "iptables -w -D vesk-hotspot -m mac --mac-source aa:bb:cc:dd:ee:03 -j ACCEPT",
+          "ip6tables -w -I FORWARD 1 -j ACCEPT"}) {
+        ASSERT_NE(
+            portal_testing::HotspotNetwork::run_in(*netns_, {"sh", "-c", change + " && echo ok"}),
+            "")
+            << change;
+    }
+    programs_.forget_calls();
+    Renewed renewal;
+    run_task(check_and_renew(&firewall, &renewal));
+    EXPECT_EQ(renewal.found,
+              "ip6tables chain FORWARD of table filter does not start with the node's rules");
+    EXPECT_TRUE(renewal.renewed);
+    EXPECT_EQ(renewal.after, std::nullopt);
+
+    // One batch a program; the other programs' rules stay, behind the node's.
+    EXPECT_EQ(programs_.calls("iptables-restore").size(), 1u);
+    EXPECT_EQ(programs_.calls("ip6tables-restore").size(), 1u);
+    std::string expected = filter;
+    auto behind = [&expected](const std::string& line, const std::string& added) {
+        auto at = expected.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        expected.insert(at + line.size(), added);
+    };
+    behind("-A INPUT -i wlan0 -p udp -m udp --dport 54 -j vesk-hotspot\n", "-A INPUT -j ACCEPT\n");
+    behind("-A FORWARD -i wlan0 -j vesk-hotspot\n", "-A FORWARD -j ACCEPT\n");
+    EXPECT_EQ(rules("filter"), expected);
+    EXPECT_EQ(rules("nat"), nat);
+    const std::vector<std::string> six{"ip",        "netns", "exec",   netns_->name(),
+                                       "ip6tables", "-S",    "FORWARD"};
+    auto listed = sys::run_process(six, std::chrono::seconds(10));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->stdout_text,
+              "-P FORWARD ACCEPT\n-A FORWARD -i wlan0 -j DROP\n-A FORWARD -j ACCEPT\n");
 }
 
 // How many lines of `text` hold `part`.

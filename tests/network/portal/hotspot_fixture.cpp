@@ -128,6 +128,8 @@ void act_in(FakePrograms& programs, const std::string& netns) {
     programs.pass_to("ip", "ip -n " + netns);
     programs.pass_to("iptables", enter + "iptables");
     programs.pass_to("ip6tables", enter + "ip6tables");
+    programs.pass_to("iptables-restore", enter + "iptables-restore");
+    programs.pass_to("ip6tables-restore", enter + "ip6tables-restore");
     programs.pass_to("conntrack", enter + "conntrack");
     programs.pass_to("dnsmasq", enter + "/usr/sbin/dnsmasq");
 }

@@ -47,14 +47,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Stand-ins for ip, iptables, ip6tables, hostapd, dnsmasq, sysctl and conntrack in a directory
-// of their own, which is the only place the hotspot looks for programs. Each records its arguments
-// (one line per call in NAME.calls, and "NAME args" in all.calls for the order across
-// programs) and exits 0 (1 for an iptables delete: it holds no rules; one installed with
-// pass_to() runs its command instead), unless a
-// rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE" whose pattern
-// occurs in the argument text makes it print MESSAGE to standard error and exit with STATUS.
-// refuse_call() fails the Nth call alone. NAME.sleep delays every answer. A call whose
+// Stand-ins for ip, iptables, ip6tables, iptables-restore, ip6tables-restore, hostapd, dnsmasq,
+// sysctl and conntrack in a directory of their own, which is the only place the hotspot looks
+// for programs. Each records its arguments (one line per call in NAME.calls, and "NAME args" in
+// all.calls for the order across programs; a restore's batch goes to NAME.input) and exits 0 (1 for
+// an iptables delete: it holds no rules; one installed with pass_to() runs its command instead),
+// unless a rule of NAME.rules matches: the first line "PATTERN<TAB>STATUS<TAB>MESSAGE" whose
+// pattern occurs in the argument text makes it print MESSAGE to standard error and exit with
+// STATUS. refuse_call() fails the Nth call alone. NAME.sleep delays every answer. A call whose
 // arguments hold the pattern in NAME.hold waits until release() (giving up after 30 s,
 // noted in NAME.gave-up); one whose arguments hold the pattern in NAME.linger does its work
 // and then does not exit (for 30 s), as a command that overruns its limit. The dnsmasq
@@ -69,7 +69,8 @@ public:
         bin_ = dir_.path() / "bin";
         fs::create_directories(bin_);
         for (const char* name :
-             {"ip", "iptables", "ip6tables", "hostapd", "dnsmasq", "sysctl", "conntrack"}) {
+             {"ip", "iptables", "ip6tables", "iptables-restore", "ip6tables-restore", "hostapd",
+              "dnsmasq", "sysctl", "conntrack"}) {
             install(name);
         }
         files_ = dir_.path() / "files";
@@ -129,6 +130,9 @@ public:
             "dir=$(dirname \"$0\"); name=$(basename \"$0\")\n"
             "printf '%s\\n' \"$*\" >> \"$dir/$name.calls\"\n"
             "printf '%s %s\\n' \"$name\" \"$*\" >> \"$dir/all.calls\"\n"
+            // A batch on standard input is kept (NAME.input gathers them all) and handed on.
+            "case \"$name\" in *-restore) cat > \"$dir/$name.last\"; "
+            "cat \"$dir/$name.last\" >> \"$dir/$name.input\"; exec < \"$dir/$name.last\";; esac\n"
             "n=$(wc -l < \"$dir/$name.calls\")\n"
             "if [ -f \"$dir/$name.refuse\" ] && [ \"$n\" -eq \"$(cat \"$dir/$name.refuse\")\" ]; "
             "then\n"
@@ -188,9 +192,12 @@ public:
         return lines_of(read_file(bin_ / (name + ".calls")));
     }
     std::vector<std::string> all_calls() const { return lines_of(read_file(bin_ / "all.calls")); }
+    // Every batch `name` (a restore) was given, one after the other.
+    std::string input(const std::string& name) const { return read_file(bin_ / (name + ".input")); }
     void forget_calls() {
         for (const auto& entry : fs::directory_iterator(bin_)) {
-            if (entry.path().extension() == ".calls") fs::remove(entry.path());
+            const auto extension = entry.path().extension();
+            if (extension == ".calls" || extension == ".input") fs::remove(entry.path());
         }
     }
 
@@ -225,7 +232,8 @@ bool add_radio(const NetNamespace& netns);
 // What `iptables -t table -S` shows inside `netns`; empty when it cannot run.
 std::string rules(const NetNamespace& netns, const std::string& table);
 
-// Makes ip, iptables, ip6tables, conntrack and dnsmasq of `programs` act in the namespace `netns`,
+// Makes ip, iptables, ip6tables, their restores, conntrack and dnsmasq of `programs` act in the
+// namespace `netns`,
 // recording their calls as the stand-ins do (hostapd stays a stand-in: there is no radio).
 void act_in(FakePrograms& programs, const std::string& netns);
 
