@@ -360,6 +360,8 @@ private:
 
     // The stack; every call into it holds this lock.
     core::AsyncMutex rns_mutex_;
+    // A peer can open and drop links at will: its closes must not fill the log.
+    core::RateLimitedLog closed_lines_{std::chrono::seconds(10), 10};
     const std::shared_ptr<rns::Transport> stack_;
     std::shared_ptr<rns::LinkLayer> links_;
     std::shared_ptr<rns::TransportRouter> router_;  // only in transport-node mode

@@ -52,6 +52,17 @@ void set_user_timeout(int fd, std::chrono::steady_clock::duration timeout) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
 
+// Linux fixes the largest window a connection offers from the receive buffer it had at set-up,
+// and a buffer set later (which locks it) never raises it: over a long round trip the path would
+// carry a small window's worth per round trip. So after each sizing the window may open as far
+// as the buffer now holds.
+void open_window(int fd) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
+}
+
 void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout,
                       std::size_t receive_buffer) {
     error_code ignored;
@@ -69,7 +80,7 @@ void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration a
     set_user_timeout(fd, ack_timeout);
     if (receive_buffer > 0) {
         const int size = static_cast<int>(std::min<std::size_t>(receive_buffer, 1 << 30));
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) open_window(fd);
     }
 }
 
@@ -81,8 +92,9 @@ constexpr auto ack_check_interval = std::chrono::seconds(1);
 // Ends (timed_out) once data waits for the peer and the peer acknowledged nothing for `limit`.
 // The kernel's user timeout, set to `limit`, ends a connection whose data goes unacknowledged;
 // while the peer's window is closed it counts from the closing, though, and would end a peer
-// that answers every window probe. So while nothing is in flight the timeout is kept a third
-// of the limit ahead of how long the window has been closed. The probes may then back off to
+// that answers every window probe. So while nothing is in flight the timeout is kept a whole
+// limit (and a check, by which the kernel's first probe may come before this one's look) ahead
+// of how long the window has been closed: never below the limit. The probes may then back off to
 // lie further apart than the limit: a peer that answered the last one counts as heard, and
 // one that vanishes with its window closed is noticed a limit after the first probe it leaves
 // unanswered.
@@ -129,7 +141,7 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
         // from the first closing: while data waits, the grant counts from then and never falls.
         if (unsent >= unacked) {
             if (!closed_since) closed_since = now;
-            set_user_timeout(fd, now - *closed_since + limit / 3 + check);
+            set_user_timeout(fd, now - *closed_since + limit + check);
         }
     }
 }
@@ -198,7 +210,10 @@ private:
     // system's limit, and would lower it to that.
     void freeze() {
         const int lock = receive_lock;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &lock, sizeof lock) == 0) sized_ = true;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &lock, sizeof lock) == 0) {
+            sized_ = true;
+            open_window(fd_);
+        }
     }
 
     void set(double bytes) {
@@ -208,6 +223,7 @@ private:
         if (asked < most_ && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
             ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &length) == 0) {
             sized_ = true;
+            open_window(fd_);
             if (got / 2 >= asked) return;
             most_ = asked;
         }
@@ -456,6 +472,16 @@ public:
         return counters;
     }
 
+    // Moves as the writer hands data to the socket or the peer acknowledges what the socket
+    // holds: a slow peer's queue drains in slices, but its socket's queue falls with every
+    // acknowledgement.
+    std::uint64_t drained() const {
+        std::scoped_lock lock(mutex_);
+        int unacknowledged = 0;
+        if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+        return (data_written_ << 32) ^ static_cast<std::uint32_t>(unacknowledged);
+    }
+
     std::atomic<bool>& reading_held() { return reading_held_; }
     bool is_reading_held() const { return reading_held_.load(); }
 
@@ -681,22 +707,17 @@ private:
     Due* outer_;
 };
 
-// Hands each frame of `frames` to `sink` with the writes batched; stops early, at the frame
-// after which a consumer here asked the reader to wait. Returns the frames handed on.
-std::size_t deliver_frames(std::vector<Bytes>& frames, std::size_t from, const FrameSink& sink,
-                           DeliveryAsks& asks, ReadHolds& holds, WriteBatch::Due& due) {
+// Hands each frame of `frames` to `sink` with the writes batched, collecting what their
+// consumers asked of the reader. The whole read goes on before the reader waits for any of
+// them, so that it knows whether what it brings is for a consumer without room alone.
+void deliver_frames(std::vector<Bytes>& frames, const FrameSink& sink, DeliveryAsks& asks,
+                    ReadHolds& holds, WriteBatch::Due& due) {
     // No co_await in here: the batch belongs to this thread while it lives.
     WriteBatch batch(due);
-    std::size_t at = from;
-    while (at < frames.size()) {
-        sink(std::move(frames[at++]), asks);
+    for (auto& frame : frames) {
+        sink(std::move(frame), asks);
         holds.add(std::move(asks));
-        // A consumer here stops the rest of the read too: the socket is not read meanwhile,
-        // so TCP slows the sender down. Forwarded frames of the read are passed on first, so
-        // the reader knows whether it brings packets for others too.
-        if (holds.must_stop()) break;
     }
-    return at - from;
 }
 
 // What one read takes from a socket goes here: one buffer per I/O thread, used only between a
@@ -740,13 +761,13 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        for (std::size_t at = 0; at < frames.size();) {
-            at += deliver_frames(frames, at, sink, asks, holds, due);
-            if (holds.must_stop()) co_await holds.wait(held);
-        }
+        deliver_frames(frames, sink, asks, holds, due);
         frames.clear();
-        if (!holds.empty()) co_await holds.wait(held);
-        holds.read_done();
+        if (holds.empty()) {
+            holds.read_done();
+        } else {
+            co_await holds.wait(held);
+        }
         // A full read may have more behind it: the other connections of this thread go first.
         if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
@@ -796,6 +817,8 @@ std::optional<SendCounters> TcpClientInterface::send_counters() const {
 bool TcpClientInterface::is_reading_held() const { return outgoing_->is_reading_held(); }
 
 std::shared_ptr<Latch> TcpClientInterface::room() { return outgoing_->room(); }
+
+std::optional<std::uint64_t> TcpClientInterface::drained() const { return outgoing_->drained(); }
 
 std::string TcpClientInterface::last_error() const {
     std::scoped_lock lock(mutex_);
@@ -947,6 +970,7 @@ public:
     bool send_copy(ByteView raw, bool urgent) override { return outgoing_->push(raw, urgent); }
     std::shared_ptr<Latch> room() override { return outgoing_->room(); }
     std::optional<SendCounters> send_counters() const override { return outgoing_->counters(); }
+    std::optional<std::uint64_t> drained() const override { return outgoing_->drained(); }
     bool is_reading_held() const override { return outgoing_->is_reading_held(); }
     std::string remote_address() const override { return from_.to_string(); }
     void heard_packet() override {

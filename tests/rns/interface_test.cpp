@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -116,7 +117,6 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
         holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(),
                                          full.get()}},
                                {full.get(), other.get()}});
-        EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
         EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
@@ -145,7 +145,6 @@ TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     for (int i = 0; i < 2; ++i) {
         holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired()}}, {}});
     }
-    EXPECT_TRUE(holds.must_stop());
     const auto started = Clock::now();
     testing::run_task(wait_holds(holds, given_up));
     EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true}));
@@ -184,6 +183,80 @@ TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     holds.add(DeliveryAsks{{ReadHold{open, given_up.expired()}}, {}});
     testing::run_task(wait_holds(holds, given_up));
     EXPECT_EQ(given_up.stopped.size(), 3u);
+}
+
+TEST(ReadHolds, AConsumerOfThisNodeInAReadThatAlsoBringsPacketsForOthersIsNotWaitedFor) {
+    int full = 0;
+    int other = 0;
+    auto next_hop = std::make_shared<Recording>();
+    {
+        // The read also brought packets for another consumer, which had room: the reader reads
+        // on, and the full one keeps what it took, not given up.
+        GivenUp given_up;
+        ReadHolds holds;
+        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), nullptr,
+                                         {}, &full}},
+                               {},
+                               {&full, &other}});
+        testing::run_task(wait_holds(holds, given_up));
+        EXPECT_TRUE(given_up.stopped.empty());
+    }
+    {
+        // A full next hop in a read that also brought packets for a consumer with room is given
+        // up as it is beside another next hop.
+        GivenUp given_up;
+        ReadHolds holds;
+        holds.add(DeliveryAsks{
+            {ReadHold{std::make_shared<Latch>(), given_up.expired(), next_hop.get()}},
+            {next_hop.get()},
+            {&other}});
+        testing::run_task(wait_holds(holds, given_up));
+        EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
+    }
+    {
+        // Both consumers of the read are full: what it brings is for consumers without room
+        // alone, so the reader waits for them.
+        GivenUp given_up;
+        ReadHolds holds;
+        auto room = std::make_shared<Latch>();
+        holds.add(DeliveryAsks{{ReadHold{room, given_up.expired(), nullptr, {}, &full},
+                                ReadHold{room, given_up.expired(), nullptr, {}, &other}},
+                               {},
+                               {&full, &other}});
+        std::thread opener([&] {
+            if (testing::eventually([&] { return given_up.held.load(); })) room->open();
+        });
+        testing::run_task(wait_holds(holds, given_up));
+        opener.join();
+        EXPECT_TRUE(given_up.stopped.empty());
+    }
+}
+
+// A consumer that stays above its bound but drains, as a slow reader behind a queue that one
+// read overshot does, is waited for as long as it drains, and given up a pause after it stops.
+TEST(ReadHolds, AConsumerThatKeepsDrainingIsNeverGivenUpAndOneThatStopsIsAfterAPause) {
+    GivenUp given_up;
+    ReadHolds holds;
+    std::atomic<std::uint64_t> drained{0};
+    std::atomic<bool> stopped_draining{false};
+    ReadHold hold{std::make_shared<Latch>(), given_up.expired(), nullptr};
+    hold.progress = [&] { return drained.load(); };
+    holds.add(DeliveryAsks{{std::move(hold)}});
+    // Something leaves its queue every half second for one and a half pauses, then nothing.
+    std::thread reader([&] {
+        if (!testing::eventually([&] { return given_up.held.load(); })) return;
+        const auto until = Clock::now() + read_pause * 3 / 2;
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(500ms);
+            drained.fetch_add(1);
+        }
+        stopped_draining.store(true);
+    });
+    testing::run_task(wait_holds(holds, given_up));
+    const bool stopped_first = stopped_draining.load();
+    reader.join();
+    EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::NoRoom});
+    EXPECT_TRUE(stopped_first) << "given up while it still drained";
 }
 
 }  // namespace
