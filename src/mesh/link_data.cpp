@@ -76,6 +76,11 @@ std::chrono::steady_clock::time_point LinkChannel::stalled_since() const {
     return stalled_since_;
 }
 
+bool LinkChannel::takes(std::size_t more) const {
+    std::scoped_lock lock(mutex_);
+    return bytes_ + more < 2 * capacity_;
+}
+
 std::shared_ptr<rns::Latch> LinkChannel::room() {
     std::scoped_lock lock(mutex_);
     if (queue_.is_closed() || bytes_ < capacity_) return nullptr;

@@ -87,9 +87,45 @@ void note_delivered(const void* consumer) {
 }
 
 void ReadHolds::add(DeliveryAsks&& delivered) {
-    for (auto& hold : delivered.holds) holds_.push_back(std::move(hold));
-    for (const auto* next_hop : delivered.forwarded_to) note_once(forwarded_to_, next_hop);
-    for (const auto* consumer : delivered.delivered_to) note_once(delivered_to_, consumer);
+    // Consumers that made room again are no longer full.
+    std::erase_if(full_, [](const Full& full) { return full.room->is_open(); });
+    auto asked = [&delivered](const void* consumer) {
+        return std::any_of(delivered.holds.begin(), delivered.holds.end(),
+                           [consumer](const ReadHold& hold) {
+                               return hold.next_hop == consumer || hold.consumer == consumer;
+                           });
+    };
+    // Packets for a consumer with room, while others are full: those share the upstream.
+    auto took = [&](const void* consumer) {
+        if (asked(consumer)) return;
+        for (auto& full : full_) {
+            if (full.consumer != consumer) full.shared = true;
+        }
+    };
+    for (const auto* next_hop : delivered.forwarded_to) {
+        note_once(forwarded_to_, next_hop);
+        if (!full_.empty()) took(next_hop);
+    }
+    for (const auto* consumer : delivered.delivered_to) {
+        note_once(delivered_to_, consumer);
+        if (!full_.empty()) took(consumer);
+    }
+    for (auto& hold : delivered.holds) {
+        if (!hold.next_hop && hold.consumer) {
+            auto found = std::find_if(full_.begin(), full_.end(), [&](const Full& full) {
+                return full.consumer == hold.consumer;
+            });
+            if (found == full_.end()) {
+                full_.push_back(Full{hold.consumer, hold.room});
+                found = std::prev(full_.end());
+            } else {
+                found->room = hold.room;
+            }
+            if (found->shared || (hold.takes_more && found->this_read)) continue;
+        }
+        if (!hold.next_hop) local_ = true;
+        holds_.push_back(std::move(hold));
+    }
     delivered.holds.clear();
     delivered.forwarded_to.clear();
     delivered.delivered_to.clear();
@@ -100,6 +136,7 @@ asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
     auto holds = std::exchange(holds_, {});
     const auto forwarded_to = std::exchange(forwarded_to_, {});
     const auto delivered_to = std::exchange(delivered_to_, {});
+    local_ = false;
     const auto started = Clock::now();
     // A consumer that took packets of this read without asking to wait: one with room.
     auto has_room = [&](const Interface* next_hop, const void* consumer) {

@@ -34,6 +34,10 @@ using ShareNotice = std::function<void(const std::string& text)>;
 // until it has room again).
 inline constexpr std::chrono::seconds read_pause{5};
 
+// The most one read of an interface reader takes from its socket, all delivered before the
+// reader waits for a consumer of another node.
+inline constexpr std::size_t largest_read = 64 * 1024;
+
 // Opens once, from any thread; coroutines on any executor wait for it with a bound. Shared
 // through a shared_ptr.
 class Latch {
@@ -62,6 +66,7 @@ enum class GiveUp { NoRoom, SharedUpstream };
 // held for another, is given up at once. Unset: from the hold. `progress` (may be empty) tells
 // a count that moves whenever something leaves the consumer's queue: one that drains, however
 // slowly, is waited for, and given up only once nothing left it for a whole pause.
+// `takes_more`: see ReadHolds.
 struct ReadHold {
     std::shared_ptr<Latch> room;
     std::function<void(GiveUp)> expired;
@@ -69,6 +74,8 @@ struct ReadHold {
     std::chrono::steady_clock::time_point stalled_since{};
     const void* consumer = nullptr;
     std::function<std::uint64_t()> progress{};
+    // A consumer of this node that can take a read beyond its bound.
+    bool takes_more = false;
 };
 
 // Called by a consumer while a packet is being delivered to it. False when the packet does not
@@ -88,31 +95,45 @@ struct DeliveryAsks {
     std::vector<const void*> delivered_to{};
 };
 
-// One interface reader's holds, asked during one read and waited for once it is handled. A
-// consumer without room holds the reader only while what the read brings is for it alone: a
-// full next hop is then given up at once; a full consumer of this node is not waited for (it
-// takes the read's packets beyond its bound, up to what it can hold), so that neither costs
-// the others on the same upstream a wait. Each consumer waited for is given up only for its own
-// lack of room: once nothing left its queue for a pause of its own. Used by the reader's
-// coroutine only.
+// One interface reader's holds. Forwarded traffic holds the reader only while what it brings is
+// for the full next hop alone: a next hop waited for while the same read also brought packets
+// for another consumer with room is given up at once. A consumer of this node that fills during
+// a read lets the reader finish that read when it can take a read beyond its bound; from then
+// on it stops the reader before the next frame, unless the reader brought packets for another
+// consumer with room while it was full: then it is not waited for (it takes what comes until it
+// can hold no more, and is then ended), so that it costs the others on the same upstream no
+// more than a next hop would. Each consumer waited for is given up only for its own lack of room:
+// once nothing left its queue for a pause of its own. Used by the reader's coroutine only.
 class ReadHolds {
 public:
     // Takes what `delivered` holds and leaves it empty, its capacity kept for the next frame.
     void add(DeliveryAsks&& delivered);
+    // A consumer of this node asked to wait: the reader stops before the next frame.
+    bool must_stop() const { return local_; }
     bool empty() const { return holds_.empty(); }
     // Waits for room for each hold and gives up those that got none; `held` is set meanwhile.
-    // What the read was for is then forgotten: it says nothing about the next one.
     boost::asio::awaitable<void> wait(std::atomic<bool>& held);
-    // A read asked no hold: what it was for says nothing about the next one.
+    // A read is handled: what it was forwarded to says nothing about the next one.
     void read_done() {
         forwarded_to_.clear();
         delivered_to_.clear();
+        for (auto& full : full_) full.this_read = false;
     }
 
 private:
+    // A consumer of this node without room, while it has none.
+    struct Full {
+        const void* consumer;
+        std::shared_ptr<Latch> room;
+        bool shared = false;  // the reader brought packets for others with room meanwhile
+        bool this_read = true;  // it filled during the read being handled
+    };
+
     std::vector<ReadHold> holds_;
     std::vector<const Interface*> forwarded_to_;
     std::vector<const void*> delivered_to_;
+    std::vector<Full> full_;
+    bool local_ = false;
 };
 
 // What a queued interface has taken and sent of its ordinary (data) lane, in framed bytes since

@@ -42,7 +42,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = largest_read;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -707,17 +707,22 @@ private:
     Due* outer_;
 };
 
-// Hands each frame of `frames` to `sink` with the writes batched, collecting what their
-// consumers asked of the reader. The whole read goes on before the reader waits for any of
-// them, so that it knows whether what it brings is for a consumer without room alone.
-void deliver_frames(std::vector<Bytes>& frames, const FrameSink& sink, DeliveryAsks& asks,
-                    ReadHolds& holds, WriteBatch::Due& due) {
+// Hands each frame of `frames` to `sink` with the writes batched; stops early, at the frame
+// after which a consumer here asked the reader to wait. Returns the frames handed on.
+std::size_t deliver_frames(std::vector<Bytes>& frames, std::size_t from, const FrameSink& sink,
+                           DeliveryAsks& asks, ReadHolds& holds, WriteBatch::Due& due) {
     // No co_await in here: the batch belongs to this thread while it lives.
     WriteBatch batch(due);
-    for (auto& frame : frames) {
-        sink(std::move(frame), asks);
+    std::size_t at = from;
+    while (at < frames.size()) {
+        sink(std::move(frames[at++]), asks);
         holds.add(std::move(asks));
+        // A consumer here stops the rest of the read too: the socket is not read meanwhile,
+        // so TCP slows the sender down. Forwarded frames of the read are passed on first, so
+        // the reader knows whether it brings packets for others too.
+        if (holds.must_stop()) break;
     }
+    return at - from;
 }
 
 // What one read takes from a socket goes here: one buffer per I/O thread, used only between a
@@ -761,13 +766,13 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        deliver_frames(frames, sink, asks, holds, due);
-        frames.clear();
-        if (holds.empty()) {
-            holds.read_done();
-        } else {
-            co_await holds.wait(held);
+        for (std::size_t at = 0; at < frames.size();) {
+            at += deliver_frames(frames, at, sink, asks, holds, due);
+            if (holds.must_stop()) co_await holds.wait(held);
         }
+        frames.clear();
+        if (!holds.empty()) co_await holds.wait(held);
+        holds.read_done();
         // A full read may have more behind it: the other connections of this thread go first.
         if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }

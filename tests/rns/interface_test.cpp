@@ -117,6 +117,7 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
         holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(),
                                          full.get()}},
                                {full.get(), other.get()}});
+        EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
         EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
@@ -145,6 +146,7 @@ TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     for (int i = 0; i < 2; ++i) {
         holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired()}}, {}});
     }
+    EXPECT_TRUE(holds.must_stop());
     const auto started = Clock::now();
     testing::run_task(wait_holds(holds, given_up));
     EXPECT_EQ(given_up.stopped, (std::vector<bool>{true, true}));
@@ -185,20 +187,47 @@ TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     EXPECT_EQ(given_up.stopped.size(), 3u);
 }
 
-TEST(ReadHolds, AConsumerOfThisNodeInAReadThatAlsoBringsPacketsForOthersIsNotWaitedFor) {
+TEST(ReadHolds, AFullConsumerOfThisNodeHoldsTheReaderOnlyWhileNothingComesForOthers) {
     int full = 0;
     int other = 0;
     auto next_hop = std::make_shared<Recording>();
+    auto hold_on = [](std::shared_ptr<Latch> room, GivenUp& given_up, const void* consumer,
+                      bool takes_more) {
+        ReadHold hold{std::move(room), given_up.expired(), nullptr, {}, consumer};
+        hold.takes_more = takes_more;
+        return DeliveryAsks{{std::move(hold)}, {}, {consumer}};
+    };
     {
-        // The read also brought packets for another consumer, which had room: the reader reads
-        // on, and the full one keeps what it took, not given up.
+        // Full but able to take more: the reader reads on. Packets for another consumer with
+        // room come meanwhile: once it can take no more, it is not waited for either.
         GivenUp given_up;
         ReadHolds holds;
-        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), nullptr,
-                                         {}, &full}},
-                               {},
-                               {&full, &other}});
+        auto room = std::make_shared<Latch>();
+        holds.add(hold_on(room, given_up, &full, true));
+        EXPECT_FALSE(holds.must_stop()) << "the read in which it filled goes on";
+        holds.add(DeliveryAsks{{}, {}, {&other}});
+        holds.add(hold_on(room, given_up, &full, false));
+        EXPECT_FALSE(holds.must_stop());
+        EXPECT_TRUE(holds.empty());
+        holds.read_done();
+        holds.add(hold_on(room, given_up, &full, false));
+        EXPECT_TRUE(holds.empty()) << "a later read, while it is still full";
+        EXPECT_TRUE(given_up.stopped.empty());
+
+        // Once it made room, it is full afresh: with nothing for others, the reader finishes
+        // the read in which it filled, and waits for it in the next.
+        room->open();
+        auto again = std::make_shared<Latch>();
+        holds.add(hold_on(again, given_up, &full, true));
+        EXPECT_FALSE(holds.must_stop());
+        holds.read_done();
+        holds.add(hold_on(again, given_up, &full, true));
+        EXPECT_TRUE(holds.must_stop());
+        std::thread opener([&] {
+            if (testing::eventually([&] { return given_up.held.load(); })) again->open();
+        });
         testing::run_task(wait_holds(holds, given_up));
+        opener.join();
         EXPECT_TRUE(given_up.stopped.empty());
     }
     {
@@ -212,23 +241,6 @@ TEST(ReadHolds, AConsumerOfThisNodeInAReadThatAlsoBringsPacketsForOthersIsNotWai
             {&other}});
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
-    }
-    {
-        // Both consumers of the read are full: what it brings is for consumers without room
-        // alone, so the reader waits for them.
-        GivenUp given_up;
-        ReadHolds holds;
-        auto room = std::make_shared<Latch>();
-        holds.add(DeliveryAsks{{ReadHold{room, given_up.expired(), nullptr, {}, &full},
-                                ReadHold{room, given_up.expired(), nullptr, {}, &other}},
-                               {},
-                               {&full, &other}});
-        std::thread opener([&] {
-            if (testing::eventually([&] { return given_up.held.load(); })) room->open();
-        });
-        testing::run_task(wait_holds(holds, given_up));
-        opener.join();
-        EXPECT_TRUE(given_up.stopped.empty());
     }
 }
 
