@@ -537,10 +537,9 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
         // Without a reader that can stop, the channel takes up to twice its bound, and so it
         // does while the interface also brings packets for others, which it must not hold.
         // Blocks cost their overhead too: twice a read leaves room for a read of small ones.
-        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired), nullptr,
-                                        channel->stalled_since(), channel.get(),
-                                        [channel] { return channel->taken(); },
-                                        channel->takes(2 * rns::largest_read)});
+        rns::hold_reading(rns::ReadHold{
+            std::move(room), std::move(expired), nullptr, channel->stalled_since(), channel.get(),
+            [channel] { return channel->taken(); }, channel->takes(2 * rns::largest_read)});
         break;
     }
     case LinkChannel::Offer::Dropped:
@@ -655,6 +654,9 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             // Each connection on a loop of its own, in turn: its packets are handled there.
             options.place = [executor] { return core::next_loop(executor); };
             options.receive_buffer = limits.tcp_receive_buffer;
+            if (limits.tcp_max_queued_bytes > 0) {
+                options.max_queued_bytes = limits.tcp_max_queued_bytes;
+            }
             options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
@@ -681,6 +683,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.port = address->port;
         options.ended = share_notice("TCP connection end");
         options.receive_buffer = limits.tcp_receive_buffer;
+        if (limits.tcp_max_queued_bytes > 0) options.max_queued_bytes = limits.tcp_max_queued_bytes;
         options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);

@@ -199,7 +199,8 @@ asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
                 give_up(hold, GiveUp::NoRoom);
                 break;
             }
-            const auto bound = hold.progress ? std::min<Clock::duration>(left, progress_check) : left;
+            const auto bound =
+                hold.progress ? std::min<Clock::duration>(left, progress_check) : left;
             if (co_await hold.room->wait(bound)) break;
         }
     }

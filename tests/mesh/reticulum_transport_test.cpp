@@ -1440,6 +1440,57 @@ TEST_F(SmallBoardThroughHub, PacedReaderGetsEveryByte) {
     EXPECT_EQ(hub->next_hop_drops(), 0u) << "a hub that carries nothing else loses nothing";
 }
 
+// The sender closes its link as soon as the last block is queued, while its queue and the hub's
+// still hold most of it for a small board reading at 20 KB/s: the close follows the data, so
+// the reader gets every byte, and then the end.
+asio::awaitable<void> close_follows_data(std::shared_ptr<ReticulumTransport> a,
+                                         std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto pair = co_await linked(a, b, hash, "vesk.ota.server");
+    if (!pair) co_return;
+    const Bytes image = pattern(300'000);
+    auto send_and_close = [](std::shared_ptr<ReticulumTransport> from, std::string link_id,
+                             const Bytes& data) -> asio::awaitable<Result<void, TransportError>> {
+        auto sent = co_await send_all(from, link_id, data, 480);
+        (void)co_await from->close_link(link_id);
+        co_return sent;
+    };
+    auto [sent, received] =
+        co_await (send_and_close(a, pair->outbound, image) &&
+                  read_all(b, pair->inbound.link_id, image.size(), 0ms, Pace{0ms, 20'000}));
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_FALSE(received.ended) << received.data.size() << " of " << image.size()
+                                 << " bytes, then: " << received.ended->message();
+    EXPECT_TRUE(received.data == image);
+    auto end = co_await within(b->link_receive(pair->inbound.link_id));
+    EXPECT_TRUE(end && !*end) << "the close arrives after the data";
+}
+
+TEST_F(SmallBoardThroughHub, ALinksCloseFollowsItsData) {
+    run_on(runtime, close_follows_data(a, b), 120s);
+}
+
+// A hub whose queue for b is small beside one read of its upstream: each read it passes on
+// leaves that queue over its bound by up to a read, which a reader at 10 KB/s drains in longer
+// than the pause. It drains all the while, so it keeps its link and gets every byte.
+class SmallQueueHub : public ThroughHub {
+protected:
+    ReticulumLimits hub_limits() const override {
+        ReticulumLimits limits = quick_to_end();
+        limits.tcp_max_queued_bytes = 128 * 1024;
+        return limits;
+    }
+    ReticulumLimits a_limits() const override { return quick_to_end(); }
+    ReticulumLimits b_limits() const override { return small_board(); }
+};
+
+TEST_F(SmallQueueHub, AReaderThatDrainsTheOvershootSlowlyKeepsItsLink) {
+    run_on(runtime, slow_reader_gets_all(a, b, 300'000, Pace{0ms, 10'000}, 480), 180s);
+    EXPECT_EQ(hub->next_hop_drops(), 0u);
+    EXPECT_FALSE(logs.contains("made no room"));
+}
+
 // A source with one connection to a hub and a link to each of two sinks behind it: a prompt
 // one, and one whose reader is slow or stalled. The prompt sink gets its whole stream and its
 // link stays up; what the hub could not pass on to the slow one is counted.
@@ -1553,6 +1604,67 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
 
 TEST_F(HubWithTwoSinks, ASlowOrStalledSinkHoldsUpNoOtherBehindTheSameUpstream) {
     run_on(runtime, slow_sink_holds_up_no_other(hub, a, b, c), 240s);
+}
+
+// Two clients of one hub, a and c, each with a link to a service on b: b's service reads a's
+// link at 10 kB/s, c's at once. Both links arrive on b's one connection from the hub, so a full
+// channel of a's would hold c's stream to its own pace if b waited for it; instead c's stream
+// arrives whole and promptly, and a's link ends, if it ends, with a clean prefix.
+asio::awaitable<void> slow_service_holds_up_no_other_client(std::shared_ptr<ReticulumTransport> a,
+                                                            std::shared_ptr<ReticulumTransport> c,
+                                                            std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string slow_hash = co_await reachable(a, b, "vesk.ota.server");
+    const std::string prompt_hash = co_await reachable(c, b, "vesk.gateway.internet");
+    auto slow = co_await linked(a, b, slow_hash, "vesk.ota.server");
+    auto prompt = co_await linked(c, b, prompt_hash, "vesk.gateway.internet");
+    if (!slow || !prompt) co_return;
+    const auto flood = std::make_shared<const Bytes>(pattern(8'000'000));
+    const Bytes stream = pattern(2'000'000);
+    auto got = std::make_shared<Bytes>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto hurry = std::make_shared<std::atomic<bool>>(false);
+    auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                     std::shared_ptr<std::atomic<bool>> finished,
+                     std::shared_ptr<std::atomic<bool>> rest_at_once,
+                     std::shared_ptr<Bytes> into) -> asio::awaitable<void> {
+        for (;;) {
+            auto block = co_await at->link_receive(link_id);
+            if (!block) break;
+            into->insert(into->end(), block->begin(), block->end());
+            // About 10 kB/s, far slower than the others' stream.
+            if (!*rest_at_once)
+                co_await core::sleep_for(std::chrono::microseconds(block->size() * 100));
+        }
+        *finished = true;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "slow service", reader(b, slow->inbound.link_id, done, hurry, got));
+    auto [flooded, streamed, received] = co_await (
+        send_all(a, slow->outbound, *flood) && send_all(c, prompt->outbound, stream) &&
+        core::with_timeout(60s, read_all(b, prompt->inbound.link_id, stream.size(), 0ms)));
+    (void)flooded;  // the slow link may end
+    EXPECT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(received) << "the prompt client was held up by the slow service";
+    if (received) {
+        EXPECT_FALSE(received->ended) << received->ended->message();
+        EXPECT_TRUE(received->data == stream) << received->data.size() << " of " << stream.size();
+    }
+    *hurry = true;
+    (void)co_await a->close_link(slow->outbound);
+    (void)co_await c->close_link(prompt->outbound);
+    auto reader_ended = [done] { return done->load(); };
+    const bool ended = co_await eventually(reader_ended);
+    EXPECT_TRUE(ended) << "the slow service saw its link end";
+    if (ended) {
+        EXPECT_TRUE(got->size() <= flood->size() &&
+                    std::equal(got->begin(), got->end(), flood->begin()))
+            << got->size() << " bytes, not the flood's first ones";
+    }
+}
+
+TEST_F(HubWithTwoSinks, ASlowServiceHoldsUpNoOtherClientOfTheSameHub) {
+    run_on(runtime, slow_service_holds_up_no_other_client(a, c, b), 180s);
 }
 
 // Two services open links to one destination: each gets its own, and closing one leaves the

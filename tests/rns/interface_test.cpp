@@ -114,9 +114,9 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
         // given up at once, without stopping the reader.
         GivenUp given_up;
         ReadHolds holds;
-        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(),
-                                         full.get()}},
-                               {full.get(), other.get()}});
+        holds.add(
+            DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), full.get()}},
+                         {full.get(), other.get()}});
         EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
@@ -235,10 +235,10 @@ TEST(ReadHolds, AFullConsumerOfThisNodeHoldsTheReaderOnlyWhileNothingComesForOth
         // up as it is beside another next hop.
         GivenUp given_up;
         ReadHolds holds;
-        holds.add(DeliveryAsks{
-            {ReadHold{std::make_shared<Latch>(), given_up.expired(), next_hop.get()}},
-            {next_hop.get()},
-            {&other}});
+        holds.add(
+            DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), next_hop.get()}},
+                         {next_hop.get()},
+                         {&other}});
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
     }
