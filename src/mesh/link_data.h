@@ -138,7 +138,7 @@ private:
     struct Entry {
         std::weak_ptr<rns::Interface> via;
         std::uint64_t resets = 0;
-        std::deque<Queued> waiting;         // not yet known to have left, oldest first
+        std::deque<Queued> waiting;  // not yet known to have left, oldest first
         std::deque<Queued> unacknowledged;  // left, not yet known to be delivered, oldest first
         std::uint64_t sent = 0;
         std::uint64_t delivered = 0;

@@ -537,9 +537,10 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
         // Without a reader that can stop, the channel takes up to twice its bound, and so it
         // does while the interface also brings packets for others, which it must not hold.
         // Blocks cost their overhead too: twice a read leaves room for a read of small ones.
-        rns::hold_reading(rns::ReadHold{
-            std::move(room), std::move(expired), nullptr, channel->stalled_since(), channel.get(),
-            [channel] { return channel->taken(); }, channel->takes(2 * rns::largest_read)});
+        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired), nullptr,
+                                        channel->stalled_since(), channel.get(),
+                                        [channel] { return channel->taken(); },
+                                        channel->takes(2 * rns::largest_read)});
         break;
     }
     case LinkChannel::Offer::Dropped:

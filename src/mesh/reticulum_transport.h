@@ -63,8 +63,8 @@ struct ReticulumLimits {
     // How long link_send waits for room in the interface's send queue. Longer than a reader's
     // pause (rns::read_pause), which a full queue may wait out, through a hub as well.
     std::chrono::steady_clock::duration link_send_wait = std::chrono::seconds(20);
-    std::size_t event_backlog = 1024;      // stack events a background task may fall behind by
-    std::size_t tcp_receive_buffer = 0;    // each TCP socket's, as a small board's; 0: the kernel's
+    std::size_t event_backlog = 1024;    // stack events a background task may fall behind by
+    std::size_t tcp_receive_buffer = 0;  // each TCP socket's, as a small board's; 0: the kernel's
     std::size_t tcp_max_queued_bytes = 0;  // each TCP connection's send queue; 0: the stack's
     // A TCP connection whose peer acknowledges nothing for this long while data waits ends;
     // nullopt: the node's limit.

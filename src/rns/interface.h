@@ -125,7 +125,7 @@ private:
     struct Full {
         const void* consumer;
         std::shared_ptr<Latch> room;
-        bool shared = false;    // the reader brought packets for others with room meanwhile
+        bool shared = false;  // the reader brought packets for others with room meanwhile
         bool this_read = true;  // it filled during the read being handled
     };
 

@@ -266,7 +266,7 @@ struct TransportRouter::Impl {
         Clock::time_point next_line{};
     };
     std::map<const Interface*, NextHop> next_hops;  // guarded by mutex
-    std::atomic<int> given_up_count{0};             // of next_hops, changed under mutex
+    std::atomic<int> given_up_count{0};              // of next_hops, changed under mutex
 
     // Counts a packet dropped for a given-up next hop; the line to log when one is due.
     std::optional<std::string> drop_locked(const Interface& out, NextHop& state) {
@@ -288,10 +288,9 @@ struct TransportRouter::Impl {
         const auto now = Clock::now();
         if (now < cut.next_line) return std::nullopt;
         cut.next_line = now + given_up_line_interval;
-        return fmt::format(
-            "Link {} was cut at this hub ({} dropped one of its packets): "
-            "dropped {} later packet(s) of it",
-            to_hex(view(link)), cut.next_hop, std::exchange(cut.unreported, 0));
+        return fmt::format("Link {} was cut at this hub ({} dropped one of its packets): "
+                           "dropped {} later packet(s) of it",
+                           to_hex(view(link)), cut.next_hop, std::exchange(cut.unreported, 0));
     }
 };
 
@@ -520,12 +519,12 @@ void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
     }
     const auto& notice = config_.cut_notice ? config_.cut_notice : config_.notice;
     if (!notice) return;
-    std::string line = fmt::format(
-        "Link {} cut at this hub: {} dropped one of its packets, so its "
-        "later packets are dropped too",
-        to_hex(view(link)), out.name());
-    if (meanwhile > 0)
+    std::string line = fmt::format("Link {} cut at this hub: {} dropped one of its packets, so its "
+                                   "later packets are dropped too",
+                                   to_hex(view(link)), out.name());
+    if (meanwhile > 0) {
         line += fmt::format(" ({} other link(s) cut since the last line)", meanwhile);
+    }
     notice(line);
 }
 
@@ -608,16 +607,14 @@ void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out,
         }
         if (!warn) return;
         if (why == GiveUp::NoRoom) {
-            warn(
-                fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
-                            "has room",
-                            next_hop->name(), read_pause.count()));
+            warn(fmt::format("Next hop {} made no room within {} s: dropping its packets until it "
+                             "has room",
+                             next_hop->name(), read_pause.count()));
         } else {
             auto upstream = weak_from.lock();
-            warn(
-                fmt::format("Next hop {} is full and {} also brings packets for other next hops: "
-                            "dropping its packets until it has room",
-                            next_hop->name(), upstream ? upstream->name() : "its upstream"));
+            warn(fmt::format("Next hop {} is full and {} also brings packets for other next hops: "
+                             "dropping its packets until it has room",
+                             next_hop->name(), upstream ? upstream->name() : "its upstream"));
         }
     };
     ReadHold hold{std::move(room), std::move(expired), out.get()};

@@ -99,8 +99,8 @@ public:
         } else {
             // Grown by doubling up to the bound, never past it.
             if (ring_.size() == ring_.capacity()) {
-                ring_.reserve(std::min(
-                    ring_capacity_, std::max<std::size_t>(initial_index_size, 2 * ring_.size())));
+                ring_.reserve(std::min(ring_capacity_, std::max<std::size_t>(
+                                                           initial_index_size, 2 * ring_.size())));
             }
             ring_.push_back(short_of(hash));
         }
@@ -190,8 +190,7 @@ private:
             if (index_[at] == wanted) break;
         }
         std::size_t hole = at;
-        for (std::size_t next = (hole + 1) & mask(); index_[next] != 0;
-             next = (next + 1) & mask()) {
+        for (std::size_t next = (hole + 1) & mask(); index_[next] != 0; next = (next + 1) & mask()) {
             const std::size_t wanted_at = home(key_in(index_[next]));
             // Move the entry into the hole unless its home lies after the hole on its run.
             if (((next - wanted_at) & mask()) >= ((next - hole) & mask())) {
@@ -370,7 +369,8 @@ void Transport::Impl::remove_interface(const Interface& interface) {
     if (current_router) current_router->interface_detached(interface);
 }
 
-bool Transport::Impl::passes_filter(const Packet& packet, const PacketHashList::Found& seen) const {
+bool Transport::Impl::passes_filter(const Packet& packet,
+                                    const PacketHashList::Found& seen) const {
     const PacketHeader& header = packet.header();
     if (header.header_type == HeaderType::Header2 && header.packet_type != PacketType::Announce &&
         header.transport_id != identity.hash()) {
