@@ -509,7 +509,7 @@ void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
         entry.next_hop = out.name();
         impl_->cut_links.put(link, std::move(entry));
         impl_->links_cut.fetch_add(1, std::memory_order_relaxed);
-        const auto now = Clock::now();
+        const auto now = transport_.config().clock.now();
         if (now < impl_->next_cut_line) {
             ++impl_->cuts_unreported;
             return;

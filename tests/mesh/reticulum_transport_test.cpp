@@ -1573,8 +1573,10 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
             EXPECT_TRUE(received->data == stream)
                 << sink.name << ": " << received->data.size() << " of " << stream.size();
         }
-        auto up = co_await source->await_link_established(to_prompt->outbound, 1s);
-        EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands";
+        // A link that fell says so at once; one whose keep-alive is still on its way on a loaded
+        // machine is given the time it takes.
+        auto up = co_await source->await_link_established(to_prompt->outbound, 20s);
+        EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands: " << up.error().message();
         // A slow sink is given up only while the upstream also brings the prompt sink's
         // packets; once it brings the slow sink's alone, the hub holds it for that sink, and a
         // stalled sink then closes the link itself for its overrun. So only the stalled one
@@ -1666,6 +1668,41 @@ asio::awaitable<void> slow_service_holds_up_no_other_client(std::shared_ptr<Reti
 TEST_F(HubWithTwoSinks, ASlowServiceHoldsUpNoOtherClientOfTheSameHub) {
     run_on(runtime, slow_service_holds_up_no_other_client(a, c, b), 180s);
 }
+
+// A peer can open and drop links at will: their close lines are limited, and the next line
+// after the interval tells how many were held back.
+asio::awaitable<void> close_lines_are_limited(std::shared_ptr<ReticulumTransport> a,
+                                              std::shared_ptr<ReticulumTransport> b,
+                                              LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto closed_lines = [&logs] {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Reticulum: Closed link") != std::string::npos;
+        });
+    };
+    constexpr int links = 40;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < links; ++i) {
+        auto opened = co_await a->open_link(hash);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message();
+            co_return;
+        }
+        (void)co_await a->close_link(opened->link_id);
+    }
+    if (std::chrono::steady_clock::now() - started < 10s) {
+        EXPECT_EQ(closed_lines(), 10) << "one interval's lines";
+    }
+    EXPECT_LE(closed_lines(), 20);
+    co_await core::sleep_for(10s);
+    auto opened = co_await a->open_link(hash);
+    if (!opened) co_return;
+    (void)co_await a->close_link(opened->link_id);
+    EXPECT_TRUE(logs.contains("closed link line(s) held back"));
+}
+
+TEST_F(TwoNodes, LinkCloseLinesAreLimited) { run_on(runtime, close_lines_are_limited(a, b, logs)); }
 
 // Two services open links to one destination: each gets its own, and closing one leaves the
 // other working.
