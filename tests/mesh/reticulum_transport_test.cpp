@@ -1515,6 +1515,22 @@ protected:
     std::shared_ptr<ReticulumTransport> c;
 };
 
+// Reads a link until it ends into `into`, waiting after each block as long as `pause` says for
+// its size until `hurry` is set; sets `done` once the link ended.
+asio::awaitable<void> read_until_end(std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                                     std::function<std::chrono::microseconds(std::size_t)> pause,
+                                     std::shared_ptr<std::atomic<bool>> done,
+                                     std::shared_ptr<std::atomic<bool>> hurry,
+                                     std::shared_ptr<Bytes> into) {
+    for (;;) {
+        auto block = co_await at->link_receive(link_id);
+        if (!block) break;
+        into->insert(into->end(), block->begin(), block->end());
+        if (!*hurry) co_await core::sleep_for(pause(block->size()));
+    }
+    *done = true;
+}
+
 asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTransport> hub,
                                                   std::shared_ptr<ReticulumTransport> source,
                                                   std::shared_ptr<ReticulumTransport> prompt,
@@ -1542,23 +1558,12 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         auto hurry = std::make_shared<std::atomic<bool>>(false);
         auto got = std::make_shared<Bytes>();  // what the slow sink read, written before `done`
         if (sink.interval > 0ms) {
-            auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                             std::chrono::milliseconds interval,
-                             std::shared_ptr<std::atomic<bool>> done,
-                             std::shared_ptr<std::atomic<bool>> rest_at_once,
-                             std::shared_ptr<Bytes> into) -> asio::awaitable<void> {
-                // Ends with the link: what the hub dropped never arrives.
-                for (;;) {
-                    auto block = co_await at->link_receive(link_id);
-                    if (!block) break;
-                    into->insert(into->end(), block->begin(), block->end());
-                    if (!*rest_at_once) co_await core::sleep_for(interval);
-                }
-                *done = true;
-            };
-            core::spawn(
-                executor, "slow sink reader",
-                reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry, got));
+            // Ends with the link: what the hub dropped never arrives.
+            const auto interval = std::chrono::microseconds(sink.interval);
+            core::spawn(executor, "slow sink reader",
+                        read_until_end(
+                            slow, to_slow->inbound.link_id,
+                            [interval](std::size_t) { return interval; }, slow_done, hurry, got));
         }
         auto [streamed, received, flooded] =
             co_await (send_all(source, to_prompt->outbound, stream) &&
@@ -1626,22 +1631,11 @@ asio::awaitable<void> slow_service_holds_up_no_other_client(std::shared_ptr<Reti
     auto got = std::make_shared<Bytes>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto hurry = std::make_shared<std::atomic<bool>>(false);
-    auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                     std::shared_ptr<std::atomic<bool>> finished,
-                     std::shared_ptr<std::atomic<bool>> rest_at_once,
-                     std::shared_ptr<Bytes> into) -> asio::awaitable<void> {
-        for (;;) {
-            auto block = co_await at->link_receive(link_id);
-            if (!block) break;
-            into->insert(into->end(), block->begin(), block->end());
-            // About 10 kB/s, far slower than the others' stream.
-            if (!*rest_at_once)
-                co_await core::sleep_for(std::chrono::microseconds(block->size() * 100));
-        }
-        *finished = true;
-    };
+    // About 10 kB/s, far slower than the other client's stream.
+    auto at_10_kb_per_s = [](std::size_t bytes) { return std::chrono::microseconds(bytes * 100); };
     auto executor = co_await asio::this_coro::executor;
-    core::spawn(executor, "slow service", reader(b, slow->inbound.link_id, done, hurry, got));
+    core::spawn(executor, "slow service",
+                read_until_end(b, slow->inbound.link_id, at_10_kb_per_s, done, hurry, got));
     auto [flooded, streamed, received] = co_await (
         send_all(a, slow->outbound, *flood) && send_all(c, prompt->outbound, stream) &&
         core::with_timeout(60s, read_all(b, prompt->inbound.link_id, stream.size(), 0ms)));
