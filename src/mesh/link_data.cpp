@@ -47,6 +47,7 @@ void LinkChannel::taken(const Bytes& block) {
         std::scoped_lock lock(mutex_);
         bytes_ -= std::min(bytes_, block.size() + block_overhead);
         stalled_since_ = std::chrono::steady_clock::now();
+        taken_.fetch_add(1, std::memory_order_relaxed);
         // Room for the next block: the interface reads on at once, so a steady slow reader
         // keeps its sender's window open.
         if (room_ && bytes_ < capacity_) room = std::move(room_);
@@ -73,6 +74,11 @@ std::size_t LinkChannel::bytes() const {
 std::chrono::steady_clock::time_point LinkChannel::stalled_since() const {
     std::scoped_lock lock(mutex_);
     return stalled_since_;
+}
+
+bool LinkChannel::takes(std::size_t more) const {
+    std::scoped_lock lock(mutex_);
+    return bytes_ + more < 2 * capacity_;
 }
 
 std::shared_ptr<rns::Latch> LinkChannel::room() {

@@ -63,6 +63,10 @@ public:
     // Since when the reader took nothing while blocks waited: the later of its last take and
     // the arrival of the first block after it had taken all.
     std::chrono::steady_clock::time_point stalled_since() const;
+    // Whether `more` bytes (as blocks of any size) still fit below what the channel holds at most.
+    bool takes(std::size_t more) const;
+    // Blocks the reader has taken so far.
+    std::uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
 
 private:
     void taken(const Bytes& block);
@@ -75,6 +79,7 @@ private:
     std::chrono::steady_clock::time_point stalled_since_{};
     std::shared_ptr<rns::Latch> room_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<std::uint64_t> taken_{0};
 };
 
 // One half of the per-link channels (the sending ends or the receiving ends), by link id.

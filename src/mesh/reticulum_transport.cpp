@@ -517,7 +517,11 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
         }
         return;
     }
-    switch (channel->offer(event.data)) {
+    const auto offered = channel->offer(event.data);
+    if (offered == LinkChannel::Offer::Queued || offered == LinkChannel::Offer::Full) {
+        rns::note_delivered(channel.get());
+    }
+    switch (offered) {
     case LinkChannel::Offer::Queued: break;
     case LinkChannel::Offer::Full: {
         auto room = channel->room();
@@ -530,9 +534,13 @@ void LinkEventRouter::data(const rns::LinkEvent& event, const std::string& link_
                 id, link_id, *channel,
                 fmt::format("its reader made no room within {} s", rns::read_pause.count()));
         };
-        // Without a reader that can stop, the channel takes up to twice its bound.
-        rns::hold_reading(
-            rns::ReadHold{std::move(room), std::move(expired), nullptr, channel->stalled_since()});
+        // Without a reader that can stop, the channel takes up to twice its bound, and so it
+        // does while the interface also brings packets for others, which it must not hold.
+        // Blocks cost their overhead too: twice a read leaves room for a read of small ones.
+        rns::hold_reading(rns::ReadHold{std::move(room), std::move(expired), nullptr,
+                                        channel->stalled_since(), channel.get(),
+                                        [channel] { return channel->taken(); },
+                                        channel->takes(2 * rns::largest_read)});
         break;
     }
     case LinkChannel::Offer::Dropped:
@@ -625,6 +633,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
     if (config.transport_node) {
         rns::RoutingConfig routing;
         routing.notice = share_notice("router");
+        routing.cut_notice = share_notice("link cut at this hub");
         router = rns::TransportRouter::attach(*stack, std::move(routing));
         router->start(executor);
     }
@@ -646,6 +655,9 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
             // Each connection on a loop of its own, in turn: its packets are handled there.
             options.place = [executor] { return core::next_loop(executor); };
             options.receive_buffer = limits.tcp_receive_buffer;
+            if (limits.tcp_max_queued_bytes > 0) {
+                options.max_queued_bytes = limits.tcp_max_queued_bytes;
+            }
             options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
             auto server = std::make_shared<rns::TcpServerInterface>(std::move(options));
             stack->add_interface(server);
@@ -672,6 +684,7 @@ asio::awaitable<std::shared_ptr<ReticulumTransport>> ReticulumTransport::create(
         options.port = address->port;
         options.ended = share_notice("TCP connection end");
         options.receive_buffer = limits.tcp_receive_buffer;
+        if (limits.tcp_max_queued_bytes > 0) options.max_queued_bytes = limits.tcp_max_queued_bytes;
         options.ack_timeout = limits.tcp_ack_timeout.value_or(options.ack_timeout);
         auto interface = std::make_shared<rns::TcpClientInterface>(std::move(options));
         stack->add_interface(interface);
@@ -1076,7 +1089,10 @@ asio::awaitable<Result<void, TransportError>> ReticulumTransport::close_link(
         // An accepted link is closed at the stack too, so that the peer learns it is over.
         const bool tracked = outbound || links_->find_inbound(stack_id) != nullptr;
         const bool closed = tracked && links_->close(stack_id);
-        if (outbound || closed) logger.info("Reticulum: Closed link {}", link_id);
+        if ((outbound || closed) && closed_lines_.allow()) {
+            log_held_back(closed_lines_, "closed link");
+            logger.info("Reticulum: Closed link {}", link_id);
+        }
     }
     drop_link_channel(*link_senders_, *link_receivers_, link_id);
     link_deliveries_->forget(link_id);

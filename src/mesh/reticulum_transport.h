@@ -65,6 +65,7 @@ struct ReticulumLimits {
     std::chrono::steady_clock::duration link_send_wait = std::chrono::seconds(20);
     std::size_t event_backlog = 1024;    // stack events a background task may fall behind by
     std::size_t tcp_receive_buffer = 0;  // each TCP socket's, as a small board's; 0: the kernel's
+    std::size_t tcp_max_queued_bytes = 0;  // each TCP connection's send queue; 0: the stack's
     // A TCP connection whose peer acknowledges nothing for this long while data waits ends;
     // nullopt: the node's limit.
     std::optional<std::chrono::steady_clock::duration> tcp_ack_timeout;
@@ -360,6 +361,8 @@ private:
 
     // The stack; every call into it holds this lock.
     core::AsyncMutex rns_mutex_;
+    // A peer can open and drop links at will: its closes must not fill the log.
+    core::RateLimitedLog closed_lines_{std::chrono::seconds(10), 10};
     const std::shared_ptr<rns::Transport> stack_;
     std::shared_ptr<rns::LinkLayer> links_;
     std::shared_ptr<rns::TransportRouter> router_;  // only in transport-node mode

@@ -66,73 +66,143 @@ bool hold_reading(ReadHold hold) {
     return true;
 }
 
+namespace {
+
+template <typename T>
+void note_once(std::vector<T>& seen, T item) {
+    if (std::find(seen.begin(), seen.end(), item) == seen.end()) seen.push_back(item);
+}
+
+// How often a hold on a consumer that reports its progress looks whether something left it.
+constexpr auto progress_check = std::chrono::milliseconds(250);
+
+}  // namespace
+
 void note_forwarded(const Interface& next_hop) {
-    if (!delivery) return;
-    auto& seen = delivery->forwarded_to;
-    if (std::find(seen.begin(), seen.end(), &next_hop) == seen.end()) seen.push_back(&next_hop);
+    if (delivery) note_once(delivery->forwarded_to, &next_hop);
+}
+
+void note_delivered(const void* consumer) {
+    if (delivery && consumer) note_once(delivery->delivered_to, consumer);
 }
 
 void ReadHolds::add(DeliveryAsks&& delivered) {
+    // Consumers that made room again are no longer full.
+    std::erase_if(full_, [](const Full& full) { return full.room->is_open(); });
+    auto asked = [&delivered](const void* consumer) {
+        return std::any_of(delivered.holds.begin(), delivered.holds.end(),
+                           [consumer](const ReadHold& hold) {
+                               return hold.next_hop == consumer || hold.consumer == consumer;
+                           });
+    };
+    // Packets for a consumer with room, while others are full: those share the upstream.
+    auto took = [&](const void* consumer) {
+        if (asked(consumer)) return;
+        for (auto& full : full_) {
+            if (full.consumer != consumer) full.shared = true;
+        }
+    };
+    for (const auto* next_hop : delivered.forwarded_to) {
+        note_once(forwarded_to_, next_hop);
+        if (!full_.empty()) took(next_hop);
+    }
+    for (const auto* consumer : delivered.delivered_to) {
+        note_once(delivered_to_, consumer);
+        if (!full_.empty()) took(consumer);
+    }
     for (auto& hold : delivered.holds) {
+        if (!hold.next_hop && hold.consumer) {
+            auto found = std::find_if(full_.begin(), full_.end(), [&](const Full& full) {
+                return full.consumer == hold.consumer;
+            });
+            if (found == full_.end()) {
+                full_.push_back(Full{hold.consumer, hold.room});
+                found = std::prev(full_.end());
+            } else {
+                found->room = hold.room;
+            }
+            if (found->shared || (hold.takes_more && found->this_read)) continue;
+        }
         if (!hold.next_hop) local_ = true;
         holds_.push_back(std::move(hold));
     }
-    for (const auto* next_hop : delivered.forwarded_to) {
-        if (std::find(forwarded_to_.begin(), forwarded_to_.end(), next_hop) ==
-            forwarded_to_.end()) {
-            forwarded_to_.push_back(next_hop);
-        }
-    }
     delivered.holds.clear();
     delivered.forwarded_to.clear();
+    delivered.delivered_to.clear();
 }
 
 asio::awaitable<void> ReadHolds::wait(std::atomic<bool>& held) {
+    using Clock = std::chrono::steady_clock;
     auto holds = std::exchange(holds_, {});
     const auto forwarded_to = std::exchange(forwarded_to_, {});
+    const auto delivered_to = std::exchange(delivered_to_, {});
     local_ = false;
-    const auto started = std::chrono::steady_clock::now();
-    // A next hop that took packets of this read without asking to wait: a peer with room.
-    auto has_room = [&](const Interface* next_hop) {
-        return std::none_of(holds.begin(), holds.end(),
-                            [next_hop](const ReadHold& hold) { return hold.next_hop == next_hop; });
+    const auto started = Clock::now();
+    // A consumer that took packets of this read without asking to wait: one with room.
+    auto has_room = [&](const Interface* next_hop, const void* consumer) {
+        return std::none_of(holds.begin(), holds.end(), [&](const ReadHold& hold) {
+            return next_hop ? hold.next_hop == next_hop : hold.consumer == consumer;
+        });
+    };
+    auto for_others = [&](const ReadHold& hold) {
+        const bool to_next_hop =
+            std::any_of(forwarded_to.begin(), forwarded_to.end(), [&](const Interface* other) {
+                return other != hold.next_hop && has_room(other, nullptr);
+            });
+        const bool to_consumer =
+            std::any_of(delivered_to.begin(), delivered_to.end(), [&](const void* other) {
+                return (hold.next_hop || other != hold.consumer) && has_room(nullptr, other);
+            });
+        return to_next_hop || to_consumer;
     };
     auto give_up = [](ReadHold& hold, GiveUp why) {
         if (!hold.room->is_open() && hold.expired) hold.expired(why);
     };
     std::vector<ReadHold> waiting;
     for (auto& hold : holds) {
-        const bool shared =
-            hold.next_hop && std::any_of(forwarded_to.begin(), forwarded_to.end(),
-                                         [&](const Interface* other) {
-                                             return other != hold.next_hop && has_room(other);
-                                         });
-        if (shared) {
-            give_up(hold, GiveUp::SharedUpstream);
-        } else {
+        if (!for_others(hold)) {
             waiting.push_back(std::move(hold));
+        } else if (hold.next_hop) {
+            give_up(hold, GiveUp::SharedUpstream);
         }
+        // A consumer of this node in a shared read is not waited for: it holds what it took.
     }
-    // Soonest first, so that each is given up at its own deadline.
-    auto deadline = [started](const ReadHold& hold) {
-        const auto since = hold.stalled_since == std::chrono::steady_clock::time_point{}
-                               ? started
-                               : std::min(hold.stalled_since, started);
-        return since + read_pause;
+    // When each last made room; soonest pause end first, so that each is judged at its own.
+    auto since = [started](const ReadHold& hold) {
+        return hold.stalled_since == Clock::time_point{} ? started
+                                                         : std::min(hold.stalled_since, started);
     };
     std::stable_sort(waiting.begin(), waiting.end(),
-                     [&](const ReadHold& a, const ReadHold& b) { return deadline(a) < deadline(b); });
+                     [&](const ReadHold& a, const ReadHold& b) { return since(a) < since(b); });
     if (waiting.empty()) co_return;
+    std::vector<std::uint64_t> marks;
+    for (const auto& hold : waiting) marks.push_back(hold.progress ? hold.progress() : 0);
     held.store(true);
     struct Release {
         std::atomic<bool>& held;
         ~Release() { held.store(false); }
     } release{held};
-    for (auto& hold : waiting) {
-        const auto left = deadline(hold) - std::chrono::steady_clock::now();
-        const bool room =
-            co_await hold.room->wait(std::max(left, std::chrono::steady_clock::duration{}));
-        if (!room) give_up(hold, GiveUp::NoRoom);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        auto& hold = waiting[i];
+        auto moved = since(hold);
+        for (;;) {
+            if (hold.progress) {
+                // Something left its queue since the last look: its pause starts again.
+                const auto mark = hold.progress();
+                if (mark != marks[i]) {
+                    marks[i] = mark;
+                    moved = Clock::now();
+                }
+            }
+            const auto left = moved + read_pause - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                give_up(hold, GiveUp::NoRoom);
+                break;
+            }
+            const auto bound =
+                hold.progress ? std::min<Clock::duration>(left, progress_check) : left;
+            if (co_await hold.room->wait(bound)) break;
+        }
     }
 }
 

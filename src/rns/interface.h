@@ -34,6 +34,10 @@ using ShareNotice = std::function<void(const std::string& text)>;
 // until it has room again).
 inline constexpr std::chrono::seconds read_pause{5};
 
+// The most one read of an interface reader takes from its socket, all delivered before the
+// reader waits for a consumer of another node.
+inline constexpr std::size_t largest_read = 64 * 1024;
+
 // Opens once, from any thread; coroutines on any executor wait for it with a bound. Shared
 // through a shared_ptr.
 class Latch {
@@ -56,14 +60,22 @@ enum class GiveUp { NoRoom, SharedUpstream };
 // A consumer's request that the reader of the packet being delivered wait for `room` before it
 // reads on; `expired` (may be empty) runs on the reader when the consumer is given up.
 // `next_hop` names the interface a forwarded packet waits for; null for a consumer on this
-// node. `stalled_since` is when the consumer last made room (took something) while it had
-// something waiting: its pause counts from then, so one that made none for a pause already,
-// unread while the reader was held for another, is given up at once. Unset: from the hold.
+// node, which `consumer` names (as it named itself to note_delivered). `stalled_since` is when
+// the consumer last made room (took something) while it had something waiting: its pause
+// counts from then, so one that made none for a pause already, unread while the reader was
+// held for another, is given up at once. Unset: from the hold. `progress` (may be empty) tells
+// a count that moves whenever something leaves the consumer's queue: one that drains, however
+// slowly, is waited for, and given up only once nothing left it for a whole pause.
+// `takes_more`: see ReadHolds.
 struct ReadHold {
     std::shared_ptr<Latch> room;
     std::function<void(GiveUp)> expired;
     const Interface* next_hop = nullptr;
     std::chrono::steady_clock::time_point stalled_since{};
+    const void* consumer = nullptr;
+    std::function<std::uint64_t()> progress{};
+    // A consumer of this node that can take a read beyond its bound.
+    bool takes_more = false;
 };
 
 // Called by a consumer while a packet is being delivered to it. False when the packet does not
@@ -72,18 +84,26 @@ bool hold_reading(ReadHold hold);
 // Called by a hub for every packet it passes on while one is being delivered, so that the
 // reader knows which next hops what it brings is for.
 void note_forwarded(const Interface& next_hop);
+// Called by a consumer of this node for every packet it takes while one is being delivered, so
+// that the reader knows which consumers what it brings is for.
+void note_delivered(const void* consumer);
 
 // What the consumers of one delivered frame asked of its reader.
 struct DeliveryAsks {
-    std::vector<ReadHold> holds;
-    std::vector<const Interface*> forwarded_to;
+    std::vector<ReadHold> holds{};
+    std::vector<const Interface*> forwarded_to{};
+    std::vector<const void*> delivered_to{};
 };
 
 // One interface reader's holds. Forwarded traffic holds the reader only while what it brings is
 // for the full next hop alone: a next hop waited for while the same read also brought packets
-// for another one is given up at once. All holds of one stop share one pause; each consumer is
-// given up only for its own lack of room: once it made no room for a pause of its own.
-// Used by the reader's coroutine only.
+// for another consumer with room is given up at once. A consumer of this node that fills during
+// a read lets the reader finish that read when it can take a read beyond its bound; from then
+// on it stops the reader before the next frame, unless the reader brought packets for another
+// consumer with room while it was full: then it is not waited for (it takes what comes until it
+// can hold no more, and is then ended), so that it costs the others on the same upstream no
+// more than a next hop would. Each consumer waited for is given up only for its own lack of room:
+// once nothing left its queue for a pause of its own. Used by the reader's coroutine only.
 class ReadHolds {
 public:
     // Takes what `delivered` holds and leaves it empty, its capacity kept for the next frame.
@@ -94,11 +114,25 @@ public:
     // Waits for room for each hold and gives up those that got none; `held` is set meanwhile.
     boost::asio::awaitable<void> wait(std::atomic<bool>& held);
     // A read is handled: what it was forwarded to says nothing about the next one.
-    void read_done() { forwarded_to_.clear(); }
+    void read_done() {
+        forwarded_to_.clear();
+        delivered_to_.clear();
+        for (auto& full : full_) full.this_read = false;
+    }
 
 private:
+    // A consumer of this node without room, while it has none.
+    struct Full {
+        const void* consumer;
+        std::shared_ptr<Latch> room;
+        bool shared = false;  // the reader brought packets for others with room meanwhile
+        bool this_read = true;  // it filled during the read being handled
+    };
+
     std::vector<ReadHold> holds_;
     std::vector<const Interface*> forwarded_to_;
+    std::vector<const void*> delivered_to_;
+    std::vector<Full> full_;
     bool local_ = false;
 };
 
@@ -143,7 +177,7 @@ public:
     // Queues one raw packet for sending. False (nothing queued) when offline, the packet is
     // larger than hw_mtu(), or the outgoing queue is full.
     virtual bool send(Bytes raw) = 0;
-    // As send(), in a lane ahead of queued data: keep-alives, proofs and closes, which must not
+    // As send(), in a lane ahead of queued data: keep-alives and proofs, which must not
     // wait behind data.
     virtual bool send_urgent(Bytes raw) { return send(std::move(raw)); }
     // As send() or send_urgent() of a copy of `raw`; an interface that frames as it queues
@@ -157,6 +191,9 @@ public:
     virtual std::shared_ptr<Latch> room() { return nullptr; }
     // nullopt for an interface that hands each packet on at once.
     virtual std::optional<SendCounters> send_counters() const { return std::nullopt; }
+    // A count that moves whenever the peer takes something of what waits to go out (ReadHold's
+    // `progress`); nullopt for an interface that cannot tell.
+    virtual std::optional<std::uint64_t> drained() const { return std::nullopt; }
     // True while the interface's reader is stopped for a consumer without room: the links whose
     // packets arrive here may have packets waiting unread.
     virtual bool is_reading_held() const { return false; }

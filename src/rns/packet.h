@@ -58,6 +58,13 @@ struct PacketHeader {
     }
 };
 
+// Packets that keep links alive or prove go ahead of queued data, at the sender and at every
+// hub. A link's close is not one: it must follow the data of its link, or a hub holding that
+// data for a slow reader would end the link before the reader had it.
+inline bool is_urgent(const PacketHeader& header) {
+    return header.packet_type == PacketType::Proof || header.context == PacketContext::Keepalive;
+}
+
 // One raw packet with its parsed header. The data is a view into the raw bytes, so a packet
 // is parsed without copying; the packet hash is computed once, when the packet is made.
 class Packet {

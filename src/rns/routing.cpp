@@ -30,11 +30,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
-// Packets that keep links alive, prove or end them: they have a lane of their own.
-bool is_urgent(const Packet& packet) {
-    return packet.type() == PacketType::Proof || packet.context() == PacketContext::Keepalive ||
-           packet.context() == PacketContext::LinkClose;
-}
+bool is_urgent(const Packet& packet) { return rns::is_urgent(packet.header()); }
 
 // A next hop given up, or a link cut here, is told about at most this often, with what it lost
 // meanwhile.
@@ -258,6 +254,8 @@ struct TransportRouter::Impl {
     TimePoint next_refusal_line{};
     std::atomic<std::uint64_t> links_cut{0};
     std::atomic<std::uint64_t> dropped_after_cut{0};
+    std::uint64_t cuts_unreported = 0;  // guarded by mutex, as next_cut_line
+    TimePoint next_cut_line{};
 
     // A next hop whose queue stayed full for the pause: its packets are dropped at once until
     // it has room again, and no reader is held for it meanwhile.
@@ -502,6 +500,7 @@ bool TransportRouter::forward_link(const Packet& packet, const std::shared_ptr<I
 }
 
 void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
+    std::uint64_t meanwhile = 0;
     {
         std::scoped_lock lock(impl_->mutex);
         if (!impl_->links.find(link)) return;
@@ -509,13 +508,24 @@ void TransportRouter::cut_link(const LinkId& link, const Interface& out) {
         CutLink entry;
         entry.next_hop = out.name();
         impl_->cut_links.put(link, std::move(entry));
+        impl_->links_cut.fetch_add(1, std::memory_order_relaxed);
+        const auto now = transport_.config().clock.now();
+        if (now < impl_->next_cut_line) {
+            ++impl_->cuts_unreported;
+            return;
+        }
+        impl_->next_cut_line = now + given_up_line_interval;
+        meanwhile = std::exchange(impl_->cuts_unreported, 0);
     }
-    impl_->links_cut.fetch_add(1, std::memory_order_relaxed);
-    if (config_.notice) {
-        config_.notice(fmt::format("Link {} cut at this hub: {} dropped one of its packets, so "
-                                   "its later packets are dropped too",
-                                   to_hex(view(link)), out.name()));
+    const auto& notice = config_.cut_notice ? config_.cut_notice : config_.notice;
+    if (!notice) return;
+    std::string line = fmt::format("Link {} cut at this hub: {} dropped one of its packets, so its "
+                                   "later packets are dropped too",
+                                   to_hex(view(link)), out.name());
+    if (meanwhile > 0) {
+        line += fmt::format(" ({} other link(s) cut since the last line)", meanwhile);
     }
+    notice(line);
 }
 
 void TransportRouter::pass_on(Packet&& rewritten, const std::shared_ptr<Interface>& out,
@@ -607,7 +617,14 @@ void TransportRouter::hold_if_full(const std::shared_ptr<Interface>& out,
                              next_hop->name(), upstream ? upstream->name() : "its upstream"));
         }
     };
-    hold_reading(ReadHold{std::move(room), std::move(expired), out.get()});
+    ReadHold hold{std::move(room), std::move(expired), out.get()};
+    if (out->drained()) {
+        hold.progress = [weak_out] {
+            auto next_hop = weak_out.lock();
+            return next_hop ? next_hop->drained().value_or(0) : 0;
+        };
+    }
+    hold_reading(std::move(hold));
 }
 
 bool TransportRouter::return_proof(const Packet& packet, const std::shared_ptr<Interface>& from) {

@@ -58,6 +58,9 @@ struct RoutingConfig {
     // Where the router's warn lines go: a next hop given up and what it lost, an interface that
     // lost rebroadcasts it fell behind on. Empty: counters only.
     ShareNotice notice{};
+    // Where the line of a link cut here goes (at most one per interval, with the count of links
+    // cut meanwhile), so that next hops' lines never hide it. Empty: to `notice`.
+    ShareNotice cut_notice{};
 };
 
 // The transport-node role: rebroadcasts accepted announces (rate-limited per destination,

@@ -42,7 +42,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = largest_read;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -50,6 +50,17 @@ void set_user_timeout(int fd, std::chrono::steady_clock::duration timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
     const unsigned value = static_cast<unsigned>(std::clamp<long long>(ms, 1, 0x7fffffff));
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+}
+
+// Linux fixes the largest window a connection offers from the receive buffer it had at set-up,
+// and a buffer set later (which locks it) never raises it: over a long round trip the path would
+// carry a small window's worth per round trip. So after each sizing the window may open as far
+// as the buffer now holds.
+void open_window(int fd) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) return;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
 }
 
 void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration ack_timeout,
@@ -69,7 +80,7 @@ void configure_socket(tcp::socket& socket, std::chrono::steady_clock::duration a
     set_user_timeout(fd, ack_timeout);
     if (receive_buffer > 0) {
         const int size = static_cast<int>(std::min<std::size_t>(receive_buffer, 1 << 30));
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) open_window(fd);
     }
 }
 
@@ -81,8 +92,9 @@ constexpr auto ack_check_interval = std::chrono::seconds(1);
 // Ends (timed_out) once data waits for the peer and the peer acknowledged nothing for `limit`.
 // The kernel's user timeout, set to `limit`, ends a connection whose data goes unacknowledged;
 // while the peer's window is closed it counts from the closing, though, and would end a peer
-// that answers every window probe. So while nothing is in flight the timeout is kept a third
-// of the limit ahead of how long the window has been closed. The probes may then back off to
+// that answers every window probe. So while nothing is in flight the timeout is kept a whole
+// limit (and a check, by which the kernel's first probe may come before this one's look) ahead
+// of how long the window has been closed: never below the limit. The probes may then back off to
 // lie further apart than the limit: a peer that answered the last one counts as heard, and
 // one that vanishes with its window closed is noticed a limit after the first probe it leaves
 // unanswered.
@@ -129,7 +141,7 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
         // from the first closing: while data waits, the grant counts from then and never falls.
         if (unsent >= unacked) {
             if (!closed_since) closed_since = now;
-            set_user_timeout(fd, now - *closed_since + limit / 3 + check);
+            set_user_timeout(fd, now - *closed_since + limit + check);
         }
     }
 }
@@ -198,7 +210,10 @@ private:
     // system's limit, and would lower it to that.
     void freeze() {
         const int lock = receive_lock;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &lock, sizeof lock) == 0) sized_ = true;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_BUF_LOCK, &lock, sizeof lock) == 0) {
+            sized_ = true;
+            open_window(fd_);
+        }
     }
 
     void set(double bytes) {
@@ -208,6 +223,7 @@ private:
         if (asked < most_ && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) == 0 &&
             ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &got, &length) == 0) {
             sized_ = true;
+            open_window(fd_);
             if (got / 2 >= asked) return;
             most_ = asked;
         }
@@ -454,6 +470,16 @@ public:
             counters.delivered = counters.left;
         }
         return counters;
+    }
+
+    // Moves as the writer hands data to the socket or the peer acknowledges what the socket
+    // holds: a slow peer's queue drains in slices, but its socket's queue falls with every
+    // acknowledgement.
+    std::uint64_t drained() const {
+        std::scoped_lock lock(mutex_);
+        int unacknowledged = 0;
+        if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) unacknowledged = 0;
+        return (data_written_ << 32) ^ static_cast<std::uint32_t>(unacknowledged);
     }
 
     std::atomic<bool>& reading_held() { return reading_held_; }
@@ -797,6 +823,8 @@ bool TcpClientInterface::is_reading_held() const { return outgoing_->is_reading_
 
 std::shared_ptr<Latch> TcpClientInterface::room() { return outgoing_->room(); }
 
+std::optional<std::uint64_t> TcpClientInterface::drained() const { return outgoing_->drained(); }
+
 std::string TcpClientInterface::last_error() const {
     std::scoped_lock lock(mutex_);
     return last_error_;
@@ -947,6 +975,7 @@ public:
     bool send_copy(ByteView raw, bool urgent) override { return outgoing_->push(raw, urgent); }
     std::shared_ptr<Latch> room() override { return outgoing_->room(); }
     std::optional<SendCounters> send_counters() const override { return outgoing_->counters(); }
+    std::optional<std::uint64_t> drained() const override { return outgoing_->drained(); }
     bool is_reading_held() const override { return outgoing_->is_reading_held(); }
     std::string remote_address() const override { return from_.to_string(); }
     void heard_packet() override {

@@ -121,6 +121,7 @@ public:
     // Thread-safe; non-null while the queue has no room for a frame of the largest size.
     std::shared_ptr<Latch> room() override;
     std::optional<SendCounters> send_counters() const override;
+    std::optional<std::uint64_t> drained() const override;
     bool is_reading_held() const override;
     // Runs on a strand of `executor`; only the first call does anything.
     void start(const boost::asio::any_io_executor& executor) override;

@@ -791,13 +791,18 @@ Result<SendResult> Transport::Impl::outbound(Packet packet, const std::shared_pt
         hashes.insert(packet.hash());
     }
     if (via) {
-        // What keeps links alive or ends them never waits behind data.
-        const PacketHeader& header = packet.header();
-        const bool urgent = header.packet_type == PacketType::Proof ||
-                            header.context == PacketContext::Keepalive ||
-                            header.context == PacketContext::LinkClose;
+        const bool urgent = is_urgent(packet.header());
+        const bool close = packet.context() == PacketContext::LinkClose;
         Bytes raw = std::move(packet).take_raw();
-        if (urgent ? via->send_urgent(std::move(raw)) : via->send(std::move(raw))) {
+        if (urgent) {
+            if (via->send_urgent(std::move(raw))) ++result.interfaces;
+        } else if (close) {
+            // Behind the link's data; a queue too full to take it still gets the close ahead,
+            // since a close that never arrives leaves the peer's side open until it goes stale.
+            if (via->send_copy(raw, false) || via->send_urgent(std::move(raw))) {
+                ++result.interfaces;
+            }
+        } else if (via->send(std::move(raw))) {
             ++result.interfaces;
         }
         return result;

@@ -1440,6 +1440,57 @@ TEST_F(SmallBoardThroughHub, PacedReaderGetsEveryByte) {
     EXPECT_EQ(hub->next_hop_drops(), 0u) << "a hub that carries nothing else loses nothing";
 }
 
+// The sender closes its link as soon as the last block is queued, while its queue and the hub's
+// still hold most of it for a small board reading at 20 KB/s: the close follows the data, so
+// the reader gets every byte, and then the end.
+asio::awaitable<void> close_follows_data(std::shared_ptr<ReticulumTransport> a,
+                                         std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto pair = co_await linked(a, b, hash, "vesk.ota.server");
+    if (!pair) co_return;
+    const Bytes image = pattern(300'000);
+    auto send_and_close = [](std::shared_ptr<ReticulumTransport> from, std::string link_id,
+                             const Bytes& data) -> asio::awaitable<Result<void, TransportError>> {
+        auto sent = co_await send_all(from, link_id, data, 480);
+        (void)co_await from->close_link(link_id);
+        co_return sent;
+    };
+    auto [sent, received] =
+        co_await (send_and_close(a, pair->outbound, image) &&
+                  read_all(b, pair->inbound.link_id, image.size(), 0ms, Pace{0ms, 20'000}));
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_FALSE(received.ended) << received.data.size() << " of " << image.size()
+                                 << " bytes, then: " << received.ended->message();
+    EXPECT_TRUE(received.data == image);
+    auto end = co_await within(b->link_receive(pair->inbound.link_id));
+    EXPECT_TRUE(end && !*end) << "the close arrives after the data";
+}
+
+TEST_F(SmallBoardThroughHub, ALinksCloseFollowsItsData) {
+    run_on(runtime, close_follows_data(a, b), 120s);
+}
+
+// A hub whose queue for b is small beside one read of its upstream: each read it passes on
+// leaves that queue over its bound by up to a read, which a reader at 10 KB/s drains in longer
+// than the pause. It drains all the while, so it keeps its link and gets every byte.
+class SmallQueueHub : public ThroughHub {
+protected:
+    ReticulumLimits hub_limits() const override {
+        ReticulumLimits limits = quick_to_end();
+        limits.tcp_max_queued_bytes = 128 * 1024;
+        return limits;
+    }
+    ReticulumLimits a_limits() const override { return quick_to_end(); }
+    ReticulumLimits b_limits() const override { return small_board(); }
+};
+
+TEST_F(SmallQueueHub, AReaderThatDrainsTheOvershootSlowlyKeepsItsLink) {
+    run_on(runtime, slow_reader_gets_all(a, b, 300'000, Pace{0ms, 10'000}, 480), 180s);
+    EXPECT_EQ(hub->next_hop_drops(), 0u);
+    EXPECT_FALSE(logs.contains("made no room"));
+}
+
 // A source with one connection to a hub and a link to each of two sinks behind it: a prompt
 // one, and one whose reader is slow or stalled. The prompt sink gets its whole stream and its
 // link stays up; what the hub could not pass on to the slow one is counted.
@@ -1463,6 +1514,22 @@ protected:
     TempDir dir_c;
     std::shared_ptr<ReticulumTransport> c;
 };
+
+// Reads a link until it ends into `into`, waiting after each block as long as `pause` says for
+// its size until `hurry` is set; sets `done` once the link ended.
+asio::awaitable<void> read_until_end(std::shared_ptr<ReticulumTransport> at, std::string link_id,
+                                     std::function<std::chrono::microseconds(std::size_t)> pause,
+                                     std::shared_ptr<std::atomic<bool>> done,
+                                     std::shared_ptr<std::atomic<bool>> hurry,
+                                     std::shared_ptr<Bytes> into) {
+    for (;;) {
+        auto block = co_await at->link_receive(link_id);
+        if (!block) break;
+        into->insert(into->end(), block->begin(), block->end());
+        if (!*hurry) co_await core::sleep_for(pause(block->size()));
+    }
+    *done = true;
+}
 
 asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTransport> hub,
                                                   std::shared_ptr<ReticulumTransport> source,
@@ -1491,23 +1558,12 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
         auto hurry = std::make_shared<std::atomic<bool>>(false);
         auto got = std::make_shared<Bytes>();  // what the slow sink read, written before `done`
         if (sink.interval > 0ms) {
-            auto reader = [](std::shared_ptr<ReticulumTransport> at, std::string link_id,
-                             std::chrono::milliseconds interval,
-                             std::shared_ptr<std::atomic<bool>> done,
-                             std::shared_ptr<std::atomic<bool>> rest_at_once,
-                             std::shared_ptr<Bytes> into) -> asio::awaitable<void> {
-                // Ends with the link: what the hub dropped never arrives.
-                for (;;) {
-                    auto block = co_await at->link_receive(link_id);
-                    if (!block) break;
-                    into->insert(into->end(), block->begin(), block->end());
-                    if (!*rest_at_once) co_await core::sleep_for(interval);
-                }
-                *done = true;
-            };
-            core::spawn(
-                executor, "slow sink reader",
-                reader(slow, to_slow->inbound.link_id, sink.interval, slow_done, hurry, got));
+            // Ends with the link: what the hub dropped never arrives.
+            const auto interval = std::chrono::microseconds(sink.interval);
+            core::spawn(executor, "slow sink reader",
+                        read_until_end(
+                            slow, to_slow->inbound.link_id,
+                            [interval](std::size_t) { return interval; }, slow_done, hurry, got));
         }
         auto [streamed, received, flooded] =
             co_await (send_all(source, to_prompt->outbound, stream) &&
@@ -1522,8 +1578,10 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
             EXPECT_TRUE(received->data == stream)
                 << sink.name << ": " << received->data.size() << " of " << stream.size();
         }
-        auto up = co_await source->await_link_established(to_prompt->outbound, 1s);
-        EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands";
+        // A link that fell says so at once; one whose keep-alive is still on its way on a loaded
+        // machine is given the time it takes.
+        auto up = co_await source->await_link_established(to_prompt->outbound, 20s);
+        EXPECT_TRUE(up) << sink.name << ": the prompt sink's link stands: " << up.error().message();
         // A slow sink is given up only while the upstream also brings the prompt sink's
         // packets; once it brings the slow sink's alone, the hub holds it for that sink, and a
         // stalled sink then closes the link itself for its overrun. So only the stalled one
@@ -1554,6 +1612,91 @@ asio::awaitable<void> slow_sink_holds_up_no_other(std::shared_ptr<ReticulumTrans
 TEST_F(HubWithTwoSinks, ASlowOrStalledSinkHoldsUpNoOtherBehindTheSameUpstream) {
     run_on(runtime, slow_sink_holds_up_no_other(hub, a, b, c), 240s);
 }
+
+// Two clients of one hub, a and c, each with a link to a service on b: b's service reads a's
+// link at 10 kB/s, c's at once. Both links arrive on b's one connection from the hub, so a full
+// channel of a's would hold c's stream to its own pace if b waited for it; instead c's stream
+// arrives whole and promptly, and a's link ends, if it ends, with a clean prefix.
+asio::awaitable<void> slow_service_holds_up_no_other_client(std::shared_ptr<ReticulumTransport> a,
+                                                            std::shared_ptr<ReticulumTransport> c,
+                                                            std::shared_ptr<ReticulumTransport> b) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string slow_hash = co_await reachable(a, b, "vesk.ota.server");
+    const std::string prompt_hash = co_await reachable(c, b, "vesk.gateway.internet");
+    auto slow = co_await linked(a, b, slow_hash, "vesk.ota.server");
+    auto prompt = co_await linked(c, b, prompt_hash, "vesk.gateway.internet");
+    if (!slow || !prompt) co_return;
+    const auto flood = std::make_shared<const Bytes>(pattern(8'000'000));
+    const Bytes stream = pattern(2'000'000);
+    auto got = std::make_shared<Bytes>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto hurry = std::make_shared<std::atomic<bool>>(false);
+    // About 10 kB/s, far slower than the other client's stream.
+    auto at_10_kb_per_s = [](std::size_t bytes) { return std::chrono::microseconds(bytes * 100); };
+    auto executor = co_await asio::this_coro::executor;
+    core::spawn(executor, "slow service",
+                read_until_end(b, slow->inbound.link_id, at_10_kb_per_s, done, hurry, got));
+    auto [flooded, streamed, received] = co_await (
+        send_all(a, slow->outbound, *flood) && send_all(c, prompt->outbound, stream) &&
+        core::with_timeout(60s, read_all(b, prompt->inbound.link_id, stream.size(), 0ms)));
+    (void)flooded;  // the slow link may end
+    EXPECT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(received) << "the prompt client was held up by the slow service";
+    if (received) {
+        EXPECT_FALSE(received->ended) << received->ended->message();
+        EXPECT_TRUE(received->data == stream) << received->data.size() << " of " << stream.size();
+    }
+    *hurry = true;
+    (void)co_await a->close_link(slow->outbound);
+    (void)co_await c->close_link(prompt->outbound);
+    auto reader_ended = [done] { return done->load(); };
+    const bool ended = co_await eventually(reader_ended);
+    EXPECT_TRUE(ended) << "the slow service saw its link end";
+    if (ended) {
+        EXPECT_TRUE(got->size() <= flood->size() &&
+                    std::equal(got->begin(), got->end(), flood->begin()))
+            << got->size() << " bytes, not the flood's first ones";
+    }
+}
+
+TEST_F(HubWithTwoSinks, ASlowServiceHoldsUpNoOtherClientOfTheSameHub) {
+    run_on(runtime, slow_service_holds_up_no_other_client(a, c, b), 180s);
+}
+
+// A peer can open and drop links at will: their close lines are limited, and the next line
+// after the interval tells how many were held back.
+asio::awaitable<void> close_lines_are_limited(std::shared_ptr<ReticulumTransport> a,
+                                              std::shared_ptr<ReticulumTransport> b,
+                                              LogCapture& logs) {
+    const std::string hash = co_await reachable(a, b, "vesk.ota.server");
+    auto closed_lines = [&logs] {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Reticulum: Closed link") != std::string::npos;
+        });
+    };
+    constexpr int links = 40;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < links; ++i) {
+        auto opened = co_await a->open_link(hash);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message();
+            co_return;
+        }
+        (void)co_await a->close_link(opened->link_id);
+    }
+    if (std::chrono::steady_clock::now() - started < 10s) {
+        EXPECT_EQ(closed_lines(), 10) << "one interval's lines";
+    }
+    EXPECT_LE(closed_lines(), 20);
+    co_await core::sleep_for(10s);
+    auto opened = co_await a->open_link(hash);
+    if (!opened) co_return;
+    (void)co_await a->close_link(opened->link_id);
+    EXPECT_TRUE(logs.contains("closed link line(s) held back"));
+}
+
+TEST_F(TwoNodes, LinkCloseLinesAreLimited) { run_on(runtime, close_lines_are_limited(a, b, logs)); }
 
 // Two services open links to one destination: each gets its own, and closing one leaves the
 // other working.

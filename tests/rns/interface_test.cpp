@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,9 +114,9 @@ TEST(ReadHolds, AFullNextHopHoldsTheReaderOnlyWhileWhatItBringsIsForItAlone) {
         // given up at once, without stopping the reader.
         GivenUp given_up;
         ReadHolds holds;
-        holds.add(DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(),
-                                         full.get()}},
-                               {full.get(), other.get()}});
+        holds.add(
+            DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), full.get()}},
+                         {full.get(), other.get()}});
         EXPECT_FALSE(holds.must_stop()) << "forwarded frames of the read go on first";
         testing::run_task(wait_holds(holds, given_up));
         EXPECT_EQ(given_up.stopped, std::vector<bool>{false});
@@ -184,6 +185,90 @@ TEST(ReadHolds, EachConsumerIsGivenUpOnlyForItsOwnLackOfRoom) {
     holds.add(DeliveryAsks{{ReadHold{open, given_up.expired()}}, {}});
     testing::run_task(wait_holds(holds, given_up));
     EXPECT_EQ(given_up.stopped.size(), 3u);
+}
+
+TEST(ReadHolds, AFullConsumerOfThisNodeHoldsTheReaderOnlyWhileNothingComesForOthers) {
+    int full = 0;
+    int other = 0;
+    auto next_hop = std::make_shared<Recording>();
+    auto hold_on = [](std::shared_ptr<Latch> room, GivenUp& given_up, const void* consumer,
+                      bool takes_more) {
+        ReadHold hold{std::move(room), given_up.expired(), nullptr, {}, consumer};
+        hold.takes_more = takes_more;
+        return DeliveryAsks{{std::move(hold)}, {}, {consumer}};
+    };
+    {
+        // Full but able to take more: the reader reads on. Packets for another consumer with
+        // room come meanwhile: once it can take no more, it is not waited for either.
+        GivenUp given_up;
+        ReadHolds holds;
+        auto room = std::make_shared<Latch>();
+        holds.add(hold_on(room, given_up, &full, true));
+        EXPECT_FALSE(holds.must_stop()) << "the read in which it filled goes on";
+        holds.add(DeliveryAsks{{}, {}, {&other}});
+        holds.add(hold_on(room, given_up, &full, false));
+        EXPECT_FALSE(holds.must_stop());
+        EXPECT_TRUE(holds.empty());
+        holds.read_done();
+        holds.add(hold_on(room, given_up, &full, false));
+        EXPECT_TRUE(holds.empty()) << "a later read, while it is still full";
+        EXPECT_TRUE(given_up.stopped.empty());
+
+        // Once it made room, it is full afresh: with nothing for others, the reader finishes
+        // the read in which it filled, and waits for it in the next.
+        room->open();
+        auto again = std::make_shared<Latch>();
+        holds.add(hold_on(again, given_up, &full, true));
+        EXPECT_FALSE(holds.must_stop());
+        holds.read_done();
+        holds.add(hold_on(again, given_up, &full, true));
+        EXPECT_TRUE(holds.must_stop());
+        std::thread opener([&] {
+            if (testing::eventually([&] { return given_up.held.load(); })) again->open();
+        });
+        testing::run_task(wait_holds(holds, given_up));
+        opener.join();
+        EXPECT_TRUE(given_up.stopped.empty());
+    }
+    {
+        // A full next hop in a read that also brought packets for a consumer with room is given
+        // up as it is beside another next hop.
+        GivenUp given_up;
+        ReadHolds holds;
+        holds.add(
+            DeliveryAsks{{ReadHold{std::make_shared<Latch>(), given_up.expired(), next_hop.get()}},
+                         {next_hop.get()},
+                         {&other}});
+        testing::run_task(wait_holds(holds, given_up));
+        EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::SharedUpstream});
+    }
+}
+
+// A consumer that stays above its bound but drains, as a slow reader behind a queue that one
+// read overshot does, is waited for as long as it drains, and given up a pause after it stops.
+TEST(ReadHolds, AConsumerThatKeepsDrainingIsNeverGivenUpAndOneThatStopsIsAfterAPause) {
+    GivenUp given_up;
+    ReadHolds holds;
+    std::atomic<std::uint64_t> drained{0};
+    std::atomic<bool> stopped_draining{false};
+    ReadHold hold{std::make_shared<Latch>(), given_up.expired(), nullptr};
+    hold.progress = [&] { return drained.load(); };
+    holds.add(DeliveryAsks{{std::move(hold)}});
+    // Something leaves its queue every half second for one and a half pauses, then nothing.
+    std::thread reader([&] {
+        if (!testing::eventually([&] { return given_up.held.load(); })) return;
+        const auto until = Clock::now() + read_pause * 3 / 2;
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(500ms);
+            drained.fetch_add(1);
+        }
+        stopped_draining.store(true);
+    });
+    testing::run_task(wait_holds(holds, given_up));
+    const bool stopped_first = stopped_draining.load();
+    reader.join();
+    EXPECT_EQ(given_up.why, std::vector<GiveUp>{GiveUp::NoRoom});
+    EXPECT_TRUE(stopped_first) << "given up while it still drained";
 }
 
 }  // namespace

@@ -383,6 +383,38 @@ TEST_F(ThroughHub, ALinkWhosePacketTheHubDroppedEndsThereWithNothingAfterTheHole
     EXPECT_EQ(inbound->status(), LinkStatus::Closed);
 }
 
+// Links cut in a burst are told in one line per interval, the next one counting those between.
+TEST_F(ThroughHub, LinksCutHereAreToldOncePerIntervalWithTheCountOfThoseBetween) {
+    std::vector<std::string> lines;
+    router = TransportRouter::attach(
+        hub, RoutingConfig{.notice = [&](const std::string& line) { lines.push_back(line); }});
+    announce_service();
+    auto cut_one = [&] {
+        auto link = link_from_b();
+        hub_a->set_refusing(true);
+        ASSERT_TRUE(link->send(text("lost")));
+        run();
+        hub_a->set_refusing(false);
+        link->close();
+        run();
+    };
+    auto cut_lines = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("cut at this hub:") != line.npos;
+        });
+    };
+    for (int i = 0; i < 3; ++i) cut_one();
+    EXPECT_EQ(router->stats().links_cut, 3u);
+    EXPECT_EQ(cut_lines(), 1);
+    clock.advance(10000ms);
+    cut_one();
+    EXPECT_EQ(cut_lines(), 2);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("cut at this hub:") != line.npos &&
+               line.find("(2 other link(s) cut since the last line)") != line.npos;
+    }));
+}
+
 TEST_F(ThroughHub, LinksTimeOutWhenTheHubGoesQuiet) {
     announce_service();
     auto link = link_from_b();
