@@ -181,56 +181,53 @@ asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& bl
     co_return seen_early;
 }
 
-// Returns once the stream's far end has taken nothing for the pause.
-asio::awaitable<void> stalled(std::shared_ptr<StreamControl> control,
-                              std::chrono::steady_clock::duration pause) {
-    for (;;) {
-        const auto due = control->last_progress() + pause;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= due) co_return;
-        co_await core::sleep_for(due - now);
+// Why a stream whose Data went beyond a budget is ended.
+std::string overflow_reason(StreamBuffer::Put put, const TunnelLink& link, const StreamBuffer& buffer) {
+    const auto& options = link.gateway->options();
+    switch (put) {
+        case StreamBuffer::Put::StreamFull:
+            return fmt::format("Far end too slow: {} bytes not yet taken, the stream holds {}",
+                               buffer.held(), options.stream_buffer_bytes);
+        case StreamBuffer::Put::LinkFull:
+            return fmt::format("Link holds too much for slow far ends ({} bytes)",
+                               options.link_buffer_bytes);
+        default:
+            return fmt::format("Gateway holds too much for slow far ends ({} bytes)",
+                               options.gateway_buffer_bytes);
     }
 }
 
+// Never waits for the stream: its bytes are held for its far end, or the stream alone ends.
 asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
                                   Bytes data) {
-    // Held across the channel send: a stream ending meanwhile waits for it.
-    auto guard = co_await link->streams->lock.read();
-    auto found = link->streams->streams.find(stream_id);
-    if (found == link->streams->streams.end()) {
+    StreamEntry entry;
+    {
+        auto guard = co_await link->streams->lock.read();
+        auto found = link->streams->streams.find(stream_id);
+        if (found != link->streams->streams.end()) entry = found->second;
+    }
+    if (!entry.buffer) {
+        link->gateway->count_dropped_data();
         logger.debug("[Gateway] Data for unknown stream {}", stream_id);
         co_return;
     }
-    auto channel = found->second.channel;
-    auto control = found->second.control;
-    // Counted by the stream's writer once written. A closed channel (the writer has ended and
-    // told the client) drops the bytes. Only this task sends into the channel, so room seen
-    // here stays until the send.
-    if (channel->size() < channel->capacity()) {
-        auto placed = channel->try_send(std::move(data));
-        (void)placed;
-        co_return;
-    }
-    // Full: the link waits for this stream, but not beyond the pause without the far end
-    // taking anything; then the stream alone is given up (its task tells both ends).
-    auto sending = channel->send(std::move(data));
-    auto stuck = stalled(control, link->gateway->options().stream_pause);
-    auto link_gone = link->ended.wait();
-    auto ended = control->given_up.wait();
-    auto sent = co_await (std::move(sending) || std::move(stuck) || std::move(link_gone) ||
-                          std::move(ended));
-    if (sent.index() == 1) {
-        channel->close();
-        control->given_up.cancel();
-    }
+    // Counted by the stream's writer once its far end acknowledged it.
+    const auto put = entry.buffer->put(data);
+    if (put == StreamBuffer::Put::Held) co_return;
+    // Ended already (given up, or its writer failed and told the client): dropped.
+    link->gateway->count_dropped_data();
+    if (put == StreamBuffer::Put::Closed) co_return;
+    auto reason = overflow_reason(put, *link, *entry.buffer);
+    entry.buffer->discard();
+    entry.control->give_up(std::move(reason));
 }
 
 asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id) {
     auto guard = co_await link->streams->lock.write();
     auto found = link->streams->streams.find(stream_id);
     if (found == link->streams->streams.end()) co_return;
-    // The writer sends what is queued, then half-closes; the reader relays to end of file.
-    found->second.channel->close();
+    // The writer sends what is held, then half-closes; the reader relays to end of file.
+    found->second.buffer->close();
     link->streams->streams.erase(found);
     logger.debug("[Gateway] Client closed stream {}", stream_id);
 }
@@ -330,6 +327,113 @@ std::uint64_t now_unix() {
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+namespace {
+// Pieces are gathered into chunks of about this size.
+constexpr std::size_t buffer_chunk = 16 * 1024;
+
+// Takes `bytes` of a shared budget; false (and nothing taken) when it would go beyond the cap.
+bool take_budget(const BufferBudget& budget, std::size_t bytes) {
+    std::size_t current = budget.used->load();
+    for (;;) {
+        if (current > budget.cap || bytes > budget.cap - current) return false;
+        if (budget.used->compare_exchange_weak(current, current + bytes)) return true;
+    }
+}
+}  // namespace
+
+StreamBuffer::StreamBuffer(std::size_t cap, BufferBudget link, BufferBudget gateway)
+    : cap_(cap), link_(std::move(link)), gateway_(std::move(gateway)) {}
+
+StreamBuffer::~StreamBuffer() { release(held_); }
+
+void StreamBuffer::release(std::size_t bytes) {
+    if (bytes == 0) return;
+    link_.used->fetch_sub(bytes);
+    gateway_.used->fetch_sub(bytes);
+}
+
+StreamBuffer::Put StreamBuffer::put(ByteView data) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (closed_) return Put::Closed;
+        if (data.empty()) return Put::Held;
+        if (data.size() > cap_ - std::min(held_, cap_)) return Put::StreamFull;
+        if (!take_budget(link_, data.size())) return Put::LinkFull;
+        if (!take_budget(gateway_, data.size())) {
+            link_.used->fetch_sub(data.size());
+            return Put::GatewayFull;
+        }
+        held_ += data.size();
+        if (!chunks_.empty() && chunks_.back().size() + data.size() <= buffer_chunk) {
+            chunks_.back().insert(chunks_.back().end(), data.begin(), data.end());
+        } else {
+            Bytes chunk;
+            chunk.reserve(std::max(buffer_chunk, data.size()));
+            chunk.assign(data.begin(), data.end());
+            chunks_.push_back(std::move(chunk));
+        }
+    }
+    (void)doorbell_.try_send('\0');  // already rung is as good
+    return Put::Held;
+}
+
+asio::awaitable<std::optional<Bytes>> StreamBuffer::take() {
+    for (;;) {
+        {
+            const std::scoped_lock lock(mutex_);
+            if (!chunks_.empty()) {
+                Bytes chunk = std::move(chunks_.front());
+                chunks_.pop_front();
+                held_ -= chunk.size();
+                release(chunk.size());
+                co_return chunk;
+            }
+            if (closed_) co_return std::nullopt;
+        }
+        // A put or close after the look above has rung (or closed) the bell meanwhile.
+        auto rung = co_await doorbell_.receive();
+        (void)rung;
+    }
+}
+
+void StreamBuffer::close() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closed_ = true;
+    }
+    doorbell_.close();
+}
+
+void StreamBuffer::discard() {
+    std::size_t dropped = 0;
+    {
+        const std::scoped_lock lock(mutex_);
+        closed_ = true;
+        dropped = std::exchange(held_, 0);
+        chunks_.clear();
+    }
+    release(dropped);
+    doorbell_.close();
+}
+
+std::size_t StreamBuffer::held() const {
+    const std::scoped_lock lock(mutex_);
+    return held_;
+}
+
+void StreamControl::give_up(std::string reason) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (reason_.empty()) reason_ = std::move(reason);
+    }
+    given_up.cancel();
+}
+
+std::string StreamControl::given_up_reason() const {
+    const std::scoped_lock lock(mutex_);
+    return reason_;
+}
+
 std::uint64_t TunnelUsage::total() const {
     return saturating_add(bytes_from_client.load(), bytes_to_client.load());
 }
@@ -394,6 +498,7 @@ AddressPolicy default_address_policy() {
 TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options)) {
     if (!options_.address_allowed) options_.address_allowed = default_address_policy();
     if (!options_.resolve_host) options_.resolve_host = async_host_resolver();
+    buffered_.cap = options_.gateway_buffer_bytes;
 }
 
 
@@ -622,6 +727,7 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->client = peer.empty() ? client : std::move(peer);
     link->transport = transport;
     link->gateway = gateway;
+    link->buffered.cap = gateway->options().link_buffer_bytes;
     if (!gateway->admit(link)) {
         logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
                     gateway->options().max_links);
