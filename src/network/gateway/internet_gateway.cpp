@@ -124,6 +124,7 @@ std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
     // The clients the gateway announces room for are the links it serves at once.
     tunnel.max_links = config.max_clients;
     tunnel.max_links_per_client = std::max<std::size_t>(1, config.max_clients / 4);
+    tunnel.max_links_per_prefix = std::max<std::size_t>(1, config.max_clients / 2);
     service->tunnels = std::make_shared<TunnelGateway>(std::move(tunnel));
     service->config = std::move(config);
     service->node_id = transport->identity_hash();

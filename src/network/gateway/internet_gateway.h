@@ -109,8 +109,8 @@ struct InternetGatewayService {
     std::shared_ptr<TunnelGateway> tunnels;
 
     // A fresh record: empty sessions, zero figures, not in gateway mode. `tunnel` is taken as
-    // it is but for max_links, which is the section's `max_clients`, and a client's share of
-    // them, a quarter of that (at least 1).
+    // it is but for max_links, which is the section's `max_clients`, a client's share of them,
+    // a quarter of that, and a /24's or /64's share, half of it (each at least 1).
     static std::shared_ptr<InternetGatewayService> create(
         core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport,
         TunnelOptions tunnel = {});

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -306,6 +307,7 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         link->last_message.store(now);
         link->last_activity->store(now);
+        link->work->moved(block->size());
         co_await handle_block(link, std::move(*block));
     }
 }
@@ -434,6 +436,42 @@ std::string StreamControl::given_up_reason() const {
     return reason_;
 }
 
+WorkMeter::WorkMeter(Clock::duration interval)
+    : interval_(std::max<Clock::duration>(interval, std::chrono::milliseconds(1))),
+      bucket_start_(Clock::now()) {}
+
+void WorkMeter::roll(Clock::time_point now) const {
+    // Standing still while a send waits.
+    if (waiting_ > 0) now = std::min(now, waiting_since_);
+    if (now - bucket_start_ < interval_) return;
+    previous_ = now - bucket_start_ < 2 * interval_ ? current_ : 0;
+    current_ = 0;
+    bucket_start_ = now - (now - bucket_start_) % interval_;
+}
+
+void WorkMeter::moved(std::uint64_t bytes) {
+    const std::scoped_lock lock(mutex_);
+    roll(Clock::now());
+    current_ = saturating_add(current_, bytes);
+}
+
+void WorkMeter::waiting(bool on) {
+    const std::scoped_lock lock(mutex_);
+    const auto now = Clock::now();
+    roll(now);
+    if (on && waiting_++ == 0) waiting_since_ = now;
+    if (!on && waiting_ > 0 && --waiting_ == 0) {
+        // The wait counts as time spent moving: the buckets resume from now.
+        bucket_start_ += now - waiting_since_;
+    }
+}
+
+std::uint64_t WorkMeter::recent() const {
+    const std::scoped_lock lock(mutex_);
+    roll(Clock::now());
+    return saturating_add(current_, previous_);
+}
+
 std::uint64_t TunnelUsage::total() const {
     return saturating_add(bytes_from_client.load(), bytes_to_client.load());
 }
@@ -508,21 +546,35 @@ std::size_t TunnelGateway::active_links() const {
 }
 
 namespace {
-// The link that gives way first: one whose client has sent nothing (the oldest such), else
-// the one whose last frame either way is the oldest: a link that carries data to its client
-// is in use however little the client says. Links already giving way are left out.
+// The share a client's links and look-ups count in besides its own: its address's /24 or /64;
+// a client that is no address (an interface's name) is a prefix of its own.
+std::string address_prefix(const std::string& client) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(client, ec);
+    if (ec) return client;
+    if (address.is_v4()) return fmt::format("{}/24", address.to_v4().to_uint() >> 8);
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The link that gives way first among those `within` admits: one whose client has sent nothing
+// (the oldest such), else the one that moved the fewest bytes lately, either way (a link that
+// carries data to its client is in use however little the client says), the least recently
+// active of those. Links already giving way are left out.
 std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<TunnelLink>>& links,
-                                         const std::string* client) {
+                                         const std::function<bool(const TunnelLink&)>& within) {
     std::shared_ptr<TunnelLink> pick;
     auto key = [](const TunnelLink& link) {
         const bool silent = link.last_message.load() == 0;
         // Silent links sort before every active one, among themselves by age.
-        return std::pair{silent ? 0 : 1, silent ? link.opened.time_since_epoch().count()
-                                                : link.last_activity->load()};
+        if (silent) return std::tuple{0, std::uint64_t{0}, link.opened.time_since_epoch().count()};
+        const std::uint64_t work = link.work ? link.work->recent() : 0;
+        return std::tuple{1, work, link.last_activity->load()};
     };
     for (const auto& link : links) {
         if (link->given_way.is_cancelled()) continue;
-        if (client && link->client != *client) continue;
+        if (!within(*link)) continue;
         if (!pick || key(*link) < key(*pick)) pick = link;
     }
     return pick;
@@ -530,23 +582,36 @@ std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<Tunne
 }  // namespace
 
 bool TunnelGateway::admit(const std::shared_ptr<TunnelLink>& link) {
-    if (options_.max_links == 0 || options_.max_links_per_client == 0) return false;
+    if (options_.max_links == 0 || options_.max_links_per_client == 0 ||
+        options_.max_links_per_prefix == 0) {
+        return false;
+    }
+    const std::string prefix = address_prefix(link->client);
     std::shared_ptr<TunnelLink> victim;
     std::size_t served = 0;
     {
         const std::scoped_lock lock(links_mutex_);
         std::size_t total = 0;
         std::size_t mine = 0;
+        std::size_t in_prefix = 0;
         for (const auto& held : links_) {
             if (held->given_way.is_cancelled()) continue;  // on its way out
             ++total;
             if (held->client == link->client) ++mine;
+            if (address_prefix(held->client) == prefix) ++in_prefix;
         }
-        // Room inside the client's own share first, so that a client can only push out itself.
+        // Room inside the client's own share first, then its prefix's, so that a client (or a
+        // network) can only push out itself.
         if (mine >= options_.max_links_per_client) {
-            victim = least_useful(links_, &link->client);
+            victim = least_useful(links_, [&](const TunnelLink& held) {
+                return held.client == link->client;
+            });
+        } else if (in_prefix >= options_.max_links_per_prefix) {
+            victim = least_useful(links_, [&](const TunnelLink& held) {
+                return address_prefix(held.client) == prefix;
+            });
         } else if (total >= options_.max_links) {
-            victim = least_useful(links_, nullptr);
+            victim = least_useful(links_, [](const TunnelLink&) { return true; });
         }
         links_.push_back(link);
         served = total;
@@ -568,22 +633,8 @@ void TunnelGateway::release(const std::shared_ptr<TunnelLink>& link) {
     std::erase(links_, link);
 }
 
-namespace {
-// The share a client's look-ups count in besides its own: its address's /24 or /64; a client
-// that is no address (an interface's name) is a prefix of its own.
-std::string lookup_prefix(const std::string& client) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(client, ec);
-    if (ec) return client;
-    if (address.is_v4()) return fmt::format("{}/24", address.to_v4().to_uint() >> 8);
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-}  // namespace
-
 std::optional<TunnelGateway::LookupTicket> TunnelGateway::begin_lookup(const std::string& client) {
-    const std::string prefix = lookup_prefix(client);
+    const std::string prefix = address_prefix(client);
     std::optional<Lookup> victim;
     LookupTicket ticket;
     {
@@ -678,17 +729,24 @@ TrafficTake TunnelGateway::take_traffic() {
 
 TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                            std::shared_ptr<TunnelUsage> usage,
-                           std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity)
+                           std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity,
+                           std::shared_ptr<WorkMeter> work)
     : link_id_(std::move(link_id)),
       transport_(std::move(transport)),
       usage_(std::move(usage)),
-      activity_(std::move(activity)) {}
+      activity_(std::move(activity)),
+      work_(std::move(work)) {}
 
 asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
                                                                        std::uint64_t billable) {
     // The transport counts what left in the order link_send took it: so must we.
     auto turn = co_await order_.lock();
+    if (work_) {
+        work_->moved(frame.size());
+        work_->waiting(true);
+    }
     auto sent = co_await transport_->link_send(link_id_, frame);
+    if (work_) work_->waiting(false);
     if (!sent) co_return sent;
     if (activity_) activity_->store(std::chrono::steady_clock::now().time_since_epoch().count());
     {
@@ -728,6 +786,7 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->transport = transport;
     link->gateway = gateway;
     link->buffered.cap = gateway->options().link_buffer_bytes;
+    link->work = std::make_shared<WorkMeter>(gateway->options().link_work_interval);
     if (!gateway->admit(link)) {
         logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
                     gateway->options().max_links);
@@ -743,8 +802,8 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     }
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
-    link->sender =
-        std::make_shared<TunnelSender>(link_id, transport, link->usage, link->last_activity);
+    link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage,
+                                                  link->last_activity, link->work);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 

@@ -188,12 +188,16 @@ struct TunnelOptions {
     // How often a link looks at what left the node (billing), and, while its frames wait, at
     // whether the link still stands.
     std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
-    // Tunnel links served at once by one gateway, and by one client (the peer its links came
-    // from, IncomingLink::remote). When either is full, the client's (else any client's) link
-    // that has sent nothing since it opened, else the one whose last frame either way is the
-    // oldest, gives way to the newcomer.
+    // Tunnel links served at once by one gateway, by one client (the peer its links came from,
+    // IncomingLink::remote) and by the clients of one /24 or /64 (a client that is no address is
+    // its own prefix). When one is full, the least useful link within it gives way to the
+    // newcomer: one that has sent nothing since it opened, else the one that moved the fewest
+    // bytes either way over the last link_work_interval (a send waiting for room counts as
+    // moving).
     std::size_t max_links = 64;
     std::size_t max_links_per_client = 16;
+    std::size_t max_links_per_prefix = 32;
+    std::chrono::steady_clock::duration link_work_interval = std::chrono::seconds(10);
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
     // Datagrams (IpPacket, DNS) forwarded at once for one link, each awaiting its own answer;
     // one beyond them is dropped, as a full router would.
@@ -217,6 +221,30 @@ struct TunnelOptions {
 };
 
 struct TunnelLink;
+
+// The bytes one link moved either way over about the last interval (between one and two of
+// them). While a send waits for room the figure stands still, so a link held up by its own
+// client's pace does not look idle. Any thread.
+class WorkMeter {
+public:
+    explicit WorkMeter(std::chrono::steady_clock::duration interval);
+    void moved(std::uint64_t bytes);
+    // A send of the link began (true) or ended (false) waiting.
+    void waiting(bool on);
+    std::uint64_t recent() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void roll(Clock::time_point now) const;
+
+    const Clock::duration interval_;
+    mutable std::mutex mutex_;  // guards the members below
+    mutable Clock::time_point bucket_start_;
+    mutable std::uint64_t current_ = 0;
+    mutable std::uint64_t previous_ = 0;
+    int waiting_ = 0;
+    Clock::time_point waiting_since_{};
+};
 
 // State that one gateway shares across its tunnel links: the options, the count of links and
 // of name look-ups, and the traffic not yet billed. Share it as std::shared_ptr; any thread
@@ -323,10 +351,12 @@ private:
 // billed. Share it as std::shared_ptr; any task may call.
 class TunnelSender {
 public:
-    // `activity`, when given, is set to the steady clock's ticks whenever a frame was taken.
+    // `activity`, when given, is set to the steady clock's ticks whenever a frame was taken;
+    // `work`, when given, is told of every frame and of every wait for room.
     TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                  std::shared_ptr<TunnelUsage> usage,
-                 std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr);
+                 std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr,
+                 std::shared_ptr<WorkMeter> work = nullptr);
 
     // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
     // are billed once it has left. Fails as link_send does.
@@ -340,6 +370,7 @@ private:
     const std::shared_ptr<mesh::MeshTransport> transport_;
     const std::shared_ptr<TunnelUsage> usage_;
     const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity_;
+    const std::shared_ptr<WorkMeter> work_;
     core::AsyncMutex order_;  // held across one link_send
     std::mutex mutex_;        // guards the members below; never held across co_await
     std::uint64_t taken_ = 0;  // bytes link_send took, in its order
@@ -372,6 +403,7 @@ struct TunnelLink {
     // When a frame last went either way, the client's or one to it (ticks; 0: none yet).
     std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> last_activity =
         std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    std::shared_ptr<WorkMeter> work;  // what it moved lately, by which it is judged for eviction
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS

@@ -26,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -2130,6 +2131,10 @@ asio::awaitable<void> open_tunnel(LogCapture& logs,
     if (!is_up) co_return;
     TunnelWorld world{logs, client_node, opened->link_id, internet, resolver};
     co_await part(world);
+    // A part that returned early leaves the link open and its readers waiting on it: the run
+    // must end, and fail, rather than wait for them.
+    auto closed = co_await client_node->close_link(world.link);
+    (void)closed;  // closed by the part already
 }
 
 // A gateway node and a client node over loopback TCP; `part` is the client's doing.
@@ -2328,9 +2333,13 @@ struct StreamSeen {
     bool connected = false;
     bool closed = false;      // a Close frame came
     bool link_ended = false;  // the link ended first
+    std::vector<std::uint64_t> invoiced;  // the totals of the invoices that came
+    // The first frame of every other stream, with the time it came.
+    std::map<std::uint64_t, std::pair<GatewayTunnelPayload, std::chrono::steady_clock::time_point>>
+        others;
 };
 
-// The client's side of one stream, read at about `rate` bytes/s until Close or the link's end.
+// The client's side of one stream, read at about `rate` bytes/s until the link's end.
 asio::awaitable<void> read_stream_at_rate(std::shared_ptr<mesh::ReticulumTransport> client_node,
                                           std::string link, std::uint64_t stream_id,
                                           std::size_t rate, std::shared_ptr<StreamSeen> seen) {
@@ -2342,15 +2351,24 @@ asio::awaitable<void> read_stream_at_rate(std::shared_ptr<mesh::ReticulumTranspo
             co_return;
         }
         auto frame_read = GatewayTunnelPayload::from_bytes(*block);
-        if (!frame_read || frame_read->stream_id != stream_id) continue;
+        if (!frame_read) {
+            if (auto invoice = mesh::BandwidthInvoice::from_bytes(*block)) {
+                seen->invoiced.push_back(invoice->total_bytes);
+            }
+            continue;
+        }
+        if (frame_read->stream_id != stream_id) {
+            seen->others.try_emplace(frame_read->stream_id, *frame_read,
+                                     std::chrono::steady_clock::now());
+            continue;
+        }
         if (std::holds_alternative<mesh::TunnelConnected>(frame_read->command)) {
             seen->connected = true;
         } else if (auto* data = std::get_if<mesh::TunnelData>(&frame_read->command)) {
             seen->data.append(data->data.begin(), data->data.end());
             co_await keep_to_rate(started, seen->data.size(), rate);
         } else if (std::holds_alternative<mesh::TunnelClose>(frame_read->command)) {
-            seen->closed = true;
-            co_return;
+            seen->closed = true;  // invoices may still come
         }
     }
 }
@@ -2372,14 +2390,21 @@ asio::awaitable<std::optional<tcp::socket>> open_read_stream(TunnelWorld& world,
     co_return peer;
 }
 
-// The client's link is closed and the gateway says how much it counted for the link.
-asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total) {
+// The gateway has invoiced `total` for the link; then the client's link is closed and the
+// gateway says how much it counted for the link.
+asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total,
+                                       std::shared_ptr<StreamSeen> seen) {
+    auto invoiced = [seen, total] {
+        return std::find(seen->invoiced.begin(), seen->invoiced.end(), total) !=
+               seen->invoiced.end();
+    };
+    EXPECT_TRUE(co_await eventually(invoiced, 20s)) << "never invoiced " << total;
     auto closed = co_await world.client_node->close_link(world.link);
     EXPECT_TRUE(closed);
     const std::string line = fmt::format("session ended: {} bytes total", total);
     auto ended = [&world, line] { return world.logs.contains(line); };
-    auto seen = co_await eventually(ended, 20s);
-    co_return seen;
+    auto said = co_await eventually(ended, 20s);
+    co_return said;
 }
 
 // Sends `data` up stream `id` in Data frames of `body` bytes, then Close; stops at a failed send.
@@ -2423,7 +2448,7 @@ asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& 
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
     // Billed: exactly what the far end took, and what else went out.
-    auto billed = co_await session_total_is(world, received.size() + other_traffic);
+    auto billed = co_await session_total_is(world, received.size() + other_traffic, seen);
     EXPECT_TRUE(billed);
 }
 
@@ -2449,6 +2474,80 @@ TEST(TunnelEndToEnd, ASlowUploadWithNothingComingBackKeepsItsLink) {
     });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(received.size(), size);
+}
+
+// Once the upload is well under way (the far end has some, the gateway holds much more for
+// it), the client opens stream 2 and sends a DNS query as stream 3; the time until both were
+// answered.
+asio::awaitable<void> answered_beside(TunnelWorld& world, const std::string& received,
+                                      const Bytes& query_packet, std::shared_ptr<StreamSeen> seen,
+                                      std::chrono::milliseconds& answer_time) {
+    auto under_way = [&received] { return received.size() >= 300'000; };
+    auto was_under_way = co_await eventually(under_way, 60s);
+    EXPECT_TRUE(was_under_way);
+    const auto asked = std::chrono::steady_clock::now();
+    const Bytes connect =
+        frame(2, mesh::TunnelConnect{"203.0.113.1", world.internet.local_endpoint().port()});
+    auto connect_sent = co_await world.client_node->link_send(world.link, connect);
+    EXPECT_TRUE(connect_sent);
+    const Bytes query = frame(3, mesh::TunnelIpPacket{query_packet});
+    auto query_sent = co_await world.client_node->link_send(world.link, query);
+    EXPECT_TRUE(query_sent);
+    co_await dns_server(world.resolver, 30);
+    auto side = co_await accept_one(world.internet, 20s);
+    EXPECT_TRUE(side.has_value());
+    auto both = [seen] { return seen->others.contains(2) && seen->others.contains(3); };
+    auto both_came = co_await eventually(both, 60s);
+    EXPECT_TRUE(both_came);
+    if (!both_came) co_return;
+    const auto last = std::max(seen->others.at(2).second, seen->others.at(3).second);
+    answer_time = std::chrono::duration_cast<std::chrono::milliseconds>(last - asked);
+    EXPECT_TRUE(std::holds_alternative<mesh::TunnelConnected>(seen->others.at(2).first.command));
+}
+
+// While 6 MB go up stream 1 to a far end that reads 100 kB/s, a new stream and a DNS query on
+// the same link are answered; the upload arrives whole and is billed as the far end took it.
+asio::awaitable<void> upload_beside_answered_streams(TunnelWorld& world, std::string& received,
+                                                     std::chrono::milliseconds& answer_time) {
+    constexpr std::size_t size = 6'000'000;
+    auto seen = std::make_shared<StreamSeen>();
+    auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
+    if (!peer) co_return;
+    auto mdu = co_await world.client_node->link_mdu(world.link);
+    EXPECT_TRUE(mdu);
+    if (!mdu) co_return;
+    const std::size_t body =
+        std::min<std::size_t>(4096, *mdu - GatewayTunnelPayload::frame_overhead);
+    const Bytes query_packet = ip_packet(17, ip("203.0.113.1").to_v4(), 53, "\x55\x66query");
+    const std::uint64_t reply_frame =
+        GatewayTunnelPayload{3, mesh::TunnelIpPacket{Bytes(30)}}.to_bytes().size();
+
+    const std::string sent = pattern(size, 3);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (send_stream(world.client_node, world.link, 1, sent, body) &&
+              read_at_rate(*peer, 100'000, received) &&
+              answered_beside(world, received, query_packet, seen, answer_time));
+    EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
+    auto billed =
+        co_await session_total_is(world, received.size() + query_packet.size() + reply_frame, seen);
+    EXPECT_TRUE(billed);
+}
+
+TEST(TunnelEndToEnd, ASixMegabyteUploadToASlowFarEndLeavesTheRestOfItsLinkAnswered) {
+    LogCapture logs;
+    std::string received;
+    std::chrono::milliseconds answer_time{-1};
+    auto unavailable = run_tunnel(logs, [&](TunnelWorld& world) {
+        return upload_beside_answered_streams(world, received, answer_time);
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(received.size(), 6'000'000u);
+    EXPECT_GE(answer_time.count(), 0);
+    EXPECT_LT(answer_time, 5000ms) << "a Connect and a query waited behind the upload";
+    std::printf("answer time beside the upload: %lld ms\n",
+                static_cast<long long>(answer_time.count()));
 }
 
 // Two DNS queries the resolver never answers go first; the upload behind them arrives whole,
@@ -2503,7 +2602,7 @@ asio::awaitable<void> download_to_a_slow_client(TunnelWorld& world,
     EXPECT_EQ(seen->data.size(), sent.size());
     EXPECT_TRUE(seen->data == sent) << "the client got other bytes than the far end sent";
     // Billed: exactly what the client was handed.
-    auto billed = co_await session_total_is(world, seen->data.size());
+    auto billed = co_await session_total_is(world, seen->data.size(), seen);
     EXPECT_TRUE(billed);
 }
 
@@ -2514,6 +2613,116 @@ TEST(TunnelEndToEnd, ADownloadToASlowClientArrivesWhole) {
         logs, [seen](TunnelWorld& world) { return download_to_a_slow_client(world, seen); });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(seen->data.size(), download_size);
+}
+
+// --- A slow far end beside the rest of its link --------------------------------------------
+
+// The far end of an upload: reads at about `rate` bytes/s (which may be changed meanwhile)
+// until its connection ends; how it ended and what it read.
+struct FarEndRead {
+    std::atomic<std::size_t> rate;
+    std::atomic<std::size_t> bytes{0};
+    boost::system::error_code ended;
+    std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> read_slowly(std::shared_ptr<tcp::socket> socket,
+                                  std::shared_ptr<FarEndRead> read) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto reading =
+            socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(60s, std::move(reading));
+        if (!outcome) break;
+        auto [ec, n] = *outcome;
+        read->bytes += n;
+        if (ec) {
+            read->ended = ec;
+            break;
+        }
+        co_await core::sleep_for(std::chrono::microseconds(n * 1'000'000 / read->rate.load()));
+    }
+    read->done = true;
+}
+
+// Time from now until `condition` holds (at most `limit`).
+asio::awaitable<std::chrono::milliseconds> time_until(std::function<bool()> condition,
+                                                       std::chrono::milliseconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    co_await eventually(std::move(condition), limit);
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+}
+
+// Stream 1 uploads far more than a stream may hold to a far end that reads 4 kB/s; a new
+// stream and a DNS query sent behind the upload are answered at once, the slow stream alone
+// ends, and the new stream carries data.
+asio::awaitable<void> slow_upload_beside_the_link(Session& session, int resolver_fd,
+                                                  std::chrono::milliseconds& answer_time) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket resolver(executor, udp::v4(), resolver_fd);
+    auto slow = loopback_acceptor(executor);
+    auto side = loopback_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", slow.local_endpoint().port()});
+    auto slow_peer = co_await accept_one(slow);
+    EXPECT_TRUE(slow_peer.has_value());
+    if (!slow_peer) co_return;
+    auto far_end = std::make_shared<FarEndRead>();
+    far_end->rate = 4000;
+    core::spawn(executor, "far_end",
+                read_slowly(std::make_shared<tcp::socket>(std::move(*slow_peer)), far_end));
+    const std::size_t upload = session.gateway->options().stream_buffer_bytes + (2u << 20);
+    for (std::size_t sent = 0; sent < upload; sent += 32768) {
+        session.push(1, mesh::TunnelData{Bytes(32768, 0x5A)});
+    }
+    session.push(2, mesh::TunnelConnect{"127.0.0.1", side.local_endpoint().port()});
+    session.push(3, mesh::TunnelIpPacket{ip_packet(17, ip("127.0.0.1").to_v4(), 53, "\x12\x34q")});
+    core::spawn(executor, "resolver", dns_server(resolver, 40));
+    auto both = [&session] {
+        return !answer_on(*session.transport, link_id, 2).empty() &&
+               !session.frames_of<mesh::TunnelIpPacket>(3).empty();
+    };
+    answer_time = co_await time_until(both, 60s);
+    EXPECT_EQ(answer_on(*session.transport, link_id, 2), "connected");
+    EXPECT_EQ(session.frames_of<mesh::TunnelIpPacket>(3).size(), 1u);
+
+    // The slow stream alone ends: the client is told why, its far end is reset (which it sees
+    // once it has read what its socket still holds).
+    auto slow_ended = [&session] { return !end_of(session.frames(), 1).empty(); };
+    EXPECT_TRUE(co_await eventually(slow_ended, 20s));
+    EXPECT_TRUE(end_of(session.frames(), 1).starts_with("Far end too slow: "))
+        << end_of(session.frames(), 1);
+    far_end->rate = 1u << 30;
+    auto reset = [far_end] { return far_end->done.load(); };
+    EXPECT_TRUE(co_await eventually(reset, 20s));
+    EXPECT_EQ(far_end->ended, asio::error::connection_reset) << far_end->ended.message();
+    EXPECT_GT(session.gateway->dropped_data_frames(), 0u) << "Data behind the end, dropped";
+
+    auto side_peer = co_await accept_one(side);
+    EXPECT_TRUE(side_peer.has_value());
+    if (!side_peer) co_return;
+    session.push(2, mesh::TunnelData{text_bytes("beside")});
+    session.push(2, mesh::TunnelClose{});
+    EXPECT_EQ(co_await read_to_end(*side_peer, 20000ms), "beside");
+    EXPECT_FALSE(was_closed(*session.transport, link_id)) << "the link stands";
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AnUploadToAFarEndTooSlowForItEndsAloneAndTheRestOfTheLinkIsAnswered) {
+    asio::io_context context;
+    udp::socket resolver(context, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = resolver.local_endpoint().port();
+    Session session(options);
+    session.transport->set_link_mdu(4116);
+    LogCapture logs;
+    std::chrono::milliseconds answer_time{};
+    testing::run_task(slow_upload_beside_the_link(session, resolver.release(), answer_time));
+    EXPECT_LT(answer_time, 1000ms) << "a Connect and a query behind the upload waited";
+    EXPECT_EQ(session.gateway->buffer_budget().used->load(), 0u) << "the buffers gave back";
 }
 
 }  // namespace
