@@ -1011,6 +1011,83 @@ TEST(TunnelGateway, ALinkThatCarriesDataToItsClientIsNotTheLeastUseful) {
     EXPECT_EQ(gateway->links_given_way(), 1u);
 }
 
+// A client downloading beside holders of one /24 (four addresses) that keep opening links and
+// send a few bytes on each every 20 ms, while the download's sends wait for room (its client
+// reads slowly) for far longer than the holders' pace and the work interval. The holders give
+// way among themselves; the download stands and goes on.
+asio::awaitable<void> paced_download_beside_holders(std::shared_ptr<FakeTransport> transport,
+                                                   std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    serve_link_of(executor, transport, gateway, "d", "198.51.100.7", ended);
+    transport->push_link_data("d", connect_frame(1, "127.0.0.1", acceptor.local_endpoint().port()));
+    auto far_end = co_await accept_one(acceptor);
+    EXPECT_TRUE(far_end.has_value());
+    if (!far_end) co_return;
+    std::size_t written = 0;
+    auto write = [&](std::size_t size) -> asio::awaitable<void> {
+        const std::string piece(size, 'd');
+        auto [ec, n] = co_await asio::async_write(*far_end, asio::buffer(piece),
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec);
+        written += n;
+    };
+    co_await write(100'000);
+    auto arrived = [&transport, &written] { return data_on(*transport, "d", 1) == written; };
+    EXPECT_TRUE(co_await eventually(arrived));
+    transport->hold_sends("d", true);
+    co_await write(20'000);
+
+    std::vector<std::string> holders;
+    const Bytes few = frame(9, mesh::TunnelData{Bytes(10, 0x33)});
+    for (int round = 0; round < 80; ++round) {
+        if (round % 4 == 0 && holders.size() < 12) {
+            const std::string id = "h" + std::to_string(holders.size());
+            serve_link_of(executor, transport, gateway, id,
+                          "192.0.2." + std::to_string(holders.size() % 4 + 1), ended);
+            holders.push_back(id);
+        }
+        for (const auto& id : holders) {
+            if (!was_closed(*transport, id)) transport->push_link_data(id, few);
+        }
+        co_await core::sleep_for(20ms);
+    }
+    EXPECT_FALSE(was_closed(*transport, "d")) << "the download gave way";
+    EXPECT_GE(gateway->links_given_way(), 1u);
+    transport->hold_sends("d", false);
+    EXPECT_TRUE(co_await eventually(arrived)) << "the download goes on";
+
+    transport->end_link("d");
+    for (const auto& id : holders) transport->end_link(id);
+    auto all_ended = [&ended, n = holders.size() + 1] {
+        return ended->load() == static_cast<int>(n);
+    };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelGateway, APacedDownloadOutlastsHoldersOfOneNetwork) {
+    struct Case {
+        std::string_view name;
+        std::size_t per_prefix;
+    };
+    const Case cases[] = {
+        {"the holders' /24 is full", 4},
+        {"the whole table is full", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.max_links = 8;
+        options.max_links_per_client = 4;
+        options.max_links_per_prefix = c.per_prefix;
+        options.link_work_interval = 100ms;  // the download waits far longer than this
+        auto gateway = std::make_shared<TunnelGateway>(options);
+        auto transport = std::make_shared<FakeTransport>(node_id);
+        testing::run_task(paced_download_beside_holders(transport, gateway));
+    }
+}
+
 asio::awaitable<void> silent_link(Session& session) {
     co_await start(session);
     auto ended = [&session] { return session.ended.load(); };
