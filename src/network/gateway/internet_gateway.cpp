@@ -169,9 +169,11 @@ GatewayOptions GatewayOptions::from_config(const core::InternetGatewayConfig& co
 
 asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
                                             std::shared_ptr<mesh::MeshTransport> transport,
-                                            std::shared_ptr<core::Pacer> pacer) {
+                                            std::shared_ptr<core::Pacer> pacer,
+                                            core::CancellationToken stop) {
     auto options = GatewayOptions::from_config(config);
     options.announce_pacer = std::move(pacer);
+    options.stop = std::move(stop);
     auto service = InternetGatewayService::create(std::move(config), std::move(transport));
     co_await run_gateway_service(std::move(service), std::move(options));
 }
@@ -226,7 +228,8 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
             // These two stop only between their steps: neither a taken link nor taken traffic
             // may be dropped half-way.
             core::spawn(executor, "settlement_task",
-                        settlement_task(service, options.settlement_interval, period_over));
+                        settlement_task(service, options.settlement_interval, period_over,
+                                        options.stop));
             core::spawn(executor, "link_acceptor_task",
                         link_acceptor_task(service, service->config.quon_rate_per_mb,
                                            service->config.dev_mode, options, period_over));
@@ -316,14 +319,17 @@ asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake traffic,
 
 asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
                                       std::chrono::steady_clock::duration interval,
-                                      core::CancellationToken period_over) {
+                                      core::CancellationToken period_over,
+                                      core::CancellationToken stop) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto slept = co_await (core::sleep_for(interval) || period_over.wait());
-        if (slept.index() == 1 || !service->gateway_active->load()) co_return;
+        auto slept = co_await (core::sleep_for(interval) || period_over.wait() || stop.wait());
+        // The last pass of a period or of the node's run bills what was counted up to it.
+        const bool last = slept.index() != 0 || !service->gateway_active->load();
         auto traffic = service->tunnels->take_traffic();
         co_await settle_sessions(*service->sessions, std::move(traffic),
                                  service->config.quon_rate_per_mb);
+        if (last) co_return;
     }
 }
 

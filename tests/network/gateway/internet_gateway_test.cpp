@@ -363,6 +363,40 @@ TEST(Settlement, NothingOwedMeansNoSummaryAndNoTrafficNoLineAtAll) {
                   "Gateway Settlement: Client small transferred 1048575 bytes, owes 0 $QUON"}));
 }
 
+// A link's traffic counted, then `ends` (the period's end or the node's stop) is cancelled long
+// before the next pass would be due.
+asio::awaitable<void> count_then_end(std::shared_ptr<InternetGatewayService> service,
+                                     core::CancellationToken period_over,
+                                     core::CancellationToken stop, core::CancellationToken ends) {
+    using namespace asio::experimental::awaitable_operators;
+    auto usage = std::make_shared<TunnelUsage>("link-9", 0);
+    service->tunnels->track(usage);
+    usage->bytes_to_client += 3 * 1'048'576;
+    auto ending = [](core::CancellationToken token) -> asio::awaitable<void> {
+        co_await core::sleep_for(10ms);
+        token.cancel();
+    };
+    co_await (settlement_task(service, 1h, period_over, stop) && ending(ends));
+    service->tunnels->untrack(usage);
+}
+
+TEST(Settlement, TheEndOfAPeriodAndACleanStopSettleWhatWasCounted) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the node stops" : "the upstream went away");
+        auto transport = std::make_shared<FakeTransport>(node_identity);
+        core::InternetGatewayConfig config;
+        config.quon_rate_per_mb = 10;
+        auto service = InternetGatewayService::create(config, transport);
+        service->gateway_active->store(true);
+        LogCapture logs;
+        core::CancellationToken period_over;
+        core::CancellationToken stopped;
+        run_task(count_then_end(service, period_over, stopped, stop ? stopped : period_over));
+        EXPECT_TRUE(logs.contains(
+            "Gateway Settlement: Client link-9 transferred 3145728 bytes, owes 30 $QUON"));
+    }
+}
+
 TEST(Settlement, AmountsSaturateInsteadOfWrapping) {
     SessionTable table;
     table.sessions["big"] = {"big", ~std::uint64_t{0}, ~std::uint64_t{0}, 1, 1};
