@@ -366,7 +366,10 @@ asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
             if (state->broken) co_return;
             if (ec || n == 0) {
                 // The connection is broken both ways: end the stream and tell the client.
-                co_await abandon_stream(*state, ec ? ec.message() : "Far end took no data");
+                // Named first: a conditional's temporary inside a co_await is destroyed twice
+                // by the compiler in use.
+                std::string why = ec ? ec.message() : std::string("Far end took no data");
+                co_await abandon_stream(*state, std::move(why));
                 co_return;
             }
         }
@@ -441,7 +444,8 @@ asio::awaitable<void> stalled(const TunnelLink& link, const StreamBuffer& buffer
         const auto due = control.last_progress() + options.stream_pause;
         const auto now = std::chrono::steady_clock::now();
         if (now >= due && buffer.held() >= options.stream_stall_bytes) co_return;
-        co_await core::sleep_for(now >= due ? look : std::min(look, due - now));
+        const auto wait = now >= due ? look : std::min(look, due - now);
+        co_await core::sleep_for(wait);
     }
 }
 

@@ -1336,6 +1336,66 @@ TEST(TunnelStreams, AnUploadIsBilledByWhatItsFarEndAcknowledged) {
         << "the far end took " << took;
 }
 
+// The far end finishes its side while an upload is still on its way to it, reads some more,
+// then resets (the rest of the upload went nowhere) or reads all of it.
+asio::awaitable<void> far_end_finishes_during_upload(Session& session, bool reset) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = small_window_acceptor(executor);
+    auto peer = co_await start_with_stream(session, 6, acceptor);
+    if (!peer) co_return;
+    constexpr int blocks = 40;
+    flood_stream(*session.transport, link_id, 6, blocks);
+    // Bytes read from the far end's side, at most 20 s for them; the error that stopped it.
+    auto read_exactly = [&peer](std::size_t size) -> asio::awaitable<boost::system::error_code> {
+        std::string bytes(size, '\0');
+        auto reading =
+            asio::async_read(*peer, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(20s, std::move(reading));
+        if (!outcome) co_return asio::error::timed_out;
+        co_return std::get<0>(*outcome);
+    };
+    // The upload is under way when the far end finishes its side.
+    auto first = co_await read_exactly(50'000);
+    EXPECT_FALSE(first) << first.message();
+    peer->shutdown(tcp::socket::shutdown_send);
+    auto more = co_await read_exactly(100'000);
+    EXPECT_FALSE(more) << more.message();
+    if (reset) {
+        peer->set_option(asio::socket_base::linger(true, 0));
+        peer->close();
+    } else {
+        auto rest = co_await read_exactly(blocks * 32768 - 150'000);
+        EXPECT_FALSE(rest) << rest.message();
+    }
+    auto ended = [&session] { return !end_of(session.frames(), 6).empty(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+    auto finished = co_await finish(session);
+    EXPECT_TRUE(finished);
+}
+
+TEST(TunnelStreams, AFarEndThatFinishesDuringAnUploadEndsCleanOnlyOnceItTookTheUpload) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset after its end of file" : "reads the rest");
+        Session session;
+        LogCapture logs;
+        testing::run_task(far_end_finishes_during_upload(session, reset));
+        const auto end = end_of(session.frames(), 6);
+        if (reset) {
+            EXPECT_NE(end, "close") << "the upload went nowhere, yet the stream ended clean";
+            EXPECT_FALSE(end.empty());
+        } else {
+            EXPECT_EQ(end, "close");
+        }
+        std::size_t ends = 0;
+        for (const auto& f : session.frames()) {
+            if (f.stream_id != 6) continue;
+            ends += std::holds_alternative<mesh::TunnelClose>(f.command) ||
+                    std::holds_alternative<mesh::TunnelConnectFailed>(f.command);
+        }
+        EXPECT_EQ(ends, 1u) << "one end per stream";
+    }
+}
+
 // The transport gives a link up while hundreds of its blocks are still queued, one stream's far
 // end never reading.
 asio::awaitable<void> link_given_up_with_blocks_queued(Session& session) {
@@ -1650,6 +1710,59 @@ TEST(TunnelUdp, DnsWithoutAnAnswerLogsATimeout) {
     LogCapture logs;
     testing::run_task(dns_without_answer());
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"[Gateway] DNS query timeout"});
+}
+
+TEST(TunnelClientHandler, ReceiptsAreLoggedAtABoundedRate) {
+    Session session;
+    LogCapture logs;
+    mesh::BandwidthReceipt receipt;
+    receipt.gateway_id = node_id;
+    receipt.gateway_wallet = account;
+    receipt.total_bytes = 2048;
+    receipt.amount = 7;
+    receipt.signature = "sig";
+    testing::run_task(push_blocks_then_end(session, std::vector<Bytes>(40, receipt.to_bytes())));
+    EXPECT_EQ(count_of(logs, "[Gateway] Received signed receipt from " + node_id +
+                                 ": 2048 bytes, 7 $QUON"),
+              5u);
+}
+
+// A query whose link ends while it waits for its answer.
+asio::awaitable<void> a_query_cancelled_by_its_link(Session& session, int silent_fd) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket silent(executor, udp::v4(), silent_fd);
+    co_await start(session);
+    session.push(4, mesh::TunnelIpPacket{ip_packet(17, ip("127.0.0.1").to_v4(), 53, "\x03\x04q")});
+    std::array<char, 64> got{};
+    auto receiving = silent.async_receive(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    auto reached = co_await core::with_timeout(20s, std::move(receiving));
+    EXPECT_TRUE(reached) << "the query never went out";
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+asio::awaitable<void> many_timeouts(TunnelOptions options) {
+    options.udp_timeout = 1ms;
+    for (int i = 0; i < 20; ++i) {
+        auto answer = co_await forward_dns_query(text_bytes("\x01\x02query"), options);
+        EXPECT_FALSE(answer.has_value());
+    }
+}
+
+TEST(TunnelUdp, ACancelledQueryIsNoTimeoutAndTimeoutsAreLoggedAtABoundedRate) {
+    asio::io_context context;
+    udp::socket silent(context, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.udp_timeout = 1h;  // only the link's end ends the query
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = silent.local_endpoint().port();
+    Session session(options);
+    LogCapture logs;
+    // Every task of the link, the query's included, has ended when run_task returns.
+    testing::run_task(a_query_cancelled_by_its_link(session, silent.release()));
+    EXPECT_EQ(count_of(logs, "[Gateway] DNS query timeout"), 0u);
+    testing::run_task(many_timeouts(options));
+    EXPECT_EQ(count_of(logs, "[Gateway] DNS query timeout"), 5u);
 }
 
 // Two DNS queries that are never answered, then a datagram that is, and a TCP stream: neither
@@ -2623,8 +2736,6 @@ TEST(TunnelEndToEnd, ASixMegabyteUploadToASlowFarEndLeavesTheRestOfItsLinkAnswer
     EXPECT_EQ(received.size(), 6'000'000u);
     EXPECT_GE(answer_time.count(), 0);
     EXPECT_LT(answer_time, 5000ms) << "a Connect and a query waited behind the upload";
-    std::printf("answer time beside the upload: %lld ms\n",
-                static_cast<long long>(answer_time.count()));
 }
 
 // Two DNS queries the resolver never answers go first; the upload behind them arrives whole,
