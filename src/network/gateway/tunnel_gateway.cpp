@@ -308,6 +308,7 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
         link->last_message.store(now);
         link->last_activity->store(now);
         link->work->moved(block->size());
+        link->sender->heard();
         co_await handle_block(link, std::move(*block));
     }
 }
@@ -730,12 +731,13 @@ TrafficTake TunnelGateway::take_traffic() {
 TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                            std::shared_ptr<TunnelUsage> usage,
                            std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity,
-                           std::shared_ptr<WorkMeter> work)
+                           std::shared_ptr<WorkMeter> work, LinkHeard heard)
     : link_id_(std::move(link_id)),
       transport_(std::move(transport)),
       usage_(std::move(usage)),
       activity_(std::move(activity)),
-      work_(std::move(work)) {}
+      work_(std::move(work)),
+      heard_(std::move(heard)) {}
 
 asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
                                                                        std::uint64_t billable) {
@@ -762,15 +764,34 @@ void TunnelSender::refresh() {
     // A download is billed by what the client's next hop acknowledged, not by what merely left
     // for it: what still sits in the node's socket may never arrive.
     const auto left = transport_->link_bytes_delivered(link_id_);
+    const auto heard = heard_ ? heard_(link_id_) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
     const std::scoped_lock lock(mutex_);
     if (left) tells_ = true;
     // A transport that told before and no longer does has forgotten the link: what it still
     // held never left. One that never tells: count each frame once link_send took it.
     if (!left && tells_) return;
-    while (!queued_.empty() && (!left || queued_.front().first <= *left)) {
+    std::uint64_t limit = left ? *left : std::numeric_limits<std::uint64_t>::max();
+    if (heard_) {
+        // Heard since the last look: what had left by then reached a client that was there.
+        if (heard && *heard >= looked_at_) heard_mark_ = std::max(heard_mark_, left_at_look_);
+        looked_at_ = now;
+        left_at_look_ = left ? *left : taken_;
+        // A next hop that is a hub acknowledges what it may drop with a cut link: what went out
+        // after the client was last heard waits until it is heard again.
+        limit = std::min(limit, heard_mark_);
+    }
+    while (!queued_.empty() && queued_.front().first <= limit) {
         usage_->bytes_to_client.fetch_add(queued_.front().second);
         queued_.pop_front();
     }
+}
+
+void TunnelSender::heard() {
+    if (!heard_) return;
+    const auto left = transport_->link_bytes_delivered(link_id_);
+    const std::scoped_lock lock(mutex_);
+    heard_mark_ = std::max(heard_mark_, left ? *left : taken_);
 }
 
 asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
@@ -802,8 +823,9 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     }
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
-    link->sender = std::make_shared<TunnelSender>(link_id, transport, link->usage,
-                                                  link->last_activity, link->work);
+    link->sender =
+        std::make_shared<TunnelSender>(link_id, transport, link->usage, link->last_activity,
+                                       link->work, gateway->options().link_heard);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 

@@ -147,6 +147,11 @@ struct StreamTable {
     std::map<std::uint64_t, StreamEntry> streams;
 };
 
+// When the client of a link was last heard, or nullopt when the transport cannot tell. Called
+// on an I/O thread; may be called concurrently.
+using LinkHeard =
+    std::function<std::optional<std::chrono::steady_clock::time_point>(std::string_view link_id)>;
+
 // Decides whether the gateway may send traffic to an address on a client's behalf. Called on
 // an I/O thread, so it must answer quickly; may be called concurrently.
 using AddressPolicy = std::function<bool(const boost::asio::ip::address&)>;
@@ -218,6 +223,11 @@ struct TunnelOptions {
     std::uint16_t dns_resolver_port = 53;
     AddressPolicy address_allowed;  // empty: default_address_policy()
     HostResolver resolve_host;      // empty: async_host_resolver()
+    // When the client was last heard on a link (any packet of it, keep-alives included), as
+    // the transport tells. A download is then billed only for what the next hop acknowledged
+    // up to that moment (or to the client's last frame), so bytes a hub dropped with a cut link
+    // are not billed. Empty: billed by what the next hop acknowledged alone.
+    LinkHeard link_heard;
 };
 
 struct TunnelLink;
@@ -347,7 +357,8 @@ private:
 // Sends the frames of one link in one order, so that what arrived can be told frame by frame:
 // a frame's billable bytes reach the usage record's bytes_to_client only once the transport
 // says the next hop acknowledged the whole frame (link_bytes_delivered), or, from a transport
-// that cannot tell, once link_send returned. What is still queued when the link ends is never
+// that cannot tell, once link_send returned. With `heard`, only what was acknowledged by the
+// last moment the client was heard is billed. What is still queued when the link ends is never
 // billed. Share it as std::shared_ptr; any task may call.
 class TunnelSender {
 public:
@@ -356,7 +367,7 @@ public:
     TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                  std::shared_ptr<TunnelUsage> usage,
                  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr,
-                 std::shared_ptr<WorkMeter> work = nullptr);
+                 std::shared_ptr<WorkMeter> work = nullptr, LinkHeard heard = {});
 
     // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
     // are billed once it has left. Fails as link_send does.
@@ -364,6 +375,8 @@ public:
                                                                    std::uint64_t billable = 0);
     // Bills what left the node since the last look.
     void refresh();
+    // The client was heard just now (one of its frames arrived).
+    void heard();
 
 private:
     const std::string link_id_;
@@ -371,12 +384,18 @@ private:
     const std::shared_ptr<TunnelUsage> usage_;
     const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity_;
     const std::shared_ptr<WorkMeter> work_;
+    const LinkHeard heard_;
     core::AsyncMutex order_;  // held across one link_send
     std::mutex mutex_;        // guards the members below; never held across co_await
     std::uint64_t taken_ = 0;  // bytes link_send took, in its order
     bool tells_ = false;       // the transport has told what left, so it can
     // Frames not yet known to have left: where each ends in the link's bytes, and what it bills.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
+    // With heard_: what had left by the last moment the client was heard, and the last look
+    // (when, and what had left by then).
+    std::uint64_t heard_mark_ = 0;
+    std::chrono::steady_clock::time_point looked_at_{};
+    std::uint64_t left_at_look_ = 0;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage

@@ -1525,6 +1525,73 @@ TEST(TunnelStreams, BillsOnlyWhatTheClientsNextHopAcknowledged) {
     }
 }
 
+enum class HeardAgain { Never, KeepAlives, Frame };
+
+// A download that the client's next hop (a hub) acknowledged whole, the client last heard at
+// its Connect; then the client is heard again (its keep-alives, or a frame), or the link ends
+// unheard (the hub cut it and dropped what it held). What the ledger got is added to `billed`.
+asio::awaitable<void> download_heard_or_cut(
+    Session& session, std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> heard_at,
+    HeardAgain again, std::uint64_t& billed) {
+    constexpr std::size_t size = 200'000;
+    constexpr std::uint64_t all = std::uint64_t{1} << 40;
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session, false);
+    session.push(3, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    const std::string sent(size, 'x');
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->close();
+    auto relayed = [&session] { return !end_of(session.frames(), 3).empty(); };
+    EXPECT_TRUE(co_await eventually(relayed, 20s));
+    session.transport->let_out(link_id, all);
+    session.transport->acknowledge(link_id, all);
+    auto take = [&session, &billed] {
+        for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+    };
+    if (again == HeardAgain::Frame) session.transport->push_link_data(link_id, Bytes{});
+    if (again != HeardAgain::Never) {
+        auto caught_up = [&take, &billed, heard_at, again] {
+            if (again == HeardAgain::KeepAlives) {
+                heard_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+            }
+            take();
+            return billed >= size;
+        };
+        EXPECT_TRUE(co_await eventually(caught_up, 20s));
+    }
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    take();
+}
+
+TEST(TunnelStreams, BillsADownloadOnlyUpToTheLastMomentTheClientWasHeard) {
+    for (const auto again : {HeardAgain::KeepAlives, HeardAgain::Frame, HeardAgain::Never}) {
+        SCOPED_TRACE(static_cast<int>(again));
+        auto heard_at = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+        TunnelOptions options = Session::loopback_options();
+        options.link_watch_interval = 5ms;
+        options.invoice_interval = 1h;
+        options.link_heard = [heard_at](std::string_view)
+            -> std::optional<std::chrono::steady_clock::time_point> {
+            const auto ticks = heard_at->load();
+            if (ticks == 0) return std::nullopt;
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+        };
+        Session session(options);
+        session.transport->set_link_mdu(4116);
+        session.transport->hold_delivery();
+        std::uint64_t billed = 0;
+        testing::run_task(download_heard_or_cut(session, heard_at, again, billed));
+        EXPECT_EQ(billed, again == HeardAgain::Never ? 0u : 200'000u);
+    }
+}
+
 // --- Frames the handler cannot use, and receipts ------------------------------------------
 
 asio::awaitable<void> push_blocks_then_end(Session& session, std::vector<Bytes> blocks,
