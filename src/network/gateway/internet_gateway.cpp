@@ -1,6 +1,7 @@
 #include "network/gateway/internet_gateway.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -88,6 +89,15 @@ TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnel
                                     std::move(account), std::move(transport), quon_rate_per_mb,
                                     dev_mode, tunnels, std::move(peer));
     };
+}
+
+// Where a new link's task runs: a loop of its own, in turn, rather than the acceptor's strand,
+// with which every link and stream of the gateway would share one core.
+asio::any_io_executor loop_for_link(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return core::next_loop(strand->get_inner_executor());
+    }
+    return core::next_loop(executor);
 }
 
 // An announce with no interface online reaches nobody: waits, quietly, until one is (one line
@@ -377,7 +387,7 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
             service->sessions->sessions.try_emplace(
                 client, ClientSession{client, 0, quon_rate_per_mb, now, now});
         }
-        core::spawn(executor, "tunnel_link_task",
+        core::spawn(loop_for_link(executor), "tunnel_link_task",
                     tunnel_link_task(options.handler, service->active_clients, service->tunnels,
                                      std::move(link->link_id), client, transport->identity_hash(),
                                      account, transport, quon_rate_per_mb, dev_mode,
