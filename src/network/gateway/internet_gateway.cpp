@@ -91,13 +91,14 @@ TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnel
     };
 }
 
-// Where a new link's task runs: a loop of its own, in turn, rather than the acceptor's strand,
-// with which every link and stream of the gateway would share one core.
+// Where a new link's task is spawned: from the loop beneath the acceptor's strand, so that
+// spawn deals the links over the loops in turn rather than putting them all on that strand,
+// where every link and stream of the gateway would share one core.
 asio::any_io_executor loop_for_link(const asio::any_io_executor& executor) {
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return core::next_loop(strand->get_inner_executor());
+        return strand->get_inner_executor();
     }
-    return core::next_loop(executor);
+    return executor;
 }
 
 // An announce with no interface online reaches nobody: waits, quietly, until one is (one line
