@@ -2835,6 +2835,81 @@ TEST(TunnelEndToEnd, AnUploadBesideUnansweredQueriesArrivesWhole) {
     EXPECT_EQ(received.size(), upload_size);
 }
 
+// Client b links to the gateway, through the same hub, once client a's slow upload is well
+// under way, and uploads at full speed.
+asio::awaitable<void> a_second_client_beside(LogCapture& logs,
+                                             std::shared_ptr<mesh::ReticulumTransport> b,
+                                             std::string hash, tcp::acceptor& internet,
+                                             udp::socket& resolver, const std::string& slow_got,
+                                             std::string& fast_got) {
+    auto under_way = [&slow_got] { return slow_got.size() >= 300'000; };
+    auto was_under_way = co_await eventually(under_way, 60s);
+    EXPECT_TRUE(was_under_way);
+    co_await open_tunnel(logs, b, std::move(hash), internet, resolver, [&fast_got](TunnelWorld& w) {
+        return upload_to_a_slow_far_end(w, fast_got, 2'000'000, 1u << 30);
+    });
+}
+
+// A hub node; the gateway node and two client nodes are its TCP clients, so that both clients'
+// links to the gateway share the hub's one connection to it.
+asio::awaitable<void> two_clients_through_a_hub(LogCapture& logs, std::string& slow_got,
+                                                std::string& fast_got) {
+    auto executor = co_await asio::this_coro::executor;
+    auto internet = loopback_acceptor(executor, "203.0.113.1");
+    udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
+    ScratchDir hub_dir;
+    ScratchDir gateway_dir;
+    ScratchDir a_dir;
+    ScratchDir b_dir;
+    const std::optional<std::string> listen = std::string("127.0.0.1:0");
+    auto hub = co_await mesh::ReticulumTransport::create(node_config(hub_dir.path(), {}, listen),
+                                                         executor);
+    const auto port = hub->tcp_server_port();
+    EXPECT_TRUE(port);
+    if (!port) co_return;
+    const std::vector<std::string> to_hub = {"127.0.0.1:" + std::to_string(*port)};
+    auto gateway_node = co_await mesh::ReticulumTransport::create(
+        node_config(gateway_dir.path(), to_hub, std::nullopt), executor);
+    auto a = co_await mesh::ReticulumTransport::create(
+        node_config(a_dir.path(), to_hub, std::nullopt), executor);
+    auto b = co_await mesh::ReticulumTransport::create(
+        node_config(b_dir.path(), to_hub, std::nullopt), executor);
+
+    core::InternetGatewayConfig config;
+    config.dev_mode = false;
+    config.quon_rate_per_mb = 10;
+    TunnelOptions tunnel;
+    tunnel.address_allowed = in_documentation_ranges;
+    tunnel.dns_resolver = "198.51.100.1";
+    tunnel.invoice_interval = 50ms;
+    auto service = InternetGatewayService::create(config, gateway_node, tunnel);
+    auto registered = co_await gateway_node->register_destination(gateway_destination_name);
+    EXPECT_TRUE(registered);
+    if (!registered) co_return;
+    service->gateway_active->store(true);
+    auto gateway_side = serve_gateway(service, registered->key);
+    auto slow = open_tunnel(logs, a, registered->hash, internet, resolver,
+                            [&slow_got](TunnelWorld& w) {
+                                return upload_to_a_slow_far_end(w, slow_got, 3'000'000, 100'000);
+                            });
+    auto fast = a_second_client_beside(logs, b, registered->hash, internet, resolver, slow_got,
+                                       fast_got);
+    using namespace asio::experimental::awaitable_operators;
+    co_await ((std::move(slow) && std::move(fast)) || std::move(gateway_side));
+}
+
+TEST(TunnelEndToEnd, BehindOneHubASlowUploadLeavesAnotherClientItsLinkAndItsSpeed) {
+    LogCapture logs;
+    std::string slow_got;
+    std::string fast_got;
+    auto unavailable = in_network_namespace([&] {
+        testing::run_task(two_clients_through_a_hub(logs, slow_got, fast_got));
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(fast_got.size(), 2'000'000u);
+    EXPECT_EQ(slow_got.size(), 3'000'000u);
+}
+
 // Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
 // enough for a sanitizer build to carry in seconds.
 constexpr std::size_t download_size = 32u << 20;
