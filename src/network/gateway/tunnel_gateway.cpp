@@ -213,7 +213,12 @@ asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_
         co_return;
     }
     // Counted by the stream's writer once its far end acknowledged it.
-    const auto put = entry.buffer->put(data);
+    auto put = entry.buffer->put(data);
+    // The gateway's budget is shared: a stream holding more than this one would gives way.
+    if (put == StreamBuffer::Put::GatewayFull &&
+        link->gateway->make_buffer_room(entry.buffer->held() + data.size())) {
+        put = entry.buffer->put(data);
+    }
     if (put == StreamBuffer::Put::Held) co_return;
     // Ended already (given up, or its writer failed and told the client): dropped.
     link->gateway->count_dropped_data();
@@ -694,6 +699,37 @@ void TunnelGateway::end_lookup(std::uint64_t id) {
     const std::scoped_lock lock(lookups_mutex_);
     std::erase_if(lookup_table_, [id](const Lookup& held) { return held.id == id; });
     lookups_.store(lookup_table_.size());
+}
+
+void TunnelGateway::hold_buffer(std::shared_ptr<StreamBuffer> buffer,
+                                std::shared_ptr<StreamControl> control) {
+    const std::scoped_lock lock(holders_mutex_);
+    std::erase_if(holders_, [](const auto& held) { return held.first.expired(); });
+    holders_.emplace_back(buffer, control);
+}
+
+bool TunnelGateway::make_buffer_room(std::size_t than) {
+    std::shared_ptr<StreamBuffer> largest;
+    std::shared_ptr<StreamControl> control;
+    {
+        const std::scoped_lock lock(holders_mutex_);
+        std::size_t most = than;
+        for (const auto& [weak_buffer, weak_control] : holders_) {
+            auto buffer = weak_buffer.lock();
+            if (!buffer) continue;
+            const std::size_t held = buffer->held();
+            if (held <= most) continue;
+            most = held;
+            largest = std::move(buffer);
+            control = weak_control.lock();
+        }
+    }
+    if (!largest || !control) return false;
+    largest->discard();
+    control->give_up(fmt::format("Gave way: the gateway's buffers for slow far ends are full ({} "
+                                 "bytes), and this stream held the most",
+                                 options_.gateway_buffer_bytes));
+    return true;
 }
 
 void TunnelGateway::track(std::shared_ptr<TunnelUsage> usage) {

@@ -308,6 +308,12 @@ public:
     core::RateLimitedLog& stall_log() { return stall_log_; }
     // Bytes held for far ends right now over the whole gateway, against gateway_buffer_bytes.
     const BufferBudget& buffer_budget() const { return buffered_; }
+    // Streams holding bytes against that budget, so that when it is full the largest holder
+    // can give way to a smaller one (register once, at the stream's start).
+    void hold_buffer(std::shared_ptr<StreamBuffer> buffer, std::shared_ptr<StreamControl> control);
+    // Ends the stream holding the most, when it holds more than `than`, to make room; true
+    // when one was ended.
+    bool make_buffer_room(std::size_t than);
     // Data frames dropped since the start: for a stream that had ended or that was unknown.
     std::uint64_t dropped_data_frames() const { return dropped_data_.load(); }
     std::uint64_t count_dropped_data() { return dropped_data_.fetch_add(1) + 1; }
@@ -343,6 +349,8 @@ private:
     std::atomic<std::uint64_t> stalled_streams_{0};
     core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
     BufferBudget buffered_;
+    std::mutex holders_mutex_;  // guards the member below; never held across co_await
+    std::vector<std::pair<std::weak_ptr<StreamBuffer>, std::weak_ptr<StreamControl>>> holders_;
     std::atomic<std::uint64_t> dropped_data_{0};
     std::atomic<std::uint64_t> dropped_datagrams_{0};
     core::RateLimitedLog datagram_log_{std::chrono::seconds(10)};

@@ -536,6 +536,7 @@ asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;
     }
+    link->gateway->hold_buffer(entry.buffer, entry.control);
     auto executor = co_await asio::this_coro::executor;
     auto task = tunnel_stream_task(link, std::move(host), port, stream_id, std::move(entry));
     core::spawn(executor, "tunnel_stream", std::move(task));

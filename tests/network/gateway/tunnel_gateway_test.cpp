@@ -1298,6 +1298,54 @@ TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
                       "back)"));
 }
 
+// The gateway's buffers are nearly full with what link a's stalled stream holds; link b's
+// smaller upload to a slow far end then needs room: a's stream, the largest holder, gives way.
+asio::awaitable<void> the_largest_holder_gives_way(std::shared_ptr<FakeTransport> transport,
+                                                   std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    auto slow = small_window_acceptor(executor);
+    for (const char* id : {"a", "b"}) {
+        transport->push_link({id, std::string("client-") + id, "vesk.gateway.internet"});
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, std::string("client-") + id, node_id, account,
+                                         transport, 10, true, gateway));
+    }
+    transport->push_link_data("a", connect_frame(1, "127.0.0.1", stalled.local_endpoint().port()));
+    auto never_reads = co_await accept_one(stalled);
+    transport->push_link_data("b", connect_frame(1, "127.0.0.1", slow.local_endpoint().port()));
+    auto reads_later = co_await accept_one(slow);
+    EXPECT_TRUE(never_reads && reads_later);
+    if (!never_reads || !reads_later) co_return;
+    flood_stream(*transport, "a", 1, 24);
+    auto held = [&gateway] { return gateway->buffer_budget().used->load() >= 600'000; };
+    EXPECT_TRUE(co_await eventually(held, 20s));
+    flood_stream(*transport, "b", 1, 16);
+
+    auto a_ended = [&transport] { return !end_on(*transport, "a", 1).empty(); };
+    EXPECT_TRUE(co_await eventually(a_ended, 20s));
+    EXPECT_TRUE(end_on(*transport, "a", 1).starts_with("Gave way: ")) << end_on(*transport, "a", 1);
+    std::string got(16 * 32768, '\0');
+    auto reading =
+        asio::async_read(*reads_later, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    auto read = co_await core::with_timeout(20s, std::move(reading));
+    EXPECT_TRUE(read && !std::get<0>(*read)) << "link b's upload arrived whole";
+    EXPECT_EQ(end_on(*transport, "b", 1), "") << "link b's stream goes on";
+
+    for (const char* id : {"a", "b"}) transport->end_link(id);
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+TEST(TunnelStreams, WhenTheGatewaysBuffersAreFullTheLargestHolderGivesWay) {
+    TunnelOptions options = Session::loopback_options();
+    options.gateway_buffer_bytes = 1u << 20;
+    options.stream_pause = 1h;  // only the budget ends a stream here
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    testing::run_task(the_largest_holder_gives_way(transport, gateway));
+}
+
 // An upload to a far end that takes 50,000 bytes and then nothing, until the stream is given up:
 // after that it reads what its side still holds. `took` is everything it got.
 asio::awaitable<void> upload_given_up(Session& session, std::uint64_t& took) {
