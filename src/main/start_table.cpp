@@ -146,7 +146,8 @@ asio::awaitable<std::shared_ptr<network::RepeaterOtaServer>> start_services(
     if (config.internet_gateway.enabled) {
         runner(
             "internet_gateway_task", "Internet Gateway shutting down.",
-            network::start_gateway_service(config.internet_gateway, context.transport, announces));
+            network::start_gateway_service(config.internet_gateway, context.transport, announces,
+                                           context.shutdown_token));
     }
 
     // Rows 7 and 8: resource sharing.

@@ -156,8 +156,17 @@ asio::awaitable<Result<void, TransportError>> FakeTransport::link_send(std::stri
         co_return unexpected(
             TransportError::link_failed(fmt::format("Link {} not tracked", link_id)));
     }
-    if (!standing(link_id)) {
-        co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+    for (;;) {
+        if (!standing(link_id)) {
+            co_return unexpected(TransportError::other("data_packet failed: LinkClosed"));
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            if (std::find(sends_held_.begin(), sends_held_.end(), link_id) == sends_held_.end()) {
+                break;
+            }
+        }
+        co_await core::sleep_for(std::chrono::milliseconds(1));
     }
     std::scoped_lock lock(mutex_);
     link_sends_.push_back(
@@ -429,6 +438,12 @@ std::vector<FakeTransport::Sent> FakeTransport::packet_sends() const {
     std::scoped_lock lock(mutex_);
     return packet_sends_;
 }
+void FakeTransport::hold_sends(std::string_view link_id, bool held) {
+    std::scoped_lock lock(mutex_);
+    std::erase(sends_held_, link_id);
+    if (held) sends_held_.emplace_back(link_id);
+}
+
 std::vector<FakeTransport::Sent> FakeTransport::link_sends() const {
     std::scoped_lock lock(mutex_);
     return link_sends_;

@@ -139,6 +139,9 @@ public:
     // The next hop has acknowledged `bytes` of the link's bytes in all (see
     // link_bytes_delivered).
     void acknowledge(std::string_view link_id, std::uint64_t bytes);
+    // While held, link_send on the link waits for room (as for a client that reads slowly);
+    // a link that ends meanwhile fails the send.
+    void hold_sends(std::string_view link_id, bool held);
     // The data bytes that successful link_send calls took on the link so far.
     std::uint64_t bytes_taken(std::string_view link_id) const;
 
@@ -228,6 +231,7 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> let_out_;
     std::map<std::string, std::uint64_t, std::less<>> acknowledged_;
     std::vector<std::string> given_up_;  // links whose channel stays readable after their end
+    std::vector<std::string> sends_held_;  // links whose link_send waits
 };
 
 }  // namespace vesk::testing

@@ -1,6 +1,7 @@
 #include "network/gateway/bandwidth_billing.h"
 
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
 
@@ -43,6 +44,12 @@ asio::awaitable<void> invoice_task(std::string node_id, std::string account,
 bool handle_receipt(ByteView block) {
     auto receipt = mesh::BandwidthReceipt::from_bytes(block);
     if (!receipt) return false;
+    // One per receipt a client sends, as often as it likes.
+    static core::RateLimitedLog receipt_lines{std::chrono::seconds(10), 5};
+    if (!receipt_lines.allow()) return true;
+    if (const auto held = receipt_lines.held_back(); held > 0) {
+        logger.info("[Gateway] {} \"Received signed receipt\" line(s) held back", held);
+    }
     logger.info("[Gateway] Received signed receipt from {}: {} bytes, {} $QUON",
                 receipt->gateway_id, receipt->total_bytes, receipt->amount);
     return true;

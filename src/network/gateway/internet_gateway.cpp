@@ -1,6 +1,7 @@
 #include "network/gateway/internet_gateway.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -90,6 +91,16 @@ TunnelClientHandler default_tunnel_handler(std::shared_ptr<TunnelGateway> tunnel
     };
 }
 
+// Where a new link's task is spawned: from the loop beneath the acceptor's strand, so that
+// spawn deals the links over the loops in turn rather than putting them all on that strand,
+// where every link and stream of the gateway would share one core.
+asio::any_io_executor loop_for_link(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
 // An announce with no interface online reaches nobody: waits, quietly, until one is (one line
 // after `patience`). False when gateway mode ended meanwhile.
 asio::awaitable<bool> wait_to_announce(const InternetGatewayService& service,
@@ -124,6 +135,7 @@ std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
     // The clients the gateway announces room for are the links it serves at once.
     tunnel.max_links = config.max_clients;
     tunnel.max_links_per_client = std::max<std::size_t>(1, config.max_clients / 4);
+    tunnel.max_links_per_prefix = std::max<std::size_t>(1, config.max_clients / 2);
     service->tunnels = std::make_shared<TunnelGateway>(std::move(tunnel));
     service->config = std::move(config);
     service->node_id = transport->identity_hash();
@@ -168,9 +180,11 @@ GatewayOptions GatewayOptions::from_config(const core::InternetGatewayConfig& co
 
 asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
                                             std::shared_ptr<mesh::MeshTransport> transport,
-                                            std::shared_ptr<core::Pacer> pacer) {
+                                            std::shared_ptr<core::Pacer> pacer,
+                                            core::CancellationToken stop) {
     auto options = GatewayOptions::from_config(config);
     options.announce_pacer = std::move(pacer);
+    options.stop = std::move(stop);
     auto service = InternetGatewayService::create(std::move(config), std::move(transport));
     co_await run_gateway_service(std::move(service), std::move(options));
 }
@@ -225,7 +239,8 @@ asio::awaitable<void> run_gateway_service(std::shared_ptr<InternetGatewayService
             // These two stop only between their steps: neither a taken link nor taken traffic
             // may be dropped half-way.
             core::spawn(executor, "settlement_task",
-                        settlement_task(service, options.settlement_interval, period_over));
+                        settlement_task(service, options.settlement_interval, period_over,
+                                        options.stop));
             core::spawn(executor, "link_acceptor_task",
                         link_acceptor_task(service, service->config.quon_rate_per_mb,
                                            service->config.dev_mode, options, period_over));
@@ -315,14 +330,17 @@ asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake traffic,
 
 asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
                                       std::chrono::steady_clock::duration interval,
-                                      core::CancellationToken period_over) {
+                                      core::CancellationToken period_over,
+                                      core::CancellationToken stop) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto slept = co_await (core::sleep_for(interval) || period_over.wait());
-        if (slept.index() == 1 || !service->gateway_active->load()) co_return;
+        auto slept = co_await (core::sleep_for(interval) || period_over.wait() || stop.wait());
+        // The last pass of a period or of the node's run bills what was counted up to it.
+        const bool last = slept.index() != 0 || !service->gateway_active->load();
         auto traffic = service->tunnels->take_traffic();
         co_await settle_sessions(*service->sessions, std::move(traffic),
                                  service->config.quon_rate_per_mb);
+        if (last) co_return;
     }
 }
 
@@ -370,7 +388,7 @@ asio::awaitable<void> link_acceptor_task(std::shared_ptr<InternetGatewayService>
             service->sessions->sessions.try_emplace(
                 client, ClientSession{client, 0, quon_rate_per_mb, now, now});
         }
-        core::spawn(executor, "tunnel_link_task",
+        core::spawn(loop_for_link(executor), "tunnel_link_task",
                     tunnel_link_task(options.handler, service->active_clients, service->tunnels,
                                      std::move(link->link_id), client, transport->identity_hash(),
                                      account, transport, quon_rate_per_mb, dev_mode,

@@ -109,8 +109,8 @@ struct InternetGatewayService {
     std::shared_ptr<TunnelGateway> tunnels;
 
     // A fresh record: empty sessions, zero figures, not in gateway mode. `tunnel` is taken as
-    // it is but for max_links, which is the section's `max_clients`, and a client's share of
-    // them, a quarter of that (at least 1).
+    // it is but for max_links, which is the section's `max_clients`, a client's share of them,
+    // a quarter of that, and a /24's or /64's share, half of it (each at least 1).
     static std::shared_ptr<InternetGatewayService> create(
         core::InternetGatewayConfig config, std::shared_ptr<mesh::MeshTransport> transport,
         TunnelOptions tunnel = {});
@@ -151,6 +151,8 @@ struct GatewayOptions {
     TunnelClientHandler handler;
     // Whose turns the announcements take (the node's announces, spread); null: none.
     std::shared_ptr<core::Pacer> announce_pacer;
+    // Cancelled when the node stops: settlement bills what is left, then ends.
+    core::CancellationToken stop;
 
     // The periods of the section's `*_secs` keys; everything else at its default.
     static GatewayOptions from_config(const core::InternetGatewayConfig& config);
@@ -158,10 +160,11 @@ struct GatewayOptions {
 
 // The gateway as the start-up code runs it: builds the record and runs the service loop with
 // the real probes and tunnel handler. Never returns; the caller drops it at shutdown (the
-// tasks it started keep running).
+// tasks it started keep running) and cancels `stop`, on which settlement bills what is left.
 boost::asio::awaitable<void> start_gateway_service(core::InternetGatewayConfig config,
                                                    std::shared_ptr<mesh::MeshTransport> transport,
-                                                   std::shared_ptr<core::Pacer> pacer = nullptr);
+                                                   std::shared_ptr<core::Pacer> pacer = nullptr,
+                                                   core::CancellationToken stop = {});
 
 // The service loop over an existing record: probes every connectivity_check_interval, enters
 // gateway mode (measure, register, start the four tasks) when an interface appears and leaves
@@ -195,11 +198,13 @@ boost::asio::awaitable<void> settle_sessions(SessionTable& table, TrafficTake tr
                                              std::uint64_t rate_per_mb = 0);
 
 // Every `interval` (the first after one interval) a settlement pass over the traffic that the
-// tunnel links counted since the last one; ends when it finds gateway mode off, or at once when
-// `period_over` is cancelled between two passes (a pass is never cut half-way).
+// tunnel links counted since the last one. When it finds gateway mode off, or `period_over` or
+// `stop` is cancelled, it makes one last pass at once and ends, so that nothing counted goes
+// unbilled however often the upstream comes and goes (a pass is never cut half-way).
 boost::asio::awaitable<void> settlement_task(std::shared_ptr<InternetGatewayService> service,
                                              std::chrono::steady_clock::duration interval,
-                                             core::CancellationToken period_over = {});
+                                             core::CancellationToken period_over = {},
+                                             core::CancellationToken stop = {});
 
 // Takes the links opened to the gateway's destination, records a session per link (keyed and
 // named by its link id) and serves each link with `handler` (empty: the real one, over

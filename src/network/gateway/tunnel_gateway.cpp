@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -181,56 +182,58 @@ asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& bl
     co_return seen_early;
 }
 
-// Returns once the stream's far end has taken nothing for the pause.
-asio::awaitable<void> stalled(std::shared_ptr<StreamControl> control,
-                              std::chrono::steady_clock::duration pause) {
-    for (;;) {
-        const auto due = control->last_progress() + pause;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= due) co_return;
-        co_await core::sleep_for(due - now);
+// Why a stream whose Data went beyond a budget is ended.
+std::string overflow_reason(StreamBuffer::Put put, const TunnelLink& link, const StreamBuffer& buffer) {
+    const auto& options = link.gateway->options();
+    switch (put) {
+        case StreamBuffer::Put::StreamFull:
+            return fmt::format("Far end too slow: {} bytes not yet taken, the stream holds {}",
+                               buffer.held(), options.stream_buffer_bytes);
+        case StreamBuffer::Put::LinkFull:
+            return fmt::format("Link holds too much for slow far ends ({} bytes)",
+                               options.link_buffer_bytes);
+        default:
+            return fmt::format("Gateway holds too much for slow far ends ({} bytes)",
+                               options.gateway_buffer_bytes);
     }
 }
 
+// Never waits for the stream: its bytes are held for its far end, or the stream alone ends.
 asio::awaitable<void> handle_data(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
                                   Bytes data) {
-    // Held across the channel send: a stream ending meanwhile waits for it.
-    auto guard = co_await link->streams->lock.read();
-    auto found = link->streams->streams.find(stream_id);
-    if (found == link->streams->streams.end()) {
+    StreamEntry entry;
+    {
+        auto guard = co_await link->streams->lock.read();
+        auto found = link->streams->streams.find(stream_id);
+        if (found != link->streams->streams.end()) entry = found->second;
+    }
+    if (!entry.buffer) {
+        link->gateway->count_dropped_data();
         logger.debug("[Gateway] Data for unknown stream {}", stream_id);
         co_return;
     }
-    auto channel = found->second.channel;
-    auto control = found->second.control;
-    // Counted by the stream's writer once written. A closed channel (the writer has ended and
-    // told the client) drops the bytes. Only this task sends into the channel, so room seen
-    // here stays until the send.
-    if (channel->size() < channel->capacity()) {
-        auto placed = channel->try_send(std::move(data));
-        (void)placed;
-        co_return;
+    // Counted by the stream's writer once its far end acknowledged it.
+    auto put = entry.buffer->put(data);
+    // The gateway's budget is shared: a stream holding more than this one would gives way.
+    if (put == StreamBuffer::Put::GatewayFull &&
+        link->gateway->make_buffer_room(entry.buffer->held() + data.size())) {
+        put = entry.buffer->put(data);
     }
-    // Full: the link waits for this stream, but not beyond the pause without the far end
-    // taking anything; then the stream alone is given up (its task tells both ends).
-    auto sending = channel->send(std::move(data));
-    auto stuck = stalled(control, link->gateway->options().stream_pause);
-    auto link_gone = link->ended.wait();
-    auto ended = control->given_up.wait();
-    auto sent = co_await (std::move(sending) || std::move(stuck) || std::move(link_gone) ||
-                          std::move(ended));
-    if (sent.index() == 1) {
-        channel->close();
-        control->given_up.cancel();
-    }
+    if (put == StreamBuffer::Put::Held) co_return;
+    // Ended already (given up, or its writer failed and told the client): dropped.
+    link->gateway->count_dropped_data();
+    if (put == StreamBuffer::Put::Closed) co_return;
+    auto reason = overflow_reason(put, *link, *entry.buffer);
+    entry.buffer->discard();
+    entry.control->give_up(std::move(reason));
 }
 
 asio::awaitable<void> handle_close(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id) {
     auto guard = co_await link->streams->lock.write();
     auto found = link->streams->streams.find(stream_id);
     if (found == link->streams->streams.end()) co_return;
-    // The writer sends what is queued, then half-closes; the reader relays to end of file.
-    found->second.channel->close();
+    // The writer sends what is held, then half-closes; the reader relays to end of file.
+    found->second.buffer->close();
     link->streams->streams.erase(found);
     logger.debug("[Gateway] Client closed stream {}", stream_id);
 }
@@ -309,6 +312,8 @@ asio::awaitable<void> process_blocks(std::shared_ptr<TunnelLink> link, BlockQueu
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         link->last_message.store(now);
         link->last_activity->store(now);
+        link->work->moved(block->size());
+        link->sender->heard();
         co_await handle_block(link, std::move(*block));
     }
 }
@@ -328,6 +333,149 @@ std::uint64_t now_unix() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+namespace {
+// Pieces are gathered into chunks of about this size.
+constexpr std::size_t buffer_chunk = 16 * 1024;
+
+// Takes `bytes` of a shared budget; false (and nothing taken) when it would go beyond the cap.
+bool take_budget(const BufferBudget& budget, std::size_t bytes) {
+    std::size_t current = budget.used->load();
+    for (;;) {
+        if (current > budget.cap || bytes > budget.cap - current) return false;
+        if (budget.used->compare_exchange_weak(current, current + bytes)) return true;
+    }
+}
+}  // namespace
+
+StreamBuffer::StreamBuffer(std::size_t cap, BufferBudget link, BufferBudget gateway)
+    : cap_(cap), link_(std::move(link)), gateway_(std::move(gateway)) {}
+
+StreamBuffer::~StreamBuffer() { release(held_); }
+
+void StreamBuffer::release(std::size_t bytes) {
+    if (bytes == 0) return;
+    link_.used->fetch_sub(bytes);
+    gateway_.used->fetch_sub(bytes);
+}
+
+StreamBuffer::Put StreamBuffer::put(ByteView data) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (closed_) return Put::Closed;
+        if (data.empty()) return Put::Held;
+        if (data.size() > cap_ - std::min(held_, cap_)) return Put::StreamFull;
+        if (!take_budget(link_, data.size())) return Put::LinkFull;
+        if (!take_budget(gateway_, data.size())) {
+            link_.used->fetch_sub(data.size());
+            return Put::GatewayFull;
+        }
+        held_ += data.size();
+        if (!chunks_.empty() && chunks_.back().size() + data.size() <= buffer_chunk) {
+            chunks_.back().insert(chunks_.back().end(), data.begin(), data.end());
+        } else {
+            Bytes chunk;
+            chunk.reserve(std::max(buffer_chunk, data.size()));
+            chunk.assign(data.begin(), data.end());
+            chunks_.push_back(std::move(chunk));
+        }
+    }
+    (void)doorbell_.try_send('\0');  // already rung is as good
+    return Put::Held;
+}
+
+asio::awaitable<std::optional<Bytes>> StreamBuffer::take() {
+    for (;;) {
+        {
+            const std::scoped_lock lock(mutex_);
+            if (!chunks_.empty()) {
+                Bytes chunk = std::move(chunks_.front());
+                chunks_.pop_front();
+                held_ -= chunk.size();
+                release(chunk.size());
+                co_return chunk;
+            }
+            if (closed_) co_return std::nullopt;
+        }
+        // A put or close after the look above has rung (or closed) the bell meanwhile.
+        auto rung = co_await doorbell_.receive();
+        (void)rung;
+    }
+}
+
+void StreamBuffer::close() {
+    {
+        const std::scoped_lock lock(mutex_);
+        closed_ = true;
+    }
+    doorbell_.close();
+}
+
+void StreamBuffer::discard() {
+    std::size_t dropped = 0;
+    {
+        const std::scoped_lock lock(mutex_);
+        closed_ = true;
+        dropped = std::exchange(held_, 0);
+        chunks_.clear();
+    }
+    release(dropped);
+    doorbell_.close();
+}
+
+std::size_t StreamBuffer::held() const {
+    const std::scoped_lock lock(mutex_);
+    return held_;
+}
+
+void StreamControl::give_up(std::string reason) {
+    {
+        const std::scoped_lock lock(mutex_);
+        if (reason_.empty()) reason_ = std::move(reason);
+    }
+    given_up.cancel();
+}
+
+std::string StreamControl::given_up_reason() const {
+    const std::scoped_lock lock(mutex_);
+    return reason_;
+}
+
+WorkMeter::WorkMeter(Clock::duration interval)
+    : interval_(std::max<Clock::duration>(interval, std::chrono::milliseconds(1))),
+      bucket_start_(Clock::now()) {}
+
+void WorkMeter::roll(Clock::time_point now) const {
+    // Standing still while a send waits.
+    if (waiting_ > 0) now = std::min(now, waiting_since_);
+    if (now - bucket_start_ < interval_) return;
+    previous_ = now - bucket_start_ < 2 * interval_ ? current_ : 0;
+    current_ = 0;
+    bucket_start_ = now - (now - bucket_start_) % interval_;
+}
+
+void WorkMeter::moved(std::uint64_t bytes) {
+    const std::scoped_lock lock(mutex_);
+    roll(Clock::now());
+    current_ = saturating_add(current_, bytes);
+}
+
+void WorkMeter::waiting(bool on) {
+    const std::scoped_lock lock(mutex_);
+    const auto now = Clock::now();
+    roll(now);
+    if (on && waiting_++ == 0) waiting_since_ = now;
+    if (!on && waiting_ > 0 && --waiting_ == 0) {
+        // The wait counts as time spent moving: the buckets resume from now.
+        bucket_start_ += now - waiting_since_;
+    }
+}
+
+std::uint64_t WorkMeter::recent() const {
+    const std::scoped_lock lock(mutex_);
+    roll(Clock::now());
+    return saturating_add(current_, previous_);
 }
 
 std::uint64_t TunnelUsage::total() const {
@@ -394,6 +542,7 @@ AddressPolicy default_address_policy() {
 TunnelGateway::TunnelGateway(TunnelOptions options) : options_(std::move(options)) {
     if (!options_.address_allowed) options_.address_allowed = default_address_policy();
     if (!options_.resolve_host) options_.resolve_host = async_host_resolver();
+    buffered_.cap = options_.gateway_buffer_bytes;
 }
 
 
@@ -403,21 +552,35 @@ std::size_t TunnelGateway::active_links() const {
 }
 
 namespace {
-// The link that gives way first: one whose client has sent nothing (the oldest such), else
-// the one whose last frame either way is the oldest: a link that carries data to its client
-// is in use however little the client says. Links already giving way are left out.
+// The share a client's links and look-ups count in besides its own: its address's /24 or /64;
+// a client that is no address (an interface's name) is a prefix of its own.
+std::string address_prefix(const std::string& client) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(client, ec);
+    if (ec) return client;
+    if (address.is_v4()) return fmt::format("{}/24", address.to_v4().to_uint() >> 8);
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The link that gives way first among those `within` admits: one whose client has sent nothing
+// (the oldest such), else the one that moved the fewest bytes lately, either way (a link that
+// carries data to its client is in use however little the client says), the least recently
+// active of those. Links already giving way are left out.
 std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<TunnelLink>>& links,
-                                         const std::string* client) {
+                                         const std::function<bool(const TunnelLink&)>& within) {
     std::shared_ptr<TunnelLink> pick;
     auto key = [](const TunnelLink& link) {
         const bool silent = link.last_message.load() == 0;
         // Silent links sort before every active one, among themselves by age.
-        return std::pair{silent ? 0 : 1, silent ? link.opened.time_since_epoch().count()
-                                                : link.last_activity->load()};
+        if (silent) return std::tuple{0, std::uint64_t{0}, link.opened.time_since_epoch().count()};
+        const std::uint64_t work = link.work ? link.work->recent() : 0;
+        return std::tuple{1, work, link.last_activity->load()};
     };
     for (const auto& link : links) {
         if (link->given_way.is_cancelled()) continue;
-        if (client && link->client != *client) continue;
+        if (!within(*link)) continue;
         if (!pick || key(*link) < key(*pick)) pick = link;
     }
     return pick;
@@ -425,23 +588,36 @@ std::shared_ptr<TunnelLink> least_useful(const std::vector<std::shared_ptr<Tunne
 }  // namespace
 
 bool TunnelGateway::admit(const std::shared_ptr<TunnelLink>& link) {
-    if (options_.max_links == 0 || options_.max_links_per_client == 0) return false;
+    if (options_.max_links == 0 || options_.max_links_per_client == 0 ||
+        options_.max_links_per_prefix == 0) {
+        return false;
+    }
+    const std::string prefix = address_prefix(link->client);
     std::shared_ptr<TunnelLink> victim;
     std::size_t served = 0;
     {
         const std::scoped_lock lock(links_mutex_);
         std::size_t total = 0;
         std::size_t mine = 0;
+        std::size_t in_prefix = 0;
         for (const auto& held : links_) {
             if (held->given_way.is_cancelled()) continue;  // on its way out
             ++total;
             if (held->client == link->client) ++mine;
+            if (address_prefix(held->client) == prefix) ++in_prefix;
         }
-        // Room inside the client's own share first, so that a client can only push out itself.
+        // Room inside the client's own share first, then its prefix's, so that a client (or a
+        // network) can only push out itself.
         if (mine >= options_.max_links_per_client) {
-            victim = least_useful(links_, &link->client);
+            victim = least_useful(links_, [&](const TunnelLink& held) {
+                return held.client == link->client;
+            });
+        } else if (in_prefix >= options_.max_links_per_prefix) {
+            victim = least_useful(links_, [&](const TunnelLink& held) {
+                return address_prefix(held.client) == prefix;
+            });
         } else if (total >= options_.max_links) {
-            victim = least_useful(links_, nullptr);
+            victim = least_useful(links_, [](const TunnelLink&) { return true; });
         }
         links_.push_back(link);
         served = total;
@@ -463,22 +639,8 @@ void TunnelGateway::release(const std::shared_ptr<TunnelLink>& link) {
     std::erase(links_, link);
 }
 
-namespace {
-// The share a client's look-ups count in besides its own: its address's /24 or /64; a client
-// that is no address (an interface's name) is a prefix of its own.
-std::string lookup_prefix(const std::string& client) {
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(client, ec);
-    if (ec) return client;
-    if (address.is_v4()) return fmt::format("{}/24", address.to_v4().to_uint() >> 8);
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-}  // namespace
-
 std::optional<TunnelGateway::LookupTicket> TunnelGateway::begin_lookup(const std::string& client) {
-    const std::string prefix = lookup_prefix(client);
+    const std::string prefix = address_prefix(client);
     std::optional<Lookup> victim;
     LookupTicket ticket;
     {
@@ -539,6 +701,37 @@ void TunnelGateway::end_lookup(std::uint64_t id) {
     lookups_.store(lookup_table_.size());
 }
 
+void TunnelGateway::hold_buffer(std::shared_ptr<StreamBuffer> buffer,
+                                std::shared_ptr<StreamControl> control) {
+    const std::scoped_lock lock(holders_mutex_);
+    std::erase_if(holders_, [](const auto& held) { return held.first.expired(); });
+    holders_.emplace_back(buffer, control);
+}
+
+bool TunnelGateway::make_buffer_room(std::size_t than) {
+    std::shared_ptr<StreamBuffer> largest;
+    std::shared_ptr<StreamControl> control;
+    {
+        const std::scoped_lock lock(holders_mutex_);
+        std::size_t most = than;
+        for (const auto& [weak_buffer, weak_control] : holders_) {
+            auto buffer = weak_buffer.lock();
+            if (!buffer) continue;
+            const std::size_t held = buffer->held();
+            if (held <= most) continue;
+            most = held;
+            largest = std::move(buffer);
+            control = weak_control.lock();
+        }
+    }
+    if (!largest || !control) return false;
+    largest->discard();
+    control->give_up(fmt::format("Gave way: the gateway's buffers for slow far ends are full ({} "
+                                 "bytes), and this stream held the most",
+                                 options_.gateway_buffer_bytes));
+    return true;
+}
+
 void TunnelGateway::track(std::shared_ptr<TunnelUsage> usage) {
     const std::scoped_lock lock(traffic_mutex_);
     live_.push_back(std::move(usage));
@@ -573,17 +766,25 @@ TrafficTake TunnelGateway::take_traffic() {
 
 TunnelSender::TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                            std::shared_ptr<TunnelUsage> usage,
-                           std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity)
+                           std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity,
+                           std::shared_ptr<WorkMeter> work, LinkHeard heard)
     : link_id_(std::move(link_id)),
       transport_(std::move(transport)),
       usage_(std::move(usage)),
-      activity_(std::move(activity)) {}
+      activity_(std::move(activity)),
+      work_(std::move(work)),
+      heard_(std::move(heard)) {}
 
 asio::awaitable<Result<void, mesh::TransportError>> TunnelSender::send(ByteView frame,
                                                                        std::uint64_t billable) {
     // The transport counts what left in the order link_send took it: so must we.
     auto turn = co_await order_.lock();
+    if (work_) {
+        work_->moved(frame.size());
+        work_->waiting(true);
+    }
     auto sent = co_await transport_->link_send(link_id_, frame);
+    if (work_) work_->waiting(false);
     if (!sent) co_return sent;
     if (activity_) activity_->store(std::chrono::steady_clock::now().time_since_epoch().count());
     {
@@ -599,15 +800,34 @@ void TunnelSender::refresh() {
     // A download is billed by what the client's next hop acknowledged, not by what merely left
     // for it: what still sits in the node's socket may never arrive.
     const auto left = transport_->link_bytes_delivered(link_id_);
+    const auto heard = heard_ ? heard_(link_id_) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
     const std::scoped_lock lock(mutex_);
     if (left) tells_ = true;
     // A transport that told before and no longer does has forgotten the link: what it still
     // held never left. One that never tells: count each frame once link_send took it.
     if (!left && tells_) return;
-    while (!queued_.empty() && (!left || queued_.front().first <= *left)) {
+    std::uint64_t limit = left ? *left : std::numeric_limits<std::uint64_t>::max();
+    if (heard_) {
+        // Heard since the last look: what had left by then reached a client that was there.
+        if (heard && *heard >= looked_at_) heard_mark_ = std::max(heard_mark_, left_at_look_);
+        looked_at_ = now;
+        left_at_look_ = left ? *left : taken_;
+        // A next hop that is a hub acknowledges what it may drop with a cut link: what went out
+        // after the client was last heard waits until it is heard again.
+        limit = std::min(limit, heard_mark_);
+    }
+    while (!queued_.empty() && queued_.front().first <= limit) {
         usage_->bytes_to_client.fetch_add(queued_.front().second);
         queued_.pop_front();
     }
+}
+
+void TunnelSender::heard() {
+    if (!heard_) return;
+    const auto left = transport_->link_bytes_delivered(link_id_);
+    const std::scoped_lock lock(mutex_);
+    heard_mark_ = std::max(heard_mark_, left ? *left : taken_);
 }
 
 asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string client,
@@ -622,6 +842,8 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->client = peer.empty() ? client : std::move(peer);
     link->transport = transport;
     link->gateway = gateway;
+    link->buffered.cap = gateway->options().link_buffer_bytes;
+    link->work = std::make_shared<WorkMeter>(gateway->options().link_work_interval);
     if (!gateway->admit(link)) {
         logger.warn("[Gateway] Refusing client {}: {} tunnel links already served", client,
                     gateway->options().max_links);
@@ -638,7 +860,8 @@ asio::awaitable<void> handle_tunnel_client(std::string link_id, std::string clie
     link->usage = std::make_shared<TunnelUsage>(client, now_unix());
     link->streams = std::make_shared<StreamTable>();
     link->sender =
-        std::make_shared<TunnelSender>(link_id, transport, link->usage, link->last_activity);
+        std::make_shared<TunnelSender>(link_id, transport, link->usage, link->last_activity,
+                                       link->work, gateway->options().link_heard);
     // Development mode bills nothing, so its traffic never reaches the ledger.
     LinkScope scope(gateway, link, !dev_mode);
 

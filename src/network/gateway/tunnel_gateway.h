@@ -66,19 +66,60 @@ struct TrafficTake {
     std::vector<std::string> ended;
 };
 
-// The client's bytes for one stream, in arrival order; capacity 256 blocks. Closing it is how
-// the stream's writer learns that no more bytes will come.
-using StreamChannel = core::BoundedQueue<Bytes>;
-inline constexpr std::size_t stream_channel_capacity = 256;
+// Bytes held against a budget shared by many buffers (a link's, the gateway's). Any thread.
+struct BufferBudget {
+    std::shared_ptr<std::atomic<std::size_t>> used = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t cap = 0;
+};
 
-// What the link task and one stream's tasks share besides the channel. Any thread.
+// What the client sent on one stream that its far end has not taken yet, in order. put() never
+// waits: bytes beyond the stream's own cap, its link's budget or the gateway's are refused, and
+// the stream is then ended by its caller. Small pieces are gathered into larger chunks, so the
+// memory held stays close to the bytes counted. Share it as std::shared_ptr; any thread.
+class StreamBuffer {
+public:
+    enum class Put { Held, StreamFull, LinkFull, GatewayFull, Closed };
+
+    StreamBuffer(std::size_t cap, BufferBudget link, BufferBudget gateway);
+    ~StreamBuffer();
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+    Put put(ByteView data);
+    // The next bytes in order; nullopt once closed and empty (at once after discard()).
+    boost::asio::awaitable<std::optional<Bytes>> take();
+    // No more bytes will come; what is held is still taken.
+    void close();
+    // Closes and drops what is held.
+    void discard();
+    std::size_t held() const;
+    std::size_t cap() const { return cap_; }
+
+private:
+    void release(std::size_t bytes);
+
+    const std::size_t cap_;
+    const BufferBudget link_;
+    const BufferBudget gateway_;
+    mutable std::mutex mutex_;  // guards the members below
+    std::deque<Bytes> chunks_;
+    std::size_t held_ = 0;
+    bool closed_ = false;
+    core::BoundedQueue<char> doorbell_{1};  // rung after a put and at close
+};
+
+// What the link task and one stream's tasks share besides the buffer. Any thread.
 class StreamControl {
 public:
     StreamControl() { progressed(); }
 
     core::CancellationToken replaced;  // a new Connect took the id: the stream ends silently
-    core::CancellationToken given_up;  // its far end took nothing for the pause: ended alone
+    core::CancellationToken given_up;  // ended alone, for the reason given_up_reason()
     std::atomic<bool> close_sent{false};  // at most one Close per stream, whoever ends it
+
+    // Ends the stream alone; the first reason given is the one the client hears.
+    void give_up(std::string reason);
+    std::string given_up_reason() const;
 
     // The far end took bytes (the stream's creation counts as the first time).
     void progressed() { last_progress_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
@@ -89,20 +130,27 @@ public:
 
 private:
     std::atomic<std::chrono::steady_clock::rep> last_progress_{0};
+    mutable std::mutex mutex_;  // guards reason_
+    std::string reason_;
 };
 
 // One open stream as the link task reaches it.
 struct StreamEntry {
-    std::shared_ptr<StreamChannel> channel;
+    std::shared_ptr<StreamBuffer> buffer;
     std::shared_ptr<StreamControl> control;
 };
 
 // A link's `stream_table`: stream id to the stream's entry. Hold `lock` for reading for one
-// look-up and the channel send after it, for writing for one insert or removal.
+// look-up, for writing for one insert or removal.
 struct StreamTable {
     core::AsyncRwLock lock;
     std::map<std::uint64_t, StreamEntry> streams;
 };
+
+// When the client of a link was last heard, or nullopt when the transport cannot tell. Called
+// on an I/O thread; may be called concurrently.
+using LinkHeard =
+    std::function<std::optional<std::chrono::steady_clock::time_point>(std::string_view link_id)>;
 
 // Decides whether the gateway may send traffic to an address on a client's behalf. Called on
 // an I/O thread, so it must answer quickly; may be called concurrently.
@@ -131,18 +179,30 @@ struct TunnelOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
     std::chrono::steady_clock::duration udp_timeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration invoice_interval = std::chrono::seconds(60);
-    // How long one stream may hold its link while its far end takes nothing (the transport's
-    // own pause): then the stream alone is ended.
+    // How long a stream's far end may take nothing while the stream holds at least
+    // stream_stall_bytes for it (the transport's own pause): then the stream alone is ended.
     std::chrono::steady_clock::duration stream_pause = std::chrono::seconds(5);
+    std::size_t stream_stall_bytes = 256 * 1024;
+    // What the client sent that far ends have not taken yet, held for one stream, for all
+    // streams of one link and for the whole gateway. A stream whose next Data would go beyond
+    // any of them is ended alone. 8 MiB holds a 6 MB upload to a far end that has taken
+    // nothing of it yet; 64 MiB in all fits a small board.
+    std::size_t stream_buffer_bytes = 8 * 1024 * 1024;
+    std::size_t link_buffer_bytes = 16 * 1024 * 1024;
+    std::size_t gateway_buffer_bytes = 64 * 1024 * 1024;
     // How often a link looks at what left the node (billing), and, while its frames wait, at
     // whether the link still stands.
     std::chrono::steady_clock::duration link_watch_interval = std::chrono::milliseconds(250);
-    // Tunnel links served at once by one gateway, and by one client (the peer its links came
-    // from, IncomingLink::remote). When either is full, the client's (else any client's) link
-    // that has sent nothing since it opened, else the one whose last frame either way is the
-    // oldest, gives way to the newcomer.
+    // Tunnel links served at once by one gateway, by one client (the peer its links came from,
+    // IncomingLink::remote) and by the clients of one /24 or /64 (a client that is no address is
+    // its own prefix). When one is full, the least useful link within it gives way to the
+    // newcomer: one that has sent nothing since it opened, else the one that moved the fewest
+    // bytes either way over the last link_work_interval (a send waiting for room counts as
+    // moving).
     std::size_t max_links = 64;
     std::size_t max_links_per_client = 16;
+    std::size_t max_links_per_prefix = 32;
+    std::chrono::steady_clock::duration link_work_interval = std::chrono::seconds(10);
     std::size_t max_streams_per_link = 32;  // TCP streams alive at once on one link
     // Datagrams (IpPacket, DNS) forwarded at once for one link, each awaiting its own answer;
     // one beyond them is dropped, as a full router would.
@@ -163,9 +223,38 @@ struct TunnelOptions {
     std::uint16_t dns_resolver_port = 53;
     AddressPolicy address_allowed;  // empty: default_address_policy()
     HostResolver resolve_host;      // empty: async_host_resolver()
+    // When the client was last heard on a link (any packet of it, keep-alives included), as
+    // the transport tells. A download is then billed only for what the next hop acknowledged
+    // up to that moment (or to the client's last frame), so bytes a hub dropped with a cut link
+    // are not billed. Empty: billed by what the next hop acknowledged alone.
+    LinkHeard link_heard;
 };
 
 struct TunnelLink;
+
+// The bytes one link moved either way over about the last interval (between one and two of
+// them). While a send waits for room the figure stands still, so a link held up by its own
+// client's pace does not look idle. Any thread.
+class WorkMeter {
+public:
+    explicit WorkMeter(std::chrono::steady_clock::duration interval);
+    void moved(std::uint64_t bytes);
+    // A send of the link began (true) or ended (false) waiting.
+    void waiting(bool on);
+    std::uint64_t recent() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void roll(Clock::time_point now) const;
+
+    const Clock::duration interval_;
+    mutable std::mutex mutex_;  // guards the members below
+    mutable Clock::time_point bucket_start_;
+    mutable std::uint64_t current_ = 0;
+    mutable std::uint64_t previous_ = 0;
+    int waiting_ = 0;
+    Clock::time_point waiting_since_{};
+};
 
 // State that one gateway shares across its tunnel links: the options, the count of links and
 // of name look-ups, and the traffic not yet billed. Share it as std::shared_ptr; any thread
@@ -211,11 +300,23 @@ public:
     // UDP answers dropped for being larger than any reply may be, since the start.
     std::uint64_t oversized_udp_answers() const { return oversized_udp_.load(); }
     std::uint64_t count_oversized_udp_answer() { return oversized_udp_.fetch_add(1) + 1; }
-    // Streams ended because their far end took nothing for the pause, since the start.
+    // Streams ended alone (their far end took nothing for the pause, or their buffer would have
+    // gone beyond a budget), since the start; and the limit of the line about each, which a
+    // client can cause at will.
     std::uint64_t stalled_streams() const { return stalled_streams_.load(); }
     std::uint64_t count_stalled_stream() { return stalled_streams_.fetch_add(1) + 1; }
-    // Limits the line about each such stream, which a client can cause at will.
     core::RateLimitedLog& stall_log() { return stall_log_; }
+    // Bytes held for far ends right now over the whole gateway, against gateway_buffer_bytes.
+    const BufferBudget& buffer_budget() const { return buffered_; }
+    // Streams holding bytes against that budget, so that when it is full the largest holder
+    // can give way to a smaller one (register once, at the stream's start).
+    void hold_buffer(std::shared_ptr<StreamBuffer> buffer, std::shared_ptr<StreamControl> control);
+    // Ends the stream holding the most, when it holds more than `than`, to make room; true
+    // when one was ended.
+    bool make_buffer_room(std::size_t than);
+    // Data frames dropped since the start: for a stream that had ended or that was unknown.
+    std::uint64_t dropped_data_frames() const { return dropped_data_.load(); }
+    std::uint64_t count_dropped_data() { return dropped_data_.fetch_add(1) + 1; }
     // Datagrams dropped because their link had max_datagrams_per_link in flight, since the
     // start, and their line's limit.
     std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }
@@ -247,6 +348,10 @@ private:
     std::atomic<std::uint64_t> oversized_udp_{0};
     std::atomic<std::uint64_t> stalled_streams_{0};
     core::RateLimitedLog stall_log_{std::chrono::seconds(10)};
+    BufferBudget buffered_;
+    std::mutex holders_mutex_;  // guards the member below; never held across co_await
+    std::vector<std::pair<std::weak_ptr<StreamBuffer>, std::weak_ptr<StreamControl>>> holders_;
+    std::atomic<std::uint64_t> dropped_data_{0};
     std::atomic<std::uint64_t> dropped_datagrams_{0};
     core::RateLimitedLog datagram_log_{std::chrono::seconds(10)};
     std::atomic<std::uint64_t> refused_lookups_{0};
@@ -260,14 +365,17 @@ private:
 // Sends the frames of one link in one order, so that what arrived can be told frame by frame:
 // a frame's billable bytes reach the usage record's bytes_to_client only once the transport
 // says the next hop acknowledged the whole frame (link_bytes_delivered), or, from a transport
-// that cannot tell, once link_send returned. What is still queued when the link ends is never
+// that cannot tell, once link_send returned. With `heard`, only what was acknowledged by the
+// last moment the client was heard is billed. What is still queued when the link ends is never
 // billed. Share it as std::shared_ptr; any task may call.
 class TunnelSender {
 public:
-    // `activity`, when given, is set to the steady clock's ticks whenever a frame was taken.
+    // `activity`, when given, is set to the steady clock's ticks whenever a frame was taken;
+    // `work`, when given, is told of every frame and of every wait for room.
     TunnelSender(std::string link_id, std::shared_ptr<mesh::MeshTransport> transport,
                  std::shared_ptr<TunnelUsage> usage,
-                 std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr);
+                 std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity = nullptr,
+                 std::shared_ptr<WorkMeter> work = nullptr, LinkHeard heard = {});
 
     // One link_send of `frame` after every earlier one of this sender; `billable` of its bytes
     // are billed once it has left. Fails as link_send does.
@@ -275,18 +383,27 @@ public:
                                                                    std::uint64_t billable = 0);
     // Bills what left the node since the last look.
     void refresh();
+    // The client was heard just now (one of its frames arrived).
+    void heard();
 
 private:
     const std::string link_id_;
     const std::shared_ptr<mesh::MeshTransport> transport_;
     const std::shared_ptr<TunnelUsage> usage_;
     const std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> activity_;
+    const std::shared_ptr<WorkMeter> work_;
+    const LinkHeard heard_;
     core::AsyncMutex order_;  // held across one link_send
     std::mutex mutex_;        // guards the members below; never held across co_await
     std::uint64_t taken_ = 0;  // bytes link_send took, in its order
     bool tells_ = false;       // the transport has told what left, so it can
     // Frames not yet known to have left: where each ends in the link's bytes, and what it bills.
     std::deque<std::pair<std::uint64_t, std::uint64_t>> queued_;
+    // With heard_: what had left by the last moment the client was heard, and the last look
+    // (when, and what had left by then).
+    std::uint64_t heard_mark_ = 0;
+    std::chrono::steady_clock::time_point looked_at_{};
+    std::uint64_t left_at_look_ = 0;
 };
 
 // What the tasks of one tunnel link share: its id, the transport, the gateway, the usage
@@ -305,6 +422,7 @@ struct TunnelLink {
     core::CancellationToken streams_unwound;   // the last stream task ended after `ended`
     std::atomic<std::size_t> lookups{0};       // name look-ups of this link in flight
     std::atomic<std::size_t> datagrams{0};     // IpPacket forwards of this link in flight
+    BufferBudget buffered;                     // bytes its streams hold for their far ends
     core::CancellationToken given_way;         // its slot went to a newcomer
     std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     // When the client last sent a message (ticks of the steady clock); 0: nothing yet.
@@ -312,6 +430,7 @@ struct TunnelLink {
     // When a frame last went either way, the client's or one to it (ticks; 0: none yet).
     std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> last_activity =
         std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    std::shared_ptr<WorkMeter> work;  // what it moved lately, by which it is judged for eviction
 };
 
 // Serves one client's tunnel link until link_receive fails: TCP streams, UDP and DNS
@@ -321,10 +440,12 @@ struct TunnelLink {
 // identity hash text, `account` the account address text put in invoices, `peer` the peer the
 // link came from (IncomingLink::remote), by which its shares are counted (empty: `client`).
 // When the gateway's slots (or the peer's share) are full, the least useful link gives way to
-// it; a link that sends nothing within first_message_timeout is closed. Each stream has its
-// own bounded channel: the frame loop waits for room in it only while its far end acknowledges,
-// and a stream whose far end takes nothing for stream_pause while its channel is full is ended
-// alone (ConnectFailed with the reason to the client, a reset to the far end). Each datagram is
+// it; a link that sends nothing within first_message_timeout is closed. The frame loop never
+// waits for a stream: each holds what its far end has not taken in a buffer of its own, within
+// the stream's, the link's and the gateway's budgets. A stream whose Data would go beyond one,
+// or whose far end takes nothing for stream_pause while it holds stream_stall_bytes, is ended
+// alone (ConnectFailed with the reason to the client, a reset to the far end, its later Data
+// dropped and counted). Each datagram is
 // forwarded in a task of its own (max_datagrams_per_link at once), so no answer holds up the
 // frames behind it. A stream cut after Connected (a reset, a read or write error, given up)
 // ends with ConnectFailed and the reason, one whose far end finished with Close. The link's end

@@ -82,19 +82,20 @@ private:
 struct StreamState {
     std::shared_ptr<TunnelLink> link;
     std::uint64_t stream_id = 0;
-    std::shared_ptr<StreamChannel> channel;
+    std::shared_ptr<StreamBuffer> buffer;
     std::shared_ptr<StreamControl> control;
     tcp::socket socket;
     bool broken = false;  // given up by abandon_stream (reader and writer share a strand)
     bool finished = false;  // both directions ended by their own end of file or the client's Close
+    bool writing = false;   // the writer holds bytes taken from the buffer and not yet written
     std::uint64_t written = 0;  // client bytes the socket took
     std::uint64_t billed = 0;   // of those, acknowledged by the far end and counted as usage
 
-    StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamChannel> c,
+    StreamState(std::shared_ptr<TunnelLink> l, std::uint64_t id, std::shared_ptr<StreamBuffer> b,
                 std::shared_ptr<StreamControl> k, tcp::socket s)
         : link(std::move(l)),
           stream_id(id),
-          channel(std::move(c)),
+          buffer(std::move(b)),
           control(std::move(k)),
           socket(std::move(s)) {}
     StreamState(const StreamState&) = delete;
@@ -165,7 +166,7 @@ asio::awaitable<void> send_end_once(StreamState& state, std::string failure = {}
 // what is still queued.
 asio::awaitable<void> abandon_stream(StreamState& state, std::string why) {
     state.broken = true;
-    state.channel->close();
+    state.buffer->discard();
     boost::system::error_code ignored;
     state.socket.cancel(ignored);
     co_await send_end_once(state, std::move(why));
@@ -225,13 +226,42 @@ asio::awaitable<Result<tcp::socket, std::string>> connect_host(std::shared_ptr<T
     co_return unexpected(std::move(last_error));
 }
 
+// The far end finished sending. While the client's bytes are still on their way to it, its end
+// is not yet clean: a reset after the end of file means they went nowhere, and the client must
+// hear that as ConnectFailed (from the writer), not as Close. So the Close waits until every
+// byte sent so far was acknowledged, or until the far end took nothing for the pause.
+asio::awaitable<void> end_after_upload(std::shared_ptr<StreamState> state) {
+    const auto& options = state->link->gateway->options();
+    const auto poll = std::min<std::chrono::steady_clock::duration>(
+        options.stream_pause / 5, std::chrono::milliseconds(20));
+    std::uint64_t acknowledged = state->acknowledged();
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+        if (state->broken) co_return;  // the writer told the client
+        const std::uint64_t now_acknowledged = state->acknowledged();
+        if (now_acknowledged > acknowledged) {
+            acknowledged = now_acknowledged;
+            last = std::chrono::steady_clock::now();
+        }
+        const bool pending =
+            state->writing || state->buffer->held() > 0 || now_acknowledged < state->written;
+        if (!pending) break;
+        if (std::chrono::steady_clock::now() - last >= options.stream_pause) {
+            co_await abandon_stream(*state, "Far end ended without taking the upload");
+            co_return;
+        }
+        co_await core::sleep_for(poll);
+    }
+    co_await send_end_once(*state);
+}
+
 // TCP to client: one Data frame per read, each small enough for one link message.
 asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
     const TunnelLink& link = *state->link;
     auto mdu = co_await link.transport->link_mdu(link.link_id);
     if (!mdu) {
         state->broken = true;
-        state->channel->close();
+        state->buffer->discard();
         co_return;  // the link is gone; nobody to tell
     }
     const std::size_t overhead = mesh::GatewayTunnelPayload::frame_overhead;
@@ -241,7 +271,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
                      state->stream_id);
         state->broken = true;
         co_await send_end_once(*state, "Link frames too small to carry data");
-        state->channel->close();
+        state->buffer->discard();
         co_return;
     }
 
@@ -250,7 +280,7 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
         auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer),
                                                               asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
-            co_await send_end_once(*state);
+            co_await end_after_upload(state);
             break;
         }
         if (ec) {
@@ -272,8 +302,8 @@ asio::awaitable<void> tcp_reader_task(std::shared_ptr<StreamState> state) {
             break;
         }
     }
-    // No more answers: the writer sends what the client queued, then half-closes.
-    state->channel->close();
+    // No more answers: the writer sends what the client sent, then half-closes.
+    state->buffer->close();
 }
 
 // While a write waits for room, counts it as the far end's progress whenever it acknowledged
@@ -301,7 +331,7 @@ asio::awaitable<void> await_acknowledged(std::shared_ptr<StreamState> state) {
     }
 }
 
-// Client to TCP: the stream's channel in order, then a half-close. Every block taken and every
+// Client to TCP: the stream's buffer in order, then a half-close. Every chunk taken and every
 // byte the far end took counts as its progress: a writer waiting for the client is not stalled.
 asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
     using namespace asio::experimental::awaitable_operators;
@@ -310,10 +340,11 @@ asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
     boost::system::error_code ignored;
     state->socket.non_blocking(true, ignored);  // so that a write can be tried without waiting
     for (;;) {
-        auto block = co_await state->channel->receive();
+        auto block = co_await state->buffer->take();
         if (state->broken) co_return;  // given up: what is still queued goes nowhere
         if (!block) break;
         control.progressed();
+        state->writing = true;
         for (std::size_t at = 0; at < block->size();) {
             const auto rest = asio::buffer(block->data() + at, block->size() - at);
             boost::system::error_code ec;
@@ -335,10 +366,14 @@ asio::awaitable<void> tcp_writer_task(std::shared_ptr<StreamState> state) {
             if (state->broken) co_return;
             if (ec || n == 0) {
                 // The connection is broken both ways: end the stream and tell the client.
-                co_await abandon_stream(*state, ec ? ec.message() : "Far end took no data");
+                // Named first: a conditional's temporary inside a co_await is destroyed twice
+                // by the compiler in use.
+                std::string why = ec ? ec.message() : std::string("Far end took no data");
+                co_await abandon_stream(*state, std::move(why));
                 co_return;
             }
         }
+        state->writing = false;
     }
     state->socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_await await_acknowledged(state);
@@ -382,7 +417,7 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
     mesh::GatewayTunnelCommand opened = mesh::TunnelConnected{};
     co_await send_frame(*link, stream_id, std::move(opened));
 
-    auto state = std::make_shared<StreamState>(link, stream_id, std::move(entry.channel),
+    auto state = std::make_shared<StreamState>(link, stream_id, std::move(entry.buffer),
                                                std::move(entry.control), std::move(**connected));
     // Little unsent data in the kernel, so that the writer's room follows the far end's reads
     // and the stream's buffer drains at its pace rather than in rare large steps.
@@ -397,21 +432,35 @@ asio::awaitable<void> handle_tcp_connect(std::shared_ptr<TunnelLink> link, std::
     logger.debug("[Gateway] TCP stream={} closed", stream_id);
 }
 
-// The stream's far end took nothing for the pause while the link waited for it: it alone ends.
-asio::awaitable<void> report_stalled(const TunnelLink& link, std::uint64_t stream_id,
-                                     StreamControl& control) {
+// Returns once the stream's far end has taken nothing for the pause while the stream held at
+// least the stall floor for it: waiting for a far end that reads at any pace is fine, holding
+// the gateway's memory for one that reads nothing is not.
+asio::awaitable<void> stalled(const TunnelLink& link, const StreamBuffer& buffer,
+                              const StreamControl& control) {
+    const auto& options = link.gateway->options();
+    const auto look = std::max<std::chrono::steady_clock::duration>(options.stream_pause / 5,
+                                                                    std::chrono::milliseconds(1));
+    for (;;) {
+        const auto due = control.last_progress() + options.stream_pause;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due && buffer.held() >= options.stream_stall_bytes) co_return;
+        const auto wait = now >= due ? look : std::min(look, due - now);
+        co_await core::sleep_for(wait);
+    }
+}
+
+// The stream alone ends, for `reason`: told to the client, counted and logged at a bounded rate.
+asio::awaitable<void> report_given_up(const TunnelLink& link, std::uint64_t stream_id,
+                                      StreamControl& control, std::string reason) {
     auto& gateway = *link.gateway;
     const std::uint64_t count = gateway.count_stalled_stream();
-    const auto pause =
-        std::chrono::duration_cast<std::chrono::milliseconds>(gateway.options().stream_pause);
     if (gateway.stall_log().allow()) {
         logger.warn(
-            "[Gateway] TCP stream={} given up: its far end took nothing for {} ms; the link goes "
-            "on ({} streams given up so far, {} lines held back)",
-            stream_id, pause.count(), count, gateway.stall_log().held_back());
+            "[Gateway] TCP stream={} given up: {}; the link goes on ({} streams given up so far, "
+            "{} Data frames dropped, {} lines held back)",
+            stream_id, reason, count, gateway.dropped_data_frames(), gateway.stall_log().held_back());
     }
-    co_await send_end_once(link, stream_id, control,
-                           fmt::format("Far end took nothing for {} ms", pause.count()));
+    co_await send_end_once(link, stream_id, control, std::move(reason));
 }
 
 asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::string host,
@@ -423,15 +472,24 @@ asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::
     auto replaced = entry.control->replaced.wait();
     auto given_up = entry.control->given_up.wait();
     auto link_gone = link->ended.wait();
+    auto stuck = stalled(*link, *entry.buffer, *entry.control);
     auto outcome = co_await (std::move(stream) || std::move(replaced) || std::move(given_up) ||
-                             std::move(link_gone));
-    entry.channel->close();
-    if (outcome.index() == 2) co_await report_stalled(*link, stream_id, *entry.control);
+                             std::move(link_gone) || std::move(stuck));
+    entry.buffer->discard();
+    if (outcome.index() == 4) {
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+            link->gateway->options().stream_pause);
+        entry.control->give_up(fmt::format("Far end took nothing for {} ms", pause.count()));
+    }
+    if (outcome.index() == 2 || outcome.index() == 4) {
+        co_await report_given_up(*link, stream_id, *entry.control,
+                                 entry.control->given_up_reason());
+    }
     {
         auto guard = co_await link->streams->lock.write();
         auto found = link->streams->streams.find(stream_id);
         // A later Connect may have put a new stream under the same id: leave that one.
-        if (found != link->streams->streams.end() && found->second.channel == entry.channel) {
+        if (found != link->streams->streams.end() && found->second.buffer == entry.buffer) {
             link->streams->streams.erase(found);
         }
     }
@@ -445,7 +503,9 @@ asio::awaitable<void> tunnel_stream_task(std::shared_ptr<TunnelLink> link, std::
 
 asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_t stream_id,
                                   std::string host, std::uint16_t port) {
-    StreamEntry entry{std::make_shared<StreamChannel>(stream_channel_capacity),
+    const auto& options = link->gateway->options();
+    StreamEntry entry{std::make_shared<StreamBuffer>(options.stream_buffer_bytes, link->buffered,
+                                                     link->gateway->buffer_budget()),
                       std::make_shared<StreamControl>()};
     bool refused = false;
     {
@@ -455,7 +515,7 @@ asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_
         if (existing != table.end()) {
             // A reused id ends the stream that had it; its frames would be mistaken for the
             // new stream's.
-            existing->second.channel->close();
+            existing->second.buffer->discard();
             existing->second.control->replaced.cancel();
             table.erase(existing);
         }
@@ -476,6 +536,7 @@ asio::awaitable<void> open_stream(std::shared_ptr<TunnelLink> link, std::uint64_
         co_await send_frame(*link, stream_id, std::move(failed));
         co_return;
     }
+    link->gateway->hold_buffer(entry.buffer, entry.control);
     auto executor = co_await asio::this_coro::executor;
     auto task = tunnel_stream_task(link, std::move(host), port, stream_id, std::move(entry));
     core::spawn(executor, "tunnel_stream", std::move(task));

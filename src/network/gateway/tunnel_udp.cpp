@@ -1,6 +1,7 @@
 #include "network/gateway/tunnel_udp.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/rate_limited_log.h"
 #include "core/runtime.h"
 #include "mesh/transport.h"
 #include "mesh/zmp.h"
@@ -178,7 +180,17 @@ asio::awaitable<std::optional<Bytes>> dns_exchange(Bytes message, const TunnelOp
         }
         logger.debug("[Gateway] DNS answer with a foreign id dropped ({} bytes)", n);
     }
-    logger.warn("[Gateway] DNS query timeout");
+    // A query whose link ended meanwhile was cancelled: nobody waits for it any more.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    // A client can send queries that are never answered at will.
+    static core::RateLimitedLog timeout_lines{std::chrono::seconds(10), 5};
+    if (timeout_lines.allow()) {
+        if (const auto held = timeout_lines.held_back(); held > 0) {
+            logger.warn("[Gateway] {} \"DNS query timeout\" line(s) held back", held);
+        }
+        logger.warn("[Gateway] DNS query timeout");
+    }
     co_return std::nullopt;
 }
 

@@ -7,15 +7,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.h"
@@ -106,6 +110,7 @@ struct HandledLink {
     std::string link_id, client, node_id, account, peer;
     std::uint64_t rate = 0;
     bool dev_mode = false;
+    std::thread::id thread;  // where the link's task began
 };
 
 // A handler that records each call and serves the link until it ends.
@@ -118,6 +123,7 @@ struct RecordingHandler {
 
     static asio::awaitable<void> serve(std::shared_ptr<State> state, HandledLink call,
                                        std::shared_ptr<mesh::MeshTransport> transport) {
+        call.thread = std::this_thread::get_id();
         {
             std::scoped_lock lock(state->mutex);
             state->calls.push_back(call);
@@ -136,7 +142,7 @@ struct RecordingHandler {
                 std::string peer) {
                 HandledLink call{std::move(link_id), std::move(client), std::move(node_id),
                                  std::move(account), std::move(peer),   rate,
-                                 dev_mode};
+                                 dev_mode, {}};
                 return serve(s, std::move(call), std::move(transport));
             };
     }
@@ -361,6 +367,40 @@ TEST(Settlement, NothingOwedMeansNoSummaryAndNoTrafficNoLineAtAll) {
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
                   "Gateway Settlement: Client small transferred 1048575 bytes, owes 0 $QUON"}));
+}
+
+// A link's traffic counted, then `ends` (the period's end or the node's stop) is cancelled long
+// before the next pass would be due.
+asio::awaitable<void> count_then_end(std::shared_ptr<InternetGatewayService> service,
+                                     core::CancellationToken period_over,
+                                     core::CancellationToken stop, core::CancellationToken ends) {
+    using namespace asio::experimental::awaitable_operators;
+    auto usage = std::make_shared<TunnelUsage>("link-9", 0);
+    service->tunnels->track(usage);
+    usage->bytes_to_client += 3 * 1'048'576;
+    auto ending = [](core::CancellationToken token) -> asio::awaitable<void> {
+        co_await core::sleep_for(10ms);
+        token.cancel();
+    };
+    co_await (settlement_task(service, 1h, period_over, stop) && ending(ends));
+    service->tunnels->untrack(usage);
+}
+
+TEST(Settlement, TheEndOfAPeriodAndACleanStopSettleWhatWasCounted) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the node stops" : "the upstream went away");
+        auto transport = std::make_shared<FakeTransport>(node_identity);
+        core::InternetGatewayConfig config;
+        config.quon_rate_per_mb = 10;
+        auto service = InternetGatewayService::create(config, transport);
+        service->gateway_active->store(true);
+        LogCapture logs;
+        core::CancellationToken period_over;
+        core::CancellationToken stopped;
+        run_task(count_then_end(service, period_over, stopped, stop ? stopped : period_over));
+        EXPECT_TRUE(logs.contains(
+            "Gateway Settlement: Client link-9 transferred 3145728 bytes, owes 30 $QUON"));
+    }
 }
 
 TEST(Settlement, AmountsSaturateInsteadOfWrapping) {
@@ -791,6 +831,38 @@ TEST(Settlement, DevelopmentModeBillsNothing) {
         EXPECT_FALSE(message.starts_with("Gateway Settlement:")) << message;
     }
     EXPECT_FALSE(last_invoice(*f.transport, "link-1"));
+}
+
+// Links accepted by an acceptor that runs, as the node runs it, on a strand of one loop of a
+// runtime with several.
+asio::awaitable<void> accept_many_links(GatewayFixture& f,
+                                        std::shared_ptr<InternetGatewayService> service) {
+    auto executor = co_await asio::this_coro::executor;
+    core::CancellationToken period_over;
+    core::spawn(executor, "acceptor",
+                link_acceptor_task(service, 10, true, f.options(), period_over));
+    for (int i = 0; i < 16; ++i) {
+        f.transport->push_link(gateway_link("link-" + std::to_string(i), "incoming"));
+    }
+    auto handler = f.handler;
+    auto all = [handler] { return handler.calls().size() == 16; };
+    EXPECT_TRUE(co_await eventually(all));
+    for (int i = 0; i < 16; ++i) f.transport->end_link("link-" + std::to_string(i));
+    period_over.cancel();
+    co_await clients_ended(service);
+}
+
+TEST(LinkAcceptor, SpreadsLinksOverTheEventLoops) {
+    GatewayFixture f;
+    auto service = f.service();
+    service->gateway_active->store(true);
+    core::Runtime runtime{4};
+    auto done = asio::co_spawn(runtime.executor(), accept_many_links(f, service), asio::use_future);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    done.get();
+    std::set<std::thread::id> threads;
+    for (const auto& call : f.handler.calls()) threads.insert(call.thread);
+    EXPECT_GT(threads.size(), 1u) << "every link on one core";
 }
 
 TEST(LinkAcceptor, EndsOutsideGatewayModeWithoutAccepting) {

@@ -26,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1010,6 +1011,83 @@ TEST(TunnelGateway, ALinkThatCarriesDataToItsClientIsNotTheLeastUseful) {
     EXPECT_EQ(gateway->links_given_way(), 1u);
 }
 
+// A client downloading beside holders of one /24 (four addresses) that keep opening links and
+// send a few bytes on each every 20 ms, while the download's sends wait for room (its client
+// reads slowly) for far longer than the holders' pace and the work interval. The holders give
+// way among themselves; the download stands and goes on.
+asio::awaitable<void> paced_download_beside_holders(std::shared_ptr<FakeTransport> transport,
+                                                   std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    serve_link_of(executor, transport, gateway, "d", "198.51.100.7", ended);
+    transport->push_link_data("d", connect_frame(1, "127.0.0.1", acceptor.local_endpoint().port()));
+    auto far_end = co_await accept_one(acceptor);
+    EXPECT_TRUE(far_end.has_value());
+    if (!far_end) co_return;
+    std::size_t written = 0;
+    auto write = [&](std::size_t size) -> asio::awaitable<void> {
+        const std::string piece(size, 'd');
+        auto [ec, n] = co_await asio::async_write(*far_end, asio::buffer(piece),
+                                                  asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec);
+        written += n;
+    };
+    co_await write(100'000);
+    auto arrived = [&transport, &written] { return data_on(*transport, "d", 1) == written; };
+    EXPECT_TRUE(co_await eventually(arrived));
+    transport->hold_sends("d", true);
+    co_await write(20'000);
+
+    std::vector<std::string> holders;
+    const Bytes few = frame(9, mesh::TunnelData{Bytes(10, 0x33)});
+    for (int round = 0; round < 80; ++round) {
+        if (round % 4 == 0 && holders.size() < 12) {
+            const std::string id = "h" + std::to_string(holders.size());
+            serve_link_of(executor, transport, gateway, id,
+                          "192.0.2." + std::to_string(holders.size() % 4 + 1), ended);
+            holders.push_back(id);
+        }
+        for (const auto& id : holders) {
+            if (!was_closed(*transport, id)) transport->push_link_data(id, few);
+        }
+        co_await core::sleep_for(20ms);
+    }
+    EXPECT_FALSE(was_closed(*transport, "d")) << "the download gave way";
+    EXPECT_GE(gateway->links_given_way(), 1u);
+    transport->hold_sends("d", false);
+    EXPECT_TRUE(co_await eventually(arrived)) << "the download goes on";
+
+    transport->end_link("d");
+    for (const auto& id : holders) transport->end_link(id);
+    auto all_ended = [&ended, n = holders.size() + 1] {
+        return ended->load() == static_cast<int>(n);
+    };
+    EXPECT_TRUE(co_await eventually(all_ended));
+}
+
+TEST(TunnelGateway, APacedDownloadOutlastsHoldersOfOneNetwork) {
+    struct Case {
+        std::string_view name;
+        std::size_t per_prefix;
+    };
+    const Case cases[] = {
+        {"the holders' /24 is full", 4},
+        {"the whole table is full", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TunnelOptions options = Session::loopback_options();
+        options.max_links = 8;
+        options.max_links_per_client = 4;
+        options.max_links_per_prefix = c.per_prefix;
+        options.link_work_interval = 100ms;  // the download waits far longer than this
+        auto gateway = std::make_shared<TunnelGateway>(options);
+        auto transport = std::make_shared<FakeTransport>(node_id);
+        testing::run_task(paced_download_beside_holders(transport, gateway));
+    }
+}
+
 asio::awaitable<void> silent_link(Session& session) {
     co_await start(session);
     auto ended = [&session] { return session.ended.load(); };
@@ -1143,9 +1221,11 @@ tcp::acceptor small_window_acceptor(const asio::any_io_executor& executor) {
     return acceptor;
 }
 
-// Far more than the stream's channel, the gateway's socket and a small receive window hold.
-void flood_stream(FakeTransport& transport, const std::string& link, std::uint64_t id) {
-    for (int i = 0; i < 600; ++i) {
+// Far more than the gateway's socket and a small receive window hold, and more than a stream
+// may hold for a far end that takes nothing; `blocks` of 32 KiB.
+void flood_stream(FakeTransport& transport, const std::string& link, std::uint64_t id,
+                  int blocks = 40) {
+    for (int i = 0; i < blocks; ++i) {
         transport.push_link_data(link, frame(id, mesh::TunnelData{Bytes(32768, 0x5A)}));
     }
 }
@@ -1213,8 +1293,57 @@ TEST(TunnelStreams, AFarEndThatTakesNothingIsEndedAloneAndTheLinkGoesOn) {
     LogCapture logs;
     testing::run_task(one_stream_stalls(transport, gateway));
     EXPECT_TRUE(
-        logs.contains("[Gateway] TCP stream=1 given up: its far end took nothing for 300 ms; the "
-                      "link goes on (1 streams given up so far, 0 lines held back)"));
+        logs.contains("[Gateway] TCP stream=1 given up: Far end took nothing for 300 ms; the link "
+                      "goes on (1 streams given up so far, 0 Data frames dropped, 0 lines held "
+                      "back)"));
+}
+
+// The gateway's buffers are nearly full with what link a's stalled stream holds; link b's
+// smaller upload to a slow far end then needs room: a's stream, the largest holder, gives way.
+asio::awaitable<void> the_largest_holder_gives_way(std::shared_ptr<FakeTransport> transport,
+                                                   std::shared_ptr<TunnelGateway> gateway) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stalled = small_window_acceptor(executor);
+    auto slow = small_window_acceptor(executor);
+    for (const char* id : {"a", "b"}) {
+        transport->push_link({id, std::string("client-") + id, "vesk.gateway.internet"});
+        core::spawn(executor, "link",
+                    handle_tunnel_client(id, std::string("client-") + id, node_id, account,
+                                         transport, 10, true, gateway));
+    }
+    transport->push_link_data("a", connect_frame(1, "127.0.0.1", stalled.local_endpoint().port()));
+    auto never_reads = co_await accept_one(stalled);
+    transport->push_link_data("b", connect_frame(1, "127.0.0.1", slow.local_endpoint().port()));
+    auto reads_later = co_await accept_one(slow);
+    EXPECT_TRUE(never_reads && reads_later);
+    if (!never_reads || !reads_later) co_return;
+    flood_stream(*transport, "a", 1, 24);
+    auto held = [&gateway] { return gateway->buffer_budget().used->load() >= 600'000; };
+    EXPECT_TRUE(co_await eventually(held, 20s));
+    flood_stream(*transport, "b", 1, 16);
+
+    auto a_ended = [&transport] { return !end_on(*transport, "a", 1).empty(); };
+    EXPECT_TRUE(co_await eventually(a_ended, 20s));
+    EXPECT_TRUE(end_on(*transport, "a", 1).starts_with("Gave way: ")) << end_on(*transport, "a", 1);
+    std::string got(16 * 32768, '\0');
+    auto reading =
+        asio::async_read(*reads_later, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    auto read = co_await core::with_timeout(20s, std::move(reading));
+    EXPECT_TRUE(read && !std::get<0>(*read)) << "link b's upload arrived whole";
+    EXPECT_EQ(end_on(*transport, "b", 1), "") << "link b's stream goes on";
+
+    for (const char* id : {"a", "b"}) transport->end_link(id);
+    auto none = [&gateway] { return gateway->active_links() == 0; };
+    EXPECT_TRUE(co_await eventually(none));
+}
+
+TEST(TunnelStreams, WhenTheGatewaysBuffersAreFullTheLargestHolderGivesWay) {
+    TunnelOptions options = Session::loopback_options();
+    options.gateway_buffer_bytes = 1u << 20;
+    options.stream_pause = 1h;  // only the budget ends a stream here
+    auto gateway = std::make_shared<TunnelGateway>(options);
+    auto transport = std::make_shared<FakeTransport>(node_id);
+    testing::run_task(the_largest_holder_gives_way(transport, gateway));
 }
 
 // An upload to a far end that takes 50,000 bytes and then nothing, until the stream is given up:
@@ -1255,9 +1384,69 @@ TEST(TunnelStreams, AnUploadIsBilledByWhatItsFarEndAcknowledged) {
         << "the far end took " << took;
 }
 
-// The transport gives a link up while its frame loop waits for a far end that never reads and
-// hundreds of blocks are still queued for it.
-asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
+// The far end finishes its side while an upload is still on its way to it, reads some more,
+// then resets (the rest of the upload went nowhere) or reads all of it.
+asio::awaitable<void> far_end_finishes_during_upload(Session& session, bool reset) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = small_window_acceptor(executor);
+    auto peer = co_await start_with_stream(session, 6, acceptor);
+    if (!peer) co_return;
+    constexpr int blocks = 40;
+    flood_stream(*session.transport, link_id, 6, blocks);
+    // Bytes read from the far end's side, at most 20 s for them; the error that stopped it.
+    auto read_exactly = [&peer](std::size_t size) -> asio::awaitable<boost::system::error_code> {
+        std::string bytes(size, '\0');
+        auto reading =
+            asio::async_read(*peer, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(20s, std::move(reading));
+        if (!outcome) co_return asio::error::timed_out;
+        co_return std::get<0>(*outcome);
+    };
+    // The upload is under way when the far end finishes its side.
+    auto first = co_await read_exactly(50'000);
+    EXPECT_FALSE(first) << first.message();
+    peer->shutdown(tcp::socket::shutdown_send);
+    auto more = co_await read_exactly(100'000);
+    EXPECT_FALSE(more) << more.message();
+    if (reset) {
+        peer->set_option(asio::socket_base::linger(true, 0));
+        peer->close();
+    } else {
+        auto rest = co_await read_exactly(blocks * 32768 - 150'000);
+        EXPECT_FALSE(rest) << rest.message();
+    }
+    auto ended = [&session] { return !end_of(session.frames(), 6).empty(); };
+    EXPECT_TRUE(co_await eventually(ended, 20s));
+    auto finished = co_await finish(session);
+    EXPECT_TRUE(finished);
+}
+
+TEST(TunnelStreams, AFarEndThatFinishesDuringAnUploadEndsCleanOnlyOnceItTookTheUpload) {
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset after its end of file" : "reads the rest");
+        Session session;
+        LogCapture logs;
+        testing::run_task(far_end_finishes_during_upload(session, reset));
+        const auto end = end_of(session.frames(), 6);
+        if (reset) {
+            EXPECT_NE(end, "close") << "the upload went nowhere, yet the stream ended clean";
+            EXPECT_FALSE(end.empty());
+        } else {
+            EXPECT_EQ(end, "close");
+        }
+        std::size_t ends = 0;
+        for (const auto& f : session.frames()) {
+            if (f.stream_id != 6) continue;
+            ends += std::holds_alternative<mesh::TunnelClose>(f.command) ||
+                    std::holds_alternative<mesh::TunnelConnectFailed>(f.command);
+        }
+        EXPECT_EQ(ends, 1u) << "one end per stream";
+    }
+}
+
+// The transport gives a link up while hundreds of its blocks are still queued, one stream's far
+// end never reading.
+asio::awaitable<void> link_given_up_with_blocks_queued(Session& session) {
     auto executor = co_await asio::this_coro::executor;
     auto stalled = small_window_acceptor(executor);
     co_await start(session);
@@ -1265,12 +1454,7 @@ asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
     auto never_reads = co_await accept_one(stalled);
     EXPECT_TRUE(never_reads.has_value());
     if (!never_reads) co_return;
-    flood_stream(*session.transport, link_id, 1);
-    // Held: the stream's channel (256 blocks) is full and the link's blocks wait behind it.
-    auto held = [&session] {
-        return session.transport->calls(FakeTransport::Call::LinkReceive) > 262;
-    };
-    EXPECT_TRUE(co_await eventually(held, 20s));
+    flood_stream(*session.transport, link_id, 1, 600);
     session.transport->give_up_link(link_id);
 
     auto ended = [&session] { return session.ended.load(); };
@@ -1280,19 +1464,15 @@ asio::awaitable<void> link_given_up_under_a_held_frame(Session& session) {
     EXPECT_EQ(how, asio::error::connection_reset) << how.message();
 }
 
-TEST(TunnelClientHandler, TheEndOfAHeldLinkIsSeenAtOnceWhateverIsStillQueued) {
+TEST(TunnelClientHandler, TheEndOfALinkWithBlocksStillQueuedResetsItsStreams) {
     TunnelOptions options = Session::loopback_options();
-    options.stream_pause = 1h;  // only the link's end can free the frame loop
+    options.stream_pause = 1h;  // only the link's end can end the stream
     options.link_watch_interval = 10ms;
     Session session(options);
     LogCapture logs;
-    testing::run_task(link_given_up_under_a_held_frame(session));
-    EXPECT_TRUE(logs.contains(
-        "[Gateway] Client client-1 disconnected: Link failed: Link " + link_id + " not tracked"));
+    testing::run_task(link_given_up_with_blocks_queued(session));
+    EXPECT_TRUE(logs.contains("[Gateway] Client client-1 disconnected: "));
     EXPECT_TRUE(logs.contains("[Gateway] Client client-1 session ended: "));
-    // What the transport still held for the link is dropped with it.
-    const auto closed = session.transport->closed_links();
-    EXPECT_EQ(std::count(closed.begin(), closed.end(), link_id), 1);
     EXPECT_FALSE(session.transport->has_channel(link_id));
 }
 
@@ -1390,6 +1570,73 @@ TEST(TunnelStreams, BillsOnlyWhatTheClientsNextHopAcknowledged) {
         EXPECT_EQ(billed, expected);
         EXPECT_TRUE(logs.contains(
             fmt::format("[Gateway] Client client-1 session ended: {} bytes total", expected)));
+    }
+}
+
+enum class HeardAgain { Never, KeepAlives, Frame };
+
+// A download that the client's next hop (a hub) acknowledged whole, the client last heard at
+// its Connect; then the client is heard again (its keep-alives, or a frame), or the link ends
+// unheard (the hub cut it and dropped what it held). What the ledger got is added to `billed`.
+asio::awaitable<void> download_heard_or_cut(
+    Session& session, std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> heard_at,
+    HeardAgain again, std::uint64_t& billed) {
+    constexpr std::size_t size = 200'000;
+    constexpr std::uint64_t all = std::uint64_t{1} << 40;
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = loopback_acceptor(executor);
+    co_await start(session, false);
+    session.push(3, mesh::TunnelConnect{"127.0.0.1", acceptor.local_endpoint().port()});
+    auto peer = co_await accept_one(acceptor);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) co_return;
+    const std::string sent(size, 'x');
+    auto [ec, n] =
+        co_await asio::async_write(*peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
+    EXPECT_FALSE(ec);
+    peer->close();
+    auto relayed = [&session] { return !end_of(session.frames(), 3).empty(); };
+    EXPECT_TRUE(co_await eventually(relayed, 20s));
+    session.transport->let_out(link_id, all);
+    session.transport->acknowledge(link_id, all);
+    auto take = [&session, &billed] {
+        for (const auto& [who, bytes] : session.gateway->take_traffic().bytes) billed += bytes;
+    };
+    if (again == HeardAgain::Frame) session.transport->push_link_data(link_id, Bytes{});
+    if (again != HeardAgain::Never) {
+        auto caught_up = [&take, &billed, heard_at, again] {
+            if (again == HeardAgain::KeepAlives) {
+                heard_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+            }
+            take();
+            return billed >= size;
+        };
+        EXPECT_TRUE(co_await eventually(caught_up, 20s));
+    }
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+    take();
+}
+
+TEST(TunnelStreams, BillsADownloadOnlyUpToTheLastMomentTheClientWasHeard) {
+    for (const auto again : {HeardAgain::KeepAlives, HeardAgain::Frame, HeardAgain::Never}) {
+        SCOPED_TRACE(static_cast<int>(again));
+        auto heard_at = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+        TunnelOptions options = Session::loopback_options();
+        options.link_watch_interval = 5ms;
+        options.invoice_interval = 1h;
+        options.link_heard = [heard_at](std::string_view)
+            -> std::optional<std::chrono::steady_clock::time_point> {
+            const auto ticks = heard_at->load();
+            if (ticks == 0) return std::nullopt;
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+        };
+        Session session(options);
+        session.transport->set_link_mdu(4116);
+        session.transport->hold_delivery();
+        std::uint64_t billed = 0;
+        testing::run_task(download_heard_or_cut(session, heard_at, again, billed));
+        EXPECT_EQ(billed, again == HeardAgain::Never ? 0u : 200'000u);
     }
 }
 
@@ -1578,6 +1825,59 @@ TEST(TunnelUdp, DnsWithoutAnAnswerLogsATimeout) {
     LogCapture logs;
     testing::run_task(dns_without_answer());
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"[Gateway] DNS query timeout"});
+}
+
+TEST(TunnelClientHandler, ReceiptsAreLoggedAtABoundedRate) {
+    Session session;
+    LogCapture logs;
+    mesh::BandwidthReceipt receipt;
+    receipt.gateway_id = node_id;
+    receipt.gateway_wallet = account;
+    receipt.total_bytes = 2048;
+    receipt.amount = 7;
+    receipt.signature = "sig";
+    testing::run_task(push_blocks_then_end(session, std::vector<Bytes>(40, receipt.to_bytes())));
+    EXPECT_EQ(count_of(logs, "[Gateway] Received signed receipt from " + node_id +
+                                 ": 2048 bytes, 7 $QUON"),
+              5u);
+}
+
+// A query whose link ends while it waits for its answer.
+asio::awaitable<void> a_query_cancelled_by_its_link(Session& session, int silent_fd) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket silent(executor, udp::v4(), silent_fd);
+    co_await start(session);
+    session.push(4, mesh::TunnelIpPacket{ip_packet(17, ip("127.0.0.1").to_v4(), 53, "\x03\x04q")});
+    std::array<char, 64> got{};
+    auto receiving = silent.async_receive(asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+    auto reached = co_await core::with_timeout(20s, std::move(receiving));
+    EXPECT_TRUE(reached) << "the query never went out";
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+asio::awaitable<void> many_timeouts(TunnelOptions options) {
+    options.udp_timeout = 1ms;
+    for (int i = 0; i < 20; ++i) {
+        auto answer = co_await forward_dns_query(text_bytes("\x01\x02query"), options);
+        EXPECT_FALSE(answer.has_value());
+    }
+}
+
+TEST(TunnelUdp, ACancelledQueryIsNoTimeoutAndTimeoutsAreLoggedAtABoundedRate) {
+    asio::io_context context;
+    udp::socket silent(context, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.udp_timeout = 1h;  // only the link's end ends the query
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = silent.local_endpoint().port();
+    Session session(options);
+    LogCapture logs;
+    // Every task of the link, the query's included, has ended when run_task returns.
+    testing::run_task(a_query_cancelled_by_its_link(session, silent.release()));
+    EXPECT_EQ(count_of(logs, "[Gateway] DNS query timeout"), 0u);
+    testing::run_task(many_timeouts(options));
+    EXPECT_EQ(count_of(logs, "[Gateway] DNS query timeout"), 5u);
 }
 
 // Two DNS queries that are never answered, then a datagram that is, and a TCP stream: neither
@@ -2136,6 +2436,10 @@ asio::awaitable<void> open_tunnel(LogCapture& logs,
     if (!is_up) co_return;
     TunnelWorld world{logs, client_node, opened->link_id, internet, resolver};
     co_await part(world);
+    // A part that returned early leaves the link open and its readers waiting on it: the run
+    // must end, and fail, rather than wait for them.
+    auto closed = co_await client_node->close_link(world.link);
+    (void)closed;  // closed by the part already
 }
 
 // A gateway node and a client node over loopback TCP; `part` is the client's doing.
@@ -2334,9 +2638,13 @@ struct StreamSeen {
     bool connected = false;
     bool closed = false;      // a Close frame came
     bool link_ended = false;  // the link ended first
+    std::vector<std::uint64_t> invoiced;  // the totals of the invoices that came
+    // The first frame of every other stream, with the time it came.
+    std::map<std::uint64_t, std::pair<GatewayTunnelPayload, std::chrono::steady_clock::time_point>>
+        others;
 };
 
-// The client's side of one stream, read at about `rate` bytes/s until Close or the link's end.
+// The client's side of one stream, read at about `rate` bytes/s until the link's end.
 asio::awaitable<void> read_stream_at_rate(std::shared_ptr<mesh::ReticulumTransport> client_node,
                                           std::string link, std::uint64_t stream_id,
                                           std::size_t rate, std::shared_ptr<StreamSeen> seen) {
@@ -2348,15 +2656,24 @@ asio::awaitable<void> read_stream_at_rate(std::shared_ptr<mesh::ReticulumTranspo
             co_return;
         }
         auto frame_read = GatewayTunnelPayload::from_bytes(*block);
-        if (!frame_read || frame_read->stream_id != stream_id) continue;
+        if (!frame_read) {
+            if (auto invoice = mesh::BandwidthInvoice::from_bytes(*block)) {
+                seen->invoiced.push_back(invoice->total_bytes);
+            }
+            continue;
+        }
+        if (frame_read->stream_id != stream_id) {
+            seen->others.try_emplace(frame_read->stream_id, *frame_read,
+                                     std::chrono::steady_clock::now());
+            continue;
+        }
         if (std::holds_alternative<mesh::TunnelConnected>(frame_read->command)) {
             seen->connected = true;
         } else if (auto* data = std::get_if<mesh::TunnelData>(&frame_read->command)) {
             seen->data.append(data->data.begin(), data->data.end());
             co_await keep_to_rate(started, seen->data.size(), rate);
         } else if (std::holds_alternative<mesh::TunnelClose>(frame_read->command)) {
-            seen->closed = true;
-            co_return;
+            seen->closed = true;  // invoices may still come
         }
     }
 }
@@ -2378,14 +2695,21 @@ asio::awaitable<std::optional<tcp::socket>> open_read_stream(TunnelWorld& world,
     co_return peer;
 }
 
-// The client's link is closed and the gateway says how much it counted for the link.
-asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total) {
+// The gateway has invoiced `total` for the link; then the client's link is closed and the
+// gateway says how much it counted for the link.
+asio::awaitable<bool> session_total_is(TunnelWorld& world, std::uint64_t total,
+                                       std::shared_ptr<StreamSeen> seen) {
+    auto invoiced = [seen, total] {
+        return std::find(seen->invoiced.begin(), seen->invoiced.end(), total) !=
+               seen->invoiced.end();
+    };
+    EXPECT_TRUE(co_await eventually(invoiced, 20s)) << "never invoiced " << total;
     auto closed = co_await world.client_node->close_link(world.link);
     EXPECT_TRUE(closed);
     const std::string line = fmt::format("session ended: {} bytes total", total);
     auto ended = [&world, line] { return world.logs.contains(line); };
-    auto seen = co_await eventually(ended, 20s);
-    co_return seen;
+    auto said = co_await eventually(ended, 20s);
+    co_return said;
 }
 
 // Sends `data` up stream `id` in Data frames of `body` bytes, then Close; stops at a failed send.
@@ -2429,7 +2753,7 @@ asio::awaitable<void> upload_to_a_slow_far_end(TunnelWorld& world, std::string& 
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
     // Billed: exactly what the far end took, and what else went out.
-    auto billed = co_await session_total_is(world, received.size() + other_traffic);
+    auto billed = co_await session_total_is(world, received.size() + other_traffic, seen);
     EXPECT_TRUE(billed);
 }
 
@@ -2455,6 +2779,78 @@ TEST(TunnelEndToEnd, ASlowUploadWithNothingComingBackKeepsItsLink) {
     });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(received.size(), size);
+}
+
+// Once the upload is well under way (the far end has some, the gateway holds much more for
+// it), the client opens stream 2 and sends a DNS query as stream 3; the time until both were
+// answered.
+asio::awaitable<void> answered_beside(TunnelWorld& world, const std::string& received,
+                                      const Bytes& query_packet, std::shared_ptr<StreamSeen> seen,
+                                      std::chrono::milliseconds& answer_time) {
+    auto under_way = [&received] { return received.size() >= 300'000; };
+    auto was_under_way = co_await eventually(under_way, 60s);
+    EXPECT_TRUE(was_under_way);
+    const auto asked = std::chrono::steady_clock::now();
+    const Bytes connect =
+        frame(2, mesh::TunnelConnect{"203.0.113.1", world.internet.local_endpoint().port()});
+    auto connect_sent = co_await world.client_node->link_send(world.link, connect);
+    EXPECT_TRUE(connect_sent);
+    const Bytes query = frame(3, mesh::TunnelIpPacket{query_packet});
+    auto query_sent = co_await world.client_node->link_send(world.link, query);
+    EXPECT_TRUE(query_sent);
+    co_await dns_server(world.resolver, 30);
+    auto side = co_await accept_one(world.internet, 20s);
+    EXPECT_TRUE(side.has_value());
+    auto both = [seen] { return seen->others.contains(2) && seen->others.contains(3); };
+    auto both_came = co_await eventually(both, 60s);
+    EXPECT_TRUE(both_came);
+    if (!both_came) co_return;
+    const auto last = std::max(seen->others.at(2).second, seen->others.at(3).second);
+    answer_time = std::chrono::duration_cast<std::chrono::milliseconds>(last - asked);
+    EXPECT_TRUE(std::holds_alternative<mesh::TunnelConnected>(seen->others.at(2).first.command));
+}
+
+// While 6 MB go up stream 1 to a far end that reads 100 kB/s, a new stream and a DNS query on
+// the same link are answered; the upload arrives whole and is billed as the far end took it.
+asio::awaitable<void> upload_beside_answered_streams(TunnelWorld& world, std::string& received,
+                                                     std::chrono::milliseconds& answer_time) {
+    constexpr std::size_t size = 6'000'000;
+    auto seen = std::make_shared<StreamSeen>();
+    auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
+    if (!peer) co_return;
+    auto mdu = co_await world.client_node->link_mdu(world.link);
+    EXPECT_TRUE(mdu);
+    if (!mdu) co_return;
+    const std::size_t body =
+        std::min<std::size_t>(4096, *mdu - GatewayTunnelPayload::frame_overhead);
+    const Bytes query_packet = ip_packet(17, ip("203.0.113.1").to_v4(), 53, "\x55\x66query");
+    const std::uint64_t reply_frame =
+        GatewayTunnelPayload{3, mesh::TunnelIpPacket{Bytes(30)}}.to_bytes().size();
+
+    const std::string sent = pattern(size, 3);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (send_stream(world.client_node, world.link, 1, sent, body) &&
+              read_at_rate(*peer, 100'000, received) &&
+              answered_beside(world, received, query_packet, seen, answer_time));
+    EXPECT_FALSE(seen->closed) << "the gateway gave the stream up";
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent) << "the far end got other bytes than were sent";
+    auto billed =
+        co_await session_total_is(world, received.size() + query_packet.size() + reply_frame, seen);
+    EXPECT_TRUE(billed);
+}
+
+TEST(TunnelEndToEnd, ASixMegabyteUploadToASlowFarEndLeavesTheRestOfItsLinkAnswered) {
+    LogCapture logs;
+    std::string received;
+    std::chrono::milliseconds answer_time{-1};
+    auto unavailable = run_tunnel(logs, [&](TunnelWorld& world) {
+        return upload_beside_answered_streams(world, received, answer_time);
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(received.size(), 6'000'000u);
+    EXPECT_GE(answer_time.count(), 0);
+    EXPECT_LT(answer_time, 5000ms) << "a Connect and a query waited behind the upload";
 }
 
 // Two DNS queries the resolver never answers go first; the upload behind them arrives whole,
@@ -2487,6 +2883,81 @@ TEST(TunnelEndToEnd, AnUploadBesideUnansweredQueriesArrivesWhole) {
     EXPECT_EQ(received.size(), upload_size);
 }
 
+// Client b links to the gateway, through the same hub, once client a's slow upload is well
+// under way, and uploads at full speed.
+asio::awaitable<void> a_second_client_beside(LogCapture& logs,
+                                             std::shared_ptr<mesh::ReticulumTransport> b,
+                                             std::string hash, tcp::acceptor& internet,
+                                             udp::socket& resolver, const std::string& slow_got,
+                                             std::string& fast_got) {
+    auto under_way = [&slow_got] { return slow_got.size() >= 300'000; };
+    auto was_under_way = co_await eventually(under_way, 60s);
+    EXPECT_TRUE(was_under_way);
+    co_await open_tunnel(logs, b, std::move(hash), internet, resolver, [&fast_got](TunnelWorld& w) {
+        return upload_to_a_slow_far_end(w, fast_got, 2'000'000, 1u << 30);
+    });
+}
+
+// A hub node; the gateway node and two client nodes are its TCP clients, so that both clients'
+// links to the gateway share the hub's one connection to it.
+asio::awaitable<void> two_clients_through_a_hub(LogCapture& logs, std::string& slow_got,
+                                                std::string& fast_got) {
+    auto executor = co_await asio::this_coro::executor;
+    auto internet = loopback_acceptor(executor, "203.0.113.1");
+    udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
+    ScratchDir hub_dir;
+    ScratchDir gateway_dir;
+    ScratchDir a_dir;
+    ScratchDir b_dir;
+    const std::optional<std::string> listen = std::string("127.0.0.1:0");
+    auto hub = co_await mesh::ReticulumTransport::create(node_config(hub_dir.path(), {}, listen),
+                                                         executor);
+    const auto port = hub->tcp_server_port();
+    EXPECT_TRUE(port);
+    if (!port) co_return;
+    const std::vector<std::string> to_hub = {"127.0.0.1:" + std::to_string(*port)};
+    auto gateway_node = co_await mesh::ReticulumTransport::create(
+        node_config(gateway_dir.path(), to_hub, std::nullopt), executor);
+    auto a = co_await mesh::ReticulumTransport::create(
+        node_config(a_dir.path(), to_hub, std::nullopt), executor);
+    auto b = co_await mesh::ReticulumTransport::create(
+        node_config(b_dir.path(), to_hub, std::nullopt), executor);
+
+    core::InternetGatewayConfig config;
+    config.dev_mode = false;
+    config.quon_rate_per_mb = 10;
+    TunnelOptions tunnel;
+    tunnel.address_allowed = in_documentation_ranges;
+    tunnel.dns_resolver = "198.51.100.1";
+    tunnel.invoice_interval = 50ms;
+    auto service = InternetGatewayService::create(config, gateway_node, tunnel);
+    auto registered = co_await gateway_node->register_destination(gateway_destination_name);
+    EXPECT_TRUE(registered);
+    if (!registered) co_return;
+    service->gateway_active->store(true);
+    auto gateway_side = serve_gateway(service, registered->key);
+    auto slow = open_tunnel(logs, a, registered->hash, internet, resolver,
+                            [&slow_got](TunnelWorld& w) {
+                                return upload_to_a_slow_far_end(w, slow_got, 3'000'000, 100'000);
+                            });
+    auto fast = a_second_client_beside(logs, b, registered->hash, internet, resolver, slow_got,
+                                       fast_got);
+    using namespace asio::experimental::awaitable_operators;
+    co_await ((std::move(slow) && std::move(fast)) || std::move(gateway_side));
+}
+
+TEST(TunnelEndToEnd, BehindOneHubASlowUploadLeavesAnotherClientItsLinkAndItsSpeed) {
+    LogCapture logs;
+    std::string slow_got;
+    std::string fast_got;
+    auto unavailable = in_network_namespace([&] {
+        testing::run_task(two_clients_through_a_hub(logs, slow_got, fast_got));
+    });
+    if (unavailable) GTEST_SKIP() << *unavailable;
+    EXPECT_EQ(fast_got.size(), 2'000'000u);
+    EXPECT_EQ(slow_got.size(), 3'000'000u);
+}
+
 // Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
 // enough for a sanitizer build to carry in seconds.
 constexpr std::size_t download_size = 32u << 20;
@@ -2509,7 +2980,7 @@ asio::awaitable<void> download_to_a_slow_client(TunnelWorld& world,
     EXPECT_EQ(seen->data.size(), sent.size());
     EXPECT_TRUE(seen->data == sent) << "the client got other bytes than the far end sent";
     // Billed: exactly what the client was handed.
-    auto billed = co_await session_total_is(world, seen->data.size());
+    auto billed = co_await session_total_is(world, seen->data.size(), seen);
     EXPECT_TRUE(billed);
 }
 
@@ -2520,6 +2991,116 @@ TEST(TunnelEndToEnd, ADownloadToASlowClientArrivesWhole) {
         logs, [seen](TunnelWorld& world) { return download_to_a_slow_client(world, seen); });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(seen->data.size(), download_size);
+}
+
+// --- A slow far end beside the rest of its link --------------------------------------------
+
+// The far end of an upload: reads at about `rate` bytes/s (which may be changed meanwhile)
+// until its connection ends; how it ended and what it read.
+struct FarEndRead {
+    std::atomic<std::size_t> rate;
+    std::atomic<std::size_t> bytes{0};
+    boost::system::error_code ended;
+    std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> read_slowly(std::shared_ptr<tcp::socket> socket,
+                                  std::shared_ptr<FarEndRead> read) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        auto reading =
+            socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto outcome = co_await core::with_timeout(60s, std::move(reading));
+        if (!outcome) break;
+        auto [ec, n] = *outcome;
+        read->bytes += n;
+        if (ec) {
+            read->ended = ec;
+            break;
+        }
+        co_await core::sleep_for(std::chrono::microseconds(n * 1'000'000 / read->rate.load()));
+    }
+    read->done = true;
+}
+
+// Time from now until `condition` holds (at most `limit`).
+asio::awaitable<std::chrono::milliseconds> time_until(std::function<bool()> condition,
+                                                       std::chrono::milliseconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    co_await eventually(std::move(condition), limit);
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
+}
+
+// Stream 1 uploads far more than a stream may hold to a far end that reads 4 kB/s; a new
+// stream and a DNS query sent behind the upload are answered at once, the slow stream alone
+// ends, and the new stream carries data.
+asio::awaitable<void> slow_upload_beside_the_link(Session& session, int resolver_fd,
+                                                  std::chrono::milliseconds& answer_time) {
+    auto executor = co_await asio::this_coro::executor;
+    udp::socket resolver(executor, udp::v4(), resolver_fd);
+    auto slow = loopback_acceptor(executor);
+    auto side = loopback_acceptor(executor);
+    co_await start(session);
+    session.push(1, mesh::TunnelConnect{"127.0.0.1", slow.local_endpoint().port()});
+    auto slow_peer = co_await accept_one(slow);
+    EXPECT_TRUE(slow_peer.has_value());
+    if (!slow_peer) co_return;
+    auto far_end = std::make_shared<FarEndRead>();
+    far_end->rate = 4000;
+    core::spawn(executor, "far_end",
+                read_slowly(std::make_shared<tcp::socket>(std::move(*slow_peer)), far_end));
+    const std::size_t upload = session.gateway->options().stream_buffer_bytes + (2u << 20);
+    for (std::size_t sent = 0; sent < upload; sent += 32768) {
+        session.push(1, mesh::TunnelData{Bytes(32768, 0x5A)});
+    }
+    session.push(2, mesh::TunnelConnect{"127.0.0.1", side.local_endpoint().port()});
+    session.push(3, mesh::TunnelIpPacket{ip_packet(17, ip("127.0.0.1").to_v4(), 53, "\x12\x34q")});
+    core::spawn(executor, "resolver", dns_server(resolver, 40));
+    auto both = [&session] {
+        return !answer_on(*session.transport, link_id, 2).empty() &&
+               !session.frames_of<mesh::TunnelIpPacket>(3).empty();
+    };
+    answer_time = co_await time_until(both, 60s);
+    EXPECT_EQ(answer_on(*session.transport, link_id, 2), "connected");
+    EXPECT_EQ(session.frames_of<mesh::TunnelIpPacket>(3).size(), 1u);
+
+    // The slow stream alone ends: the client is told why, its far end is reset (which it sees
+    // once it has read what its socket still holds).
+    auto slow_ended = [&session] { return !end_of(session.frames(), 1).empty(); };
+    EXPECT_TRUE(co_await eventually(slow_ended, 20s));
+    EXPECT_TRUE(end_of(session.frames(), 1).starts_with("Far end too slow: "))
+        << end_of(session.frames(), 1);
+    far_end->rate = 1u << 30;
+    auto reset = [far_end] { return far_end->done.load(); };
+    EXPECT_TRUE(co_await eventually(reset, 20s));
+    EXPECT_EQ(far_end->ended, asio::error::connection_reset) << far_end->ended.message();
+    EXPECT_GT(session.gateway->dropped_data_frames(), 0u) << "Data behind the end, dropped";
+
+    auto side_peer = co_await accept_one(side);
+    EXPECT_TRUE(side_peer.has_value());
+    if (!side_peer) co_return;
+    session.push(2, mesh::TunnelData{text_bytes("beside")});
+    session.push(2, mesh::TunnelClose{});
+    EXPECT_EQ(co_await read_to_end(*side_peer, 20000ms), "beside");
+    EXPECT_FALSE(was_closed(*session.transport, link_id)) << "the link stands";
+    auto ended = co_await finish(session);
+    EXPECT_TRUE(ended);
+}
+
+TEST(TunnelStreams, AnUploadToAFarEndTooSlowForItEndsAloneAndTheRestOfTheLinkIsAnswered) {
+    asio::io_context context;
+    udp::socket resolver(context, udp::endpoint(ip("127.0.0.1"), 0));
+    TunnelOptions options = Session::loopback_options();
+    options.dns_resolver = "127.0.0.1";
+    options.dns_resolver_port = resolver.local_endpoint().port();
+    Session session(options);
+    session.transport->set_link_mdu(4116);
+    LogCapture logs;
+    std::chrono::milliseconds answer_time{};
+    testing::run_task(slow_upload_beside_the_link(session, resolver.release(), answer_time));
+    EXPECT_LT(answer_time, 1000ms) << "a Connect and a query behind the upload waited";
+    EXPECT_EQ(session.gateway->buffer_budget().used->load(), 0u) << "the buffers gave back";
 }
 
 }  // namespace
