@@ -119,11 +119,11 @@ std::optional<long> status_kb(pid_t pid, const std::string& key) {
     return std::nullopt;
 }
 
-bool listening(std::uint16_t port) {
+bool listening(pid_t pid, std::uint16_t port) {
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
         std::string line;
         std::getline(file, line);  // the column names
         while (std::getline(file, line)) {
@@ -144,7 +144,7 @@ HubIdle HubIdle::of(pid_t pid) {
 // memory and threads have held still for 200 ms.
 std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
                                  const std::function<bool()>& exited) {
-    while (!listening(port)) {
+    while (!listening(pid, port)) {
         if (exited() || Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(1ms);
     }
@@ -240,11 +240,14 @@ void start_time_limit(double seconds) {
     }).detach();
 }
 
-std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port) {
+std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port,
+                         const std::string& listen_ip) {
     const fs::path config = dir / "config.yaml";
     std::ofstream(config) << "tcp_client_interfaces: []\n"
                              "tcp_server_interface:\n"
-                             "  listen_ip: 127.0.0.1\n"
+                             "  listen_ip: "
+                          << listen_ip
+                          << "\n"
                              "  listen_port: "
                           << port
                           << "\n"

@@ -44,8 +44,9 @@ struct CpuTimes {
 std::optional<CpuTimes> cpu_us(pid_t pid);
 // A field of /proc/PID/status in kB (or a count, for Threads).
 std::optional<long> status_kb(pid_t pid, const std::string& key);
-// Whether something listens on TCP `port` in this namespace, by the kernel's socket tables.
-bool listening(std::uint16_t port);
+// Whether something listens on TCP `port` in the network namespace of process `pid`, by the
+// kernel's socket tables.
+bool listening(pid_t pid, std::uint16_t port);
 
 // What the hub holds when idle: resident and anonymous memory, threads.
 struct HubIdle {
@@ -79,10 +80,10 @@ nlohmann::json or_null(const std::optional<long>& value);
 // happens, so a stuck run never lingers.
 void start_time_limit(double seconds);
 
-// The vesk-node command line of a hub with a TCP server on 127.0.0.1:`port`, no TCP clients and
-// the services that reach for other hosts switched off; its files under `dir`.
+// The vesk-node command line of a hub with a TCP server on `listen_ip`:`port`, no TCP clients
+// and the services that reach for other hosts switched off; its files under `dir`.
 std::string node_command(const std::string& binary, const std::filesystem::path& dir,
-                         std::uint16_t port);
+                         std::uint16_t port, const std::string& listen_ip = "127.0.0.1");
 
 // A new directory under the system's temporary one, named from `prefix`; removed with the
 // object. Ends the benchmark when it cannot be made.
