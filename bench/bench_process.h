@@ -11,11 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "rns/common.h"
-
-namespace vesk::rns {
-class Link;
-}  // namespace vesk::rns
+#include "support/stack_peer.h"
 
 // What the benchmarks share: their own network namespace, the hub (the node) as a child
 // process, the figures read from /proc, and the sending and waiting around them.
@@ -62,16 +58,10 @@ struct HubIdle {
 std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
                                  const std::function<bool()>& exited);
 
-bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition);
-
-// Waits until `delivered()` reaches `sent`, or until it has not grown for `quiet`: the end of a
-// run's delivery, however much of it was lost.
-void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
-                    Clock::duration quiet);
-
-// Sends `data` as fast as the link's interface takes it: a full queue is waited out in steps of
-// `pause`, up to 2 s. False when the link refuses it or the queue stays full.
-bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause);
+// Waiting for a condition or a delivery, and sending as fast as a link takes it: the tests'.
+using vesk::testing::send_waiting;
+using vesk::testing::wait_delivered;
+using vesk::testing::wait_until;
 
 // A figure that /proc may not have had: null in the report then.
 nlohmann::json or_null(const std::optional<long>& value);

@@ -9,8 +9,9 @@
 //
 // --delay-ms is one way (default 50: a 100 ms round trip); --loss the chance of each packet
 // being lost, each way (default 0); --rate caps each way (default: none). --packets link
-// packets of --size bytes go through the hub (default 20,000 of 400); the relay carries as many
-// bytes. --node PATH runs that vesk-node binary as the hub instead of this build's.
+// packets of --size bytes go through the hub (default 100,000 of 400, so that a window's ramp
+// is a small part of the run); the relay carries as many bytes. --node PATH runs that vesk-node
+// binary as the hub instead of this build's.
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,7 @@ struct Options {
     double delay_ms = 50;
     double loss = 0;
     double rate = 0;
-    int packets = 20'000;
+    int packets = 100'000;
     int size = 400;
     double timeout = 300;
     std::optional<std::string> node;

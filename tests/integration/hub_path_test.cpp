@@ -12,6 +12,7 @@
 
 #include "node_process.h"
 #include "support/delayed_path.h"
+#include "support/hub_config.h"
 #include "support/stack_peer.h"
 
 namespace vesk::testing {
@@ -32,18 +33,8 @@ protected:
         if (!hub_side || !peer_side) GTEST_SKIP() << "cannot make network namespaces";
         path = DelayedPath::create(*hub_side, *peer_side, {});
         if (!path) GTEST_SKIP() << "cannot make TUN devices";
-        const auto config = dir.write(
-            "config.yaml", "tcp_client_interfaces: []\n"
-                           "tcp_server_interface:\n"
-                           "  listen_ip: " + DelayedPath::address_a() + "\n"
-                           "  listen_port: " + std::to_string(hub_port) + "\n"
-                           "auto_interface:\n"
-                           "  enabled: false\n"
-                           "internet_gateway:\n"
-                           "  enabled: false\n"
-                           "repeater_ota:\n"
-                           "  enabled: false\n"
-                           "substrate_ws_url: ws://127.0.0.1:9\n");
+        const auto config =
+            dir.write("config.yaml", hub_config(DelayedPath::address_a(), hub_port));
         // Forked from a thread inside, so the node lives there.
         hub = hub_side->run([&] {
             return std::make_unique<NodeProcess>(std::vector<std::string>{
@@ -81,7 +72,7 @@ protected:
 // path carries, or of what the hub carries with no delay when that is less: each of the hub's
 // connections, and the reader's, may open its window as far as the path needs.
 TEST_F(HubOverDelayedPath, PromptReaderGetsMostOfThePathsPace) {
-    constexpr std::size_t packets = 12'000;  // 4.8 MB
+    constexpr std::size_t packets = 20'000;  // 8 MB: the round trips of a ramp are a small part
     path->set_delay(50ms);
     const auto plain = relay_transfer(*hub_side, DelayedPath::address_a(), *peer_side,
                                       packets * packet_size);

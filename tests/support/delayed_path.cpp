@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -59,10 +60,13 @@ sys::UniqueFd make_device(const NetNamespace& ns, const std::string& address, in
         ifreq setting = request;
         setting.ifr_mtu = mtu;
         bool made = control && ::ioctl(control.get(), SIOCSIFMTU, &setting) == 0;
-        // Room for a burst the forwarder has not read yet: the default 500 would drop it.
+        // Room for a burst the forwarder has not read yet: the default 500 would drop it. In a
+        // user namespace only netlink may set it, so `ip` then.
         setting = request;
         setting.ifr_qlen = 10'000;
-        made = made && ::ioctl(control.get(), SIOCSIFTXQLEN, &setting) == 0;
+        made = made && (::ioctl(control.get(), SIOCSIFTXQLEN, &setting) == 0 ||
+                        std::system(("ip link set dev " + std::string(request.ifr_name) +
+                                     " txqueuelen 10000").c_str()) == 0);
         made = made && set_address(control.get(), request, SIOCSIFADDR, address) &&
                set_address(control.get(), request, SIOCSIFNETMASK, "255.255.255.0") &&
                bring_up(control.get(), request);

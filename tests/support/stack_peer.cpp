@@ -28,26 +28,6 @@ struct Tally {
     Clock::time_point last{};
 };
 
-bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition) {
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Waits out a full interface queue in small steps, up to 2 s; false when the link refuses.
-bool send_waiting(const rns::Link& link, rns::ByteView data) {
-    const auto give_up = Clock::now() + 2s;
-    for (;;) {
-        auto result = link.send(data);
-        if (!result) return false;
-        if (result->interfaces > 0) return true;
-        if (Clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(20us);
-    }
-}
-
 }  // namespace
 
 StackPeer::StackPeer(const NetNamespace* ns) : transport_(rns::Identity::generate()) {
@@ -113,6 +93,42 @@ void StackPeer::attach(std::shared_ptr<rns::Interface> interface) {
     started.get_future().wait();
 }
 
+bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition) {
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
+                    Clock::duration quiet) {
+    std::uint64_t last_count = 0;
+    auto quiet_since = Clock::now();
+    for (;;) {
+        const std::uint64_t count = delivered();
+        if (count >= sent) return;
+        if (count != last_count) {
+            last_count = count;
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since > quiet) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause) {
+    const auto give_up = Clock::now() + 2s;
+    for (;;) {
+        auto result = link.send(data);
+        if (!result) return false;
+        if (result->interfaces > 0) return true;
+        if (Clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 LinkFlow link_flow(StackPeer& source, StackPeer& sink, std::size_t packets, std::size_t size,
                    Clock::duration quiet) {
     auto tally = std::make_shared<Tally>();
@@ -153,25 +169,14 @@ LinkFlow link_flow(StackPeer& source, StackPeer& sink, std::size_t packets, std:
         for (int b = 0; b < 4; ++b) {
             payload[static_cast<std::size_t>(1 + b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
         }
-        if (send_waiting(*link, payload)) ++flow.sent;
+        if (send_waiting(*link, payload, 20us)) ++flow.sent;
     }
-    std::uint64_t last_count = 0;
-    auto quiet_since = Clock::now();
-    for (;;) {
-        std::uint64_t count = 0;
-        {
+    wait_delivered(
+        [&] {
             std::scoped_lock lock(tally->mutex);
-            count = tally->received;
-        }
-        if (count >= flow.sent) break;
-        if (count != last_count) {
-            last_count = count;
-            quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since > quiet) {
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+            return tally->received;
+        },
+        flow.sent, quiet);
     (void)source.links().close(link->id());
     std::scoped_lock lock(tally->mutex);
     flow.received = tally->received;

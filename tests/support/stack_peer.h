@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,20 @@ private:
     std::shared_ptr<rns::TcpServerInterface> server_;
     std::thread thread_;
 };
+
+// Polls `condition` every millisecond until it holds (true) or `deadline` passes.
+bool wait_until(std::chrono::steady_clock::time_point deadline,
+                const std::function<bool()>& condition);
+
+// Waits until `delivered()` reaches `sent`, or until it has not grown for `quiet`: the end of a
+// run's delivery, however much of it was lost.
+void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
+                    std::chrono::steady_clock::duration quiet);
+
+// Sends `data` as fast as the link's interface takes it: a full queue is waited out in steps of
+// `pause`, up to 2 s. False when the link refuses it or the queue stays full.
+bool send_waiting(const rns::Link& link, rns::ByteView data,
+                  std::chrono::steady_clock::duration pause);
 
 // What a sink read of a flow of numbered link packets from a source.
 struct LinkFlow {
