@@ -100,15 +100,14 @@ int run(const Options& options) {
     if (!path) fail("cannot make TUN devices (needs /dev/net/tun)");
 
     const auto bytes = static_cast<std::size_t>(options.packets) * options.size;
-    const auto plain = vesk::testing::relay_transfer(*hub_side, DelayedPath::address_a(),
-                                                     *peer_side, bytes);
+    const auto plain =
+        vesk::testing::relay_transfer(*hub_side, DelayedPath::address_a(), *peer_side, bytes);
     const auto after_relay = path->counts();
 
     const ScratchDir scratch("path-bench");
-    const std::string command =
-        "nsenter --net=" + hub_side->path() + " " +
-        node_command(options.node.value_or(VESK_NODE_BIN), scratch.path(), hub_port,
-                     DelayedPath::address_a());
+    const std::string command = "nsenter --net=" + hub_side->path() + " " +
+                                node_command(options.node.value_or(VESK_NODE_BIN), scratch.path(),
+                                             hub_port, DelayedPath::address_a());
     Hub hub(command, scratch.path() / "hub.log");
     if (!wait_idle(hub.pid(), hub_port, Clock::now() + 60s, [&] { return hub.exited(); })) {
         fail("the hub did not come up (see its log)");
@@ -131,9 +130,8 @@ int run(const Options& options) {
     }
     const auto counts = path->counts();
     path->stop();
-    const double share = plain.bytes_per_second() > 0
-                             ? flow.bytes_per_second() / plain.bytes_per_second()
-                             : 0.0;
+    const double share =
+        plain.bytes_per_second() > 0 ? flow.bytes_per_second() / plain.bytes_per_second() : 0.0;
     json report = {
         {"hub", options.node.value_or("vesk-node")},
         {"delay_ms_each_way", options.delay_ms},

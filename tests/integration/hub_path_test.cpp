@@ -37,9 +37,9 @@ protected:
             dir.write("config.yaml", hub_config(DelayedPath::address_a(), hub_port));
         // Forked from a thread inside, so the node lives there.
         hub = hub_side->run([&] {
-            return std::make_unique<NodeProcess>(std::vector<std::string>{
-                "--config", config.string(), "--data-dir", (dir.path() / "data").string(),
-                "--log-level", "warn"});
+            return std::make_unique<NodeProcess>(
+                std::vector<std::string>{"--config", config.string(), "--data-dir",
+                                         (dir.path() / "data").string(), "--log-level", "warn"});
         });
     }
 
@@ -74,8 +74,8 @@ protected:
 TEST_F(HubOverDelayedPath, PromptReaderGetsMostOfThePathsPace) {
     constexpr std::size_t packets = 20'000;  // 8 MB: the round trips of a ramp are a small part
     path->set_delay(50ms);
-    const auto plain = relay_transfer(*hub_side, DelayedPath::address_a(), *peer_side,
-                                      packets * packet_size);
+    const auto plain =
+        relay_transfer(*hub_side, DelayedPath::address_a(), *peer_side, packets * packet_size);
     ASSERT_EQ(plain.intact, packets * packet_size);
 
     path->set_delay(0ms);
@@ -86,10 +86,11 @@ TEST_F(HubOverDelayedPath, PromptReaderGetsMostOfThePathsPace) {
     EXPECT_EQ(far.received, packets) << "a prompt reader gets every packet";
 
     const double reference = std::min(plain.bytes_per_second(), near.bytes_per_second());
-    std::printf("[ figures  ] plain relay %.2f MB/s, hub without delay %.2f MB/s, hub over "
-                "the path %.2f MB/s\n",
-                plain.bytes_per_second() / 1e6, near.bytes_per_second() / 1e6,
-                far.bytes_per_second() / 1e6);
+    std::printf(
+        "[ figures  ] plain relay %.2f MB/s, hub without delay %.2f MB/s, hub over "
+        "the path %.2f MB/s\n",
+        plain.bytes_per_second() / 1e6, near.bytes_per_second() / 1e6,
+        far.bytes_per_second() / 1e6);
     EXPECT_GE(far.bytes_per_second(), 0.6 * reference)
         << far.bytes << " bytes in " << far.seconds << " s";
 }

@@ -64,9 +64,10 @@ sys::UniqueFd make_device(const NetNamespace& ns, const std::string& address, in
         // user namespace only netlink may set it, so `ip` then.
         setting = request;
         setting.ifr_qlen = 10'000;
+        const std::string by_ip =
+            "ip link set dev " + std::string(request.ifr_name) + " txqueuelen 10000";
         made = made && (::ioctl(control.get(), SIOCSIFTXQLEN, &setting) == 0 ||
-                        std::system(("ip link set dev " + std::string(request.ifr_name) +
-                                     " txqueuelen 10000").c_str()) == 0);
+                        std::system(by_ip.c_str()) == 0);
         made = made && set_address(control.get(), request, SIOCSIFADDR, address) &&
                set_address(control.get(), request, SIOCSIFNETMASK, "255.255.255.0") &&
                bring_up(control.get(), request);
@@ -221,7 +222,10 @@ private:
             }
             // A delay made shorter meanwhile must not let this one pass the packets before it.
             auto due = leaves + delay;
-            if (count_ > 0) due = std::max(due, slots_[(tail + slots_.size() - 1) % slots_.size()].due);
+            if (count_ > 0) {
+                const std::size_t before = (tail + slots_.size() - 1) % slots_.size();
+                due = std::max(due, slots_[before].due);
+            }
             slots_[tail] = {static_cast<std::size_t>(n), due};
             ++count_;
         }
@@ -338,7 +342,8 @@ RelayedTransfer relay_transfer(const NetNamespace& relay, const std::string& rel
         const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
-            result.intact += buffer[static_cast<std::size_t>(i)] == pattern_at(result.received + static_cast<std::size_t>(i));
+            result.intact += buffer[static_cast<std::size_t>(i)] ==
+                             pattern_at(result.received + static_cast<std::size_t>(i));
         }
         result.received += static_cast<std::size_t>(n);
         last = Clock::now();

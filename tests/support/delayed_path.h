@@ -16,7 +16,7 @@ struct PathOptions {
     std::chrono::microseconds delay{0};  // one way
     double loss = 0;                     // the chance that a packet is lost, 0 to 1
     double rate = 0;                     // bytes per second; 0: as fast as the forwarder goes
-    std::size_t queue_packets = 8192;    // what waits on the path; more is dropped
+    std::size_t queue_packets = 8192;    // held at once, queued or on the way; more is dropped
     int mtu = 1500;
     std::uint32_t seed = 1;  // of the losses, so a run can be repeated
 };

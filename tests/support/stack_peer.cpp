@@ -136,7 +136,7 @@ LinkFlow link_flow(StackPeer& source, StackPeer& sink, std::size_t packets, std:
     const auto subscription = sink.transport().on_link_event([tally](const rns::LinkEvent& event) {
         if (event.kind != rns::LinkEvent::Kind::Data || event.data.size() < 5) return;
         std::uint32_t sequence = 0;
-        for (int i = 1; i < 5; ++i) sequence = sequence << 8 | event.data[static_cast<std::size_t>(i)];
+        for (std::size_t i = 1; i < 5; ++i) sequence = sequence << 8 | event.data[i];
         std::scoped_lock lock(tally->mutex);
         if (event.data[0] != 'D' || sequence >= tally->seen.size() || tally->seen[sequence]) return;
         tally->seen[sequence] = true;
@@ -145,7 +145,7 @@ LinkFlow link_flow(StackPeer& source, StackPeer& sink, std::size_t packets, std:
         tally->last = Clock::now();
     });
     auto destination = *rns::Destination::create(sink.transport().identity(), rns::Direction::In,
-                                                  rns::DestinationType::Single, "flow", {"sink"});
+                                                 rns::DestinationType::Single, "flow", {"sink"});
     (void)sink.transport().register_destination(destination);
     const auto& hash = destination->hash();
     bool heard = false;
@@ -181,7 +181,8 @@ LinkFlow link_flow(StackPeer& source, StackPeer& sink, std::size_t packets, std:
     std::scoped_lock lock(tally->mutex);
     flow.received = tally->received;
     flow.bytes = tally->bytes;
-    if (flow.received > 0) flow.seconds = std::chrono::duration<double>(tally->last - start).count();
+    if (flow.received > 0)
+        flow.seconds = std::chrono::duration<double>(tally->last - start).count();
     return flow;
 }
 
