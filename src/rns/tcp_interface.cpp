@@ -43,6 +43,10 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = largest_read;
+// What a reader takes at once while a consumer here drains slower than reads come: what it holds
+// unread above the socket says nothing to the sender, so only a pause's worth at the slowest
+// pace kept up with (1 KB/s) may wait there.
+constexpr std::size_t held_read_chunk = 1024;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -760,11 +764,13 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         socket.non_blocking(true, failed);
         if (failed) co_return failed;
     }
+    bool stopped_short = false;  // the last read stopped before its end for a consumer here
     for (;;) {
         // Read first, wait only when nothing is there: the wait then ends with the next data.
         auto& buffer = thread_read_buffer();
         error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        const std::size_t asked = stopped_short ? held_read_chunk : buffer.size();
+        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), asked), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
             if (waited) co_return waited;
@@ -778,9 +784,13 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
+        stopped_short = false;
         for (std::size_t at = 0; at < frames.size();) {
             at += deliver_frames(frames, at, sink, asks, holds, due);
             if (holds.must_stop()) {
+                // Frames left of this read wait above the socket, where the sender sees none of
+                // the reader's pace: the next reads take little, until one goes through whole.
+                if (at < frames.size()) stopped_short = true;
                 backlog.held();
                 co_await holds.wait(held);
             }
@@ -792,7 +802,7 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         }
         holds.read_done();
         // A full read may have more behind it: the other connections of this thread go first.
-        if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        if (n == asked) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
 }
 
