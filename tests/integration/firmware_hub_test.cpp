@@ -288,9 +288,8 @@ TEST_P(FirmwareThroughWholeNodeHub, ASteadySlowReaderGetsTheWholeImageAndNoHopGi
                                    fetch_at_pace(reader, destination, paced.bytes_per_second),
                                    asio::use_future);
     // The hub's output is read meanwhile, so that its log never stops it.
-    const auto limit = Clock::now() + 2 * std::chrono::seconds(paced.image_bytes /
-                                                               paced.bytes_per_second) +
-                       600s;
+    const auto limit =
+        Clock::now() + std::chrono::seconds(paced.image_bytes / paced.bytes_per_second) + 300s;
     while (fetching.wait_for(0s) != std::future_status::ready && Clock::now() < limit) {
         hub.wait_for_line("\n", 200ms);
     }
