@@ -749,6 +749,22 @@ std::vector<std::uint8_t>& thread_read_buffer() {
     return buffer;
 }
 
+// The most one read takes. A receive buffer the node was told to size (a small board's) is read
+// an eighth of it at a time, so that what waits above the socket, where the sender sees nothing
+// of the reader's pace, stays small beside what the socket tells.
+std::size_t read_size(int fd) {
+    int locks = 0;
+    int size = 0;
+    socklen_t length = sizeof locks;
+    if (::getsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &locks, &length) != 0 || (locks & 2) == 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) {
+        return read_chunk;
+    }
+    // The kernel reports twice what was set.
+    return std::clamp<std::size_t>(static_cast<std::size_t>(size) / 16, held_read_chunk,
+                                   read_chunk);
+}
+
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame,
                                       std::atomic<bool>& held) {
@@ -758,18 +774,24 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
     DeliveryAsks asks;
     WriteBatch::Due due;
     ReadHolds holds;
+    // Before the node sizes the buffer itself: only a size it was told to set counts here.
+    const std::size_t most = read_size(socket.native_handle());
     ReceiveBacklog backlog(socket.native_handle());
     {
         error_code failed;
         socket.non_blocking(true, failed);
         if (failed) co_return failed;
     }
-    bool stopped_short = false;  // the last read stopped before its end for a consumer here
+    // When a read last stopped for a consumer here. One that drains slower than reads come
+    // catches up now and then, and a full read after that would put seconds of it above the
+    // socket again: reads stay small until a pause passed without a stop.
+    std::chrono::steady_clock::time_point stopped_at{};
     for (;;) {
         // Read first, wait only when nothing is there: the wait then ends with the next data.
         auto& buffer = thread_read_buffer();
         error_code ec;
-        const std::size_t asked = stopped_short ? held_read_chunk : buffer.size();
+        const bool slow_consumer = std::chrono::steady_clock::now() - stopped_at < read_pause;
+        const std::size_t asked = slow_consumer ? held_read_chunk : most;
         const std::size_t n = socket.read_some(asio::buffer(buffer.data(), asked), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
@@ -784,13 +806,12 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         } else {
             hdlc_deframer.feed(chunk, frames);
         }
-        stopped_short = false;
         for (std::size_t at = 0; at < frames.size();) {
             at += deliver_frames(frames, at, sink, asks, holds, due);
             if (holds.must_stop()) {
-                // Frames left of this read wait above the socket, where the sender sees none of
-                // the reader's pace: the next reads take little, until one goes through whole.
-                if (at < frames.size()) stopped_short = true;
+                // What a read takes beyond what such a consumer takes waits above the socket,
+                // where the sender sees nothing of the reader's pace.
+                stopped_at = std::chrono::steady_clock::now();
                 backlog.held();
                 co_await holds.wait(held);
             }

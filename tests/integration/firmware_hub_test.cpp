@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -239,6 +240,10 @@ protected:
         if (::geteuid() != 0 || !enter_private_network()) {
             GTEST_SKIP() << "needs root to make a private network namespace";
         }
+        // A small board's link carries Ethernet-sized segments. Loopback's 64 KiB ones would make
+        // its kernel offer a window only once half of its small buffer is free, seconds apart
+        // at a slow pace, which no board's path does.
+        ASSERT_EQ(std::system("ip link set lo mtu 1500"), 0);
     }
 };
 
