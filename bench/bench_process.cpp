@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "rns/link.h"
+#include "support/hub_config.h"
 
 namespace vesk::bench {
 
@@ -119,11 +119,11 @@ std::optional<long> status_kb(pid_t pid, const std::string& key) {
     return std::nullopt;
 }
 
-bool listening(std::uint16_t port) {
+bool listening(pid_t pid, std::uint16_t port) {
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
         std::string line;
         std::getline(file, line);  // the column names
         while (std::getline(file, line)) {
@@ -144,7 +144,7 @@ HubIdle HubIdle::of(pid_t pid) {
 // memory and threads have held still for 200 ms.
 std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
                                  const std::function<bool()>& exited) {
-    while (!listening(port)) {
+    while (!listening(pid, port)) {
         if (exited() || Clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(1ms);
     }
@@ -191,42 +191,6 @@ bool Hub::exited() {
     return reaped_;
 }
 
-bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition) {
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
-                    Clock::duration quiet) {
-    std::uint64_t last_count = 0;
-    auto quiet_since = Clock::now();
-    for (;;) {
-        const std::uint64_t count = delivered();
-        if (count >= sent) return;
-        if (count != last_count) {
-            last_count = count;
-            quiet_since = Clock::now();
-        } else if (Clock::now() - quiet_since > quiet) {
-            return;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-}
-
-bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause) {
-    const auto give_up = Clock::now() + 2s;
-    for (;;) {
-        auto result = link.send(data);
-        if (!result) return false;
-        if (result->interfaces > 0) return true;
-        if (Clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(pause);
-    }
-}
-
 nlohmann::json or_null(const std::optional<long>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
@@ -240,21 +204,10 @@ void start_time_limit(double seconds) {
     }).detach();
 }
 
-std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port) {
+std::string node_command(const std::string& binary, const fs::path& dir, std::uint16_t port,
+                         const std::string& listen_ip) {
     const fs::path config = dir / "config.yaml";
-    std::ofstream(config) << "tcp_client_interfaces: []\n"
-                             "tcp_server_interface:\n"
-                             "  listen_ip: 127.0.0.1\n"
-                             "  listen_port: "
-                          << port
-                          << "\n"
-                             "auto_interface:\n"
-                             "  enabled: false\n"
-                             "internet_gateway:\n"
-                             "  enabled: false\n"
-                             "repeater_ota:\n"
-                             "  enabled: false\n"
-                             "substrate_ws_url: ws://127.0.0.1:9\n";
+    std::ofstream(config) << vesk::testing::hub_config(listen_ip, port);
     return binary + " --config " + config.string() + " --data-dir " + (dir / "data").string() +
            " --log-level warn";
 }

@@ -11,11 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "rns/common.h"
-
-namespace vesk::rns {
-class Link;
-}  // namespace vesk::rns
+#include "support/stack_peer.h"
 
 // What the benchmarks share: their own network namespace, the hub (the node) as a child
 // process, the figures read from /proc, and the sending and waiting around them.
@@ -44,8 +40,9 @@ struct CpuTimes {
 std::optional<CpuTimes> cpu_us(pid_t pid);
 // A field of /proc/PID/status in kB (or a count, for Threads).
 std::optional<long> status_kb(pid_t pid, const std::string& key);
-// Whether something listens on TCP `port` in this namespace, by the kernel's socket tables.
-bool listening(std::uint16_t port);
+// Whether something listens on TCP `port` in the network namespace of process `pid`, by the
+// kernel's socket tables.
+bool listening(pid_t pid, std::uint16_t port);
 
 // What the hub holds when idle: resident and anonymous memory, threads.
 struct HubIdle {
@@ -61,16 +58,10 @@ struct HubIdle {
 std::optional<HubIdle> wait_idle(pid_t pid, std::uint16_t port, Clock::time_point deadline,
                                  const std::function<bool()>& exited);
 
-bool wait_until(Clock::time_point deadline, const std::function<bool()>& condition);
-
-// Waits until `delivered()` reaches `sent`, or until it has not grown for `quiet`: the end of a
-// run's delivery, however much of it was lost.
-void wait_delivered(const std::function<std::uint64_t()>& delivered, std::uint64_t sent,
-                    Clock::duration quiet);
-
-// Sends `data` as fast as the link's interface takes it: a full queue is waited out in steps of
-// `pause`, up to 2 s. False when the link refuses it or the queue stays full.
-bool send_waiting(const rns::Link& link, rns::ByteView data, Clock::duration pause);
+// Waiting for a condition or a delivery, and sending as fast as a link takes it: the tests'.
+using vesk::testing::send_waiting;
+using vesk::testing::wait_delivered;
+using vesk::testing::wait_until;
 
 // A figure that /proc may not have had: null in the report then.
 nlohmann::json or_null(const std::optional<long>& value);
@@ -79,10 +70,10 @@ nlohmann::json or_null(const std::optional<long>& value);
 // happens, so a stuck run never lingers.
 void start_time_limit(double seconds);
 
-// The vesk-node command line of a hub with a TCP server on 127.0.0.1:`port`, no TCP clients and
-// the services that reach for other hosts switched off; its files under `dir`.
+// The vesk-node command line of a hub with a TCP server on `listen_ip`:`port`, no TCP clients
+// and the services that reach for other hosts switched off; its files under `dir`.
 std::string node_command(const std::string& binary, const std::filesystem::path& dir,
-                         std::uint16_t port);
+                         std::uint16_t port, const std::string& listen_ip = "127.0.0.1");
 
 // A new directory under the system's temporary one, named from `prefix`; removed with the
 // object. Ends the benchmark when it cannot be made.

@@ -43,9 +43,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <sched.h>
 
 #include <algorithm>
@@ -68,11 +65,13 @@
 #include "rns/link.h"
 #include "rns/tcp_interface.h"
 #include "rns/transport.h"
+#include "support/stack_peer.h"
 
 namespace {
 
 using namespace vesk::rns;
 using namespace vesk::bench;
+using vesk::testing::StackPeer;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -214,67 +213,6 @@ std::string keep_off_hub_cpus(const std::optional<std::string>& hub_cpus) {
     return list;
 }
 
-// One end on the stack: its own transport, I/O thread and TCP interface.
-class Peer {
-public:
-    Peer() : transport_(Identity::generate()) {
-        work_.emplace(io_.get_executor());
-        links_ = LinkLayer::attach(transport_);
-        links_->start(io_.get_executor());
-        transport_.start(io_.get_executor());
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Peer() {
-        links_->stop();
-        transport_.stop();
-        if (interface_) interface_->stop();
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void connect_to(std::uint16_t port) {
-        TcpClientOptions options;
-        options.host = "127.0.0.1";
-        options.port = port;
-        options.reconnect_wait = 100ms;
-        options.reconnect_wait_max = 500ms;
-        auto client = std::make_shared<TcpClientInterface>(options);
-        client_ = client;
-        attach(client);
-    }
-    void listen_on(std::uint16_t port) {
-        TcpServerOptions options;
-        options.listen_ip = "127.0.0.1";
-        options.listen_port = port;
-        auto server = std::make_shared<TcpServerInterface>(options);
-        server_ = server;
-        attach(server);
-    }
-    bool online() const { return client_ ? client_->is_online() : server_->is_online(); }
-
-    Transport& transport() { return transport_; }
-    LinkLayer& links() { return *links_; }
-
-private:
-    void attach(std::shared_ptr<Interface> interface) {
-        interface_ = interface;
-        transport_.add_interface(interface);
-        interface->start(io_.get_executor());
-    }
-
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    Transport transport_;
-    std::shared_ptr<LinkLayer> links_;
-    std::shared_ptr<Interface> interface_;
-    std::shared_ptr<TcpClientInterface> client_;
-    std::shared_ptr<TcpServerInterface> server_;
-    std::thread thread_;
-};
-
 // What the sink counts of the link data it receives.
 struct Tally {
     std::mutex mutex;
@@ -286,9 +224,11 @@ struct Tally {
 };
 
 // Counts the sequence numbers of the link data a sink hears; `pace` > 0 makes the sink's reader
-// take that long per packet (its I/O thread is the reader of its connection).
-std::function<void(const LinkEvent&)> counting(Tally& tally, Clock::duration pace = {}) {
-    return [&tally, pace](const LinkEvent& event) {
+// take that long per packet (its I/O thread is the reader of its connection). The handler
+// shares the tally: it may still run on that thread while the sink is taken apart.
+std::function<void(const LinkEvent&)> counting(std::shared_ptr<Tally> tally,
+                                               Clock::duration pace = {}) {
+    return [tally, pace](const LinkEvent& event) {
         if (event.kind != LinkEvent::Kind::Data || event.data.size() < 5 || event.data[0] != 'D')
             return;
         if (pace > Clock::duration::zero()) std::this_thread::sleep_for(pace);
@@ -296,31 +236,31 @@ std::function<void(const LinkEvent&)> counting(Tally& tally, Clock::duration pac
                                        std::uint32_t{event.data[2]} << 16 |
                                        std::uint32_t{event.data[3]} << 8 | event.data[4];
         const auto now = Clock::now();
-        std::scoped_lock lock(tally.mutex);
-        if (sequence >= tally.seen.size()) return;
-        if (tally.seen[sequence]) {
-            ++tally.duplicates;
+        std::scoped_lock lock(tally->mutex);
+        if (sequence >= tally->seen.size()) return;
+        if (tally->seen[sequence]) {
+            ++tally->duplicates;
             return;
         }
-        tally.seen[sequence] = true;
-        ++tally.received;
-        if (!tally.first) tally.first = now;
-        tally.last = now;
+        tally->seen[sequence] = true;
+        ++tally->received;
+        if (!tally->first) tally->first = now;
+        tally->last = now;
     };
 }
 
 // A sink: its stack, what it counted, and the destination its source links to.
 struct Sink {
     Sink(int packets, const std::string& aspect, Clock::duration pace = {}) {
-        tally.seen.assign(static_cast<std::size_t>(packets), false);
+        tally->seen.assign(static_cast<std::size_t>(packets), false);
         subscription = peer.transport().on_link_event(counting(tally, pace));
         destination = *Destination::create(peer.transport().identity(), Direction::In,
                                            DestinationType::Single, "bench", {aspect});
         (void)peer.transport().register_destination(destination);
     }
 
-    Peer peer;
-    Tally tally;
+    StackPeer peer;
+    std::shared_ptr<Tally> tally = std::make_shared<Tally>();
     Subscription subscription;
     std::shared_ptr<Destination> destination;
 };
@@ -330,7 +270,7 @@ struct Pair {
     Pair(int share, Clock::duration pace) : sink(share, "sink", pace), packets(share) {}
 
     Sink sink;
-    Peer source;
+    StackPeer source;
     std::vector<std::shared_ptr<Link>> links;
     int packets;  // this source's share of the run
     int sent = 0;
@@ -340,7 +280,7 @@ struct Pair {
 
 // The sink announces until the source has a path through the hub; then the source opens
 // `count` links to it, one at a time, as an application would.
-std::vector<std::shared_ptr<Link>> open_links(Peer& source, Sink& sink, int count) {
+std::vector<std::shared_ptr<Link>> open_links(StackPeer& source, Sink& sink, int count) {
     const auto& hash = sink.destination->hash();
     bool heard = false;
     for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
@@ -428,7 +368,7 @@ int run(const Options& options, const std::string& hub_cpus) {
                                         : Clock::duration{}));
     }
     Pair& first = *pairs.front();
-    if (hub_dials_sink) first.sink.peer.listen_on(sink_port);
+    if (hub_dials_sink) first.sink.peer.listen_on("127.0.0.1", sink_port);
 
     std::optional<Sink> slow;
     if (options.slow_sink_pps > 0) {
@@ -442,10 +382,10 @@ int run(const Options& options, const std::string& hub_cpus) {
     const auto idle = wait_idle(hub.pid(), hub_port, deadline, [&] { return hub.exited(); });
     if (!idle) fail("the hub did not come up (see its log: run with --hub-cmd to debug)");
     for (auto& pair : pairs) {
-        if (!hub_dials_sink) pair->sink.peer.connect_to(hub_port);
-        pair->source.connect_to(hub_port);
+        if (!hub_dials_sink) pair->sink.peer.connect_to("127.0.0.1", hub_port);
+        pair->source.connect_to("127.0.0.1", hub_port);
     }
-    if (slow) slow->peer.connect_to(hub_port);
+    if (slow) slow->peer.connect_to("127.0.0.1", hub_port);
     auto all_online = [&] {
         for (auto& pair : pairs) {
             if (!pair->sink.peer.online() || !pair->source.online()) return false;
@@ -487,7 +427,7 @@ int run(const Options& options, const std::string& hub_cpus) {
     }
     auto delivered = [&] {
         std::uint64_t count = 0;
-        for (auto& pair : pairs) count += received(pair->sink.tally);
+        for (auto& pair : pairs) count += received(*pair->sink.tally);
         return count;
     };
     // Delivery ends when everything is in, or when nothing more came for 10 s: a loaded
@@ -511,14 +451,14 @@ int run(const Options& options, const std::string& hub_cpus) {
     std::uint64_t slow_delivered = 0;
     if (slow_link) {
         (void)first.source.links().close(slow_link->id());
-        slow_delivered = received(slow->tally);
+        slow_delivered = received(*slow->tally);
     }
 
     std::uint64_t total = 0, duplicates = 0;
     std::optional<Clock::time_point> first_delivery;
     Clock::time_point last_delivery{};
     for (auto& pair : pairs) {
-        Tally& tally = pair->sink.tally;
+        Tally& tally = *pair->sink.tally;
         std::scoped_lock lock(tally.mutex);
         total += tally.received;
         duplicates += tally.duplicates;

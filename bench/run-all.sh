@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark that the build holds: each Google Benchmark executable under
-# BUILD_DIR/bench (a name ending in _bench), then each bench/*.sh driver script with BUILD_DIR.
-# A benchmark that is missing is skipped with a note; one that fails is reported, the others
-# still run, and the status is 1 when any failed. Usage: bench/run-all.sh [BUILD_DIR]
-# (default build/release, an optimised build).
+# BUILD_DIR/bench (a name ending in _bench; those in `settings` once per setting), then each
+# bench/*.sh driver script with BUILD_DIR. A benchmark that is missing is skipped with a note;
+# one that fails is reported, the others still run, and the status is 1 when any failed.
+# Usage: bench/run-all.sh [BUILD_DIR] (default build/release, an optimised build).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -26,10 +26,24 @@ run() {
     fi
 }
 
+# Benchmarks run at several settings, one argument list per run (split on ';').
+declare -A settings=(
+    [path_bench]="--delay-ms 10;--delay-ms 50;--delay-ms 50 --loss 0.01"
+)
+
 shopt -s nullglob
 for exe in "$build"/bench/*_bench; do
     [[ -f "$exe" && -x "$exe" ]] || continue
-    run "$(basename "$exe")" "$exe"
+    name="$(basename "$exe")"
+    if [[ -n "${settings[$name]:-}" ]]; then
+        IFS=';' read -ra lists <<<"${settings[$name]}"
+        for list in "${lists[@]}"; do
+            read -ra args <<<"$list"
+            run "$name ${args[*]}" "$exe" "${args[@]}"
+        done
+        continue
+    fi
+    run "$name" "$exe"
 done
 if [[ ! -d "$build/bench" ]]; then
     echo "run-all.sh: no benchmarks in $build (built without them?)" >&2

@@ -1201,6 +1201,16 @@ std::optional<std::uint64_t> ReticulumTransport::link_bytes_sent(std::string_vie
     return link_deliveries_->bytes_sent(link_id);
 }
 
+std::optional<std::chrono::steady_clock::time_point> ReticulumTransport::link_last_heard(
+    std::string_view link_id) const {
+    // The link layer and each link lock themselves: no need of the stack's turn.
+    auto id = parse_hash_text(link_id);
+    if (!id) return std::nullopt;
+    auto link = links_->find(to_stack_hash(*id));
+    if (!link) return std::nullopt;
+    return link->last_inbound();
+}
+
 std::optional<std::uint64_t> ReticulumTransport::link_bytes_delivered(
     std::string_view link_id) const {
     return link_deliveries_->bytes_delivered(link_id);

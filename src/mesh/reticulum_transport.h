@@ -312,6 +312,8 @@ public:
         std::string_view link_id, std::chrono::steady_clock::duration limit) override;
     std::optional<std::uint64_t> link_bytes_sent(std::string_view link_id) const override;
     std::optional<std::uint64_t> link_bytes_delivered(std::string_view link_id) const override;
+    std::optional<std::chrono::steady_clock::time_point> link_last_heard(
+        std::string_view link_id) const override;
     // A stack interface that can send: the TCP server only accepts, its peers send.
     bool any_interface_online() const override;
     void deliver_announces(std::string_view name,

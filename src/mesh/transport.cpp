@@ -96,6 +96,12 @@ std::optional<std::uint64_t> MeshTransport::link_bytes_delivered(std::string_vie
     return link_bytes_sent(link_id);
 }
 
+std::optional<std::chrono::steady_clock::time_point> MeshTransport::link_last_heard(
+    std::string_view link_id) const {
+    (void)link_id;
+    return std::nullopt;
+}
+
 boost::asio::awaitable<bool> wait_until_online(const MeshTransport& transport,
                                                std::chrono::steady_clock::duration limit) {
     // Interfaces tell nobody when they come up, so look often: a connection takes longer.

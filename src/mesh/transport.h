@@ -237,6 +237,10 @@ public:
     // as far as the socket tells): what a service bills a download by. This base: as
     // link_bytes_sent.
     virtual std::optional<std::uint64_t> link_bytes_delivered(std::string_view link_id) const;
+    // When the link's remote end was last heard on it (any packet of it, a keep-alive too);
+    // nullopt for an unknown link, and from a transport that cannot tell (this base).
+    virtual std::optional<std::chrono::steady_clock::time_point> link_last_heard(
+        std::string_view link_id) const;
 
     // Whether some interface could carry an announce right now. A transport that cannot tell
     // says yes.

@@ -197,6 +197,11 @@ TeardownReason Link::teardown_reason() const {
     return reason_;
 }
 
+std::chrono::steady_clock::time_point Link::last_inbound() const {
+    std::scoped_lock lock(mutex_);
+    return last_inbound_;
+}
+
 std::size_t Link::mtu() const {
     std::scoped_lock lock(mutex_);
     return mtu_;

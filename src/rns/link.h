@@ -144,6 +144,9 @@ public:
     // Active or Stale: data may be sent.
     bool is_established() const;
     TeardownReason teardown_reason() const;
+    // When a packet of the peer last arrived on this link (or the link was last kept from going
+    // stale while its packets waited unread), on the link layer's clock.
+    std::chrono::steady_clock::time_point last_inbound() const;
     // Link MTU and the largest plaintext per send(); 500 / 431 until the proof sets them.
     std::size_t mtu() const;
     std::size_t mdu() const;

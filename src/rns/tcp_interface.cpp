@@ -43,6 +43,10 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = largest_read;
+// What a reader takes at once while a consumer here drains slower than reads come: what it holds
+// unread above the socket says nothing to the sender, so only a pause's worth at the slowest
+// pace kept up with (1 KB/s) may wait there.
+constexpr std::size_t held_read_chunk = 1024;
 // After a failed accept (for example no free descriptor), so the loop does not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
@@ -152,7 +156,7 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
 // slower than its sender, would have megabytes wait unread, and a keep-alive or proof behind
 // them as long as they take to read. So the node grows the buffer itself, from the kernel's
 // first size on, only as far as tcp_receive_backlog_time at the reader's recent pace, and at
-// most twice over each check. It never lowers it: a buffer set below what the peer was already
+// most twice over each check (four times for a reader that keeps up). It never lowers it: a buffer set below what the peer was already
 // allowed to send drops that data, and the retransmissions back off until the connection ends.
 // Where the system would not let a program set what the pace asks for, the kernel grows it
 // again until more than that waits. A buffer the node was told to size is left as it is.
@@ -171,6 +175,9 @@ public:
         set(size / 2);
     }
 
+    // The reader stops for a consumer without room.
+    void held() { held_ = true; }
+
     // After a read of `bytes`.
     void took(std::size_t bytes) {
         if (fd_ < 0) return;
@@ -179,11 +186,19 @@ public:
         if (now - since_ < check_interval) return;
         const double seconds = std::chrono::duration<double>(now - since_).count();
         const double taken = static_cast<double>(taken_);
+        pace_ += (taken / seconds - pace_) * (1.0 - std::exp(-seconds / pace_horizon));
         // Reads come in bursts as room opens after a hold: a burst must not open the window
         // for seconds' worth, so the pace is the lower of the last check's and a mean over a
-        // few seconds, which also forgets at once a reader that was fast and is slow now.
-        pace_ += (taken / seconds - pace_) * (1.0 - std::exp(-seconds / pace_horizon));
-        const double pace = std::min(pace_, taken / seconds);
+        // few seconds, which also forgets at once a reader that was fast and is slow now. A
+        // reader that was never held and left nothing waiting took all the window let through:
+        // the window, not the reader, set its pace, so the last check's pace holds and the
+        // window may open as fast as the path's own ramp asks.
+        int unread = 0;
+        const bool kept_up = !held_ && ::ioctl(fd_, SIOCINQ, &unread) == 0 &&
+                             static_cast<std::size_t>(unread) < largest_read;
+        const double pace = kept_up ? taken / seconds : std::min(pace_, taken / seconds);
+        const double growth = kept_up ? 4.0 : 2.0;
+        held_ = false;
         taken_ = 0;
         since_ = now;
         const double window = std::chrono::duration<double>(tcp_receive_backlog_time).count();
@@ -198,7 +213,7 @@ public:
             if (::ioctl(fd_, SIOCINQ, &waiting) == 0 && waiting > limit) freeze();
             return;
         }
-        if (limit > now_set * 33 / 32) set(std::min(limit, 2 * now_set));
+        if (limit > now_set * 33 / 32) set(std::min(limit, growth * now_set));
     }
 
 private:
@@ -237,6 +252,7 @@ private:
     std::uint64_t taken_ = 0;
     double pace_ = 0;     // bytes per second
     bool sized_ = false;  // the node, not the kernel, sizes the buffer
+    bool held_ = false;   // the reader stopped for a consumer since the last check
     int most_ = 1 << 30;  // a size the system would not let this set
 };
 
@@ -733,6 +749,22 @@ std::vector<std::uint8_t>& thread_read_buffer() {
     return buffer;
 }
 
+// The most one read takes. A receive buffer the node was told to size (a small board's) is read
+// an eighth of it at a time, so that what waits above the socket, where the sender sees nothing
+// of the reader's pace, stays small beside what the socket tells.
+std::size_t read_size(int fd) {
+    int locks = 0;
+    int size = 0;
+    socklen_t length = sizeof locks;
+    if (::getsockopt(fd, SOL_SOCKET, SO_BUF_LOCK, &locks, &length) != 0 || (locks & 2) == 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size <= 0) {
+        return read_chunk;
+    }
+    // The kernel reports twice what was set.
+    return std::clamp<std::size_t>(static_cast<std::size_t>(size) / 16, held_read_chunk,
+                                   read_chunk);
+}
+
 asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
                                       const FrameSink& sink, std::size_t max_frame,
                                       std::atomic<bool>& held) {
@@ -742,17 +774,25 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
     DeliveryAsks asks;
     WriteBatch::Due due;
     ReadHolds holds;
+    // Before the node sizes the buffer itself: only a size it was told to set counts here.
+    const std::size_t most = read_size(socket.native_handle());
     ReceiveBacklog backlog(socket.native_handle());
     {
         error_code failed;
         socket.non_blocking(true, failed);
         if (failed) co_return failed;
     }
+    // When a read last stopped for a consumer here. One that drains slower than reads come
+    // catches up now and then, and a full read after that would put seconds of it above the
+    // socket again: reads stay small until a pause passed without a stop.
+    std::chrono::steady_clock::time_point stopped_at{};
     for (;;) {
         // Read first, wait only when nothing is there: the wait then ends with the next data.
         auto& buffer = thread_read_buffer();
         error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        const bool slow_consumer = std::chrono::steady_clock::now() - stopped_at < read_pause;
+        const std::size_t asked = slow_consumer ? held_read_chunk : most;
+        const std::size_t n = socket.read_some(asio::buffer(buffer.data(), asked), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple_awaitable);
             if (waited) co_return waited;
@@ -768,13 +808,22 @@ asio::awaitable<error_code> read_loop(tcp::socket& socket, TcpFraming framing,
         }
         for (std::size_t at = 0; at < frames.size();) {
             at += deliver_frames(frames, at, sink, asks, holds, due);
-            if (holds.must_stop()) co_await holds.wait(held);
+            if (holds.must_stop()) {
+                // What a read takes beyond what such a consumer takes waits above the socket,
+                // where the sender sees nothing of the reader's pace.
+                stopped_at = std::chrono::steady_clock::now();
+                backlog.held();
+                co_await holds.wait(held);
+            }
         }
         frames.clear();
-        if (!holds.empty()) co_await holds.wait(held);
+        if (!holds.empty()) {
+            backlog.held();
+            co_await holds.wait(held);
+        }
         holds.read_done();
         // A full read may have more behind it: the other connections of this thread go first.
-        if (n == read_chunk) co_await asio::post(socket.get_executor(), asio::use_awaitable);
+        if (n == asked) co_await asio::post(socket.get_executor(), asio::use_awaitable);
     }
 }
 
