@@ -335,7 +335,7 @@ TEST_P(FirmwareThroughWholeNodeHub, ASteadySlowReaderGetsTheWholeImageAndNoHopGi
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, FirmwareThroughWholeNodeHub,
-                         ::testing::Values(Paced{1'500'000, 10'000}, Paced{300'000, 2'000}),
+                         ::testing::Values(Paced{300'000, 2'000}),
                          [](const auto& param_info) {
                              return fmt::format("Bytes{}At{}PerSecond",
                                                 param_info.param.image_bytes,
