@@ -136,6 +136,16 @@ std::shared_ptr<InternetGatewayService> InternetGatewayService::create(
     tunnel.max_links = config.max_clients;
     tunnel.max_links_per_client = std::max<std::size_t>(1, config.max_clients / 4);
     tunnel.max_links_per_prefix = std::max<std::size_t>(1, config.max_clients / 2);
+    if (!tunnel.link_heard) {
+        // Weak, so that the service keeps no transport alive.
+        std::weak_ptr<mesh::MeshTransport> weak = transport;
+        tunnel.link_heard = [weak](std::string_view link_id)
+            -> std::optional<std::chrono::steady_clock::time_point> {
+            auto alive = weak.lock();
+            if (!alive) return std::nullopt;
+            return alive->link_last_heard(link_id);
+        };
+    }
     service->tunnels = std::make_shared<TunnelGateway>(std::move(tunnel));
     service->config = std::move(config);
     service->node_id = transport->identity_hash();
