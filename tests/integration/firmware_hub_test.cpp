@@ -240,10 +240,10 @@ protected:
         if (::geteuid() != 0 || !enter_private_network()) {
             GTEST_SKIP() << "needs root to make a private network namespace";
         }
-        // A small board's link carries Ethernet-sized segments. Loopback's 64 KiB ones would make
-        // its kernel offer a window only once half of its small buffer is free, seconds apart
-        // at a slow pace, which no board's path does.
-        ASSERT_EQ(std::system("ip link set lo mtu 1500"), 0);
+        // A small board's link carries Ethernet-sized segments. Loopback's 64 KiB ones would
+        // leave its small buffer's window shut until a whole one was read, seconds apart at a
+        // slow pace, which no board's path does.
+        ASSERT_EQ(std::system("ip link set lo mtu 1500 gso_max_size 1500 gro_max_size 1500"), 0);
     }
 };
 
@@ -335,7 +335,7 @@ TEST_P(FirmwareThroughWholeNodeHub, ASteadySlowReaderGetsTheWholeImageAndNoHopGi
 }
 
 INSTANTIATE_TEST_SUITE_P(Paces, FirmwareThroughWholeNodeHub,
-                         ::testing::Values(Paced{300'000, 2'000}),
+                         ::testing::Values(Paced{1'500'000, 10'000}, Paced{300'000, 2'000}),
                          [](const auto& param_info) {
                              return fmt::format("Bytes{}At{}PerSecond",
                                                 param_info.param.image_bytes,

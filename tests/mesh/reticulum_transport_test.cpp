@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -1474,8 +1475,26 @@ TEST_F(SmallBoardThroughHub, ALinksCloseFollowsItsData) {
 // A hub whose queue for b is small beside one read of its upstream: each read it passes on
 // leaves that queue over its bound by up to a read, which a reader at 10 KB/s drains in longer
 // than the pause. It drains all the while, so it keeps its link and gets every byte.
-class SmallQueueHub : public ThroughHub {
+// A network of the test's own whose loopback carries Ethernet-sized segments, as a small
+// board's path does: loopback's 64 KiB ones would leave a small receive buffer's window shut
+// until a whole one was read, seconds apart at a slow pace. Made before the fixture's threads,
+// which live in it then.
+struct EthernetLoopback {
+    EthernetLoopback() {
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+            made = std::system("ip link set lo up mtu 1500 gso_max_size 1500 gro_max_size 1500") ==
+                   0;
+        }
+    }
+    bool made = false;
+};
+
+class SmallQueueHub : private EthernetLoopback, public ThroughHub {
 protected:
+    void SetUp() override {
+        if (!made) GTEST_SKIP() << "needs root to make a network namespace";
+        ThroughHub::SetUp();
+    }
     ReticulumLimits hub_limits() const override {
         ReticulumLimits limits = quick_to_end();
         limits.tcp_max_queued_bytes = 128 * 1024;
