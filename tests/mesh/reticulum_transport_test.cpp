@@ -1397,8 +1397,26 @@ ReticulumLimits quick_to_end() {
     return limits;
 }
 
-class SmallBoardReader : public TwoNodes {
+// A network of the test's own whose loopback carries Ethernet-sized segments, as a small
+// board's path does: loopback's 64 KiB ones would leave a small receive buffer's window shut
+// until a whole one was read, seconds apart at a slow pace. Made before the fixture's threads,
+// which live in it then.
+struct EthernetLoopback {
+    EthernetLoopback() {
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+            made = std::system("ip link set lo up mtu 1500 gso_max_size 1500 gro_max_size 1500") ==
+                   0;
+        }
+    }
+    bool made = false;
+};
+
+class SmallBoardReader : private EthernetLoopback, public TwoNodes {
 protected:
+    void SetUp() override {
+        if (!made) GTEST_SKIP() << "needs root to make a network namespace";
+        TwoNodes::SetUp();
+    }
     ReticulumLimits a_limits() const override { return quick_to_end(); }
     ReticulumLimits b_limits() const override { return small_board(); }
 };
@@ -1429,8 +1447,12 @@ TEST_F(ThroughHub, SteadyReaderBesideAGivenUpLinkGetsEveryByte) {
     run_on(runtime, steady_reader_beside_given_up(a, b), 180s);
 }
 
-class SmallBoardThroughHub : public ThroughHub {
+class SmallBoardThroughHub : private EthernetLoopback, public ThroughHub {
 protected:
+    void SetUp() override {
+        if (!made) GTEST_SKIP() << "needs root to make a network namespace";
+        ThroughHub::SetUp();
+    }
     ReticulumLimits hub_limits() const override { return quick_to_end(); }
     ReticulumLimits a_limits() const override { return quick_to_end(); }
     ReticulumLimits b_limits() const override { return small_board(); }
@@ -1475,20 +1497,6 @@ TEST_F(SmallBoardThroughHub, ALinksCloseFollowsItsData) {
 // A hub whose queue for b is small beside one read of its upstream: each read it passes on
 // leaves that queue over its bound by up to a read, which a reader at 10 KB/s drains in longer
 // than the pause. It drains all the while, so it keeps its link and gets every byte.
-// A network of the test's own whose loopback carries Ethernet-sized segments, as a small
-// board's path does: loopback's 64 KiB ones would leave a small receive buffer's window shut
-// until a whole one was read, seconds apart at a slow pace. Made before the fixture's threads,
-// which live in it then.
-struct EthernetLoopback {
-    EthernetLoopback() {
-        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-            made = std::system("ip link set lo up mtu 1500 gso_max_size 1500 gro_max_size 1500") ==
-                   0;
-        }
-    }
-    bool made = false;
-};
-
 class SmallQueueHub : private EthernetLoopback, public ThroughHub {
 protected:
     void SetUp() override {
