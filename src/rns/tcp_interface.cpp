@@ -156,8 +156,9 @@ asio::awaitable<error_code> watch_acks(tcp::socket& socket,
 // slower than its sender, would have megabytes wait unread, and a keep-alive or proof behind
 // them as long as they take to read. So the node grows the buffer itself, from the kernel's
 // first size on, only as far as tcp_receive_backlog_time at the reader's recent pace, and at
-// most twice over each check (four times for a reader that keeps up). It never lowers it: a buffer set below what the peer was already
-// allowed to send drops that data, and the retransmissions back off until the connection ends.
+// most twice over each check (four times for a reader that keeps up). It never lowers it: a
+// buffer set below what the peer was already allowed to send drops that data, and the
+// retransmissions back off until the connection ends.
 // Where the system would not let a program set what the pace asks for, the kernel grows it
 // again until more than that waits. A buffer the node was told to size is left as it is.
 class ReceiveBacklog {

@@ -183,7 +183,8 @@ asio::awaitable<bool> pump_link(std::shared_ptr<TunnelLink> link, BlockQueue& bl
 }
 
 // Why a stream whose Data went beyond a budget is ended.
-std::string overflow_reason(StreamBuffer::Put put, const TunnelLink& link, const StreamBuffer& buffer) {
+std::string overflow_reason(StreamBuffer::Put put, const TunnelLink& link,
+                            const StreamBuffer& buffer) {
     const auto& options = link.gateway->options();
     switch (put) {
         case StreamBuffer::Put::StreamFull:

@@ -458,7 +458,8 @@ asio::awaitable<void> report_given_up(const TunnelLink& link, std::uint64_t stre
         logger.warn(
             "[Gateway] TCP stream={} given up: {}; the link goes on ({} streams given up so far, "
             "{} Data frames dropped, {} lines held back)",
-            stream_id, reason, count, gateway.dropped_data_frames(), gateway.stall_log().held_back());
+            stream_id, reason, count, gateway.dropped_data_frames(),
+            gateway.stall_log().held_back());
     }
     co_await send_end_once(link, stream_id, control, std::move(reason));
 }
