@@ -41,6 +41,14 @@ constexpr std::size_t max_cut_links = 4096;
 
 constexpr auto housekeeping_interval = std::chrono::seconds(1);
 
+// While a reader here is held for a full consumer, what one end of a link sends waits unread
+// behind that consumer's data, its keep-alives too (even when its data trickles through), and
+// the other end would judge the link stale and close it. So the hub keeps the ends hearing, as
+// the held end's keep-alives would: a request to a responder (its reply reaches the initiator),
+// a reply to an initiator. This often: the ends' least keep-alive interval, half the time after
+// which they judge a link stale.
+constexpr auto stand_in_interval = std::chrono::seconds(5);
+
 // Forwarding is useful work of the peer that sent the packet: it keeps its connection.
 void heard_if_carried(const Result<SendResult>& sent, const std::shared_ptr<Interface>& from) {
     if (sent && sent->interfaces > 0 && from) from->heard_packet();
@@ -60,6 +68,7 @@ struct LinkEntry {
     std::string upstream;  // the share it counts against
     bool pending = true;   // counts against its upstream's pending share
     TimePoint pending_until{};
+    TimePoint stood_in{};  // when the hub last sent a keep-alive for one of its ends
 };
 
 // The peer a link request came from, as shares count it.
@@ -162,6 +171,16 @@ Result<Packet> clamp_link_request(Packet packet, const Interface& in, const Inte
 
 }  // namespace
 
+// A keep-alive the hub sends for the end of a link whose packets wait unread behind a held
+// reader, to the other end, with the hops that end's packets arrive with.
+struct TransportRouter::StandIn {
+    LinkId link{};
+    std::shared_ptr<Interface> quiet_side;
+    std::shared_ptr<Interface> heard_side;
+    std::uint8_t hops = 0;
+    std::uint8_t keepalive = 0;
+};
+
 struct TransportRouter::Impl {
     explicit Impl(const RoutingConfig& config)
         : links(config.max_link_entries),
@@ -253,6 +272,7 @@ struct TransportRouter::Impl {
     std::uint64_t refusals_unreported = 0;
     TimePoint next_refusal_line{};
     std::atomic<std::uint64_t> links_cut{0};
+    std::atomic<std::uint64_t> keepalives_stood_in{0};
     std::atomic<std::uint64_t> dropped_after_cut{0};
     std::uint64_t cuts_unreported = 0;  // guarded by mutex, as next_cut_line
     TimePoint next_cut_line{};
@@ -743,6 +763,7 @@ void TransportRouter::tick() {
     std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> rebroadcasts;
     std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> responses;
     std::vector<std::string> notices;
+    std::vector<StandIn> stand_ins;
     {
         std::scoped_lock lock(impl_->mutex);
         if (impl_->stopped) return;
@@ -823,8 +844,19 @@ void TransportRouter::tick() {
             });
             // A link proved but never used by its initiator stops counting against its
             // upstream's pending share when its time is up; upstreams holding nothing go.
-            impl_->links.for_each([&](const LinkId&, LinkEntry& link) {
+            impl_->links.for_each([&](const LinkId& id, LinkEntry& link) {
                 if (link.pending && now >= link.pending_until) impl_->settle_locked(link);
+                if (!link.validated || link.next_hop_key == link.receiving_key ||
+                    now - link.stood_in < stand_in_interval) {
+                    return;
+                }
+                auto initiator = link.receiving_interface.lock();
+                auto destination = link.next_hop_interface.lock();
+                if (!initiator || !destination) return;
+                stand_ins.push_back(
+                    StandIn{id, initiator, destination, link.hops_taken, keepalive_request});
+                stand_ins.push_back(
+                    StandIn{id, destination, initiator, link.remaining_hops, keepalive_reply});
             });
             std::erase_if(impl_->upstreams,
                           [](const auto& held) { return held.second.entries == 0; });
@@ -848,6 +880,30 @@ void TransportRouter::tick() {
         (void)transport_.outbound(Packet(*packet), on, mtu);
     }
     for (const auto& text : notices) config_.notice(text);
+    stand_in(stand_ins, now);
+}
+
+void TransportRouter::stand_in(const std::vector<StandIn>& quiet, TimePoint now) {
+    std::vector<LinkId> spoken_for;
+    for (const auto& link : quiet) {
+        // An end whose packets are read as they come sends its own.
+        if (!link.quiet_side->is_reading_held()) continue;
+        PacketHeader header;
+        header.destination_type = DestinationType::Link;
+        header.packet_type = PacketType::Data;
+        header.destination = link.link;
+        header.context = PacketContext::Keepalive;
+        header.hops = link.hops;
+        auto packet = Packet::pack(header, ByteView(&link.keepalive, 1), header_minsize + 1);
+        if (!packet || !link.heard_side->send_copy(packet->raw(), true)) continue;
+        spoken_for.push_back(link.link);
+        impl_->keepalives_stood_in.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (spoken_for.empty()) return;
+    std::scoped_lock lock(impl_->mutex);
+    for (const auto& id : spoken_for) {
+        if (LinkEntry* entry = impl_->links.find(id)) entry->stood_in = now;
+    }
 }
 
 void TransportRouter::arm_timer(std::chrono::milliseconds interval) {
@@ -915,6 +971,7 @@ TransportRouter::Stats TransportRouter::stats() const {
     stats.link_requests_refused = impl_->link_requests_refused.load();
     stats.link_entries_given_way = impl_->link_entries_given_way.load();
     stats.links_cut = impl_->links_cut.load();
+    stats.keepalives_stood_in = impl_->keepalives_stood_in.load();
     stats.dropped_after_cut = impl_->dropped_after_cut.load();
     std::scoped_lock lock(impl_->mutex);
     stats.link_entries = impl_->links.size();

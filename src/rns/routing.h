@@ -108,6 +108,8 @@ public:
         std::uint64_t link_entries_given_way = 0;  // taken by another upstream's request
         std::uint64_t links_cut = 0;  // link table entries ended for a packet dropped here
         std::uint64_t dropped_after_cut = 0;  // later packets of links cut here
+        // Keep-alives sent for an end whose packets waited behind a held reader.
+        std::uint64_t keepalives_stood_in = 0;
         std::size_t link_entries = 0;
         std::size_t reverse_entries = 0;
         std::size_t pending_announces = 0;
@@ -147,6 +149,9 @@ private:
     bool may_pass(const std::shared_ptr<Interface>& out);
     void hold_if_full(const std::shared_ptr<Interface>& out, const std::shared_ptr<Interface>& from);
     void arm_timer(std::chrono::milliseconds interval);
+    // Sends the keep-alives due for links one of whose ends is held (see stand_in_interval).
+    struct StandIn;
+    void stand_in(const std::vector<StandIn>& quiet, std::chrono::steady_clock::time_point now);
 
     Transport& transport_;
     const RoutingConfig config_;

@@ -1640,6 +1640,75 @@ TEST_F(HubWithTwoSinks, ASlowOrStalledSinkHoldsUpNoOtherBehindTheSameUpstream) {
     run_on(runtime, slow_sink_holds_up_no_other(hub, a, b, c), 240s);
 }
 
+// The source's idle link to the prompt sink shares its one connection to the hub with a flood
+// for a sink that drains steadily, so is never given up: the hub's reader of that connection
+// stays held, and what the source sends on either link, its keep-alives too, waits behind the
+// flood. Neither link falls for that (their ends judge a link stale after 10 s without hearing
+// and close it 5 s later), and the idle link carries data once the flood is done.
+asio::awaitable<void> links_behind_a_held_upstream_stand(std::shared_ptr<ReticulumTransport> source,
+                                                         std::shared_ptr<ReticulumTransport> prompt,
+                                                         std::shared_ptr<ReticulumTransport> slow) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string prompt_hash = co_await reachable(source, prompt, "vesk.gateway.internet");
+    const std::string slow_hash = co_await reachable(source, slow, "vesk.ota.server");
+    auto to_prompt = co_await linked(source, prompt, prompt_hash, "vesk.gateway.internet");
+    auto to_slow = co_await linked(source, slow, slow_hash, "vesk.ota.server");
+    if (!to_prompt || !to_slow) co_return;
+    const auto flood = std::make_shared<const Bytes>(pattern(24'000'000));
+    auto executor = co_await asio::this_coro::executor;
+    auto slow_done = std::make_shared<std::atomic<bool>>(false);
+    auto hurry = std::make_shared<std::atomic<bool>>(false);
+    auto got = std::make_shared<Bytes>();
+    // The sink takes the flood's first megabytes at once, so the buffers on its way grow to
+    // carry that pace, then 20 kB/s.
+    constexpr std::size_t at_once = 8'000'000;
+    constexpr std::size_t bytes_per_second = 20'000;
+    auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+    auto pace = [taken](std::size_t size) {
+        const std::size_t before = taken->fetch_add(size);
+        if (before < at_once) return std::chrono::microseconds(0);
+        return std::chrono::microseconds(size * 1'000'000 / bytes_per_second);
+    };
+    core::spawn(executor, "slow sink reader",
+                read_until_end(slow, to_slow->inbound.link_id, pace, slow_done, hurry, got));
+    auto flood_result = std::make_shared<std::optional<Result<void, TransportError>>>();
+    auto send_flood = [](std::shared_ptr<ReticulumTransport> from, std::string link_id,
+                         std::shared_ptr<const Bytes> data,
+                         std::shared_ptr<std::optional<Result<void, TransportError>>> result)
+        -> asio::awaitable<void> { *result = co_await send_all(from, link_id, *data); };
+    core::spawn(executor, "flood", send_flood(source, to_slow->outbound, flood, flood_result));
+
+    // 30 s at least at the sink's pace, twice what the ends allow without hearing: the flood
+    // fills what lies between the hub and the sink within the first seconds.
+    auto paced_long = [taken] { return *taken >= at_once + 30 * bytes_per_second; };
+    const bool paced = co_await eventually(paced_long, 240'000ms);
+    EXPECT_TRUE(paced) << "the slow sink read " << taken->load() << " bytes";
+
+    EXPECT_FALSE(flood_result->has_value() && !**flood_result)
+        << "the slow sink's link stands: " << (**flood_result).error().message();
+    auto up = co_await source->await_link_established(to_prompt->outbound, 20s);
+    EXPECT_TRUE(up) << "the idle link stands: " << up.error().message();
+
+    *hurry = true;
+    (void)co_await source->close_link(to_slow->outbound);
+    auto slow_reader_ended = [slow_done] { return slow_done->load(); };
+    EXPECT_TRUE(co_await eventually(slow_reader_ended, 120'000ms)) << "the flood ended";
+    EXPECT_TRUE(got->size() <= flood->size() &&
+                std::equal(got->begin(), got->end(), flood->begin()))
+        << got->size() << " bytes, not the flood's first ones";
+    const Bytes message = pattern(20'000);
+    auto [sent, received] = co_await (
+        send_all(source, to_prompt->outbound, message) &&
+        core::with_timeout(60s, read_all(prompt, to_prompt->inbound.link_id, message.size(), 0ms)));
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(received && received->data == message) << "the idle link carries data";
+    (void)co_await source->close_link(to_prompt->outbound);
+}
+
+TEST_F(HubWithTwoSinks, LinksWaitingBehindAHeldUpstreamOutliveTheirEndsStaleTime) {
+    run_on(runtime, links_behind_a_held_upstream_stand(a, b, c), 400s);
+}
+
 // Two clients of one hub, a and c, each with a link to a service on b: b's service reads a's
 // link at 10 kB/s, c's at once. Both links arrive on b's one connection from the hub, so a full
 // channel of a's would hold c's stream to its own pace if b waited for it; instead c's stream

@@ -93,6 +93,10 @@ public:
         std::scoped_lock lock(mutex_);
         return remote_address_;
     }
+    // What is sent here waits unread behind a consumer without room, as a held reader's does:
+    // the test then leaves this end's inbox undelivered.
+    bool is_reading_held() const override { return reading_held_.load(); }
+    void set_reading_held(bool held) { reading_held_.store(held); }
     // How often the transport took a packet heard here.
     void heard_packet() override { heard_.fetch_add(1); }
     std::size_t heard() const { return heard_.load(); }
@@ -117,6 +121,7 @@ private:
     mutable std::mutex mutex_;
     bool online_ = true;
     bool refusing_ = false;
+    std::atomic<bool> reading_held_{false};
     std::weak_ptr<MemoryInterface> peer_;
     std::deque<Bytes> inbox_;
     std::vector<Bytes> sent_;

@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -381,6 +382,56 @@ TEST_F(ThroughHub, ALinkWhosePacketTheHubDroppedEndsThereWithNothingAfterTheHole
     pass_keepalive_limit();
     EXPECT_EQ(link->status(), LinkStatus::Closed);
     EXPECT_EQ(inbound->status(), LinkStatus::Closed);
+}
+
+// While the hub's reader of one end is held for a full consumer, what that end sends (its
+// keep-alives too) waits unread: the hub keeps the other end hearing, so neither end judges the
+// link stale for it. An end read as it comes gets none: its own keep-alives carry the link.
+TEST_F(ThroughHub, ALinkWhoseEndWaitsBehindAHeldReaderIsNotJudgedStale) {
+    announce_service();
+    struct Case {
+        const char* name;
+        std::shared_ptr<MemoryInterface> held;  // the hub's end towards the held side
+    };
+    // 5 s on the clock, the ends' and the hub's upkeep, then what is heard goes on.
+    auto five_seconds = [&](const std::function<void()>& deliver) {
+        clock.advance(5000ms);
+        links_a->tick();
+        links_b->tick();
+        router->tick();
+        deliver();
+    };
+    for (const Case& side : {Case{"initiator held", hub_b}, Case{"destination held", hub_a}}) {
+        auto link = link_from_b();
+        auto inbound = links_a->find_inbound(link->id());
+        ASSERT_TRUE(inbound);
+        side.held->set_reading_held(true);
+        const auto before = router->stats().keepalives_stood_in;
+        // Twice what the ends allow without hearing (stale after 10 s, closed 5 s later).
+        auto all_but_held = [&] {
+            for (int round = 0; round < 100; ++round) {
+                std::size_t moved = 0;
+                for (const auto& end : {a_end, hub_a, hub_b, b_end}) {
+                    if (end != side.held) moved += end->deliver_pending();
+                }
+                if (moved == 0) break;
+            }
+        };
+        for (int i = 0; i < 6; ++i) five_seconds(all_but_held);
+        EXPECT_EQ(link->status(), LinkStatus::Active) << side.name;
+        EXPECT_EQ(inbound->status(), LinkStatus::Active) << side.name;
+        EXPECT_GE(router->stats().keepalives_stood_in - before, 5u) << side.name;
+
+        // Read on: what waited arrives, and the ends' own keep-alives carry the link again.
+        side.held->set_reading_held(false);
+        run();
+        const auto after_hold = router->stats().keepalives_stood_in;
+        for (int i = 0; i < 4; ++i) five_seconds([&] { run(); });
+        EXPECT_EQ(link->status(), LinkStatus::Active) << side.name;
+        EXPECT_EQ(router->stats().keepalives_stood_in, after_hold) << side.name;
+        link->close();
+        run();
+    }
 }
 
 // Links cut in a burst are told in one line per interval, the next one counting those between.
