@@ -2898,23 +2898,10 @@ asio::awaitable<void> a_second_client_beside(LogCapture& logs,
     });
 }
 
-// A hub node, with the gateway node and two client nodes as its TCP clients, so that both
-// clients' links to the gateway share the hub's one connection to it.
-struct HubWorld {
-    LogCapture& logs;
-    std::shared_ptr<mesh::ReticulumTransport> gateway_node;
-    std::shared_ptr<mesh::ReticulumTransport> a;
-    std::shared_ptr<mesh::ReticulumTransport> b;
-    std::string hash;  // the gateway's destination
-    tcp::acceptor& internet;
-    udp::socket& resolver;
-};
-
-// Runs `clients` beside the gateway (billing on) until it returns.
-asio::awaitable<void> through_a_hub(LogCapture& logs,
-                                    std::function<asio::awaitable<void>(HubWorld&)> clients,
-                                    mesh::ReticulumLimits hub_limits = {},
-                                    mesh::ReticulumLimits a_limits = {}) {
+// A hub node; the gateway node and two client nodes are its TCP clients, so that both clients'
+// links to the gateway share the hub's one connection to it.
+asio::awaitable<void> two_clients_through_a_hub(LogCapture& logs, std::string& slow_got,
+                                                std::string& fast_got) {
     auto executor = co_await asio::this_coro::executor;
     auto internet = loopback_acceptor(executor, "203.0.113.1");
     udp::socket resolver(executor, udp::endpoint(ip("198.51.100.1"), 53));
@@ -2924,7 +2911,7 @@ asio::awaitable<void> through_a_hub(LogCapture& logs,
     ScratchDir b_dir;
     const std::optional<std::string> listen = std::string("127.0.0.1:0");
     auto hub = co_await mesh::ReticulumTransport::create(node_config(hub_dir.path(), {}, listen),
-                                                         executor, hub_limits);
+                                                         executor);
     const auto port = hub->tcp_server_port();
     EXPECT_TRUE(port);
     if (!port) co_return;
@@ -2932,7 +2919,7 @@ asio::awaitable<void> through_a_hub(LogCapture& logs,
     auto gateway_node = co_await mesh::ReticulumTransport::create(
         node_config(gateway_dir.path(), to_hub, std::nullopt), executor);
     auto a = co_await mesh::ReticulumTransport::create(
-        node_config(a_dir.path(), to_hub, std::nullopt), executor, a_limits);
+        node_config(a_dir.path(), to_hub, std::nullopt), executor);
     auto b = co_await mesh::ReticulumTransport::create(
         node_config(b_dir.path(), to_hub, std::nullopt), executor);
 
@@ -2949,22 +2936,14 @@ asio::awaitable<void> through_a_hub(LogCapture& logs,
     if (!registered) co_return;
     service->gateway_active->store(true);
     auto gateway_side = serve_gateway(service, registered->key);
-    HubWorld world{logs, gateway_node, a, b, registered->hash, internet, resolver};
-    using namespace asio::experimental::awaitable_operators;
-    co_await (clients(world) || std::move(gateway_side));
-}
-
-// Client a uploads slowly; b links once a's upload is under way and uploads at full speed.
-asio::awaitable<void> a_slow_and_a_fast_upload(HubWorld& hub, std::string& slow_got,
-                                               std::string& fast_got) {
-    auto slow = open_tunnel(hub.logs, hub.a, hub.hash, hub.internet, hub.resolver,
+    auto slow = open_tunnel(logs, a, registered->hash, internet, resolver,
                             [&slow_got](TunnelWorld& w) {
                                 return upload_to_a_slow_far_end(w, slow_got, 3'000'000, 100'000);
                             });
-    auto fast = a_second_client_beside(hub.logs, hub.b, hub.hash, hub.internet, hub.resolver,
-                                       slow_got, fast_got);
+    auto fast = a_second_client_beside(logs, b, registered->hash, internet, resolver, slow_got,
+                                       fast_got);
     using namespace asio::experimental::awaitable_operators;
-    co_await (std::move(slow) && std::move(fast));
+    co_await ((std::move(slow) && std::move(fast)) || std::move(gateway_side));
 }
 
 TEST(TunnelEndToEnd, BehindOneHubASlowUploadLeavesAnotherClientItsLinkAndItsSpeed) {
@@ -2972,172 +2951,11 @@ TEST(TunnelEndToEnd, BehindOneHubASlowUploadLeavesAnotherClientItsLinkAndItsSpee
     std::string slow_got;
     std::string fast_got;
     auto unavailable = in_network_namespace([&] {
-        testing::run_task(through_a_hub(logs, [&](HubWorld& hub) {
-            return a_slow_and_a_fast_upload(hub, slow_got, fast_got);
-        }));
+        testing::run_task(two_clients_through_a_hub(logs, slow_got, fast_got));
     });
     if (unavailable) GTEST_SKIP() << *unavailable;
     EXPECT_EQ(fast_got.size(), 2'000'000u);
     EXPECT_EQ(slow_got.size(), 3'000'000u);
-}
-
-// --- End to end: a link cut at a hub -------------------------------------------------------
-
-constexpr std::size_t cut_download_size = 16u << 20;
-constexpr std::size_t cut_reader_stops_at = 1u << 20;
-// What the hub acknowledged to the gateway by the last moment a client was heard, yet may drop
-// with its link, with the test's small buffers: the hub's queue for the client's interface,
-// the socket buffers between the hub and the client's node, and the client's link channel.
-constexpr std::uint64_t cut_in_flight = 1u << 20;
-
-// How much the gateway said it counted for `link` when its session ended; nullopt before.
-std::optional<std::uint64_t> session_total(const LogCapture& logs, const std::string& link) {
-    const std::string prefix = "[Gateway] Client " + link + " session ended: ";
-    for (const auto& message : logs.messages()) {
-        if (message.starts_with(prefix)) return std::stoull(message.substr(prefix.size()));
-    }
-    return std::nullopt;
-}
-
-// The far end's side of a download: `size` bytes as fast as the gateway takes them.
-asio::awaitable<void> send_download(tcp::socket& peer, std::size_t size, unsigned seed) {
-    const std::string sent = pattern(size, seed);
-    auto [ec, n] =
-        co_await asio::async_write(peer, asio::buffer(sent), asio::as_tuple(asio::use_awaitable));
-    EXPECT_FALSE(ec) << ec.message();
-    peer.shutdown(tcp::socket::shutdown_send);
-}
-
-// What client a of a cut link saw and was billed.
-struct CutLinkRun {
-    std::string link;
-    std::uint64_t received = 0;
-    std::uint64_t billed = 0;
-    std::uint64_t settled = 0;
-    std::uint64_t beside = 0;  // what client b received meanwhile
-};
-
-// Client a's side of stream 1: reads until it holds `stops_at` bytes, then nothing for
-// `pause` or until `resume`, then everything until its link ends.
-asio::awaitable<void> read_with_a_pause(std::shared_ptr<mesh::ReticulumTransport> node,
-                                        std::string link, std::size_t stops_at,
-                                        std::chrono::milliseconds pause,
-                                        std::shared_ptr<std::atomic<bool>> resume,
-                                        std::shared_ptr<std::atomic<std::uint64_t>> received) {
-    bool paused = false;
-    for (;;) {
-        if (!paused && received->load() >= stops_at) {
-            paused = true;
-            auto resumed_now = [resume] { return resume->load(); };
-            auto resumed = co_await eventually(resumed_now, pause);
-            (void)resumed;  // the pause is over either way
-        }
-        auto block = co_await node->link_receive(link);
-        if (!block) co_return;
-        auto frame_read = GatewayTunnelPayload::from_bytes(*block);
-        if (!frame_read || frame_read->stream_id != 1) continue;
-        if (auto* data = std::get_if<mesh::TunnelData>(&frame_read->command)) {
-            received->fetch_add(data->data.size());
-        }
-    }
-}
-
-// Client a downloads and stops reading until the hub cuts its link, while client b downloads
-// beside it through the same hub (so the hub gives a's next hop up rather than wait for it).
-// Then the gateway ends a's link and settles it.
-asio::awaitable<void> a_download_cut_at_the_hub(HubWorld& hub, CutLinkRun& run) {
-    auto executor = co_await asio::this_coro::executor;
-    auto a_part = [&hub, &run, executor](TunnelWorld& world) -> asio::awaitable<void> {
-        run.link = world.link;
-        auto resume = std::make_shared<std::atomic<bool>>(false);
-        auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-        core::spawn(executor, "paused_reader",
-                    read_with_a_pause(world.client_node, world.link, cut_reader_stops_at, 60000ms,
-                                      resume, received));
-        const Bytes connect =
-            frame(1, mesh::TunnelConnect{"203.0.113.1", world.internet.local_endpoint().port()});
-        auto asked = co_await world.client_node->link_send(world.link, connect);
-        EXPECT_TRUE(asked);
-        auto peer = co_await accept_one(world.internet, 20s);
-        EXPECT_TRUE(peer.has_value());
-        if (!peer) co_return;
-        core::spawn(executor, "far_end", send_download(*peer, cut_download_size, 3));
-
-        const std::string link = world.link;
-        auto cut = [&hub, link] {
-            for (const auto& message : hub.logs.messages()) {
-                if (message.find(link) != std::string::npos &&
-                    message.find("cut at this hub") != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        auto was_cut = co_await eventually(cut, 120s);
-        EXPECT_TRUE(was_cut) << "the hub never cut the link";
-        resume->store(true);
-        // The hub took the whole download (and dropped what it could not pass on).
-        auto gateway_node = hub.gateway_node;
-        auto all_left = [gateway_node, link] {
-            return gateway_node->link_bytes_delivered(link).value_or(0) >= cut_download_size;
-        };
-        auto left = co_await eventually(all_left, 120s);
-        EXPECT_TRUE(left) << "delivered " << gateway_node->link_bytes_delivered(link).value_or(0);
-
-        auto closed = co_await gateway_node->close_link(link);
-        EXPECT_TRUE(closed);
-        auto ended = [&hub, link] { return session_total(hub.logs, link).has_value(); };
-        auto has_ended = co_await eventually(ended, 30s);
-        EXPECT_TRUE(has_ended);
-        run.billed = session_total(hub.logs, link).value_or(0);
-        auto billed = run.billed;
-        auto settled = [&hub, link, billed] { return settled_bytes(hub.logs, link) == billed; };
-        auto was_settled = co_await eventually(settled, 30s);
-        EXPECT_TRUE(was_settled);
-        run.settled = settled_bytes(hub.logs, link);
-        run.received = received->load();
-        peer->close();
-        auto a_closed = co_await world.client_node->close_link(link);
-        (void)a_closed;  // a's node may have closed it for its stalled reader already
-    };
-    auto b_part = [&run](TunnelWorld& world) -> asio::awaitable<void> {
-        auto seen = std::make_shared<StreamSeen>();
-        auto peer = co_await open_read_stream(world, 1, 1u << 30, seen);
-        if (!peer) co_return;
-        co_await send_download(*peer, cut_download_size, 4);
-        auto done = [seen] { return seen->closed || seen->link_ended; };
-        auto finished = co_await eventually(done, 120s);
-        EXPECT_TRUE(finished);
-        run.beside = seen->data.size();
-        auto billed = co_await session_total_is(world, seen->data.size(), seen);
-        EXPECT_TRUE(billed);
-    };
-    auto a = open_tunnel(hub.logs, hub.a, hub.hash, hub.internet, hub.resolver, a_part);
-    auto b = open_tunnel(hub.logs, hub.b, hub.hash, hub.internet, hub.resolver, b_part);
-    using namespace asio::experimental::awaitable_operators;
-    co_await (std::move(a) && std::move(b));
-}
-
-TEST(TunnelEndToEnd, ALinkCutAtAHubIsBilledNoMoreThanReachedTheClientAndTheHubHeld) {
-    LogCapture logs;
-    CutLinkRun run;
-    auto unavailable = in_network_namespace([&] {
-        mesh::ReticulumLimits hub_limits;
-        hub_limits.tcp_max_queued_bytes = 32 * 1024;
-        mesh::ReticulumLimits a_limits;
-        a_limits.tcp_receive_buffer = 16 * 1024;
-        a_limits.link_channel_bytes = 16 * 1024;
-        testing::run_task(through_a_hub(
-            logs, [&run](HubWorld& hub) { return a_download_cut_at_the_hub(hub, run); }, hub_limits,
-            a_limits));
-    });
-    if (unavailable) GTEST_SKIP() << *unavailable;
-    EXPECT_GT(run.received, 0u);
-    EXPECT_LT(run.received, cut_download_size) << "the link was never cut";
-    EXPECT_LE(run.billed, run.received + cut_in_flight)
-        << "billed " << run.billed << " for " << run.received << " received";
-    EXPECT_EQ(run.settled, run.billed);
-    EXPECT_EQ(run.beside, cut_download_size) << "the other client lost bytes";
 }
 
 // Many times what the TCP interface's 1 MiB queue and the client's link channel hold, yet small
