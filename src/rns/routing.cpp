@@ -757,8 +757,10 @@ void TransportRouter::tick() {
     // Rebroadcasts wait in our bounded queue, not in an interface's: one whose queue is half
     // full (a slow or stalled reader) gets none until it drained.
     std::unordered_set<const Interface*> backed_up;
+    std::unordered_set<const Interface*> held_readers;  // waiting for a full consumer
     for (const auto& interface : interfaces) {
         if (interface->room()) backed_up.insert(interface.get());
+        if (interface->is_reading_held()) held_readers.insert(interface.get());
     }
     std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> rebroadcasts;
     std::vector<std::pair<std::shared_ptr<const Packet>, std::shared_ptr<Interface>>> responses;
@@ -850,13 +852,20 @@ void TransportRouter::tick() {
                     now - link.stood_in < stand_in_interval) {
                     return;
                 }
+                const bool initiator_held = held_readers.contains(link.receiving_key);
+                const bool destination_held = held_readers.contains(link.next_hop_key);
+                if (!initiator_held && !destination_held) return;
                 auto initiator = link.receiving_interface.lock();
                 auto destination = link.next_hop_interface.lock();
                 if (!initiator || !destination) return;
-                stand_ins.push_back(
-                    StandIn{id, initiator, destination, link.hops_taken, keepalive_request});
-                stand_ins.push_back(
-                    StandIn{id, destination, initiator, link.remaining_hops, keepalive_reply});
+                if (initiator_held) {
+                    stand_ins.push_back(
+                        StandIn{id, initiator, destination, link.hops_taken, keepalive_request});
+                }
+                if (destination_held) {
+                    stand_ins.push_back(
+                        StandIn{id, destination, initiator, link.remaining_hops, keepalive_reply});
+                }
             });
             std::erase_if(impl_->upstreams,
                           [](const auto& held) { return held.second.entries == 0; });

@@ -1447,12 +1447,17 @@ TEST_F(ThroughHub, SteadyReaderBesideAGivenUpLinkGetsEveryByte) {
     run_on(runtime, steady_reader_beside_given_up(a, b), 180s);
 }
 
-class SmallBoardThroughHub : private EthernetLoopback, public ThroughHub {
+// Through the hub over Ethernet-sized loopback segments.
+class EthernetThroughHub : private EthernetLoopback, public ThroughHub {
 protected:
     void SetUp() override {
         if (!made) GTEST_SKIP() << "needs root to make a network namespace";
         ThroughHub::SetUp();
     }
+};
+
+class SmallBoardThroughHub : public EthernetThroughHub {
+protected:
     ReticulumLimits hub_limits() const override { return quick_to_end(); }
     ReticulumLimits a_limits() const override { return quick_to_end(); }
     ReticulumLimits b_limits() const override { return small_board(); }
@@ -1497,12 +1502,8 @@ TEST_F(SmallBoardThroughHub, ALinksCloseFollowsItsData) {
 // A hub whose queue for b is small beside one read of its upstream: each read it passes on
 // leaves that queue over its bound by up to a read, which a reader at 10 KB/s drains in longer
 // than the pause. It drains all the while, so it keeps its link and gets every byte.
-class SmallQueueHub : private EthernetLoopback, public ThroughHub {
+class SmallQueueHub : public EthernetThroughHub {
 protected:
-    void SetUp() override {
-        if (!made) GTEST_SKIP() << "needs root to make a network namespace";
-        ThroughHub::SetUp();
-    }
     ReticulumLimits hub_limits() const override {
         ReticulumLimits limits = quick_to_end();
         limits.tcp_max_queued_bytes = 128 * 1024;
@@ -1785,11 +1786,16 @@ asio::awaitable<void> close_lines_are_limited(std::shared_ptr<ReticulumTransport
         EXPECT_EQ(closed_lines(), 10) << "one interval's lines";
     }
     EXPECT_LE(closed_lines(), 20);
-    co_await core::sleep_for(10s);
-    auto opened = co_await a->open_link(hash);
-    if (!opened) co_return;
-    (void)co_await a->close_link(opened->link_id);
-    EXPECT_TRUE(logs.contains("closed link line(s) held back"));
+    // Once the interval has passed, the next close is told, with what was held back.
+    bool told = false;
+    for (int attempt = 0; attempt < 60 && !told; ++attempt) {
+        co_await core::sleep_for(500ms);
+        auto opened = co_await a->open_link(hash);
+        if (!opened) co_return;
+        (void)co_await a->close_link(opened->link_id);
+        told = logs.contains("closed link line(s) held back");
+    }
+    EXPECT_TRUE(told);
 }
 
 TEST_F(TwoNodes, LinkCloseLinesAreLimited) { run_on(runtime, close_lines_are_limited(a, b, logs)); }
